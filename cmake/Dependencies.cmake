@@ -1,0 +1,23 @@
+# Every outside library is found here once, so a folder's CMakeLists only names
+# the imported targets it really uses. All of them are Debian 12 packages
+# installed by scripts/install-deps.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+find_package(CURL REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET GLOBAL libpcre2-8)
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET GLOBAL libssh)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET GLOBAL tomlplusplus)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET GLOBAL libsystemd)
+pkg_check_modules(ACL REQUIRED IMPORTED_TARGET GLOBAL libacl)
+pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET GLOBAL libseccomp)
+if(TESSARYN_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(TESSARYN_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
