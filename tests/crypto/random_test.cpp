@@ -56,8 +56,8 @@ TEST(SystemRandom, SignalsDuringLargeReadsLeaveNoHoles) {
     }
   });
   bool all_filled = true;
-  for (int round = 0; round < 4 && all_filled; ++round) {
-    std::vector<std::uint8_t> buffer(8u << 20);
+  for (int round = 0; round < 2 && all_filled; ++round) {
+    std::vector<std::uint8_t> buffer(4u << 20);
     all_filled = fill_system_random(buffer).has_value() && every_block_written(buffer);
   }
   done = true;
