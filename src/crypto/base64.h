@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "crypto/secret.h"
 
 namespace tessaryn::crypto {
 
@@ -27,6 +28,12 @@ std::string encode_base64(std::span<const std::uint8_t> bytes, Base64Alphabet al
 // "base64url value is invalid" (URL-safe alphabet).
 Result<std::vector<std::uint8_t>> decode_base64(std::string_view text, Base64Alphabet alphabet,
                                                 Base64Padding padding);
+
+// The same for secrets: the text or the bytes live only in wiping buffers.
+SecretString encode_base64_secret(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet,
+                                  Base64Padding padding);
+Result<SecretBytes> decode_base64_secret(std::string_view text, Base64Alphabet alphabet,
+                                         Base64Padding padding);
 
 // The common forms, spelled out at call sites.
 inline std::string encode_base64(std::span<const std::uint8_t> bytes) {

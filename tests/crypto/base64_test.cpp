@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wipe_observer.h"
+
 #include <string>
 #include <vector>
 
@@ -86,12 +88,30 @@ TEST(Base64, DecodingRejectsEveryNonCanonicalText) {
       {"Zm9v\xC3\xA9", kUrlSafe, kUnpadded},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << '"' << c.text << '"');
+    SCOPED_TRACE(::testing::Message() << '"' << c.text << '"');
     auto decoded = decode_base64(c.text, c.alphabet, c.padding);
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error(),
               c.alphabet == kUrlSafe ? "base64url value is invalid" : "base64 value is invalid");
   }
+}
+
+TEST(Base64, SecretFormsMatchAndLeaveNothingInFreedMemory) {
+  testing::WipeObserver observer;
+  {
+    const SecretBytes key(std::vector<std::uint8_t>{0xFB, 0xFF, 0xBF, 0x01});
+    const SecretString text = encode_base64_secret(key.span(), Base64Alphabet::kUrlSafe, Base64Padding::kUnpadded);
+    EXPECT_EQ(text.view(), encode_base64url(key.span()));
+    auto decoded = decode_base64_secret(text.view(), Base64Alphabet::kUrlSafe, Base64Padding::kUnpadded);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, key);
+    // The first quad decodes before the stray bits of the last are seen.
+    auto bad = decode_base64_secret("c2VjcmV0Zh", Base64Alphabet::kUrlSafe, Base64Padding::kUnpadded);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "base64url value is invalid");
+  }
+  EXPECT_GE(observer.freed_blocks(), 4u);
+  EXPECT_EQ(observer.dirty_blocks(), 0u);
 }
 
 TEST(Base64urlExact, DecodesOnlyTheCanonicalTextOfTheExpectedLength) {
