@@ -48,7 +48,9 @@ constexpr unsigned days_in_month(std::int64_t y, unsigned m) {
 constexpr std::int64_t kMinSeconds = days_from_civil(0, 1, 1) * kSecondsPerDay;
 constexpr std::int64_t kMaxSeconds = days_from_civil(10000, 1, 1) * kSecondsPerDay - 1;
 
-constexpr bool in_text_range(std::int64_t seconds) { return seconds >= kMinSeconds && seconds <= kMaxSeconds; }
+constexpr bool in_text_range(std::int64_t seconds) {
+  return seconds >= kMinSeconds && seconds <= kMaxSeconds;
+}
 
 constexpr std::string_view kInvalid = "invalid RFC 3339 date-time";
 
@@ -63,7 +65,9 @@ bool read_digits(std::string_view text, std::size_t pos, std::size_t count, unsi
   return true;
 }
 
-bool expect(std::string_view text, std::size_t pos, char c) { return pos < text.size() && text[pos] == c; }
+bool expect(std::string_view text, std::size_t pos, char c) {
+  return pos < text.size() && text[pos] == c;
+}
 
 // Seconds and nanoseconds with nanoseconds in [0, 10^9), folding a leap second in.
 TimeDifference normalised(std::int64_t seconds, std::int64_t nanos) {
@@ -88,8 +92,8 @@ Result<DateTime> parse_rfc3339(std::string_view text) {
       !expect(text, 13, ':') || !read_digits(text, 14, 2, minute) || !expect(text, 16, ':') ||
       !read_digits(text, 17, 2, second))
     return fail(std::string(kInvalid));
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
-      second > 60)
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+      minute > 59 || second > 60)
     return fail(std::string(kInvalid));
 
   std::size_t pos = 19;
@@ -126,8 +130,8 @@ Result<DateTime> parse_rfc3339(std::string_view text) {
   if (pos != text.size()) return fail(std::string(kInvalid));
 
   const bool leap_second = second == 60;
-  const std::int64_t utc = days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 +
-                           (leap_second ? 59 : second) - offset_seconds;
+  const std::int64_t utc = days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 +
+                           minute * 60 + (leap_second ? 59 : second) - offset_seconds;
   if (leap_second) {
     // A leap second ends a UTC day: whatever the offset, it must be 23:59:60 UTC.
     if ((utc % kSecondsPerDay + kSecondsPerDay) % kSecondsPerDay != kSecondsPerDay - 1)
@@ -138,14 +142,15 @@ Result<DateTime> parse_rfc3339(std::string_view text) {
 }
 
 Result<std::string> format_rfc3339_utc(DateTime value) {
-  if (!in_text_range(value.unix_seconds())) return fail("date-time is outside the years 0000 to 9999");
+  if (!in_text_range(value.unix_seconds()))
+    return fail("date-time is outside the years 0000 to 9999");
   std::int64_t days = value.unix_seconds() / kSecondsPerDay;
   if (value.unix_seconds() % kSecondsPerDay < 0) --days;
   const auto of_day = static_cast<unsigned>(value.unix_seconds() - days * kSecondsPerDay);
   const CivilDate date = civil_from_days(days);
   const unsigned second = of_day % 60 + (value.nanoseconds() >= kNanosPerSecond ? 1 : 0);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day, of_day / 3600,
-                     of_day / 60 % 60, second);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day,
+                     of_day / 3600, of_day / 60 % 60, second);
 }
 
 Result<DateTime> date_time_from_unix(std::int64_t unix_seconds, std::uint32_t nanoseconds) {
@@ -154,7 +159,9 @@ Result<DateTime> date_time_from_unix(std::int64_t unix_seconds, std::uint32_t na
   return DateTime(unix_seconds, nanoseconds);
 }
 
-std::strong_ordering compare_date_times_twin(const DateTime& a, const DateTime& b) { return a <=> b; }
+std::strong_ordering compare_date_times_twin(const DateTime& a, const DateTime& b) {
+  return a <=> b;
+}
 
 // A leap second's extra second is carried first, so 23:59:60.5 plus one
 // second is 00:00:01.5 of the next day.

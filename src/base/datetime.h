@@ -35,7 +35,8 @@ class DateTime {
   friend Result<DateTime> parse_rfc3339(std::string_view text);
   friend Result<DateTime> date_time_from_unix(std::int64_t unix_seconds, std::uint32_t nanoseconds);
   friend Result<DateTime> add_seconds_to_datetime(DateTime value, std::int64_t seconds);
-  constexpr DateTime(std::int64_t seconds, std::uint32_t nanos) : seconds_(seconds), nanos_(nanos) {}
+  constexpr DateTime(std::int64_t seconds, std::uint32_t nanos)
+      : seconds_(seconds), nanos_(nanos) {}
 
   std::int64_t seconds_ = 0;
   std::uint32_t nanos_ = 0;

@@ -10,7 +10,9 @@ namespace tessaryn::crypto {
 namespace {
 
 struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }  // cleanses the key schedule
+  void operator()(EVP_CIPHER_CTX* ctx) const noexcept {
+    EVP_CIPHER_CTX_free(ctx);
+  }  // cleanses the key schedule
 };
 
 // Fetched once; OpenSSL picks the AES-NI/CLMUL code path when the CPU has it.
@@ -30,7 +32,8 @@ Result<SecretBytes> Aes256GcmCipher::decrypt(std::span<const std::uint8_t> nonce
                                              std::span<const std::uint8_t> associated_data,
                                              std::span<const std::uint8_t> sealed) const {
   if (nonce.size() != kAes256GcmNonceSize) return fail("AES-256-GCM nonce must be 12 bytes");
-  if (sealed.size() < kAes256GcmTagSize) return fail("AES-256-GCM sealed data is shorter than its tag");
+  if (sealed.size() < kAes256GcmTagSize)
+    return fail("AES-256-GCM sealed data is shorter than its tag");
   const auto ciphertext = sealed.first(sealed.size() - kAes256GcmTagSize);
   const auto tag = sealed.last(kAes256GcmTagSize);
   // OpenSSL counts lengths in int.
@@ -41,7 +44,8 @@ Result<SecretBytes> Aes256GcmCipher::decrypt(std::span<const std::uint8_t> nonce
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   const EVP_CIPHER* cipher = aes256_gcm();
   if (!ctx || cipher == nullptr) return failed();
-  if (EVP_DecryptInit_ex2(ctx.get(), cipher, key_.data(), nonce.data(), nullptr) != 1) return failed();
+  if (EVP_DecryptInit_ex2(ctx.get(), cipher, key_.data(), nonce.data(), nullptr) != 1)
+    return failed();
 
   int length = 0;
   if (!associated_data.empty() &&

@@ -35,8 +35,10 @@ std::size_t encoded_size(std::size_t size, Base64Padding padding) {
 }
 
 // Writes exactly encoded_size(bytes.size(), padding) characters.
-void encode_to(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet, Base64Padding padding, char* out) {
-  const std::string_view chars = alphabet == Base64Alphabet::kUrlSafe ? kUrlSafeChars : kStandardChars;
+void encode_to(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet, Base64Padding padding,
+               char* out) {
+  const std::string_view chars =
+      alphabet == Base64Alphabet::kUrlSafe ? kUrlSafeChars : kStandardChars;
   const std::size_t full = bytes.size() / 3;
   const std::size_t rest = bytes.size() % 3;
   const std::uint8_t* p = bytes.data();
@@ -48,7 +50,8 @@ void encode_to(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet, Bas
     out[3] = chars[v & 63];
   }
   if (rest != 0) {
-    const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (rest == 2 ? std::uint32_t{p[1]} << 8 : 0);
+    const std::uint32_t v =
+        (std::uint32_t{p[0]} << 16) | (rest == 2 ? std::uint32_t{p[1]} << 8 : 0);
     *out++ = chars[(v >> 18) & 63];
     *out++ = chars[(v >> 12) & 63];
     if (rest == 2) *out++ = chars[(v >> 6) & 63];
@@ -60,12 +63,15 @@ void encode_to(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet, Bas
 }
 
 // Checks the form and strips the padding; returns the decoded size.
-Result<std::size_t> decoded_size(std::string_view& text, Base64Alphabet alphabet, Base64Padding padding) {
+Result<std::size_t> decoded_size(std::string_view& text, Base64Alphabet alphabet,
+                                 Base64Padding padding) {
   // The padded form is whole quads, with one or two "=" closing the last one.
   if (padding == Base64Padding::kPadded) {
     if (text.size() % 4 != 0) return fail(invalid_text(alphabet));
-    if (text.ends_with("==")) text.remove_suffix(2);
-    else if (text.ends_with('=')) text.remove_suffix(1);
+    if (text.ends_with("=="))
+      text.remove_suffix(2);
+    else if (text.ends_with('='))
+      text.remove_suffix(1);
   }
   const std::size_t rest = text.size() % 4;
   if (rest == 1) return fail(invalid_text(alphabet));
@@ -80,8 +86,10 @@ Result<void> decode_to(std::string_view text, Base64Alphabet alphabet, std::uint
   const std::size_t rest = text.size() % 4;
   for (std::size_t i = 0; i < full; ++i, p += 4, out += 3) {
     const std::uint8_t a = table[p[0]], b = table[p[1]], c = table[p[2]], d = table[p[3]];
-    if ((a | b | c | d) & 0xC0) return fail(invalid_text(alphabet));  // kNotInAlphabet has the top bits set
-    const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    if ((a | b | c | d) & 0xC0)
+      return fail(invalid_text(alphabet));  // kNotInAlphabet has the top bits set
+    const std::uint32_t v =
+        (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
     out[0] = static_cast<std::uint8_t>(v >> 16);
     out[1] = static_cast<std::uint8_t>(v >> 8);
     out[2] = static_cast<std::uint8_t>(v);
@@ -89,7 +97,8 @@ Result<void> decode_to(std::string_view text, Base64Alphabet alphabet, std::uint
   if (rest != 0) {
     const std::uint8_t a = table[p[0]], b = table[p[1]], c = rest == 3 ? table[p[2]] : 0;
     if ((a | b | c) & 0xC0) return fail(invalid_text(alphabet));
-    const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6);
+    const std::uint32_t v =
+        (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6);
     // Bits of the last character below the final byte must be zero, or two
     // texts would decode to the same bytes.
     const std::uint32_t stray = rest == 2 ? (v & 0xFFFF) : (v & 0xFF);

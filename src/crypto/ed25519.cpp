@@ -22,7 +22,8 @@ bool verify_ed25519_signature(std::span<const std::uint8_t> public_key,
                               std::span<const std::uint8_t> signature) {
   static_assert(crypto_sign_ed25519_PUBLICKEYBYTES == kEd25519PublicKeySize);
   static_assert(crypto_sign_ed25519_BYTES == kEd25519SignatureSize);
-  if (public_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) return false;
+  if (public_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize)
+    return false;
   if (!sodium_ready()) return false;
   return crypto_sign_ed25519_verify_detached(signature.data(), message.data(), message.size(),
                                              public_key.data()) == 0;

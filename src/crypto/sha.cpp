@@ -32,7 +32,8 @@ template <std::size_t N>
 std::array<std::uint8_t, N> one_shot(std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, N> digest;
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, digest_method(N), nullptr) != 1 ||
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, digest_method(N), nullptr) !=
+          1 ||
       length != N)
     digest_failure("one-shot digest");
   return digest;

@@ -27,7 +27,9 @@ inline Sha512Digest compute_sha512(std::string_view text) { return compute_sha51
 
 // The digest text: SHA-256 of the bytes as unpadded base64url, 43 characters.
 std::string sha256_base64url(std::span<const std::uint8_t> bytes);
-inline std::string sha256_base64url(std::string_view text) { return sha256_base64url(as_bytes(text)); }
+inline std::string sha256_base64url(std::string_view text) {
+  return sha256_base64url(as_bytes(text));
+}
 
 // Streaming digest: feed any number of chunks, then finish once. After
 // finish() the hasher starts over, ready for a new message.

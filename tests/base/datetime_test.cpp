@@ -8,7 +8,9 @@
 
 namespace tessaryn {
 
-void PrintTo(const TimeDifference& d, std::ostream* os) { *os << d.seconds << "s+" << d.nanoseconds << "ns"; }
+void PrintTo(const TimeDifference& d, std::ostream* os) {
+  *os << d.seconds << "s+" << d.nanoseconds << "ns";
+}
 
 namespace {
 
@@ -32,7 +34,7 @@ TEST(Rfc3339, ParsesAndWritesUtc) {
   const Case cases[] = {
       {"2026-12-14T15:23:17Z", "2026-12-14T15:23:17Z"},
       {"1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
-      {"2026-12-14t15:23:17z", "2026-12-14T15:23:17Z"},           // the letters may be lower case
+      {"2026-12-14t15:23:17z", "2026-12-14T15:23:17Z"},            // the letters may be lower case
       {"2026-12-14T15:23:17.999999999Z", "2026-12-14T15:23:17Z"},  // fractions drop when written
       {"2026-12-14T16:23:17+01:00", "2026-12-14T15:23:17Z"},
       {"2026-12-14T10:53:17-04:30", "2026-12-14T15:23:17Z"},
@@ -44,7 +46,7 @@ TEST(Rfc3339, ParsesAndWritesUtc) {
       {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
       {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
       {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59Z"},
-      {"1998-12-31T23:59:60Z", "1998-12-31T23:59:60Z"},        // a leap second
+      {"1998-12-31T23:59:60Z", "1998-12-31T23:59:60Z"},  // a leap second
       {"1998-12-31T15:59:60.123-08:00", "1998-12-31T23:59:60Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(utc(c.text), c.utc) << c.text;
@@ -66,9 +68,9 @@ TEST(Rfc3339, RejectsWhatIsNotADateTime) {
       "2026-01-01T23:58:60Z",  // a leap second only ends a UTC day
       "2026-01-01T23:59:61Z",
       "2026-01-01T23:59:60+01:00",
-      "2026-01-01T00:00:00",   // no offset
-      "2026-01-01 00:00:00Z",  // space instead of T
-      "2026-01-01T00:00Z",     // no seconds
+      "2026-01-01T00:00:00",    // no offset
+      "2026-01-01 00:00:00Z",   // space instead of T
+      "2026-01-01T00:00Z",      // no seconds
       "2026-01-01T00:00:00.Z",  // empty fraction
       "2026-01-01T00:00:00,5Z",
       "2026-01-01T00:00:00+0100",
@@ -95,7 +97,8 @@ TEST(Rfc3339, RejectsWhatIsNotADateTime) {
 TEST(Rfc3339, FractionsKeepNanoseconds) {
   EXPECT_EQ(at("2026-01-01T00:00:00.5Z").nanoseconds(), 500'000'000u);
   EXPECT_EQ(at("2026-01-01T00:00:00.000000001Z").nanoseconds(), 1u);
-  EXPECT_EQ(at("2026-01-01T00:00:00.1234567891234Z").nanoseconds(), 123'456'789u);  // finer digits drop
+  EXPECT_EQ(at("2026-01-01T00:00:00.1234567891234Z").nanoseconds(),
+            123'456'789u);  // finer digits drop
   EXPECT_EQ(at("2026-01-01T00:00:00.0Z"), at("2026-01-01T00:00:00Z"));
 }
 
@@ -129,14 +132,14 @@ TEST(DateTimeArithmetic, AddSecondsCarriesAcrossCalendarEnds) {
       {"2026-12-14T15:23:17Z", 300, "2026-12-14T15:28:17Z"},
       {"2026-12-14T15:59:30Z", 60, "2026-12-14T16:00:30Z"},
       {"2026-12-14T23:59:30Z", 60, "2026-12-15T00:00:30Z"},
-      {"2026-01-31T23:59:00Z", 300, "2026-02-01T00:04:00Z"},   // month end
-      {"2026-02-28T23:58:00Z", 300, "2026-03-01T00:03:00Z"},   // February, common year
-      {"2024-02-28T23:58:00Z", 300, "2024-02-29T00:03:00Z"},   // February, leap year
-      {"2026-12-31T23:59:59Z", 1, "2027-01-01T00:00:00Z"},     // year end
+      {"2026-01-31T23:59:00Z", 300, "2026-02-01T00:04:00Z"},  // month end
+      {"2026-02-28T23:58:00Z", 300, "2026-03-01T00:03:00Z"},  // February, common year
+      {"2024-02-28T23:58:00Z", 300, "2024-02-29T00:03:00Z"},  // February, leap year
+      {"2026-12-31T23:59:59Z", 1, "2027-01-01T00:00:00Z"},    // year end
       {"2026-12-31T00:00:00Z", 172'799, "2027-01-01T23:59:59Z"},
       {"2027-01-01T00:10:00Z", -900, "2026-12-31T23:55:00Z"},
       {"2026-12-31T23:30:00-01:00", 60, "2027-01-01T00:31:00Z"},
-      {"1998-12-31T23:59:60Z", 1, "1999-01-01T00:00:01Z"},     // past a leap second
+      {"1998-12-31T23:59:60Z", 1, "1999-01-01T00:00:01Z"},  // past a leap second
       {"9999-12-31T23:58:59Z", 60, "9999-12-31T23:59:59Z"},
   };
   for (const auto& c : cases) {
@@ -146,7 +149,8 @@ TEST(DateTimeArithmetic, AddSecondsCarriesAcrossCalendarEnds) {
     EXPECT_EQ(format_rfc3339_utc(*later), c.result);
   }
   // The fraction is carried unchanged.
-  EXPECT_EQ(add_seconds_to_datetime(at("2026-01-01T00:00:00.25Z"), 60)->nanoseconds(), 250'000'000u);
+  EXPECT_EQ(add_seconds_to_datetime(at("2026-01-01T00:00:00.25Z"), 60)->nanoseconds(),
+            250'000'000u);
 }
 
 TEST(DateTimeArithmetic, LeavingTheYearsZeroToNineThousandNineHundredNinetyNineFails) {
@@ -169,9 +173,12 @@ TEST(DateTimeArithmetic, LeavingTheYearsZeroToNineThousandNineHundredNinetyNineF
 }
 
 TEST(DateTimeArithmetic, SubtractFifteenMinutes) {
-  EXPECT_EQ(format_rfc3339_utc(*subtract_fifteen_minutes(at("2026-01-01T00:10:00Z"))), "2025-12-31T23:55:00Z");
-  EXPECT_EQ(format_rfc3339_utc(*subtract_fifteen_minutes(at("2024-03-01T00:05:00+00:00"))), "2024-02-29T23:50:00Z");
-  EXPECT_EQ(format_rfc3339_utc(*subtract_fifteen_minutes(at("0000-01-01T00:15:00Z"))), "0000-01-01T00:00:00Z");
+  EXPECT_EQ(format_rfc3339_utc(*subtract_fifteen_minutes(at("2026-01-01T00:10:00Z"))),
+            "2025-12-31T23:55:00Z");
+  EXPECT_EQ(format_rfc3339_utc(*subtract_fifteen_minutes(at("2024-03-01T00:05:00+00:00"))),
+            "2024-02-29T23:50:00Z");
+  EXPECT_EQ(format_rfc3339_utc(*subtract_fifteen_minutes(at("0000-01-01T00:15:00Z"))),
+            "0000-01-01T00:00:00Z");
   auto early = subtract_fifteen_minutes(at("0000-01-01T00:14:59Z"));
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error(), "overflow subtracting duration from date");
@@ -191,7 +198,8 @@ TEST(DateTimeArithmetic, Difference) {
       {"9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z", {315'569'519'999, 0}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(date_time_difference(at(c.later), at(c.earlier)), c.difference) << c.later << " - " << c.earlier;
+    EXPECT_EQ(date_time_difference(at(c.later), at(c.earlier)), c.difference)
+        << c.later << " - " << c.earlier;
   }
 }
 

@@ -17,8 +17,12 @@ struct EncodeCase {
   std::string_view plain, padded, unpadded;
 };
 constexpr EncodeCase kRfc4648[] = {
-    {"", "", ""},           {"f", "Zg==", "Zg"},           {"fo", "Zm8=", "Zm8"},
-    {"foo", "Zm9v", "Zm9v"}, {"foob", "Zm9vYg==", "Zm9vYg"}, {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+    {"", "", ""},
+    {"f", "Zg==", "Zg"},
+    {"fo", "Zm8=", "Zm8"},
+    {"foo", "Zm9v", "Zm9v"},
+    {"foob", "Zm9vYg==", "Zm9vYg"},
+    {"fooba", "Zm9vYmE=", "Zm9vYmE"},
     {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
 };
 
@@ -66,22 +70,22 @@ TEST(Base64, DecodingRejectsEveryNonCanonicalText) {
   using enum Base64Alphabet;
   using enum Base64Padding;
   const RejectCase cases[] = {
-      {"Zg", kStandard, kPadded},        // padding missing
-      {"Zg=", kStandard, kPadded},       // padding short
-      {"Zg===", kStandard, kPadded},     // too much padding
-      {"Z===", kStandard, kPadded},      // a lone character before the pad
+      {"Zg", kStandard, kPadded},     // padding missing
+      {"Zg=", kStandard, kPadded},    // padding short
+      {"Zg===", kStandard, kPadded},  // too much padding
+      {"Z===", kStandard, kPadded},   // a lone character before the pad
       {"====", kStandard, kPadded},
       {"Zg==Zg==", kStandard, kPadded},  // pad inside the text
       {"Zh==", kStandard, kPadded},      // stray bits under the pad
       {"Zm9=", kStandard, kPadded},
-      {"Zm9v\n", kStandard, kPadded},    // white space
+      {"Zm9v\n", kStandard, kPadded},  // white space
       {" Zm9v", kStandard, kPadded},
-      {"Zm9v-_==", kStandard, kPadded},   // URL-safe characters
-      {"Zg==", kUrlSafe, kUnpadded},      // padding where none belongs
+      {"Zm9v-_==", kStandard, kPadded},  // URL-safe characters
+      {"Zg==", kUrlSafe, kUnpadded},     // padding where none belongs
       {"Zg=", kUrlSafe, kUnpadded},
-      {"Z", kUrlSafe, kUnpadded},         // length 1 modulo 4
+      {"Z", kUrlSafe, kUnpadded},  // length 1 modulo 4
       {"Zm9vY", kUrlSafe, kUnpadded},
-      {"Zh", kUrlSafe, kUnpadded},        // stray bits in the last character
+      {"Zh", kUrlSafe, kUnpadded},  // stray bits in the last character
       {"Zm9", kUrlSafe, kUnpadded},
       {"Zm9v+", kUrlSafe, kUnpadded},
       {std::string_view("Zm\0v", 4), kUrlSafe, kUnpadded},
@@ -100,13 +104,16 @@ TEST(Base64, SecretFormsMatchAndLeaveNothingInFreedMemory) {
   testing::WipeObserver observer;
   {
     const SecretBytes key(std::vector<std::uint8_t>{0xFB, 0xFF, 0xBF, 0x01});
-    const SecretString text = encode_base64_secret(key.span(), Base64Alphabet::kUrlSafe, Base64Padding::kUnpadded);
+    const SecretString text =
+        encode_base64_secret(key.span(), Base64Alphabet::kUrlSafe, Base64Padding::kUnpadded);
     EXPECT_EQ(text.view(), encode_base64url(key.span()));
-    auto decoded = decode_base64_secret(text.view(), Base64Alphabet::kUrlSafe, Base64Padding::kUnpadded);
+    auto decoded =
+        decode_base64_secret(text.view(), Base64Alphabet::kUrlSafe, Base64Padding::kUnpadded);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, key);
     // The first quad decodes before the stray bits of the last are seen.
-    auto bad = decode_base64_secret("c2VjcmV0Zh", Base64Alphabet::kUrlSafe, Base64Padding::kUnpadded);
+    auto bad =
+        decode_base64_secret("c2VjcmV0Zh", Base64Alphabet::kUrlSafe, Base64Padding::kUnpadded);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "base64url value is invalid");
   }

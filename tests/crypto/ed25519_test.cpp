@@ -13,11 +13,13 @@ using test::from_hex;
 // RFC 8032 section 7.1, tests 1 and 2.
 const auto kKey1 = from_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
 const auto kSig1 = from_hex(
-    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b4"
+    "6bd25bf5f0595bbe24655141438e7a100b");
 const auto kKey2 = from_hex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
 const auto kMsg2 = from_hex("72");
 const auto kSig2 = from_hex(
-    "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+    "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d"
+    "8c387b2eaeb4302aeeb00d291612bb0c00");
 
 // The group order L, little-endian.
 const auto kOrder = from_hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
@@ -39,7 +41,9 @@ std::vector<std::uint8_t> flip(std::vector<std::uint8_t> bytes, std::size_t inde
   return bytes;
 }
 
-std::vector<std::uint8_t> identity_point() { return from_hex("0100000000000000000000000000000000000000000000000000000000000000"); }
+std::vector<std::uint8_t> identity_point() {
+  return from_hex("0100000000000000000000000000000000000000000000000000000000000000");
+}
 
 TEST(Ed25519, StrictVerification) {
   const std::vector<std::uint8_t> empty;
@@ -65,7 +69,8 @@ TEST(Ed25519, StrictVerification) {
       {"R altered", kKey1, empty, flip(kSig1, 0), false},
       {"S altered", kKey1, empty, flip(kSig1, 40), false},
       {"key altered", flip(kKey1, 5), empty, kSig1, false},
-      {"short signature", kKey1, empty, std::vector<std::uint8_t>(kSig1.begin(), kSig1.end() - 1), false},
+      {"short signature", kKey1, empty, std::vector<std::uint8_t>(kSig1.begin(), kSig1.end() - 1),
+       false},
       {"short key", std::vector<std::uint8_t>(kKey1.begin(), kKey1.end() - 1), empty, kSig1, false},
   };
   for (const auto& c : cases) {
@@ -90,7 +95,8 @@ TEST(Ed25519, PublicKeyValidity) {
       "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",  // order 8
       "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",  // order 8
   };
-  for (const char* hex : small_order) EXPECT_FALSE(is_valid_ed25519_public_key(from_hex(hex))) << hex;
+  for (const char* hex : small_order)
+    EXPECT_FALSE(is_valid_ed25519_public_key(from_hex(hex))) << hex;
   EXPECT_FALSE(is_valid_ed25519_public_key(std::vector<std::uint8_t>(31, 1)));
 }
 

@@ -26,6 +26,8 @@ inline std::string to_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 }  // namespace tessaryn::crypto::test

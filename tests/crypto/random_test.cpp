@@ -17,8 +17,10 @@ namespace {
 bool every_block_written(const std::vector<std::uint8_t>& buffer) {
   for (std::size_t i = 0; i < buffer.size(); i += 64) {
     const auto end = buffer.begin() + static_cast<std::ptrdiff_t>(std::min(buffer.size(), i + 64));
-    if (end - (buffer.begin() + static_cast<std::ptrdiff_t>(i)) < 16) break;  // a short tail proves little
-    if (std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(i), end, [](auto b) { return b == 0; }))
+    if (end - (buffer.begin() + static_cast<std::ptrdiff_t>(i)) < 16)
+      break;  // a short tail proves little
+    if (std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(i), end,
+                    [](auto b) { return b == 0; }))
       return false;
   }
   return true;
