@@ -254,8 +254,10 @@ def finish_registry(docs):
             continue
         by_id[doc["$id"]] = doc
     for doc in docs:
+        if not isinstance(doc.get("$id"), str):
+            continue
         for path, ref in references_of(doc):
-            target = urllib.parse.urljoin(doc.get("$id", ""), ref)
+            target = urllib.parse.urljoin(doc["$id"], ref)
             uri, _, fragment = target.partition("#")
             if uri not in by_id:
                 problems.append("%s%s: %s is not registered" % (doc.get("$id"), path, uri))
@@ -407,10 +409,15 @@ class Registries(unittest.TestCase):
         self.assertEqual(len(problems), 1)
         self.assertIn("owner-approval-v1.schema.json", problems[0])
 
-    def test_a_text_without_id_stops_the_registry(self):
-        docs = copy.deepcopy(registry_docs("managed-delivery"))
-        del docs[0]["$id"]
-        self.assertNotEqual(finish_registry(docs), [])
+    def test_a_text_without_a_text_id_stops_the_registry(self):
+        for bad in [None, 7, ["common-v1.schema.json"]]:
+            with self.subTest(id=bad):
+                docs = copy.deepcopy(registry_docs("managed-delivery"))
+                if bad is None:
+                    del docs[0]["$id"]
+                else:
+                    docs[0]["$id"] = bad
+                self.assertNotEqual(finish_registry(docs), [])
 
     def test_the_fifteen_do_not_name_the_other_five(self):
         fifteen = set(REGISTRIES["registries"]["managed-delivery"]["contracts"])
