@@ -291,7 +291,8 @@ def make_validator(registry_name, target):
 
 # ---------------------------------------------------------------------------
 # Fixture mutations: JSON Patch "add", "remove", "replace", plus "repeat",
-# which fills an object or an array with many copies of one value.
+# which fills an object or an array with many copies of one value, and "text",
+# which puts a text made of many copies of a shorter one.
 
 def parse_pointer(path):
     if path == "":
@@ -304,7 +305,9 @@ def apply_patch(doc, ops):
     for op in ops:
         tokens = parse_pointer(op["path"])
         kind = op["op"]
-        if kind == "repeat":
+        if kind == "text":
+            kind, op = "replace", {"path": op["path"], "value": op["value"] * op["count"]}
+        elif kind == "repeat":
             if "key" in op:
                 value = {op["key"].replace("{index22}", "%022d" % i): copy.deepcopy(op["value"])
                          for i in range(op["count"])}
