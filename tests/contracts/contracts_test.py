@@ -275,10 +275,10 @@ def registry_docs(name):
 
 def make_validator(registry_name, target):
     """A validator of the schema {"$ref": target} with one loader's registry."""
-    spec = REGISTRIES["registries"][registry_name]
-    docs = [python_dialect(DOCS[c]) for c in spec["contracts"]]
+    entry = REGISTRIES["registries"][registry_name]
+    docs = [python_dialect(DOCS[c]) for c in entry["contracts"]]
     schema = {"$schema": META, "$ref": urllib.parse.urljoin(BASE, target)}
-    checker = asserting_format_checker() if spec["formats"] == "asserted" else None
+    checker = asserting_format_checker() if entry["formats"] == "asserted" else None
     if HAVE_REFERENCING:
         resources = [(d["$id"], referencing.jsonschema.DRAFT202012.create_resource(d)) for d in docs]
         registry = referencing.Registry().with_resources(resources)
