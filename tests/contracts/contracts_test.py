@@ -198,28 +198,49 @@ class Pcre2:
     """Just enough of libpcre2-8 to ask whether a pattern compiles."""
 
     UTF = 0x00080000
+    DOLLAR_ENDONLY = 0x00000010
 
     def __init__(self):
         name = ctypes.util.find_library("pcre2-8") or "libpcre2-8.so.0"
-        self.lib = ctypes.CDLL(name)
-        self.lib.pcre2_compile_8.restype = ctypes.c_void_p
-        self.lib.pcre2_compile_8.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint32,
-                                             ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_size_t),
-                                             ctypes.c_void_p]
-        self.lib.pcre2_code_free_8.argtypes = [ctypes.c_void_p]
-        self.lib.pcre2_get_error_message_8.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t]
+        lib = self.lib = ctypes.CDLL(name)
+        lib.pcre2_compile_8.restype = ctypes.c_void_p
+        lib.pcre2_compile_8.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint32,
+                                        ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_size_t),
+                                        ctypes.c_void_p]
+        lib.pcre2_code_free_8.argtypes = [ctypes.c_void_p]
+        lib.pcre2_get_error_message_8.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t]
+        lib.pcre2_match_data_create_from_pattern_8.restype = ctypes.c_void_p
+        lib.pcre2_match_data_create_from_pattern_8.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        lib.pcre2_match_data_free_8.argtypes = [ctypes.c_void_p]
+        lib.pcre2_match_8.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_size_t,
+                                      ctypes.c_uint32, ctypes.c_void_p, ctypes.c_void_p]
 
-    def compile_error(self, pattern):
+    def _compile(self, pattern, options):
         data = pattern.encode("utf-8")
         code, offset = ctypes.c_int(), ctypes.c_size_t()
-        compiled = self.lib.pcre2_compile_8(data, len(data), self.UTF, ctypes.byref(code), ctypes.byref(offset),
+        compiled = self.lib.pcre2_compile_8(data, len(data), options, ctypes.byref(code), ctypes.byref(offset),
                                             None)
+        return compiled, code.value, offset.value
+
+    def compile_error(self, pattern):
+        compiled, code, offset = self._compile(pattern, self.UTF)
         if compiled:
             self.lib.pcre2_code_free_8(compiled)
             return None
         buffer = ctypes.create_string_buffer(256)
-        self.lib.pcre2_get_error_message_8(code.value, buffer, len(buffer))
-        return "%s at offset %d" % (buffer.value.decode(), offset.value)
+        self.lib.pcre2_get_error_message_8(code, buffer, len(buffer))
+        return "%s at offset %d" % (buffer.value.decode(), offset)
+
+    def matcher(self, pattern):
+        """A search function with the ECMA-262 meaning of "$"."""
+        compiled, _, _ = self._compile(pattern, self.UTF | self.DOLLAR_ENDONLY)
+        assert compiled, pattern
+        match_data = self.lib.pcre2_match_data_create_from_pattern_8(compiled, None)
+
+        def search(text):
+            data = text.encode("utf-8")
+            return self.lib.pcre2_match_8(compiled, data, len(data), 0, 0, match_data, None) >= 0
+        return search
 
 
 # ---------------------------------------------------------------------------
@@ -396,6 +417,29 @@ class ContractForm(unittest.TestCase):
                     self.assertIsNone(re.search(r"\\[dDwWsSbBuU]", pattern))
                     for bound in re.findall(r"\{([0-9]+)(?:,([0-9]*))?\}", pattern):
                         self.assertTrue(all(int(b) <= 65535 for b in bound if b))
+
+
+    def test_patterns_judge_fixture_texts_as_pcre2_does(self):
+        # Python's re stands in for ECMA-262 here; PCRE2 is what the service
+        # uses. Every pattern must give both the same verdict on every text
+        # the fixtures hold, and on each of them with a line feed appended.
+        texts = {"", "\n"}
+        for path in fixture_files():
+            with open(path, encoding="utf-8") as f:
+                for _, node in walk(json.load(f)):
+                    for value in node.values():
+                        if isinstance(value, str) and len(value) <= 600:
+                            texts.update((value, value + "\n"))
+                        if isinstance(value, list):
+                            texts.update(v for v in value if isinstance(v, str) and len(v) <= 600)
+                    texts.update(k for k in node if len(k) <= 600)
+        pcre2 = Pcre2()
+        patterns = {pattern for doc in DOCS.values() for _, pattern in patterns_of(doc)}
+        for pattern in sorted(patterns):
+            search = pcre2.matcher(pattern)
+            python = re.compile(ecma_to_python(pattern))
+            differ = [t for t in texts if bool(python.search(t)) != search(t)]
+            self.assertEqual(differ, [], pattern)
 
 
 class Registries(unittest.TestCase):
