@@ -7,7 +7,8 @@
 
 #include <fstream>
 #include <random>
-#include <regex>
+#include <map>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -154,7 +155,8 @@ TEST(ReplaceFileAtomically, FlushesTheFileBeforeAndTheFolderAfterTheRename) {
   testing::TemporaryFolder temp;
   fs::path from = temp.path() / "new.tmp", to = temp.path() / "file", log = temp.path() / "trace";
   write_file(from, "new");
-  std::string command = "/usr/bin/strace -qq -f -o '" + log.string() +
+  // LeakSanitizer cannot run under ptrace; the probe has nothing to leak anyway.
+  std::string command = "ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -qq -f -o '" + log.string() +
                         "' -e trace=openat,fsync,fdatasync,rename,renameat,renameat2 '" +
                         TESSARYN_REPLACE_PROBE + "' '" + from.string() + "' '" + to.string() +
                         "' 2>/dev/null";
@@ -166,17 +168,21 @@ TEST(ReplaceFileAtomically, FlushesTheFileBeforeAndTheFolderAfterTheRename) {
   std::map<std::string, std::string> opened;
   std::vector<std::string> events;
   std::istringstream lines(read_file(log));
-  std::regex open_re(R"re(openat\(AT_FDCWD, "([^"]*)", [^)]*\) = (\d+))re");
-  std::regex sync_re(R"re(f(?:data)?sync\((\d+)\) += 0)re");
-  std::regex rename_re(R"re(rename(?:at2?)?\(.*\) += 0)re");
-  std::smatch m;
+  auto result_of = [](const std::string& line) {
+    std::size_t equals = line.rfind("= ");
+    return equals == std::string::npos ? std::string() : line.substr(equals + 2);
+  };
   for (std::string line; std::getline(lines, line);) {
-    if (std::regex_search(line, m, open_re))
-      opened[m[2]] = m[1];
-    else if (std::regex_search(line, m, sync_re))
-      events.push_back("sync " + opened[m[1]]);
-    else if (std::regex_search(line, m, rename_re))
+    std::string result = result_of(line);
+    if (std::size_t at = line.find("openat(AT_FDCWD, \""); at != std::string::npos) {
+      std::size_t start = at + 18;
+      opened[result] = line.substr(start, line.find('"', start) - start);
+    } else if (std::size_t at = line.find("sync("); at != std::string::npos && result == "0") {
+      std::size_t start = at + 5;
+      events.push_back("sync " + opened[line.substr(start, line.find(')', start) - start)]);
+    } else if (line.find("rename") != std::string::npos && result == "0") {
       events.push_back("rename");
+    }
   }
   std::vector<std::string> expected = {"sync " + from.string(), "rename",
                                        "sync " + temp.path().string()};
