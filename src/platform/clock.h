@@ -10,7 +10,7 @@
 
 namespace tessaryn::platform {
 
-using WallTime = std::chrono::system_clock::time_point;    // may lie before 1970
+using WallTime = std::chrono::system_clock::time_point;  // may lie before 1970
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 class Clock {

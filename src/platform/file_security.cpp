@@ -26,7 +26,7 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
 std::string descriptor_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
 Result<struct stat, std::error_code> stat_descriptor(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return fail(last_error());
   return st;
 }
@@ -95,7 +95,7 @@ Result<void, std::error_code> remove_acl(const std::string& path, const char* na
 class SystemPathMetadata final : public PathMetadataReader {
  public:
   Result<PathMetadata, std::error_code> read(const fs::path& path) const override {
-    struct statx stx{};
+    struct statx stx {};
     constexpr unsigned kMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_SIZE;
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kMask, &stx) != 0)
       return fail(last_error());
@@ -112,7 +112,7 @@ class SystemPathMetadata final : public PathMetadataReader {
       mount_root = (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
     } else if (!S_ISLNK(mode)) {
       // Kernels before 5.8: a mount root lies on another device than its parent.
-      struct stat parent{};
+      struct stat parent {};
       fs::path parent_path = path.has_relative_path() ? path.parent_path() : path;
       if (parent_path.empty()) parent_path = ".";
       if (::stat(parent_path.c_str(), &parent) == 0)
@@ -124,8 +124,8 @@ class SystemPathMetadata final : public PathMetadataReader {
 };
 
 Result<SecurityDescriptor> protected_form(ProtectedPathForm form) {
-  auto parsed = parse_sddl(form == ProtectedPathForm::kFolder ? kProtectedFolderSddl
-                                                              : kProtectedFileSddl);
+  auto parsed =
+      parse_sddl(form == ProtectedPathForm::kFolder ? kProtectedFolderSddl : kProtectedFileSddl);
   if (!parsed) return fail("protected path DACL creation failed");
   return *parsed;
 }
@@ -163,7 +163,8 @@ Result<OwnedFd, std::error_code> open_path_no_follow(const fs::path& path) {
 
 Result<SecurityDescriptor, std::error_code> read_security_descriptor(int path_fd) {
   struct stat st = TRY(stat_descriptor(path_fd));
-  if (S_ISLNK(st.st_mode)) return fail(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  if (S_ISLNK(st.st_mode))
+    return fail(std::make_error_code(std::errc::too_many_symbolic_link_levels));
   const bool folder = S_ISDIR(st.st_mode);
   const std::string proc = descriptor_path(path_fd);
 
@@ -184,7 +185,8 @@ Result<SecurityDescriptor, std::error_code> read_security_descriptor(int path_fd
         // Only exactly the protected mode is full access: set-id and sticky
         // bits, or missing bits, make the owner's entry differ.
         bool exact = item.perms == (folder ? 7u : 6u) && (st.st_mode & 07000) == 0;
-        if (item.perms != 0 || exact) add(*descriptor.owner, inherit, exact ? full : rights_of(item.perms));
+        if (item.perms != 0 || exact)
+          add(*descriptor.owner, inherit, exact ? full : rights_of(item.perms));
         add(std::string(kAdministratorsSid), inherit, full);  // root is never refused
         break;
       }
@@ -210,11 +212,11 @@ Result<SecurityDescriptor, std::error_code> read_security_descriptor(int path_fd
     for (const AclItem& item : TRY(read_acl(proc, ACL_TYPE_DEFAULT, st.st_mode))) {
       if (item.tag == ACL_MASK) continue;
       if (item.perms == 0 && (item.tag == ACL_GROUP_OBJ || item.tag == ACL_OTHER)) continue;
-      std::string sid = item.tag == ACL_USER_OBJ   ? *descriptor.owner
-                        : item.tag == ACL_USER     ? user_sid(item.id)
+      std::string sid = item.tag == ACL_USER_OBJ    ? *descriptor.owner
+                        : item.tag == ACL_USER      ? user_sid(item.id)
                         : item.tag == ACL_GROUP_OBJ ? *descriptor.group
-                        : item.tag == ACL_GROUP    ? group_sid(item.id)
-                                                   : std::string(kEveryoneSid);
+                        : item.tag == ACL_GROUP     ? group_sid(item.id)
+                                                    : std::string(kEveryoneSid);
       add(std::move(sid), inherit_only, rights_of(item.perms));
     }
   }
@@ -223,7 +225,8 @@ Result<SecurityDescriptor, std::error_code> read_security_descriptor(int path_fd
 
 Result<void, std::error_code> remove_acl_entries(int path_fd) {
   struct stat st = TRY(stat_descriptor(path_fd));
-  if (S_ISLNK(st.st_mode)) return fail(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  if (S_ISLNK(st.st_mode))
+    return fail(std::make_error_code(std::errc::too_many_symbolic_link_levels));
   const std::string proc = descriptor_path(path_fd);
   TRY(remove_acl(proc, "system.posix_acl_access"));
   if (S_ISDIR(st.st_mode)) TRY(remove_acl(proc, "system.posix_acl_default"));
@@ -253,7 +256,8 @@ Result<void> ensure_protected_path_dacl(const fs::path& path, ProtectedPathForm 
   SecurityDescriptor dacl = TRY(protected_form(form));
   if (dacl.dacl_state != DaclState::kPresent) return fail("protected path DACL update failed");
   auto fd = open_path_no_follow(path);
-  if (!fd || !apply_protected_dacl(fd->get(), dacl)) return fail("protected path DACL update failed");
+  if (!fd || !apply_protected_dacl(fd->get(), dacl))
+    return fail("protected path DACL update failed");
   return check_protected_path_dacl(path);
 }
 

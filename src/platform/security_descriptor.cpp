@@ -36,7 +36,8 @@ constexpr std::array<Right, 8> kRights{{
     {"FW", kFileGenericWrite},
     {"FX", kFileGenericExecute},
 }};
-constexpr std::uint32_t kAllGenericBits = kGenericAll | kGenericRead | kGenericWrite | kGenericExecute;
+constexpr std::uint32_t kAllGenericBits =
+    kGenericAll | kGenericRead | kGenericWrite | kGenericExecute;
 
 struct Flag {
   std::string_view code;

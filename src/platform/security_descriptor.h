@@ -59,8 +59,8 @@ struct SecurityDescriptor {
   std::optional<std::string> group;
   DaclState dacl_state = DaclState::kAbsent;
   bool dacl_defaulted = false;
-  bool dacl_protected = false;        // SE_DACL_PROTECTED: nothing inherited from the parent
-  bool dacl_auto_inherited = false;   // SE_DACL_AUTO_INHERITED
+  bool dacl_protected = false;       // SE_DACL_PROTECTED: nothing inherited from the parent
+  bool dacl_auto_inherited = false;  // SE_DACL_AUTO_INHERITED
   std::vector<AccessEntry> dacl;
   friend bool operator==(const SecurityDescriptor&, const SecurityDescriptor&) = default;
 };

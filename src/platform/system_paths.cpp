@@ -44,7 +44,8 @@ fs::path folder_of(const fs::path& path) {
 Result<fs::path> locate_program_data_directory() {
   auto folder = program_data_folder();
   if (!folder || folder->empty()) return fail("Windows ProgramData directory is unavailable");
-  if (folder->native().size() > kMaxSystemPath) return fail("Windows ProgramData directory is invalid");
+  if (folder->native().size() > kMaxSystemPath)
+    return fail("Windows ProgramData directory is invalid");
   return *folder;
 }
 
@@ -80,7 +81,7 @@ Result<void> replace_file_atomically(const fs::path& from, const fs::path& to) {
 }
 
 Result<std::uint64_t> query_available_disk_space(const fs::path& folder) {
-  struct statvfs info{};
+  struct statvfs info {};
   if (::statvfs(folder.c_str(), &info) != 0)
     return fail("available update disk space could not be determined");
   std::uint64_t blocks = info.f_bavail;

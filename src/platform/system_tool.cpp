@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Result<void> check_component(const fs::path& path, bool tool) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
     return fail(fmt::format("failed to examine {}: {}", path.string(), os_error_text(errno)));
   if (S_ISLNK(st.st_mode)) return fail(fmt::format("system tool path {} is a link", path.string()));
@@ -48,8 +48,8 @@ Result<int> wait_for(pid_t pid, const fs::path& tool, std::chrono::milliseconds 
     pollfd entry{pidfd.get(), POLLIN, 0};
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                                std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       int rc = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
       if (rc > 0) break;
       if (rc == 0) {

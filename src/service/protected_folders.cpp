@@ -37,10 +37,9 @@ Result<void> run_owner_step(const fs::path& icacls, const fs::path& path,
 
 Result<void> run_grant_step(const fs::path& icacls, const fs::path& path, bool folder,
                             std::string_view failure) {
-  const std::array<std::string, 5> args = {
-      path.string(), "/inheritance:r", "/grant:r",
-      folder ? "*S-1-5-18:(OI)(CI)F" : "*S-1-5-18:F",
-      folder ? "*S-1-5-32-544:(OI)(CI)F" : "*S-1-5-32-544:F"};
+  const std::array<std::string, 5> args = {path.string(), "/inheritance:r", "/grant:r",
+                                           folder ? "*S-1-5-18:(OI)(CI)F" : "*S-1-5-18:F",
+                                           folder ? "*S-1-5-32-544:(OI)(CI)F" : "*S-1-5-32-544:F"};
   return run_icacls(icacls, args, failure);
 }
 
@@ -76,9 +75,8 @@ Result<fs::path> prepare_service_log_path(const PathMetadataReader& metadata) {
   TRY(ensure_protected_directory_acl(logs, metadata));
   fs::path file = logs / "vpn-service.log";
   // Never through a link: root must not create or touch a file a link points at.
-  platform::OwnedFd fd(::open(file.c_str(),
-                              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                              0600));
+  platform::OwnedFd fd(::open(
+      file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail("protected log file creation failed");
   fd.reset();
   TRY(protect_file_acl(file, metadata));
@@ -163,8 +161,7 @@ Result<void> protect_state_file(const fs::path& file, const PathMetadataReader& 
   return platform::ensure_protected_path_dacl(file, ProtectedPathForm::kFile);
 }
 
-Result<void> verify_protected_state_file(const fs::path& file,
-                                         const PathMetadataReader& metadata) {
+Result<void> verify_protected_state_file(const fs::path& file, const PathMetadataReader& metadata) {
   TRY(file_metadata(file, metadata));
   TRY(reject_link_or_reparse_point(file, metadata));
   return platform::check_protected_path_dacl(file);
@@ -174,9 +171,8 @@ Result<platform::OwnedFd> create_protected_runtime_file(const fs::path& file,
                                                         const PathMetadataReader& metadata) {
   // Never through a link: truncating what a planted link points at would
   // destroy another file with the service's rights.
-  platform::OwnedFd fd(::open(file.c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                              0600));
+  platform::OwnedFd fd(::open(
+      file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail("protected runtime file creation failed");
   // O_NONBLOCK only kept a planted FIFO from blocking the open; writers of the
   // file (children among them) expect an ordinary descriptor.

@@ -42,8 +42,8 @@ Result<std::filesystem::path> prepare_run_directory(
 
 // Creates the folder with its parents if needed, refuses a link, and runs the
 // owner, reset and grant steps of icacls.exe in the folder form.
-Result<void> ensure_protected_directory_acl(const std::filesystem::path& folder,
-                                            const PathMetadataReader& metadata = default_metadata());
+Result<void> ensure_protected_directory_acl(
+    const std::filesystem::path& folder, const PathMetadataReader& metadata = default_metadata());
 // The same three steps in the file form, on an existing file.
 Result<void> protect_file_acl(const std::filesystem::path& file,
                               const PathMetadataReader& metadata = default_metadata());

@@ -52,7 +52,7 @@ class PoisonOnUnwind {
 std::string last_error() { return platform::os_error_text(errno); }
 
 bool metadata_readable(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -159,7 +159,7 @@ Result<void> append_rotating_log(const fs::path& path, std::string_view line, st
   if (error) return fail(platform::os_error_text(error.value()));
 
   std::string_view used = cut_at_character(line, limit - 1);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size != 0) {
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t added = used.size() + 1;

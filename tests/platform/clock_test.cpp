@@ -13,12 +13,8 @@ TEST(Clock, UnixCountsAreZeroBeforeTheEpoch) {
     std::uint64_t seconds, nanoseconds;
   };
   const Case cases[] = {
-      {0ns, 0, 0},
-      {1ns, 0, 1},
-      {1999999999ns, 1, 1999999999},
-      {-1ns, 0, 0},
-      {-5s, 0, 0},
-      {1700000000s + 5ns, 1700000000, 1700000000000000005},
+      {0ns, 0, 0},  {1ns, 0, 1}, {1999999999ns, 1, 1999999999},
+      {-1ns, 0, 0}, {-5s, 0, 0}, {1700000000s + 5ns, 1700000000, 1700000000000000005},
   };
   for (const Case& c : cases) {
     WallTime time(c.since_epoch);

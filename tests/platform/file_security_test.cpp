@@ -37,7 +37,7 @@ bool set_acl(const fs::path& path, acl_type_t type, const char* text) {
 }
 
 mode_t mode_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0);
   return st.st_mode & 07777;
 }
@@ -106,7 +106,8 @@ TEST_F(FileSecurity, OwnerAndGroupBecomeSids) {
   EXPECT_EQ(d.owner, std::string(kLocalSystemSid));
   EXPECT_EQ(d.group, group_sid(::getegid()));
   ASSERT_EQ(d.dacl.size(), 3u);
-  EXPECT_EQ(d.dacl[2], (AccessEntry{AceType::kAccessAllowed, 0, kFileGenericRead, group_sid(::getegid())}));
+  EXPECT_EQ(d.dacl[2],
+            (AccessEntry{AceType::kAccessAllowed, 0, kFileGenericRead, group_sid(::getegid())}));
   EXPECT_EQ(user_sid(service_account_uid()), kLocalSystemSid);
   EXPECT_EQ(user_sid(4242), "S-1-22-1-4242");
   EXPECT_EQ(group_sid(0), kAdministratorsSid);
@@ -127,14 +128,13 @@ TEST_F(FileSecurity, AclEntriesAreExtraEntries) {
 
   fs::path inheriting = make_folder("i", 0700);
   ASSERT_TRUE(set_acl(inheriting, ACL_TYPE_DEFAULT, "u::rwx,g::---,o::---"));
-  EXPECT_EQ(dacl_text(inheriting),
-            "D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICIIO;0x1201BF;;;SY)");
+  EXPECT_EQ(dacl_text(inheriting), "D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICIIO;0x1201BF;;;SY)");
   EXPECT_EQ(error_text(check_protected_path_dacl(inheriting)), "protected path DACL mismatch");
 
   // Setting the protected form removes them all.
-  for (auto [path, form] : {std::pair{file, ProtectedPathForm::kFile},
-                            std::pair{folder, ProtectedPathForm::kFolder},
-                            std::pair{inheriting, ProtectedPathForm::kFolder}}) {
+  for (auto [path, form] :
+       {std::pair{file, ProtectedPathForm::kFile}, std::pair{folder, ProtectedPathForm::kFolder},
+        std::pair{inheriting, ProtectedPathForm::kFolder}}) {
     ASSERT_TRUE(ensure_protected_path_dacl(path, form).has_value()) << path;
     EXPECT_FALSE(has_xattr(path, "system.posix_acl_access")) << path;
     EXPECT_FALSE(has_xattr(path, "system.posix_acl_default")) << path;
@@ -164,8 +164,9 @@ TEST_F(FileSecurity, LinksAndMissingPathsAreNotFollowed) {
   EXPECT_EQ(error_text(check_protected_path_dacl(link)), "protected path DACL is unavailable");
   EXPECT_EQ(error_text(check_protected_path_dacl(temp_.path() / "missing")),
             "protected path DACL is unavailable");
-  EXPECT_EQ(error_text(ensure_protected_path_dacl(temp_.path() / "missing", ProtectedPathForm::kFile)),
-            "protected path DACL update failed");
+  EXPECT_EQ(
+      error_text(ensure_protected_path_dacl(temp_.path() / "missing", ProtectedPathForm::kFile)),
+      "protected path DACL update failed");
 }
 
 TEST_F(FileSecurity, AnotherOwnerIsUnavailable) {

@@ -20,8 +20,8 @@ TEST(Sddl, ParsesTheSystemsTexts) {
 
   SecurityDescriptor pipe = parse_sddl("D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)").value();
   ASSERT_EQ(pipe.dacl.size(), 3u);
-  EXPECT_EQ(pipe.dacl[2], (AccessEntry{AceType::kAccessAllowed, 0, kGenericRead | kGenericWrite,
-                                       "S-1-5-4"}));
+  EXPECT_EQ(pipe.dacl[2],
+            (AccessEntry{AceType::kAccessAllowed, 0, kGenericRead | kGenericWrite, "S-1-5-4"}));
 }
 
 TEST(Sddl, ParsesOwnerGroupAndLiteralForms) {
@@ -45,25 +45,25 @@ TEST(Sddl, RefusesWhatItDoesNotKnow) {
       "",
       "D",
       "X:P",
-      "S:P(AU;;GA;;;SY)",            // no SACLs
-      "D:P(A;;GA;;;SY",              // unclosed entry
-      "D:P(A;;GA;;SY)",              // five fields
-      "D:P(A;;GA;;;;SY)",            // seven fields
-      "D:P(OA;;GA;;;SY)",            // object entry type
-      "D:P(A;;GA;1;;SY)",            // object GUID
-      "D:P(A;XX;GA;;;SY)",           // unknown flag
-      "D:P(A;OIOI;GA;;;SY)",         // repeated flag
-      "D:P(A;;;;;SY)",               // no rights
-      "D:P(A;;GQ;;;SY)",             // unknown right
-      "D:P(A;;0x;;;SY)",             // empty number
-      "D:P(A;;0x1FFFFFFFF;;;SY)",    // number too large
-      "D:P(A;;GA;;;XY)",             // unknown alias
-      "D:P(A;;GA;;;S-1-5)",          // no sub-authority
-      "D:P(A;;GA;;;S-2-5-18)",       // revision 2
-      "D:P(A;;GA;;;S-1-5-18x)",      // trailing text
+      "S:P(AU;;GA;;;SY)",          // no SACLs
+      "D:P(A;;GA;;;SY",            // unclosed entry
+      "D:P(A;;GA;;SY)",            // five fields
+      "D:P(A;;GA;;;;SY)",          // seven fields
+      "D:P(OA;;GA;;;SY)",          // object entry type
+      "D:P(A;;GA;1;;SY)",          // object GUID
+      "D:P(A;XX;GA;;;SY)",         // unknown flag
+      "D:P(A;OIOI;GA;;;SY)",       // repeated flag
+      "D:P(A;;;;;SY)",             // no rights
+      "D:P(A;;GQ;;;SY)",           // unknown right
+      "D:P(A;;0x;;;SY)",           // empty number
+      "D:P(A;;0x1FFFFFFFF;;;SY)",  // number too large
+      "D:P(A;;GA;;;XY)",           // unknown alias
+      "D:P(A;;GA;;;S-1-5)",        // no sub-authority
+      "D:P(A;;GA;;;S-2-5-18)",     // revision 2
+      "D:P(A;;GA;;;S-1-5-18x)",    // trailing text
       "D:P(A;;GA;;;S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16)",
       "D:NO_ACCESS_CONTROL(A;;GA;;;SY)",
-      "O:SYO:BA",                    // repeated part
+      "O:SYO:BA",  // repeated part
       "D:P D:P",
       "D:P(A;;GA;;;SY) ",
   };
@@ -132,8 +132,8 @@ TEST(CheckKeyDacl, JudgesEveryFormByTable) {
       {"D:P(A;;FA;;;SY)(A;OICI;GA;;;SY)(A;;FA;;;BA)(A;OICIIO;GA;;;BA)", false, false, false},
       {"D:P(A;;FA;;;SY)(A;;FA;;;SY)(A;;FA;;;BA)(A;OICIIO;GA;;;BA)", false, false, false},
       {"D:P(A;;FA;;;SY)(A;OICIIO;GA;;;SY)(A;;FA;;;BA)(A;OICIIO;GA;;;IU)", false, false, false},
-      {"D:P(A;;FA;;;SY)(A;OICIIO;GA;;;SY)(A;;FA;;;BA)(A;OICIIO;GA;;;BA)(A;;FA;;;BA)", false,
-       false, false},
+      {"D:P(A;;FA;;;SY)(A;OICIIO;GA;;;SY)(A;;FA;;;BA)(A;OICIIO;GA;;;BA)(A;;FA;;;BA)", false, false,
+       false},
       {"D:P(A;OICI;GA;;;SY)(A;;FA;;;BA)(A;OICIIO;GA;;;BA)", false, false, false},
   };
   for (const Case& c : cases) {

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 #include <map>
-#include <vector>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,9 +53,9 @@ TEST(SystemPaths, System32NamesArePlainRelativeNames) {
   for (const Accepted& a : accepted)
     EXPECT_EQ(resolve_system32_path(a.name).value(), system32 / a.relative) << a.name;
 
-  const char* rejected[] = {"",      "a b",   "C:x",     "C:\\x",   "..\\x", "x\\..",
-                            ".x",    ".",     "\\x",     "/x",      "x\\",   "a\\\\b",
-                            "a\\.\\b", "a\tb", "caf\xc3\xa9", "a*b", "a\\.hidden\\b"};
+  const char* rejected[] = {"",        "a b",  "C:x",         "C:\\x", "..\\x",        "x\\..",
+                            ".x",      ".",    "\\x",         "/x",    "x\\",          "a\\\\b",
+                            "a\\.\\b", "a\tb", "caf\xc3\xa9", "a*b",   "a\\.hidden\\b"};
   for (const char* name : rejected)
     EXPECT_EQ(error_text(resolve_system32_path(name)), "invalid System32 executable name") << name;
 }
@@ -127,11 +127,13 @@ TEST(ReplaceFileAtomically, KilledWriterLeavesOldOrNewContent) {
     if (child == 0) {
       for (int k = 1;; ++k) {
         ::unlink(scratch.c_str());
-        int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd =
+            ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) ::_exit(3);
         std::string content = version(k);
         for (std::size_t done = 0; done < content.size();) {  // small writes: more kill points
-          ssize_t n = ::write(fd, content.data() + done, std::min<std::size_t>(4096, content.size() - done));
+          ssize_t n = ::write(fd, content.data() + done,
+                              std::min<std::size_t>(4096, content.size() - done));
           if (n <= 0) ::_exit(4);
           done += static_cast<std::size_t>(n);
         }

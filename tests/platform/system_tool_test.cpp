@@ -32,11 +32,11 @@ class SystemTool : public ::testing::Test {
   fs::path marker() const { return machine_.root() / "ran"; }
   // A tool that notes its arguments and where its output goes, then exits.
   fs::path install(const char* name, int exit_code) {
-    machine_.install_script(name, "printf '%s|' \"$@\" > '" + marker().string() +
-                                      "'\no=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2)\n"
-                                      "printf '%s %s' \"$o\" \"$e\" >> '" +
-                                      marker().string() + "'\necho noise\nexit " +
-                                      std::to_string(exit_code));
+    machine_.install_script(
+        name, "printf '%s|' \"$@\" > '" + marker().string() +
+                  "'\no=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2)\n"
+                  "printf '%s %s' \"$o\" \"$e\" >> '" +
+                  marker().string() + "'\necho noise\nexit " + std::to_string(exit_code));
     return machine_.system32() / name;
   }
   testing::TemporaryMachine machine_;
@@ -105,7 +105,8 @@ TEST(SystemToolTrust, RunsOnlyTrustedTools) {
          return m.system32() / "../tool.exe";
        }},
       {"missing tool", [&](auto& m) { return m.system32() / "missing.exe"; }},
-      {"relative tool", [&](auto& m) {
+      {"relative tool",
+       [&](auto& m) {
          script(m, "tool.exe");
          return fs::path("tool.exe");
        }},

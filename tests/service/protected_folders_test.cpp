@@ -33,7 +33,7 @@ std::ostream& operator<<(std::ostream& out, const Protection& p) {
 }
 
 Protection protection_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   bool acl = ::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0 ||
              ::lgetxattr(path.c_str(), "system.posix_acl_default", nullptr, 0) >= 0;
@@ -81,11 +81,11 @@ class ProtectedFolders : public ::testing::Test {
   fs::path calls() const { return machine_.root() / "icacls-calls"; }
   // An icacls.exe that notes each call and exits with the code given per step.
   void install_fake_icacls(int owner, int reset, int grant) const {
-    machine_.install_script(
-        "icacls.exe", "echo \"$*\" >> '" + calls().string() + "'\ncase \"$2\" in\n" +
-                          "  /setowner) exit " + std::to_string(owner) + ";;\n" +
-                          "  /reset) exit " + std::to_string(reset) + ";;\n" +
-                          "  *) exit " + std::to_string(grant) + ";;\nesac");
+    machine_.install_script("icacls.exe", "echo \"$*\" >> '" + calls().string() +
+                                              "'\ncase \"$2\" in\n" + "  /setowner) exit " +
+                                              std::to_string(owner) + ";;\n" + "  /reset) exit " +
+                                              std::to_string(reset) + ";;\n" + "  *) exit " +
+                                              std::to_string(grant) + ";;\nesac");
   }
   testing::TemporaryMachine machine_;
 };
@@ -208,8 +208,10 @@ TEST_F(ProtectedFolders, StateFolderOfTheWrongKind) {
   fs::path file = machine_.root() / "state-file", link = machine_.root() / "state-link";
   std::ofstream(file) << "x";
   fs::create_directory_symlink(machine_.root(), link);
-  EXPECT_EQ(error_text(ensure_protected_state_directory(file)), "protected directory type rejected");
-  EXPECT_EQ(error_text(ensure_protected_state_directory(link)), "protected directory type rejected");
+  EXPECT_EQ(error_text(ensure_protected_state_directory(file)),
+            "protected directory type rejected");
+  EXPECT_EQ(error_text(ensure_protected_state_directory(link)),
+            "protected directory type rejected");
   EXPECT_EQ(error_text(ensure_protected_state_directory(file / "below")),
             "protected directory metadata is unavailable");
   if (::geteuid() == 0) {

@@ -35,7 +35,7 @@ void write_file(const fs::path& path, const std::string& content) {
 }
 
 mode_t mode_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   EXPECT_EQ(st.st_uid, ::geteuid()) << path;
   EXPECT_LT(::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0), 0) << path;

@@ -41,13 +41,13 @@ int icacls(std::vector<std::string> args) {
 }
 
 mode_t mode_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0);
   return st.st_mode & 07777;
 }
 
-const std::vector<std::string> kFolderGrant = {"/inheritance:r", "/grant:r",
-                                               "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F"};
+const std::vector<std::string> kFolderGrant = {"/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
+                                               "*S-1-5-32-544:(OI)(CI)F"};
 const std::vector<std::string> kFileGrant = {"/inheritance:r", "/grant:r", "*S-1-5-18:F",
                                              "*S-1-5-32-544:F"};
 
@@ -105,7 +105,7 @@ TEST(Icacls, EachFormActsOnThePath) {
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
     EXPECT_EQ(icacls(with_path(file, {"/setowner", "*S-1-5-18"})), 0);
-    struct stat st{};
+    struct stat st {};
     ::stat(file.c_str(), &st);
     EXPECT_EQ(st.st_uid, 0u);
   }

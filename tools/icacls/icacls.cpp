@@ -44,8 +44,8 @@ bool parse(const std::vector<std::string_view>& args, Step& step) {
     step = Step::kSetOwner;
   } else if (rest == List{"/reset"}) {
     step = Step::kReset;
-  } else if (rest == List{"/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
-                          "*S-1-5-32-544:(OI)(CI)F"}) {
+  } else if (rest ==
+             List{"/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F"}) {
     step = Step::kGrantFolder;
   } else if (rest == List{"/inheritance:r", "/grant:r", "*S-1-5-18:F", "*S-1-5-32-544:F"}) {
     step = Step::kGrantFile;
@@ -82,8 +82,8 @@ tessaryn::Result<void, std::error_code> run(Step step, int fd) {
       return remove_acl_entries(fd);
     case Step::kGrantFolder:
     case Step::kGrantFile: {
-      auto dacl = parse_sddl(step == Step::kGrantFolder ? kProtectedFolderSddl
-                                                        : kProtectedFileSddl);
+      auto dacl =
+          parse_sddl(step == Step::kGrantFolder ? kProtectedFolderSddl : kProtectedFileSddl);
       if (!dacl) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
       return apply_protected_dacl(fd, *dacl);
     }
@@ -97,18 +97,20 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   Step step{};
   if (!parse(args, step)) {
-    fmt::print(stderr, "Invalid parameter: this icacls.exe accepts only the service's command lines\n");
+    fmt::print(stderr,
+               "Invalid parameter: this icacls.exe accepts only the service's command lines\n");
     return kInvalidParameter;
   }
   std::string_view path = args[0];
   auto fd = open_path_no_follow(std::string(path));
   if (!fd) return report(path, fd.error());
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(fd->get(), "", &st, AT_EMPTY_PATH) != 0)
     return report(path, std::error_code(errno, std::generic_category()));
   if (S_ISLNK(st.st_mode))
     return report(path, std::make_error_code(std::errc::too_many_symbolic_link_levels));
   if (auto done = run(step, fd->get()); !done) return report(path, done.error());
-  fmt::print("processed file: {}\nSuccessfully processed 1 files; Failed processing 0 files\n", path);
+  fmt::print("processed file: {}\nSuccessfully processed 1 files; Failed processing 0 files\n",
+             path);
   return 0;
 }
