@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "base/system_error.h"
 #include "platform/file_security.h"
 #include "platform/known_folders.h"
-#include "platform/os_error.h"
 #include "platform/owned_fd.h"
 
 extern char** environ;

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/os_error.h"
+#include "base/system_error.h"
 #include "platform/owned_fd.h"
 #include "service/protected_folders.h"
 
@@ -49,7 +49,7 @@ class PoisonOnUnwind {
   int exceptions_;
 };
 
-std::string last_error() { return platform::os_error_text(errno); }
+std::string last_error() { return last_os_error_text(); }
 
 bool metadata_readable(const fs::path& path) {
   struct stat st {};
@@ -156,7 +156,7 @@ Result<void> append_rotating_log(const fs::path& path, std::string_view line, st
   std::error_code error;
   fs::path folder = path.parent_path();
   if (!folder.empty()) fs::create_directories(folder, error);
-  if (error) return fail(platform::os_error_text(error.value()));
+  if (error) return fail(os_error_text(error.value()));
 
   std::string_view used = cut_at_character(line, limit - 1);
   struct stat st {};
