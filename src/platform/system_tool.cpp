@@ -18,6 +18,7 @@
 #include "platform/file_security.h"
 #include "platform/known_folders.h"
 #include "platform/owned_fd.h"
+#include "platform/security_descriptor.h"
 
 extern char** environ;
 
@@ -26,16 +27,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Anyone but LocalSystem and Administrators holding a write right on the
+// object itself: the "other" class, a group other than root's, or an ACL entry.
+bool writable_by_others(const SecurityDescriptor& descriptor) {
+  constexpr std::uint32_t kWriteRights = kFileGenericWrite & ~kFileGenericRead;
+  for (const AccessEntry& entry : descriptor.dacl) {
+    if ((entry.flags & kInheritOnly) != 0) continue;
+    if (entry.sid == kLocalSystemSid || entry.sid == kAdministratorsSid) continue;
+    if ((entry.mask & (kWriteRights | kGenericWrite | kGenericAll)) != 0) return true;
+  }
+  return false;
+}
+
 Result<void> check_component(const fs::path& path, bool tool) {
+  auto fd = open_path_no_follow(path);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return fail(fmt::format("failed to examine {}: {}", path.string(), os_error_text(errno)));
+  if (!fd || ::fstatat(fd->get(), "", &st, AT_EMPTY_PATH) != 0)
+    return fail(fmt::format("failed to examine {}: {}", path.string(),
+                            os_error_text(fd ? errno : fd.error().value())));
   if (S_ISLNK(st.st_mode)) return fail(fmt::format("system tool path {} is a link", path.string()));
   if (tool ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode))
     return fail(fmt::format("system tool path {} has the wrong type", path.string()));
   if (st.st_uid != service_account_uid() && st.st_uid != 0)
     return fail(fmt::format("system tool path {} has an untrusted owner", path.string()));
-  if ((st.st_mode & S_IWOTH) != 0)
+  auto descriptor = read_security_descriptor(fd->get());
+  if (!descriptor || writable_by_others(*descriptor))
     return fail(fmt::format("system tool path {} is writable by others", path.string()));
   return ok();
 }

@@ -20,7 +20,8 @@ inline constexpr std::chrono::milliseconds kSystemToolTimeout = std::chrono::sec
 
 // The tool must lie inside the mapped System32, and the tool and every folder
 // from it up to System32 (inclusive) must be no link, owned by the service
-// account or root, and not writable by others.
+// account or root, and not writable by others (the "other" class, a group
+// other than root's, or an ACL entry).
 Result<void> check_system_tool_trust(const std::filesystem::path& tool);
 
 // Checks the tool, starts it with the arguments as separate arguments,

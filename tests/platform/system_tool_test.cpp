@@ -1,6 +1,8 @@
 #include "platform/system_tool.h"
 
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -124,10 +126,28 @@ TEST(SystemToolTrust, RunsOnlyTrustedTools) {
   EXPECT_TRUE(fs::exists(machine.root() / "ran"));
 }
 
-TEST_F(SystemTool, ToolOwnedByAnotherAccountIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+TEST_F(SystemTool, ToolOwnedOrWritableByAnotherAccountIsRefused) {
   fs::path tool = install("tool.exe", 0);
-  ASSERT_EQ(::chown(tool.c_str(), 4242, 4242), 0);
+  acl_t acl = ::acl_from_text("u::rwx,u:4242:-w-,g::r-x,m::rwx,o::r-x");
+  if (::acl_set_file(tool.c_str(), ACL_TYPE_ACCESS, acl) == 0) {
+    EXPECT_FALSE(run_system_tool(tool, {}).has_value());
+    EXPECT_FALSE(fs::exists(marker()));
+    ::chmod(tool.c_str(), 0755);
+    ::removexattr(tool.c_str(), "system.posix_acl_access");
+  }
+  ::acl_free(acl);
+  ASSERT_EQ(run_system_tool(tool, {}).value(), 0);
+  fs::remove(marker());
+
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  ASSERT_EQ(::chown(tool.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(tool.c_str(), 0775), 0);  // root's group may write
+  EXPECT_EQ(run_system_tool(tool, {}).value(), 0);
+  fs::remove(marker());
+  ASSERT_EQ(::chown(tool.c_str(), 0, 4242), 0);  // another group may not
+  EXPECT_FALSE(run_system_tool(tool, {}).has_value());
+  ASSERT_EQ(::chown(tool.c_str(), 4242, 0), 0);
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
   EXPECT_FALSE(run_system_tool(tool, {}).has_value());
   EXPECT_FALSE(fs::exists(marker()));
 }
