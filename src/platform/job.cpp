@@ -54,8 +54,9 @@ Result<std::shared_ptr<const SeccompProgram>, OsError> compile_no_new_processes_
   auto* bytes = reinterpret_cast<char*>(program->instructions.data());
   std::size_t done = 0;
   while (done < static_cast<std::size_t>(status.st_size)) {
-    ssize_t got = ::pread(memory.get(), bytes + done, static_cast<std::size_t>(status.st_size) - done,
-                          static_cast<off_t>(done));
+    ssize_t got =
+        ::pread(memory.get(), bytes + done, static_cast<std::size_t>(status.st_size) - done,
+                static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail(OsError::last());
     if (got == 0) return fail(OsError{EIO});
@@ -109,8 +110,8 @@ void Job::close() {
   const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
   for (const auto& member : members_) {
     if (member->reaped) continue;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     (void)member->wait_for(std::max(left, std::chrono::milliseconds{0}));
   }
   // Whoever holds a member last reaps it; a member that did not die in time

@@ -156,8 +156,7 @@ int close_from(unsigned first, unsigned last) {
     program.len = static_cast<unsigned short>(plan.filter->instructions.size());
     program.filter = const_cast<sock_filter*>(plan.filter->instructions.data());
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) report_and_exit(report, errno);
-    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) < 0)
-      report_and_exit(report, errno);
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) < 0) report_and_exit(report, errno);
   }
 
   sigset_t none;
@@ -197,8 +196,8 @@ Child::~Child() {
 Result<std::optional<ExitCode>, OsError> Child::query() {
   if (exit_code) return exit_code;
   siginfo_t info{};
-  while (::waitid(kPidfdId, static_cast<id_t>(pidfd.get()), &info,
-                  WEXITED | WNOHANG | WNOWAIT) < 0) {
+  while (::waitid(kPidfdId, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) <
+         0) {
     if (errno != EINTR) return fail(OsError::last());
   }
   if (info.si_pid == 0) return std::optional<ExitCode>{};

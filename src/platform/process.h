@@ -68,11 +68,11 @@ struct Stdio {
 };
 
 struct SpawnOptions {
-  std::filesystem::path program{};      // run as named (made absolute here), never searched for
-  std::vector<std::string> arguments{}; // after the program name, passed as they are
+  std::filesystem::path program{};       // run as named (made absolute here), never searched for
+  std::vector<std::string> arguments{};  // after the program name, passed as they are
   // The child's whole environment as "NAME=value" entries; none: our own.
   std::optional<std::vector<std::string>> environment{};
-  std::optional<std::filesystem::path> working_folder{}; // none: our own
+  std::optional<std::filesystem::path> working_folder{};  // none: our own
   Stdio std_in = Stdio::null();
   Stdio std_out = Stdio::null();
   Stdio std_err = Stdio::null();

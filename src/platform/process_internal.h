@@ -45,7 +45,7 @@ struct SeccompProgram {
 // The filter of a job whose members may not start processes.
 Result<std::shared_ptr<const SeccompProgram>, OsError> no_new_processes_filter();
 
-}  // namespace tessaryn::platform
+}  // namespace tessaryn::platform::detail
 
 namespace tessaryn::platform {
 

@@ -23,9 +23,8 @@ using namespace std::chrono_literals;
 const fs::path kProbe = TESSARYN_PROCESS_PROBE;
 
 // The limits the renderer's job uses.
-const JobLimits kConfined{.cpu_time = std::chrono::seconds{20},
-                          .data_bytes = 512ull << 20,
-                          .no_new_processes = true};
+const JobLimits kConfined{
+    .cpu_time = std::chrono::seconds{20}, .data_bytes = 512ull << 20, .no_new_processes = true};
 
 struct Outcome {
   std::string out;
@@ -126,7 +125,8 @@ TEST(Job, ConfinedMemberCannotStartProcessesButStartsThreads) {
   ASSERT_TRUE(job.has_value()) << job.error().text();
   auto outcome = run_in(*job, kProbe, {"fork"});
   EXPECT_EQ(outcome.code, 0u) << outcome.out;
-  EXPECT_EQ(outcome.out, "fork=Operation not permitted raw_fork=Operation not permitted thread=ok\n");
+  EXPECT_EQ(outcome.out,
+            "fork=Operation not permitted raw_fork=Operation not permitted thread=ok\n");
 
   // Without the limits the same probe forks.
   auto free_job = Job::create();

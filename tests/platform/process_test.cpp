@@ -105,7 +105,8 @@ TEST(Spawn, FailuresBeforeTheProgramRunsAreErrors) {
   ASSERT_FALSE(bad_folder.has_value());
   EXPECT_EQ(bad_folder.error().code, ENOENT);
 
-  const fs::path plain = fs::temp_directory_path() / ("tessaryn-plain-" + std::to_string(::getpid()));
+  const fs::path plain =
+      fs::temp_directory_path() / ("tessaryn-plain-" + std::to_string(::getpid()));
   UniqueFd created(::open(plain.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
   ASSERT_TRUE(created);
   created.reset();
@@ -169,7 +170,8 @@ TEST(Spawn, ReadToLimitStopsAtTheLimit) {
 }
 
 TEST(Spawn, StandardStreamsToGivenDescriptors) {
-  const fs::path file = fs::temp_directory_path() / ("tessaryn-spawn-" + std::to_string(::getpid()));
+  const fs::path file =
+      fs::temp_directory_path() / ("tessaryn-spawn-" + std::to_string(::getpid()));
   UniqueFd log(::open(file.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600));
   ASSERT_TRUE(log);
   auto process = spawn({.program = kProbe,
