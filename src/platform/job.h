@@ -9,6 +9,10 @@
 //
 // Descendants that leave their process group (setsid, setpgid) escape the
 // job; Windows jobs hold them, Linux process groups cannot.
+//
+// A job keeps every member (an ended one as an unreaped zombie, so that its
+// group id cannot be handed to anyone else) until it is closed: make one job
+// per engine start or render, as the service does, not one for many children.
 
 #include <chrono>
 #include <cstdint>

@@ -1,18 +1,12 @@
 #include "platform/os_error.h"
 
-#include <fmt/format.h>
-
 #include <cerrno>
-#include <cstring>
+
+#include "base/system_error.h"
 
 namespace tessaryn::platform {
 
-std::string OsError::text() const {
-  char buffer[256];
-  // The GNU strerror_r returns the text, which may or may not live in buffer.
-  const char* message = ::strerror_r(code, buffer, sizeof buffer);
-  return fmt::format("{} (os error {})", message, code);
-}
+std::string OsError::text() const { return os_error_text(code); }
 
 OsError OsError::last() { return OsError{errno}; }
 
