@@ -122,9 +122,14 @@ TEST_F(EngineFixture, ARunningEngineKeepsItsLogsButNotItsConfigurationUntilStopp
   EXPECT_FALSE(fs::exists(run.config_path));
   EXPECT_TRUE(fs::exists(run.stdout_log_path));
   EXPECT_TRUE(fs::exists(run.stderr_log_path));
-  EXPECT_EQ(read_file(run.stdout_log_path), "engine double running\n");
-
   const pid_t pid = wait_for_pid_file(pid_file);
+  std::string out;
+  for (int i = 0; i < 500 && out.empty(); ++i) {
+    out = read_file(run.stdout_log_path);
+    if (out.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(out, "engine double running\n");
+
   ASSERT_GT(pid, 0);
   platform::UniqueFd engine = open_pidfd(pid);
   ASSERT_TRUE(engine);
