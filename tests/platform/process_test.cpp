@@ -136,6 +136,40 @@ TEST(Spawn, QueryKillAndBoundedWait) {
   EXPECT_EQ(**again, 0x80000009u);
 }
 
+// True once `pid` no longer names a process, not even a zombie: it was reaped.
+bool reaped_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::kill(pid, 0) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return errno == ESRCH;
+}
+
+TEST(Spawn, EveryChildIsReapedByItsLastOwner) {
+  // Ended before it is let go: reaped at once.
+  pid_t ended;
+  {
+    auto process = spawn({.program = kProbe, .arguments = {"exit", "0"}});
+    ASSERT_TRUE(process.has_value());
+    ended = process->id();
+    ASSERT_TRUE(process->wait_for(5s).has_value());
+    EXPECT_EQ(::kill(ended, 0), 0);  // kept as a zombie while held
+  }
+  EXPECT_TRUE(reaped_within(ended, 0ms));
+
+  // Still running when let go: not killed, and reaped once it ends.
+  pid_t running;
+  {
+    auto process = spawn({.program = kProbe, .arguments = {"sleep"}});
+    ASSERT_TRUE(process.has_value());
+    running = process->id();
+  }
+  EXPECT_EQ(::kill(running, 0), 0);
+  ASSERT_EQ(::kill(running, SIGKILL), 0);
+  EXPECT_TRUE(reaped_within(running, 5000ms));
+}
+
 TEST(Spawn, PipesCarryStandardInputAndOutput) {
   ::signal(SIGPIPE, SIG_IGN);
   auto process = spawn({.program = "/bin/cat", .std_in = Stdio::pipe(), .std_out = Stdio::pipe()});
