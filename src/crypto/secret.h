@@ -97,6 +97,7 @@ class SecretString {
   }
 
   void reserve(std::size_t n) { chars_.reserve(n); }
+  void resize(std::size_t n) { chars_.resize(n); }
   void push_back(char c) { chars_.push_back(c); }
   void append(std::string_view more) { chars_.insert(chars_.end(), more.begin(), more.end()); }
 
