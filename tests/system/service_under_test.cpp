@@ -4,6 +4,8 @@
 // request's first bytes; TESSARYN_TEST_STARTUP_FAILURE makes opening the
 // protected state fail with that code; TESSARYN_TEST_LOG names the log file.
 
+#include <signal.h>
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -84,6 +86,7 @@ class TestUpdates final : public UpdateRuntime {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string_view> arguments(argv, argv + argc);
   const char* root = std::getenv("TESSARYN_PLATFORM_ROOT");
   std::filesystem::path platform_root = root != nullptr && *root != '\0' ? root : "/";
