@@ -59,7 +59,12 @@ Result<void, PipeError> make_folder_chain(const std::filesystem::path& folder) {
   std::filesystem::path partial;
   for (const auto& part : folder) {
     partial /= part;
-    if (::mkdir(partial.c_str(), kPipeFolderMode) != 0 && errno != EEXIST) return fail(last_error());
+    if (::mkdir(partial.c_str(), kPipeFolderMode) == 0) {
+      // Clients must be able to pass through whatever the umask said.
+      if (::chmod(partial.c_str(), kPipeFolderMode) != 0) return fail(last_error());
+    } else if (errno != EEXIST) {
+      return fail(last_error());
+    }
   }
   return {};
 }
