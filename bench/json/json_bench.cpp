@@ -15,14 +15,14 @@ std::string make_document(std::size_t target_size) {
   std::string members;
   for (std::size_t i = 0; members.size() < target_size; ++i) {
     if (i > 0) members += ",";
-    members += R"({"member_id":"member-)" + std::to_string(i) +
-               R"(","transport":"caskline","priority":)" + std::to_string(i % 7) +
-               R"(,"endpoints":[{"host":"edge-)" + std::to_string(i) +
-               R"(.example.net","port":443,"tls":true},{"host":"10.0.)" + std::to_string(i % 250) +
-               R"(.1","port":8443,"tls":false}],"envelope":{"alg":"RSA-OAEP-3072+A256GCM","kid":"kid-)" +
-               std::to_string(i) +
-               R"(","ciphertext":"QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0NTY3ODk","tag":"c2l4dGVlbiBieXRlcyB0YWc"},"labels":["eu","primary","\u00e9t\u00e9"],"weight":)" +
-               std::to_string(1000 + i) + "}";
+    members +=
+        R"({"member_id":"member-)" + std::to_string(i) + R"(","transport":"caskline","priority":)" +
+        std::to_string(i % 7) + R"(,"endpoints":[{"host":"edge-)" + std::to_string(i) +
+        R"(.example.net","port":443,"tls":true},{"host":"10.0.)" + std::to_string(i % 250) +
+        R"(.1","port":8443,"tls":false}],"envelope":{"alg":"RSA-OAEP-3072+A256GCM","kid":"kid-)" +
+        std::to_string(i) +
+        R"(","ciphertext":"QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0NTY3ODk","tag":"c2l4dGVlbiBieXRlcyB0YWc"},"labels":["eu","primary","\u00e9t\u00e9"],"weight":)" +
+        std::to_string(1000 + i) + "}";
   }
   return R"({"schema_version":3,"message_type":"request","request_id":"req-1","command":"connect_managed",)"
          R"("payload":{"connection_id":"conn-1","local_policy":{"dns":"auto","split":[],"lan_bypass":true},)"

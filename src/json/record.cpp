@@ -8,9 +8,12 @@ namespace errors {
 
 std::string describe_number(const JsonNumber& number) {
   switch (number.kind()) {
-    case JsonNumber::Kind::kUnsigned: return fmt::format("integer `{}`", number.as_u64());
-    case JsonNumber::Kind::kNegative: return fmt::format("integer `{}`", number.as_i64());
-    case JsonNumber::Kind::kFloat: return fmt::format("floating point `{}`", format_json_float(number.as_double()));
+    case JsonNumber::Kind::kUnsigned:
+      return fmt::format("integer `{}`", number.as_u64());
+    case JsonNumber::Kind::kNegative:
+      return fmt::format("integer `{}`", number.as_i64());
+    case JsonNumber::Kind::kFloat:
+      return fmt::format("floating point `{}`", format_json_float(number.as_double()));
   }
   return {};
 }
@@ -27,21 +30,30 @@ std::string describe_string(std::string_view text) {
 
 std::string describe(const JsonValue& value) {
   switch (value.kind()) {
-    case JsonValue::Kind::kNull: return "null";
-    case JsonValue::Kind::kBool: return fmt::format("boolean `{}`", value.as_bool());
-    case JsonValue::Kind::kNumber: return describe_number(value.as_number());
-    case JsonValue::Kind::kString: return describe_string(value.as_string());
-    case JsonValue::Kind::kArray: return "sequence";
-    case JsonValue::Kind::kObject: return "map";
+    case JsonValue::Kind::kNull:
+      return "null";
+    case JsonValue::Kind::kBool:
+      return fmt::format("boolean `{}`", value.as_bool());
+    case JsonValue::Kind::kNumber:
+      return describe_number(value.as_number());
+    case JsonValue::Kind::kString:
+      return describe_string(value.as_string());
+    case JsonValue::Kind::kArray:
+      return "sequence";
+    case JsonValue::Kind::kObject:
+      return "map";
   }
   return {};
 }
 
 std::string name_list(std::span<const std::string_view> names) {
   switch (names.size()) {
-    case 0: return "nothing";
-    case 1: return fmt::format("`{}`", names[0]);
-    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
+    case 0:
+      return "nothing";
+    case 1:
+      return fmt::format("`{}`", names[0]);
+    case 2:
+      return fmt::format("`{}` or `{}`", names[0], names[1]);
     default: {
       std::string out = "one of ";
       for (std::size_t i = 0; i < names.size(); ++i) {
@@ -67,7 +79,9 @@ std::string unknown_field(std::string_view name, std::span<const std::string_vie
   return fmt::format("unknown field `{}`, expected {}", name, name_list(expected));
 }
 std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
-std::string duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
+std::string duplicate_field(std::string_view name) {
+  return fmt::format("duplicate field `{}`", name);
+}
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
   if (expected.empty()) return fmt::format("unknown variant `{}`, there are no variants", name);
   return fmt::format("unknown variant `{}`, expected {}", name, name_list(expected));

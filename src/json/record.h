@@ -24,10 +24,9 @@
 //   }
 //
 //   Result<SocksConfig> a = json::read<SocksConfig>(value);        // from a JsonValue
-//   Result<SocksConfig> b = json::read_bytes<SocksConfig>(text);   // errors end " at line N column M"
-//   std::string compact = json::write_compact(a.value());
-//   std::string indented = json::write_indented(a.value());
-//   JsonValue document = json::to_value(a.value());
+//   Result<SocksConfig> b = json::read_bytes<SocksConfig>(text);   // errors end " at line N column
+//   M" std::string compact = json::write_compact(a.value()); std::string indented =
+//   json::write_indented(a.value()); JsonValue document = json::to_value(a.value());
 //
 // The json_record function sits in the record's own namespace (found by
 // argument-dependent lookup); declare it before records that nest this one.
@@ -163,7 +162,9 @@ template <class M, class = void>
 struct KindTraits;
 
 template <class M>
-concept JsonKind = requires { KindTraits<M>::expected(); };
+concept JsonKind = requires {
+  KindTraits<M>::expected();
+};
 
 template <class T>
 class Record;
@@ -171,32 +172,46 @@ template <class V>
 class Tagged;
 
 template <class T>
-concept HasRecord = requires { json_record(std::type_identity<T>{}); };
+concept HasRecord = requires {
+  json_record(std::type_identity<T>{});
+};
 template <class E>
-concept HasEnumNames = std::is_enum_v<E> && requires { json_enum_names(std::type_identity<E>{}); };
+concept HasEnumNames = std::is_enum_v<E> && requires {
+  json_enum_names(std::type_identity<E>{});
+};
 
 // Integers.
 template <class M>
-struct KindTraits<M, std::enable_if_t<std::is_integral_v<M> && !std::is_same_v<M, bool> && !std::is_same_v<M, char>>> {
+struct KindTraits<M, std::enable_if_t<std::is_integral_v<M> && !std::is_same_v<M, bool> &&
+                                      !std::is_same_v<M, char>>> {
   static constexpr std::string_view expected() {
     if constexpr (std::is_unsigned_v<M>) {
       switch (sizeof(M)) {
-        case 1: return "u8";
-        case 2: return "u16";
-        case 4: return "u32";
-        default: return "u64";
+        case 1:
+          return "u8";
+        case 2:
+          return "u16";
+        case 4:
+          return "u32";
+        default:
+          return "u64";
       }
     } else {
       switch (sizeof(M)) {
-        case 1: return "i8";
-        case 2: return "i16";
-        case 4: return "i32";
-        default: return "i64";
+        case 1:
+          return "i8";
+        case 2:
+          return "i16";
+        case 4:
+          return "i32";
+        default:
+          return "i64";
       }
     }
   }
   static ReadResult<void> from_number(const JsonNumber& n, M& out, std::size_t offset) {
-    if (n.is_float()) return detail::error(errors::invalid_type(errors::describe_number(n), expected()), offset);
+    if (n.is_float())
+      return detail::error(errors::invalid_type(errors::describe_number(n), expected()), offset);
     if (n.is_unsigned()) {
       if (n.as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<M>::max())) {
         out = static_cast<M>(n.as_u64());
@@ -217,7 +232,8 @@ struct KindTraits<M, std::enable_if_t<std::is_integral_v<M> && !std::is_same_v<M
   static ReadResult<void> from_bytes(Cursor& c, M& out, const detail::ReadOptions&) {
     if (!c.skip_to_token()) return c.fail("EOF while parsing a value");
     const char first = c.peek();
-    if (first != '-' && (first < '0' || first > '9')) return std::unexpected(detail::invalid_type_at(c, expected()));
+    if (first != '-' && (first < '0' || first > '9'))
+      return std::unexpected(detail::invalid_type_at(c, expected()));
     const std::size_t start = c.offset();
     const JsonNumber n = TRY(c.read_number());
     return from_number(n, out, start);
@@ -289,7 +305,8 @@ struct KindTraits<crypto::SecretString> : TextKind<crypto::SecretString> {};
 template <>
 struct KindTraits<JsonValue> {
   static constexpr std::string_view expected() { return "any valid JSON value"; }
-  static ReadResult<void> from_value(const JsonValue& v, JsonValue& out, const detail::ReadOptions&) {
+  static ReadResult<void> from_value(const JsonValue& v, JsonValue& out,
+                                     const detail::ReadOptions&) {
     out = v;
     return {};
   }
@@ -311,7 +328,8 @@ struct KindTraits<JsonValue> {
 template <JsonKind K>
 struct KindTraits<std::vector<K>> {
   static constexpr std::string_view expected() { return "a sequence"; }
-  static ReadResult<void> from_value(const JsonValue& v, std::vector<K>& out, const detail::ReadOptions& o) {
+  static ReadResult<void> from_value(const JsonValue& v, std::vector<K>& out,
+                                     const detail::ReadOptions& o) {
     const JsonArray* a = v.if_array();
     if (a == nullptr) return detail::error(errors::invalid_type(errors::describe(v), expected()));
     std::vector<K> list;
@@ -369,7 +387,8 @@ struct KindTraits<std::vector<K>> {
 template <JsonKind K>
 struct KindTraits<std::optional<K>> {
   static constexpr std::string_view expected() { return KindTraits<K>::expected(); }
-  static ReadResult<void> from_value(const JsonValue& v, std::optional<K>& out, const detail::ReadOptions& o) {
+  static ReadResult<void> from_value(const JsonValue& v, std::optional<K>& out,
+                                     const detail::ReadOptions& o) {
     if (v.is_null()) {
       out.reset();
       return {};
@@ -379,7 +398,8 @@ struct KindTraits<std::optional<K>> {
     out = std::move(item);
     return {};
   }
-  static ReadResult<void> from_bytes(Cursor& c, std::optional<K>& out, const detail::ReadOptions& o) {
+  static ReadResult<void> from_bytes(Cursor& c, std::optional<K>& out,
+                                     const detail::ReadOptions& o) {
     if (!c.skip_to_token()) return c.fail("EOF while parsing a value");
     if (c.peek() == 'n') {
       TRY(c.expect_literal("null"));
@@ -399,7 +419,9 @@ struct KindTraits<std::optional<K>> {
       out.append("null");
     }
   }
-  static JsonValue to_value(const std::optional<K>& m) { return m ? KindTraits<K>::to_value(*m) : JsonValue(); }
+  static JsonValue to_value(const std::optional<K>& m) {
+    return m ? KindTraits<K>::to_value(*m) : JsonValue();
+  }
 };
 
 template <JsonKind K>
@@ -408,7 +430,8 @@ struct KindTraits<std::map<std::string, K>> {
   static constexpr std::string_view expected() { return "a map"; }
   static ReadResult<void> from_value(const JsonValue& v, Map& out, const detail::ReadOptions& o) {
     const JsonObject* object = v.if_object();
-    if (object == nullptr) return detail::error(errors::invalid_type(errors::describe(v), expected()));
+    if (object == nullptr)
+      return detail::error(errors::invalid_type(errors::describe(v), expected()));
     Map map;
     for (const JsonMember& member : *object) {
       K item{};
@@ -499,7 +522,9 @@ struct KindTraits<E> {
     write_json_string(out, enum_name(m));
   }
   static JsonValue to_value(const E& m) { return JsonValue(enum_name(m)); }
-  static std::string_view enum_name(E m) { return detail::enum_names<E>()[static_cast<std::size_t>(m)]; }
+  static std::string_view enum_name(E m) {
+    return detail::enum_names<E>()[static_cast<std::size_t>(m)];
+  }
 };
 
 // The name of an enumeration value.
@@ -523,9 +548,12 @@ class MemberBase {
   std::string_view name() const { return name_; }
   Presence presence() const { return presence_; }
   bool has_default() const { return presence_ == Presence::kDefaulted; }
-  bool is_optional() const { return presence_ == Presence::kOptional || presence_ == Presence::kOptionalOrNull; }
+  bool is_optional() const {
+    return presence_ == Presence::kOptional || presence_ == Presence::kOptionalOrNull;
+  }
 
-  virtual ReadResult<void> from_value(const JsonValue& v, T& record, const detail::ReadOptions& o) const = 0;
+  virtual ReadResult<void> from_value(const JsonValue& v, T& record,
+                                      const detail::ReadOptions& o) const = 0;
   virtual ReadResult<void> from_bytes(Cursor& c, T& record, const detail::ReadOptions& o) const = 0;
   // Absent member: its default, or not given.
   virtual void apply_absent(T& record) const = 0;
@@ -547,7 +575,8 @@ class Member final : public MemberBase<T> {
   Member(std::string_view name, Presence presence, M T::*field, std::optional<M> fallback)
       : MemberBase<T>(name, presence), field_(field), fallback_(std::move(fallback)) {}
 
-  ReadResult<void> from_value(const JsonValue& v, T& record, const detail::ReadOptions& o) const override {
+  ReadResult<void> from_value(const JsonValue& v, T& record,
+                              const detail::ReadOptions& o) const override {
     return Traits::from_value(v, record.*field_, o);
   }
   ReadResult<void> from_bytes(Cursor& c, T& record, const detail::ReadOptions& o) const override {
@@ -594,12 +623,12 @@ MemberDecl<T, M> required(std::string_view name, M T::*field) {
   return {name, Presence::kRequired, field, std::nullopt};
 }
 template <class T, JsonKind M>
-  requires requires(M m) { m.has_value(); }
+requires requires(M m) { m.has_value(); }
 MemberDecl<T, M> optional(std::string_view name, M T::*field) {
   return {name, Presence::kOptional, field, std::nullopt};
 }
 template <class T, JsonKind M>
-  requires requires(M m) { m.has_value(); }
+requires requires(M m) { m.has_value(); }
 MemberDecl<T, M> optional_or_null(std::string_view name, M T::*field) {
   return {name, Presence::kOptionalOrNull, field, std::nullopt};
 }
@@ -668,8 +697,9 @@ namespace detail {
 // order). `check_repeats`: a declared name met twice fails (held-back text
 // members); document objects have unique names.
 template <class T>
-ReadResult<void> record_from_members(const Record<T>& rec, std::span<const JsonMember> members, T& out,
-                                     const ReadOptions& o, bool check_repeats, std::size_t offset = 0) {
+ReadResult<void> record_from_members(const Record<T>& rec, std::span<const JsonMember> members,
+                                     T& out, const ReadOptions& o, bool check_repeats,
+                                     std::size_t offset = 0) {
   std::vector<bool> seen(rec.size(), false);
   for (const JsonMember& m : members) {
     const std::string_view name(m.name);
@@ -682,7 +712,8 @@ ReadResult<void> record_from_members(const Record<T>& rec, std::span<const JsonM
   }
   for (std::size_t i = 0; i < rec.size(); ++i) {
     if (seen[i]) continue;
-    if (rec.member(i).presence() == Presence::kRequired) return error(errors::missing_field(rec.names()[i]), offset);
+    if (rec.member(i).presence() == Presence::kRequired)
+      return error(errors::missing_field(rec.names()[i]), offset);
     rec.member(i).apply_absent(out);
   }
   return {};
@@ -691,8 +722,9 @@ ReadResult<void> record_from_members(const Record<T>& rec, std::span<const JsonM
 // Array form. `variant_count`: for a variant of a tagged record, leftover
 // elements fail with "N elements in sequence".
 template <class T>
-ReadResult<void> record_from_elements(const Record<T>& rec, std::span<const JsonValue> elements, T& out,
-                                      const ReadOptions& o, bool variant, std::size_t offset = 0) {
+ReadResult<void> record_from_elements(const Record<T>& rec, std::span<const JsonValue> elements,
+                                      T& out, const ReadOptions& o, bool variant,
+                                      std::size_t offset = 0) {
   for (std::size_t i = 0; i < rec.size(); ++i) {
     const MemberBase<T>& member = rec.member(i);
     if (i >= elements.size()) {
@@ -707,8 +739,9 @@ ReadResult<void> record_from_elements(const Record<T>& rec, std::span<const Json
   }
   if (elements.size() > rec.size()) {
     if (variant) {
-      const std::string expected = std::to_string(rec.size()) +
-                                   (rec.size() == 1 ? " element in sequence" : " elements in sequence");
+      const std::string expected =
+          std::to_string(rec.size()) +
+          (rec.size() == 1 ? " element in sequence" : " elements in sequence");
       return error(errors::invalid_length(elements.size(), expected), offset);
     }
     return error(errors::invalid_length(elements.size(), "fewer elements in array"), offset);
@@ -717,11 +750,14 @@ ReadResult<void> record_from_elements(const Record<T>& rec, std::span<const Json
 }
 
 template <class T>
-ReadResult<void> record_from_value(const Record<T>& rec, const JsonValue& v, T& out, const ReadOptions& o) {
+ReadResult<void> record_from_value(const Record<T>& rec, const JsonValue& v, T& out,
+                                   const ReadOptions& o) {
   if (const JsonObject* object = v.if_object()) {
-    return record_from_members(rec, std::span<const JsonMember>(object->begin(), object->end()), out, o, false);
+    return record_from_members(rec, std::span<const JsonMember>(object->begin(), object->end()),
+                               out, o, false);
   }
-  if (const JsonArray* array = v.if_array()) return record_from_elements(rec, *array, out, o, false);
+  if (const JsonArray* array = v.if_array())
+    return record_from_elements(rec, *array, out, o, false);
   return error(errors::invalid_type(errors::describe(v), rec.description()));
 }
 
@@ -740,7 +776,8 @@ ReadResult<void> record_from_bytes(const Record<T>& rec, Cursor& c, T& out, cons
         if (!ended && !TRY(next_element(c, i == 0))) ended = true;
         if (ended) {
           // The array ended early: defaults fill in, anything else fails.
-          if (!member.has_default()) return error(errors::invalid_length(i, rec.count_text()), c.offset());
+          if (!member.has_default())
+            return error(errors::invalid_length(i, rec.count_text()), c.offset());
           member.apply_absent(out);
           continue;
         }
@@ -769,7 +806,8 @@ ReadResult<void> record_from_bytes(const Record<T>& rec, Cursor& c, T& out, cons
     c.advance();
     for (std::size_t i = 0; i < rec.size(); ++i) {
       if (seen[i]) continue;
-      if (rec.member(i).presence() == Presence::kRequired) return error(errors::missing_field(rec.names()[i]), close);
+      if (rec.member(i).presence() == Presence::kRequired)
+        return error(errors::missing_field(rec.names()[i]), close);
       rec.member(i).apply_absent(out);
     }
     return {};
@@ -779,8 +817,8 @@ ReadResult<void> record_from_bytes(const Record<T>& rec, Cursor& c, T& out, cons
 }
 
 template <class T, class Out>
-void write_record(Out& out, const Record<T>& rec, const T& value, Style style, std::string_view tag_name = {},
-                  std::string_view tag = {}) {
+void write_record(Out& out, const Record<T>& rec, const T& value, Style style,
+                  std::string_view tag_name = {}, std::string_view tag = {}) {
   out.push_back('{');
   bool first = true;
   auto start_member = [&](std::string_view name) {
@@ -828,10 +866,12 @@ class AlternativeBase {
   explicit AlternativeBase(std::string_view tag) : tag_(tag) {}
   virtual ~AlternativeBase() = default;
   std::string_view tag() const { return tag_; }
-  virtual ReadResult<void> from_members(std::span<const JsonMember> members, V& out, bool check_repeats,
-                                        std::size_t offset) const = 0;
-  virtual ReadResult<void> from_elements(std::span<const JsonValue> elements, V& out, std::size_t offset) const = 0;
-  virtual void write(std::string& out, const V& value, detail::Style style, std::string_view tag_name) const = 0;
+  virtual ReadResult<void> from_members(std::span<const JsonMember> members, V& out,
+                                        bool check_repeats, std::size_t offset) const = 0;
+  virtual ReadResult<void> from_elements(std::span<const JsonValue> elements, V& out,
+                                         std::size_t offset) const = 0;
+  virtual void write(std::string& out, const V& value, detail::Style style,
+                     std::string_view tag_name) const = 0;
   virtual void write(crypto::SecretString& out, const V& value, detail::Style style,
                      std::string_view tag_name) const = 0;
   virtual JsonValue to_value(const V& value, std::string_view tag_name) const = 0;
@@ -843,7 +883,8 @@ class AlternativeBase {
 template <class V, class A>
 class Alternative final : public AlternativeBase<V> {
  public:
-  Alternative(std::string_view tag, Record<A> record) : AlternativeBase<V>(tag), record_(std::move(record)) {}
+  Alternative(std::string_view tag, Record<A> record)
+      : AlternativeBase<V>(tag), record_(std::move(record)) {}
   ReadResult<void> from_members(std::span<const JsonMember> members, V& out, bool check_repeats,
                                 std::size_t offset) const override {
     A alt{};
@@ -851,13 +892,15 @@ class Alternative final : public AlternativeBase<V> {
     out = std::move(alt);
     return {};
   }
-  ReadResult<void> from_elements(std::span<const JsonValue> elements, V& out, std::size_t offset) const override {
+  ReadResult<void> from_elements(std::span<const JsonValue> elements, V& out,
+                                 std::size_t offset) const override {
     A alt{};
     TRY(detail::record_from_elements(record_, elements, alt, kBuffered, true, offset));
     out = std::move(alt);
     return {};
   }
-  void write(std::string& out, const V& value, detail::Style style, std::string_view tag_name) const override {
+  void write(std::string& out, const V& value, detail::Style style,
+             std::string_view tag_name) const override {
     detail::write_record(out, record_, std::get<A>(value), style, tag_name, this->tag());
   }
   void write(crypto::SecretString& out, const V& value, detail::Style style,
@@ -891,8 +934,11 @@ AlternativeDecl<A, Ms...> alternative(std::string_view tag, std::string_view var
 template <class V>
 class Tagged {
  public:
-  Tagged(std::string name, std::string_view tag_name, std::vector<std::unique_ptr<const AlternativeBase<V>>> alts)
-      : description_("internally tagged enum " + name), tag_name_(tag_name), alternatives_(std::move(alts)) {
+  Tagged(std::string name, std::string_view tag_name,
+         std::vector<std::unique_ptr<const AlternativeBase<V>>> alts)
+      : description_("internally tagged enum " + name),
+        tag_name_(tag_name),
+        alternatives_(std::move(alts)) {
     for (const auto& a : alternatives_) tags_.push_back(a->tag());
   }
   const std::string& description() const { return description_; }
@@ -911,9 +957,10 @@ template <class V, class... Alts>
 Tagged<V> tagged(std::string_view name, std::string_view tag_name, Alts&&... alternatives) {
   std::vector<std::unique_ptr<const AlternativeBase<V>>> alts;
   auto adopt = [&]<class A, class... Ms>(AlternativeDecl<A, Ms...>&& decl) {
-    auto members = std::apply(
-        [](auto&&... m) { return detail::adopt_members<A>(std::move(m)...); }, std::move(decl.members));
-    Record<A> rec("struct variant " + std::string(name) + "::" + std::string(decl.variant_name), std::move(members));
+    auto members = std::apply([](auto&&... m) { return detail::adopt_members<A>(std::move(m)...); },
+                              std::move(decl.members));
+    Record<A> rec("struct variant " + std::string(name) + "::" + std::string(decl.variant_name),
+                  std::move(members));
     alts.push_back(std::make_unique<Alternative<V, A>>(decl.tag, std::move(rec)));
   };
   (adopt(std::move(alternatives)), ...);
@@ -925,14 +972,15 @@ namespace detail {
 template <class V>
 ReadResult<std::size_t> tag_index(const Tagged<V>& rec, const JsonValue& tag, std::size_t offset) {
   const JsonString* text = tag.if_string();
-  if (text == nullptr) return error(errors::invalid_type(errors::describe(tag), "variant identifier"), offset);
+  if (text == nullptr)
+    return error(errors::invalid_type(errors::describe(tag), "variant identifier"), offset);
   return find_variant(std::string_view(*text), rec.tags(), offset);
 }
 
 // Members held back in the order read; the tag may stand anywhere.
 template <class V>
-ReadResult<void> tagged_from_members(const Tagged<V>& rec, std::span<const JsonMember> members, V& out,
-                                     bool check_repeats, std::size_t offset) {
+ReadResult<void> tagged_from_members(const Tagged<V>& rec, std::span<const JsonMember> members,
+                                     V& out, bool check_repeats, std::size_t offset) {
   const JsonValue* tag = nullptr;
   JsonMembers rest;
   for (const JsonMember& m : members) {
@@ -951,14 +999,17 @@ ReadResult<void> tagged_from_members(const Tagged<V>& rec, std::span<const JsonM
 }
 
 template <class V>
-ReadResult<void> tagged_from_value(const Tagged<V>& rec, const JsonValue& v, V& out, std::size_t offset = 0) {
+ReadResult<void> tagged_from_value(const Tagged<V>& rec, const JsonValue& v, V& out,
+                                   std::size_t offset = 0) {
   if (const JsonObject* object = v.if_object()) {
-    return tagged_from_members(rec, std::span<const JsonMember>(object->begin(), object->end()), out, false, offset);
+    return tagged_from_members(rec, std::span<const JsonMember>(object->begin(), object->end()),
+                               out, false, offset);
   }
   if (const JsonArray* array = v.if_array()) {
     if (array->empty()) return error(errors::missing_field(rec.tag_name()), offset);
     const std::size_t index = TRY(tag_index(rec, array->front(), offset));
-    return rec.alternative(index).from_elements(std::span<const JsonValue>(*array).subspan(1), out, offset);
+    return rec.alternative(index).from_elements(std::span<const JsonValue>(*array).subspan(1), out,
+                                                offset);
   }
   return error(errors::invalid_type(errors::describe(v), rec.description()), offset);
 }
@@ -1030,7 +1081,8 @@ struct KindTraits<M> {
 template <JsonKind T>
 Result<T> read(const JsonValue& value) {
   T out{};
-  if (auto read = KindTraits<T>::from_value(value, out, {}); !read) return fail(std::move(read).error().message);
+  if (auto read = KindTraits<T>::from_value(value, out, {}); !read)
+    return fail(std::move(read).error().message);
   return out;
 }
 // Takes the value over and releases it either way.

@@ -118,15 +118,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"array_element_fails", R"(["@@@@@@@@",["@@@@",tru]])", kInvalid},
         FailureCase{"member_value_fails", R"({"k":"@@@@","l":[1,2,}])", kInvalid},
         FailureCase{"number_out_of_range", R"({"k":"@@@@@@@@","n":1e400})", kInvalid},
-        FailureCase{"too_deep",
-                    R"({"k":"@@@@@@@@","d":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[)"
-                    R"([[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]}]})",
-                    kInvalid},
+        FailureCase{
+            "too_deep",
+            R"({"k":"@@@@@@@@","d":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[)"
+            R"([[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]}]})",
+            kInvalid},
         FailureCase{"end_inside_text", R"({"k":"@@@@@@@@)", kInvalid}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SecretReader, AcceptedValueIsWipedByTheCaller) {
-  const crypto::SecretString text = secret_text(R"({"password":"@@@@","nested":{"@":["@@@@@@@@@@"]}})");
+  const crypto::SecretString text =
+      secret_text(R"({"password":"@@@@","nested":{"@":["@@@@@@@@@@"]}})");
   auto value = parse_strict_secret_json(text.view());
   ASSERT_TRUE(value.has_value());
   g_leaks = 0;

@@ -21,9 +21,11 @@ struct Sample {
   tessaryn::json::JsonValue extra;
 };
 const tessaryn::json::Record<Sample>& json_record(std::type_identity<Sample>) {
-  static const auto record = tessaryn::json::record<Sample>(
-      "Sample", tessaryn::json::required("name", &Sample::name), tessaryn::json::required("port", &Sample::port),
-      tessaryn::json::optional("values", &Sample::values), tessaryn::json::defaulted("extra", &Sample::extra));
+  static const auto record =
+      tessaryn::json::record<Sample>("Sample", tessaryn::json::required("name", &Sample::name),
+                                     tessaryn::json::required("port", &Sample::port),
+                                     tessaryn::json::optional("values", &Sample::values),
+                                     tessaryn::json::defaulted("extra", &Sample::extra));
   return record;
 }
 
