@@ -89,7 +89,8 @@ bool JsonObject::assign_unsorted(JsonMembers& members, bool last_wins) {
   JsonMembers result;
   result.reserve(kept);
   for (std::size_t i = 0; i < kept; ++i) result.push_back(std::move(members[order[i]]));
-  for (auto& m : members) zeroize_json_string(m.name), zeroize_json_value(m.value);
+  // What the moves left behind (inline bytes of short names) goes with the
+  // old block, which the secret allocator wipes.
   members.clear();
   members_ = std::move(result);
   return true;

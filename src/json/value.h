@@ -123,6 +123,8 @@ class JsonObject {
   // `last_wins`, else the result is false and `members` is left as given.
   bool assign_unsorted(JsonMembers& members, bool last_wins);
 
+  // Direct access for wiping and for builders that keep names sorted and
+  // unique themselves.
   JsonMembers& members() noexcept { return members_; }
   const JsonMembers& members() const noexcept { return members_; }
 
