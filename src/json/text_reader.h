@@ -38,7 +38,7 @@ template <HasEnumNames E>
 ReadResult<E> identify_variant_string(ByteReader& reader) {
   if (!reader.skip_to_token()) return reader.fail("EOF while parsing a value");
   if (reader.peek() != '"')
-    return std::unexpected(detail::invalid_type_at(reader, "variant identifier"));
+    return std::unexpected(detail::invalid_type_at(reader, "variant identifier", "null"));
   const std::size_t start = reader.offset();
   std::string scratch;
   const std::string_view name = TRY(reader.read_string_view(scratch));

@@ -176,6 +176,22 @@ TEST(RecordKinds, IntegerRanges) {
       "invalid value: integer `-2147483649`, expected i32");
 }
 
+TEST(RecordKinds, NullFoundCanReadUnitValue) {
+  const ReadOptions unit{.null_found = "unit value"};
+  auto value = parse_json(R"({"a":null,"b":1})");
+  EXPECT_EQ(read<Pair>(*value, unit).error(), "invalid type: unit value, expected u16");
+  EXPECT_EQ(read_bytes<Pair>(R"({"a":null,"b":1})", unit).error(),
+            "invalid type: unit value, expected u16 at line 1 column 6");
+  EXPECT_EQ(read_bytes<Holder>(R"({"engine":{"sing_box":null,}})", unit).error(),
+            "expected value at line 1 column 27");
+  EXPECT_EQ(read_bytes<Socks>(R"({"host":null,"port":1})", unit).error(),
+            "invalid type: unit value, expected a string at line 1 column 9");
+  EXPECT_EQ(read_bytes<Pair>("null", unit).error(),
+            "invalid type: unit value, expected struct Pair at line 1 column 1");
+  EXPECT_EQ(read<Accept>(*parse_json(R"({"accept_kind":null})"), unit).error(),
+            "invalid type: unit value, expected variant identifier");
+}
+
 TEST(RecordKinds, RecordOfOneMemberCountsOneElement) {
   EXPECT_EQ(value_error<Position>("[]"), "invalid length 0, expected struct Cursor with 1 element");
 }
