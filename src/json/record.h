@@ -774,8 +774,10 @@ ReadResult<void> record_from_value(const Record<T>& rec, const JsonValue& v, T& 
     return record_from_members(rec, std::span<const JsonMember>(object->begin(), object->end()),
                                out, o, false);
   }
+  // Inside a variant of a tagged record the nested records were held back as
+  // read too, and leftover elements there count against the record's size.
   if (const JsonArray* array = v.if_array())
-    return record_from_elements(rec, *array, out, o, false);
+    return record_from_elements(rec, *array, out, o, o.buffered);
   return error(errors::invalid_type(errors::describe(v, o.null_found), rec.description()));
 }
 
