@@ -44,13 +44,8 @@ inline Result<Registry> suite_registry() {
     if (entry.path().extension() != ".json") continue;
     const auto relative = std::filesystem::relative(entry.path(), remotes).generic_string();
     // Remotes of the other dialects' folders serve only their own tests.
-    const auto slash = relative.find('/');
-    if (slash != std::string::npos && relative.substr(0, slash) != "draft2020-12" &&
-        !std::filesystem::exists(remotes / "draft2020-12" / relative.substr(0, slash)) &&
-        (relative.starts_with("draft") || relative.starts_with("v1/"))) {
-      continue;
-    }
-    if (relative.starts_with("v1/") || (relative.starts_with("draft") && !relative.starts_with("draft2020-12/"))) continue;
+    const std::string folder = relative.substr(0, relative.find('/'));
+    if (folder == "v1" || (folder.starts_with("draft") && folder != "draft2020-12")) continue;
     TRY(registry.add("http://localhost:1234/" + relative, read_json_file(entry.path())));
   }
   TRY(registry.finish());
