@@ -1,15 +1,16 @@
 #pragma once
 
-// The VPN engines the service runs. Stands in until the IPC records carry
-// the one shared enumeration.
+// The VPN engines the service runs, and the debug names that messages and
+// the engine failure log line use for them.
 
 #include <string_view>
 
+#include "ipc/enums.h"
+
 namespace tessaryn::runtime {
 
-enum class EngineKind { sing_box, trust_tunnel, caskline };
+using EngineKind = ipc::EngineKind;
 
-// The debug names used in messages.
 constexpr std::string_view debug_name(EngineKind kind) {
   switch (kind) {
     case EngineKind::sing_box:
