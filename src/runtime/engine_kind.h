@@ -1,7 +1,7 @@
 #pragma once
 
-// The VPN engines the service runs, and the debug names that messages and
-// the engine failure log line use for them.
+// The VPN engines the service runs: the one enumeration of the IPC records,
+// with the debug names the runtime's messages and log lines use.
 
 #include <string_view>
 
@@ -9,8 +9,9 @@
 
 namespace tessaryn::runtime {
 
-using EngineKind = ipc::EngineKind;
+using ipc::EngineKind;
 
+// The debug names used in messages.
 constexpr std::string_view debug_name(EngineKind kind) {
   switch (kind) {
     case EngineKind::sing_box:
