@@ -101,6 +101,19 @@ TEST(Spawn, FailuresBeforeTheProgramRunsAreErrors) {
   EXPECT_EQ(missing.error().code, ENOENT);
   EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
 
+  using namespace std::string_literals;
+  const SpawnOptions refused[] = {
+      {.program = ""},
+      {.program = kProbe, .arguments = {"exit", "0\0rest"s}},
+      {.program = kProbe, .environment = std::vector<std::string>{"A=1\0B=2"s}},
+      {.program = kProbe, .working_folder = "/tmp\0/x"s},
+  };
+  for (const auto& options : refused) {
+    auto result = spawn(options);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, EINVAL);
+  }
+
   auto bad_folder = spawn({.program = kProbe, .working_folder = "/nonexistent/tessaryn-folder"});
   ASSERT_FALSE(bad_folder.has_value());
   EXPECT_EQ(bad_folder.error().code, ENOENT);
