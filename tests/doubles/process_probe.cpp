@@ -9,6 +9,7 @@
 //   signal <N>     raise signal N
 //   grandchild <file>  start a child that sleeps, write its pid to <file>, sleep
 //   sleep          sleep until killed
+//   spin           burn CPU until killed
 
 #include <dirent.h>
 #include <signal.h>
@@ -114,5 +115,9 @@ int main(int argc, char** argv) {
     sleep_forever();
   }
   if (mode == "sleep") sleep_forever();
+  if (mode == "spin") {
+    volatile unsigned long turns = 0;
+    for (;;) turns = turns + 1;
+  }
   return 2;
 }

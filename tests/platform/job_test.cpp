@@ -144,6 +144,18 @@ TEST(Job, ConfinedMemberCannotAllocatePastTheDataLimit) {
   EXPECT_EQ(large.out, "allocation failed\n");
 }
 
+TEST(Job, AMemberPastItsCpuTimeIsKilled) {
+  auto job = Job::create({.cpu_time = std::chrono::seconds{1}});
+  ASSERT_TRUE(job.has_value());
+  auto member = spawn({.program = kProbe, .arguments = {"spin"}, .job = &*job});
+  ASSERT_TRUE(member.has_value());
+  auto code = member->wait_for(30s);
+  ASSERT_TRUE(code.has_value() && code->has_value());
+  // The kernel ends it with SIGKILL at the hard limit (SIGXCPU at the soft one).
+  EXPECT_TRUE(**code == exit_code_for_signal(SIGKILL) || **code == exit_code_for_signal(SIGXCPU))
+      << format_exit_status(**code);
+}
+
 TEST(Job, JavaRunsUnderTheConfinedLimits) {
   std::error_code error;
   const fs::path java = fs::canonical("/usr/bin/java", error);
