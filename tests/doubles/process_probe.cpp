@@ -3,6 +3,7 @@
 //   fds            the open descriptors, space separated
 //   env            the environment, one entry a line
 //   cwd            the working folder
+//   ids            whether it leads its session and its process group
 //   fork           exit 0 when starting a process fails and a thread still starts
 //   alloc <MiB>    exit 0 when the memory could be allocated and touched, 3 when not
 //   exit <N>       exit with N
@@ -95,6 +96,11 @@ int main(int argc, char** argv) {
     char folder[4096];
     if (::getcwd(folder, sizeof folder) == nullptr) return 2;
     std::printf("%s\n", folder);
+    return 0;
+  }
+  if (mode == "ids") {
+    std::printf("session_leader=%d group_leader=%d\n", ::getsid(0) == ::getpid(),
+                ::getpgrp() == ::getpid());
     return 0;
   }
   if (mode == "fork") return try_fork();

@@ -91,6 +91,12 @@ TEST(Job, ClosingKillsTheMemberAndItsGrandchild) {
   fs::remove(pid_file);
 }
 
+TEST(Job, EachMemberLeadsAProcessGroupOfItsOwn) {
+  auto job = Job::create();
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(run_in(*job, kProbe, {"ids"}).out, "session_leader=0 group_leader=1\n");
+}
+
 TEST(Job, DestroyingTheJobKillsItsMembers) {
   std::optional<Process> member;
   {

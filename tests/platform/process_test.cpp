@@ -87,6 +87,12 @@ TEST(Spawn, WithoutAnEnvironmentTheChildInheritsOurs) {
   EXPECT_NE(env.out.find("TESSARYN_PROCESS_TEST_MARK=inherited\n"), std::string::npos);
 }
 
+TEST(Spawn, DetachedChildrenLeadTheirOwnSession) {
+  EXPECT_EQ(run_probe({.arguments = {"ids"}, .detached = true}).out,
+            "session_leader=1 group_leader=1\n");
+  EXPECT_EQ(run_probe({.arguments = {"ids"}}).out, "session_leader=0 group_leader=0\n");
+}
+
 TEST(Spawn, ExitCodesAndSignals) {
   EXPECT_EQ(run_probe({.arguments = {"exit", "0"}}).code, 0u);
   EXPECT_EQ(run_probe({.arguments = {"exit", "7"}}).code, 7u);
