@@ -193,6 +193,9 @@ bool fixed_header(const nlmsghdr& message, Fixed& out) {
 }
 
 OperStatus oper_status(std::uint8_t operstate, unsigned flags) {
+  // The operational state follows an administrative change only later (link
+  // watch); an interface taken down is down at once.
+  if (!(flags & IFF_UP)) return OperStatus::kDown;
   switch (operstate) {
     case IF_OPER_UP: return OperStatus::kUp;
     case IF_OPER_DOWN: return OperStatus::kDown;
@@ -203,7 +206,6 @@ OperStatus oper_status(std::uint8_t operstate, unsigned flags) {
     default:
       // Drivers without operational state (loopback, dummy, many tunnels)
       // report "unknown": their administrative and carrier flags decide.
-      if (!(flags & IFF_UP)) return OperStatus::kDown;
       return (flags & IFF_RUNNING) ? OperStatus::kUp : OperStatus::kUnknown;
   }
 }
