@@ -107,7 +107,7 @@ bool is_blank_configuration(std::string_view text) {
   return true;
 }
 
-std::uint64_t traffic_session_id_at(std::chrono::system_clock::time_point now) {
+std::uint64_t traffic_session_id_at(platform::WallTime now) {
   using namespace std::chrono;
   const auto since_epoch = duration_cast<nanoseconds>(now.time_since_epoch());
   if (since_epoch.count() < 0) return 1;
@@ -119,8 +119,8 @@ std::uint64_t traffic_session_id_at(std::chrono::system_clock::time_point now) {
 
 ConnectionState::ConnectionState(std::unique_ptr<EngineRuntime> runtime,
                                  std::unique_ptr<TrafficMeter> meter,
-                                 ConnectionEnvironment& environment)
-    : runtime_(std::move(runtime)), meter_(std::move(meter)), environment_(environment) {}
+                                 ConnectionEnvironment& environment, const platform::Clock& clock)
+    : runtime_(std::move(runtime)), meter_(std::move(meter)), environment_(environment), clock_(clock) {}
 
 void ConnectionState::fail_with(std::string_view code, std::string_view message) {
   engine_.reset();
@@ -152,7 +152,7 @@ bool ConnectionState::start_engine(EngineKind engine, std::string_view configura
   state_ = ServiceState::connecting;
   engine_ = engine;
   last_error_.reset();
-  traffic_session_id_ = traffic_session_id_at(environment_.wall_now());
+  traffic_session_id_ = traffic_session_id_at(clock_.wall_now());
   traffic_limit_bytes_ = traffic_limit_bytes;
   counters_ = meter_->begin();
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "runtime/diagnostic_event.h"
 #include "runtime/engine_kind.h"
 #include "runtime/engine_runtime.h"
@@ -66,14 +67,13 @@ bool is_blank_configuration(std::string_view text);
 
 // The session id of a start at `now`: nanoseconds since the Unix epoch in
 // wrapping 64-bit arithmetic, kept to the low 63 bits, never 0.
-std::uint64_t traffic_session_id_at(std::chrono::system_clock::time_point now);
+std::uint64_t traffic_session_id_at(platform::WallTime now);
 
 // What the state machine uses of the rest of the service.
 class ConnectionEnvironment {
  public:
   virtual ~ConnectionEnvironment() = default;
   virtual std::string new_correlation_id() = 0;
-  virtual std::chrono::system_clock::time_point wall_now() = 0;
   virtual void append_service_log(std::string_view message) = 0;
   virtual void record_process_diagnostic(EngineKind engine, bool started) = 0;
   virtual void record_failure_diagnostic(EngineKind engine, DiagnosticPhase phase,
@@ -83,7 +83,8 @@ class ConnectionEnvironment {
 class ConnectionState {
  public:
   ConnectionState(std::unique_ptr<EngineRuntime> runtime, std::unique_ptr<TrafficMeter> meter,
-                  ConnectionEnvironment& environment);
+                  ConnectionEnvironment& environment,
+                  const platform::Clock& clock = platform::system_clock());
 
   // Returns true when the start failed; the reason is then in last_error().
   // A start with the kind that is already connecting or connected changes
@@ -119,6 +120,7 @@ class ConnectionState {
   std::optional<EngineKind> engine_;
   ServiceState state_ = ServiceState::idle;
   ConnectionEnvironment& environment_;
+  const platform::Clock& clock_;
 };
 
 }  // namespace tessaryn::runtime

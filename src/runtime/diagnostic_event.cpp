@@ -1,46 +1,27 @@
 #include "runtime/diagnostic_event.h"
 
-#include <array>
-
 namespace tessaryn::runtime {
-namespace {
 
-constexpr std::array<std::string_view, 5> kPhaseNames{"start", "poll", "stop", "log", "exit"};
-constexpr std::array<std::string_view, kDiagnosticCauseCount> kCauseNames{
-    "process_started",    "process_stopped",   "connected",
-    "recovery",           "dns_failed",        "dns_timeout",
-    "connection_timeout", "connection_refused", "connection_reset",
-    "network_unreachable", "certificate_failed", "authentication_failed",
-    "route_failed",       "config_failed",     "unexpected_eof",
-    "fatal",              "unclassified"};
-constexpr std::array<std::string_view, 3> kEngineNames{"sing_box", "trust_tunnel", "caskline"};
-
-template <class Enum, std::size_t N>
-std::optional<Enum> from_name(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (names[i] == name) return static_cast<Enum>(i);
-  return std::nullopt;
+const json::Record<DiagnosticEvent>& json_record(std::type_identity<DiagnosticEvent>) {
+  static const auto record = json::record<DiagnosticEvent>(
+      "Event", json::required("sequence", &DiagnosticEvent::sequence),
+      json::required("unix_time", &DiagnosticEvent::unix_time),
+      json::required("engine", &DiagnosticEvent::engine), json::required("phase", &DiagnosticEvent::phase),
+      json::required("causes", &DiagnosticEvent::causes),
+      json::optional_or_null("exit_code", &DiagnosticEvent::exit_code));
+  return record;
 }
 
-}  // namespace
+Result<DiagnosticEvent> read_diagnostic_event_bytes(std::string_view text) {
+  return json::read_bytes<DiagnosticEvent>(text);
+}
 
-std::string_view diagnostic_phase_name(DiagnosticPhase phase) {
-  return kPhaseNames.at(static_cast<std::size_t>(phase));
-}
-std::string_view diagnostic_cause_name(DiagnosticCause cause) {
-  return kCauseNames.at(static_cast<std::size_t>(cause));
-}
-std::string_view engine_kind_name(EngineKind kind) {
-  return kEngineNames.at(static_cast<std::size_t>(kind));
-}
-std::optional<DiagnosticPhase> diagnostic_phase_from_name(std::string_view name) {
-  return from_name<DiagnosticPhase>(kPhaseNames, name);
-}
-std::optional<DiagnosticCause> diagnostic_cause_from_name(std::string_view name) {
-  return from_name<DiagnosticCause>(kCauseNames, name);
-}
-std::optional<EngineKind> engine_kind_from_name(std::string_view name) {
-  return from_name<EngineKind>(kEngineNames, name);
+std::string write_diagnostic_event(const DiagnosticEvent& event) { return json::write_compact(event); }
+
+json::JsonValue diagnostic_event_to_json_value(const DiagnosticEvent& event) { return json::to_value(event); }
+
+json::JsonValue diagnostic_cause_to_json_value(DiagnosticCause cause) {
+  return json::JsonValue(diagnostic_cause_name(cause));
 }
 
 }  // namespace tessaryn::runtime

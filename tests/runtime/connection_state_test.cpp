@@ -72,12 +72,10 @@ struct Recorded {
 class FakeEnvironment final : public ConnectionEnvironment {
  public:
   int ids = 0;
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(1'700'000'000s + 123ns);
   std::vector<std::string> log;
   std::vector<Recorded> diagnostics;
 
   std::string new_correlation_id() override { return fmt::format("cor_{}", ++ids); }
-  std::chrono::system_clock::time_point wall_now() override { return now; }
   void append_service_log(std::string_view message) override { log.emplace_back(message); }
   void record_process_diagnostic(EngineKind engine, bool started) override {
     diagnostics.push_back({engine, started ? "started" : "stopped"});
@@ -94,7 +92,7 @@ class ConnectionStateTest : public ::testing::Test {
     auto meter_owned = std::make_unique<FakeMeter>();
     runtime = runtime_owned.get();
     meter = meter_owned.get();
-    state = std::make_unique<ConnectionState>(std::move(runtime_owned), std::move(meter_owned), environment);
+    state = std::make_unique<ConnectionState>(std::move(runtime_owned), std::move(meter_owned), environment, clock);
   }
   void connect(EngineKind kind = EngineKind::sing_box, std::optional<std::uint64_t> limit = std::nullopt) {
     ASSERT_FALSE(state->start_engine(kind, "{\"config\":1}", limit));
@@ -110,6 +108,7 @@ class ConnectionStateTest : public ::testing::Test {
   }
 
   FakeEnvironment environment;
+  platform::FakeClock clock{platform::WallTime(1'700'000'000s + 123ns)};
   FakeRuntime* runtime;
   FakeMeter* meter;
   std::unique_ptr<ConnectionState> state;
@@ -186,7 +185,7 @@ TEST_F(ConnectionStateTest, SecondStartWithTheSameKindChangesNothing) {
   meter->reading = {10, 20, true};
   state->poll_engine_runtime();
   const auto session = state->traffic_session_id();
-  environment.now += 5s;
+  clock.advance(5s);
   EXPECT_FALSE(state->start_engine(EngineKind::caskline, "other configuration", 99));
   EXPECT_EQ(state->state(), ServiceState::connected);
   EXPECT_EQ(state->traffic_session_id(), session);
@@ -323,7 +322,8 @@ TEST_F(ConnectionStateTest, TrafficLimitTable) {
     auto meter_owned = std::make_unique<FakeMeter>();
     auto* fake_runtime = runtime_owned.get();
     auto* fake_meter = meter_owned.get();
-    ConnectionState s(std::move(runtime_owned), std::move(meter_owned), env);
+    platform::FakeClock clock;
+    ConnectionState s(std::move(runtime_owned), std::move(meter_owned), env, clock);
     ASSERT_FALSE(s.start_engine(EngineKind::sing_box, "conf", c.limit));
     fake_meter->reading = c.reading;
     fake_runtime->stop_results = c.stop_results;
@@ -359,7 +359,7 @@ TEST_F(ConnectionStateTest, EveryErrorGetsANewCorrelationId) {
 TEST_F(ConnectionStateTest, RestartAfterErrorClearsTheError) {
   runtime->start_results.push_back(fail("x"));
   EXPECT_TRUE(state->start_engine(EngineKind::sing_box, "conf", std::nullopt));
-  environment.now += 1s;
+  clock.advance(1s);
   connect(EngineKind::sing_box, 5);
   EXPECT_EQ(state->last_error(), std::nullopt);
   EXPECT_EQ(state->traffic_session_id(), 1'700'000'001'000'000'123u);
