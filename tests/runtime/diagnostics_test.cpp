@@ -386,16 +386,18 @@ TEST_F(DiagnosticsTest, ConcurrentRecordScanAndExport) {
              R"(1 runtime_diagnostic {"sequence":1,"unix_time":1,"engine":"sing_box","phase":"log","causes":["fatal"]})"
              "\n");
   for (int i = 0; i < 20; ++i) write_file(engine_log(i), i % 2 ? "panic" : "dns timed out");
+  // Made, not yet used: the first operations race into the rebuild.
+  DiagnosticEventStore& shared = store();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         switch ((t + i) % 4) {
-          case 0: store().record_process_diagnostic(E::sing_box, i % 2 == 0); break;
-          case 1: store().record_failure_diagnostic(E::caskline, P::poll, "fatal"); break;
-          case 2: store().scan_engine_logs(E::trust_tunnel, engine_log(i % 20)); break;
+          case 0: shared.record_process_diagnostic(E::sing_box, i % 2 == 0); break;
+          case 1: shared.record_failure_diagnostic(E::caskline, P::poll, "fatal"); break;
+          case 2: shared.scan_engine_logs(E::trust_tunnel, engine_log(i % 20)); break;
           case 3: {
-            auto page = store().export_diagnostic_events(static_cast<std::uint64_t>(i));
+            auto page = shared.export_diagnostic_events(static_cast<std::uint64_t>(i));
             EXPECT_LE(page.events.size(), kDiagnosticExportLimit);
             break;
           }
