@@ -152,10 +152,24 @@ Result<NetworkContext> collect_network_context(platform::NetworkInventory& inven
   return context;
 }
 
-Result<NetworkContext, RenderFailure> NetworkContextProvider::collect() const {
+const json::Record<NetworkContext>& json_record(std::type_identity<NetworkContext>) {
+  static const auto record = json::record<NetworkContext>(
+      "NetworkContext", json::required("capture_ipv6", &NetworkContext::capture_ipv6),
+      json::required("default_gateway", &NetworkContext::default_gateway),
+      json::required("interface_index", &NetworkContext::interface_index),
+      json::required("interface_name", &NetworkContext::interface_name),
+      json::required("local_proxy_port", &NetworkContext::local_proxy_port),
+      json::required("on_link_prefixes", &NetworkContext::on_link_prefixes),
+      json::required("system_dns", &NetworkContext::system_dns));
+  return record;
+}
+
+json::JsonValue network_context_to_json_value(const NetworkContext& context) { return json::to_value(context); }
+
+Result<json::JsonValue, RenderFailure> NetworkContextProvider::collect() const {
   auto context = collect_network_context(*inventory_);
   if (!context) return fail(RenderFailure::kRenderFailed);
-  return std::move(*context);
+  return network_context_to_json_value(*context);
 }
 
 }  // namespace tessaryn::runtime

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "json/record.h"
+#include "json/value.h"
 #include "platform/network_inventory.h"
 #include "runtime/render_failure.h"
 
@@ -33,6 +35,11 @@ struct NetworkContext {
   bool operator==(const NetworkContext&) const = default;
 };
 
+// The JSON object has exactly these seven members; written, they appear in
+// byte order of their names.
+const json::Record<NetworkContext>& json_record(std::type_identity<NetworkContext>);
+json::JsonValue network_context_to_json_value(const NetworkContext& context);
+
 // One fresh reading of the inventory; a failure is one of the fixed texts
 // ("default network interface is unavailable", ...).
 Result<NetworkContext> collect_network_context(platform::NetworkInventory& inventory);
@@ -44,8 +51,9 @@ class NetworkContextProvider {
   explicit NetworkContextProvider(std::unique_ptr<platform::NetworkInventory> inventory)
       : inventory_(std::move(inventory)) {}
 
-  // The reason of a failure is dropped: the handlers answer every one alike.
-  Result<NetworkContext, RenderFailure> collect() const;
+  // The `network_context` object of a render request. The reason of a
+  // failure is dropped: the handlers answer every one alike.
+  Result<json::JsonValue, RenderFailure> collect() const;
 
  private:
   std::unique_ptr<platform::NetworkInventory> inventory_;

@@ -1,5 +1,7 @@
 #include "runtime/diagnostics.h"
 
+#include "runtime/connection_environment.h"
+
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -412,6 +414,39 @@ TEST_F(DiagnosticsTest, ConcurrentRecordScanAndExport) {
   EXPECT_EQ(exported.instance_id, "cor_1");
   std::uint64_t previous = exported.oldest_sequence - 1;
   for (const auto& event : exported.events) EXPECT_EQ(event.sequence, ++previous);
+}
+
+// The state machine in its service environment: its events land in the
+// store and its failure lines in the service log.
+TEST_F(DiagnosticsTest, ConnectionStateRecordsThroughTheStore) {
+  class Runtime final : public EngineRuntime {
+   public:
+    Result<void> start(EngineKind, std::string_view configuration) override {
+      if (configuration == "bad") return fail("sing-box run exited during startup with exit code: 1; dns timeout");
+      return {};
+    }
+    Result<void> poll() override { return {}; }
+    Result<void> stop() override { return {}; }
+  };
+  auto svc = services();
+  ServiceConnectionEnvironment environment(store(), svc.new_correlation_id, svc.append_service_log);
+  auto state = make_connection_state(std::make_unique<Runtime>(), environment, clock);
+  EXPECT_EQ(state->state(), ServiceState::idle);
+
+  EXPECT_TRUE(state->start_engine(E::sing_box, "bad", std::nullopt));
+  EXPECT_EQ(state->last_error()->correlation_id, "cor_1");
+  EXPECT_FALSE(state->start_engine(E::sing_box, "good", std::nullopt));
+  state->stop_active_engine();
+
+  const std::vector<DiagnosticEvent> expected = {
+      {1, kStartSeconds, E::sing_box, P::start, {C::dns_timeout, C::connection_timeout}, std::nullopt},
+      {2, kStartSeconds, E::sing_box, P::start, {C::process_started}, std::nullopt},
+      {3, kStartSeconds, E::sing_box, P::stop, {C::process_stopped}, std::nullopt},
+  };
+  EXPECT_EQ(all_events(), expected);
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_TRUE(log[0].starts_with("runtime_diagnostic {\"sequence\":1,"));
+  EXPECT_EQ(log[1], "engine_runtime_failure phase=start engine=Some(SingBox) class=PROCESS_EXIT_DURING_STARTUP");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_network_inventory.h"
+#include "json/writer.h"
 
 namespace tessaryn::runtime {
 namespace {
@@ -66,6 +67,17 @@ TEST_F(NetworkContextTest, DescribesTheDefaultRouteAdapter) {
   EXPECT_EQ(context->local_proxy_port, 31884);
   ASSERT_EQ(inventory.asked.size(), 1u);
   EXPECT_EQ(inventory.asked[0], (std::array<std::uint8_t, 4>{1, 1, 1, 1}));
+
+  // The provider hands the same as a JSON object, members in byte order.
+  NetworkContextProvider provider(std::make_unique<testing::InventoryHandle>(inventory));
+  auto value = provider.collect();
+  ASSERT_TRUE(value);
+  EXPECT_EQ(json::to_compact_json(*value),
+            "{\"capture_ipv6\":true,\"default_gateway\":\"192.168.1.1\",\"interface_index\":7,"
+            "\"interface_name\":\"Wi-Fi \xc3\xa9\xf0\x9f\x98\x80\",\"local_proxy_port\":31884,"
+            "\"on_link_prefixes\":[\"192.168.1.0/24\",\"fe80::/64\"],"
+            "\"system_dns\":[\"udp://192.168.1.1\",\"udp://[2001:db8::53]\"]}");
+  EXPECT_EQ(json::read<NetworkContext>(*value), *context);
 }
 
 TEST_F(NetworkContextTest, MatchesTheAdapterByEitherIndexAndReportsIpv6Capture) {
