@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "base/system_error.h"
+
 namespace tessaryn::platform {
 
 struct OsError {
