@@ -30,9 +30,9 @@ inline constexpr std::uint32_t kSocketAddressLengthIpv6 = 28;
 
 struct SocketAddress {
   std::uint16_t family = 0;
-  std::uint32_t length = 0;                // bytes of the socket address structure
-  std::array<std::uint8_t, 16> bytes{};    // IPv4 in the first four, else all sixteen
-  std::uint32_t scope_id = 0;              // IPv6 only
+  std::uint32_t length = 0;              // bytes of the socket address structure
+  std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first four, else all sixteen
+  std::uint32_t scope_id = 0;            // IPv6 only
 
   static SocketAddress ipv4(std::array<std::uint8_t, 4> address);
   static SocketAddress ipv6(const std::array<std::uint8_t, 16>& address, std::uint32_t scope = 0);

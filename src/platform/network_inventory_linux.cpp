@@ -38,7 +38,8 @@ SocketAddress SocketAddress::ipv4(std::array<std::uint8_t, 4> address) {
   return a;
 }
 
-SocketAddress SocketAddress::ipv6(const std::array<std::uint8_t, 16>& address, std::uint32_t scope) {
+SocketAddress SocketAddress::ipv6(const std::array<std::uint8_t, 16>& address,
+                                  std::uint32_t scope) {
   SocketAddress a;
   a.family = kFamilyIpv6;
   a.length = kSocketAddressLengthIpv6;
@@ -158,7 +159,10 @@ class Request {
   std::span<const std::byte> bytes() const { return bytes_; }
 
  private:
-  void finish() { reinterpret_cast<nlmsghdr*>(bytes_.data())->nlmsg_len = static_cast<std::uint32_t>(bytes_.size()); }
+  void finish() {
+    reinterpret_cast<nlmsghdr*>(bytes_.data())->nlmsg_len =
+        static_cast<std::uint32_t>(bytes_.size());
+  }
   std::vector<std::byte> bytes_;
 };
 
@@ -167,15 +171,18 @@ class Request {
 std::map<std::uint16_t, std::span<const std::byte>> attributes_of(const rtattr* first, int length) {
   std::map<std::uint16_t, std::span<const std::byte>> found;
   for (const rtattr* a = first; RTA_OK(a, length); a = RTA_NEXT(a, length))
-    found[a->rta_type & NLA_TYPE_MASK] = {static_cast<const std::byte*>(RTA_DATA(a)), RTA_PAYLOAD(a)};
+    found[a->rta_type & NLA_TYPE_MASK] = {static_cast<const std::byte*>(RTA_DATA(a)),
+                                          RTA_PAYLOAD(a)};
   return found;
 }
 
 template <class Fixed>
 std::map<std::uint16_t, std::span<const std::byte>> attributes_after(const nlmsghdr& message,
-                                                                      std::size_t fixed_space) {
-  const auto* first = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(NLMSG_DATA(&message)) + fixed_space);
-  return attributes_of(first, static_cast<int>(message.nlmsg_len) - static_cast<int>(NLMSG_LENGTH(fixed_space)));
+                                                                     std::size_t fixed_space) {
+  const auto* first = reinterpret_cast<const rtattr*>(
+      reinterpret_cast<const char*>(NLMSG_DATA(&message)) + fixed_space);
+  return attributes_of(
+      first, static_cast<int>(message.nlmsg_len) - static_cast<int>(NLMSG_LENGTH(fixed_space)));
 }
 
 template <class T>
@@ -197,12 +204,18 @@ OperStatus oper_status(std::uint8_t operstate, unsigned flags) {
   // watch); an interface taken down is down at once.
   if (!(flags & IFF_UP)) return OperStatus::kDown;
   switch (operstate) {
-    case IF_OPER_UP: return OperStatus::kUp;
-    case IF_OPER_DOWN: return OperStatus::kDown;
-    case IF_OPER_LOWERLAYERDOWN: return OperStatus::kLowerLayerDown;
-    case IF_OPER_TESTING: return OperStatus::kTesting;
-    case IF_OPER_DORMANT: return OperStatus::kDormant;
-    case IF_OPER_NOTPRESENT: return OperStatus::kNotPresent;
+    case IF_OPER_UP:
+      return OperStatus::kUp;
+    case IF_OPER_DOWN:
+      return OperStatus::kDown;
+    case IF_OPER_LOWERLAYERDOWN:
+      return OperStatus::kLowerLayerDown;
+    case IF_OPER_TESTING:
+      return OperStatus::kTesting;
+    case IF_OPER_DORMANT:
+      return OperStatus::kDormant;
+    case IF_OPER_NOTPRESENT:
+      return OperStatus::kNotPresent;
     default:
       // Drivers without operational state (loopback, dummy, many tunnels)
       // report "unknown": their administrative and carrier flags decide.
@@ -220,7 +233,8 @@ struct Link {
 };
 
 bool ipv6_enabled(std::span<const std::byte> af_spec) {
-  auto families = attributes_of(reinterpret_cast<const rtattr*>(af_spec.data()), static_cast<int>(af_spec.size()));
+  auto families = attributes_of(reinterpret_cast<const rtattr*>(af_spec.data()),
+                                static_cast<int>(af_spec.size()));
   auto inet6 = families.find(AF_INET6);
   if (inet6 == families.end()) return false;
   auto inet6_attributes = attributes_of(reinterpret_cast<const rtattr*>(inet6->second.data()),
@@ -228,7 +242,9 @@ bool ipv6_enabled(std::span<const std::byte> af_spec) {
   auto conf = inet6_attributes.find(IFLA_INET6_CONF);
   if (conf == inet6_attributes.end()) return false;
   std::int32_t disabled = 0;
-  if (!read_value(conf->second.subspan(std::min<std::size_t>(conf->second.size(), DEVCONF_DISABLE_IPV6 * 4)), disabled))
+  if (!read_value(conf->second.subspan(
+                      std::min<std::size_t>(conf->second.size(), DEVCONF_DISABLE_IPV6 * 4)),
+                  disabled))
     return false;
   return disabled == 0;
 }
@@ -244,25 +260,30 @@ Exchange dump_links(std::size_t& budget, std::vector<Link>& links) {
     Link link;
     link.index = static_cast<std::uint32_t>(info.ifi_index);
     std::uint8_t operstate = IF_OPER_UNKNOWN;
-    if (auto a = attributes.find(IFLA_OPERSTATE); a != attributes.end()) read_value(a->second, operstate);
+    if (auto a = attributes.find(IFLA_OPERSTATE); a != attributes.end())
+      read_value(a->second, operstate);
     link.status = oper_status(operstate, info.ifi_flags);
     if (auto a = attributes.find(IFLA_IFNAME); a != attributes.end()) {
       std::string_view name(reinterpret_cast<const char*>(a->second.data()), a->second.size());
       link.name = std::string(name.substr(0, name.find('\0')));
     }
-    if (auto a = attributes.find(IFLA_AF_SPEC); a != attributes.end()) link.ipv6_enabled = ipv6_enabled(a->second);
+    if (auto a = attributes.find(IFLA_AF_SPEC); a != attributes.end())
+      link.ipv6_enabled = ipv6_enabled(a->second);
     if (auto a = attributes.find(IFLA_STATS64); a != attributes.end()) {
       rtnl_link_stats64 stats{};
-      if (read_value(a->second, stats)) link.rx_bytes = stats.rx_bytes, link.tx_bytes = stats.tx_bytes;
+      if (read_value(a->second, stats))
+        link.rx_bytes = stats.rx_bytes, link.tx_bytes = stats.tx_bytes;
     } else if (auto b = attributes.find(IFLA_STATS); b != attributes.end()) {
       rtnl_link_stats stats{};
-      if (read_value(b->second, stats)) link.rx_bytes = stats.rx_bytes, link.tx_bytes = stats.tx_bytes;
+      if (read_value(b->second, stats))
+        link.rx_bytes = stats.rx_bytes, link.tx_bytes = stats.tx_bytes;
     }
     links.push_back(std::move(link));
   });
 }
 
-std::optional<SocketAddress> address_of(int family, std::span<const std::byte> data, std::uint32_t scope = 0) {
+std::optional<SocketAddress> address_of(int family, std::span<const std::byte> data,
+                                        std::uint32_t scope = 0) {
   if (family == AF_INET && data.size() >= 4) {
     std::array<std::uint8_t, 4> a{};
     std::memcpy(a.data(), data.data(), 4);
@@ -288,7 +309,8 @@ SocketAddress masked(SocketAddress address, std::uint32_t prefix_length) {
   return address;
 }
 
-Exchange dump_prefixes(std::size_t& budget, std::map<std::uint32_t, std::vector<AdapterPrefix>>& prefixes) {
+Exchange dump_prefixes(std::size_t& budget,
+                       std::map<std::uint32_t, std::vector<AdapterPrefix>>& prefixes) {
   ifaddrmsg body{};
   body.ifa_family = AF_UNSPEC;
   Request request(RTM_GETADDR, NLM_F_DUMP, &body, sizeof body);
@@ -326,10 +348,12 @@ Exchange dump_gateways(std::size_t& budget, std::vector<Gateway>& gateways) {
     if (auto a = attributes.find(RTA_TABLE); a != attributes.end()) read_value(a->second, table);
     if (table != RT_TABLE_MAIN) return;
     std::uint32_t priority = 0;
-    if (auto a = attributes.find(RTA_PRIORITY); a != attributes.end()) read_value(a->second, priority);
+    if (auto a = attributes.find(RTA_PRIORITY); a != attributes.end())
+      read_value(a->second, priority);
 
     auto add = [&](std::uint32_t index, std::span<const std::byte> gateway) {
-      if (auto address = address_of(route.rtm_family, gateway, route.rtm_family == AF_INET6 ? index : 0))
+      if (auto address =
+              address_of(route.rtm_family, gateway, route.rtm_family == AF_INET6 ? index : 0))
         gateways.push_back({index, priority, *address});
     };
     auto oif = attributes.find(RTA_OIF);
@@ -344,8 +368,9 @@ Exchange dump_gateways(std::size_t& budget, std::vector<Gateway>& gateways) {
         rtnexthop hop{};
         std::memcpy(&hop, data.data(), sizeof hop);
         if (hop.rtnh_len < sizeof hop || hop.rtnh_len > data.size()) break;
-        auto hop_attributes = attributes_of(reinterpret_cast<const rtattr*>(data.data() + RTNH_ALIGN(sizeof hop)),
-                                            static_cast<int>(hop.rtnh_len) - static_cast<int>(RTNH_ALIGN(sizeof hop)));
+        auto hop_attributes = attributes_of(
+            reinterpret_cast<const rtattr*>(data.data() + RTNH_ALIGN(sizeof hop)),
+            static_cast<int>(hop.rtnh_len) - static_cast<int>(RTNH_ALIGN(sizeof hop)));
         if (auto g = hop_attributes.find(RTA_GATEWAY); g != hop_attributes.end())
           add(static_cast<std::uint32_t>(hop.rtnh_ifindex), g->second);
         data = data.subspan(std::min<std::size_t>(data.size(), RTNH_ALIGN(hop.rtnh_len)));
@@ -364,7 +389,8 @@ std::optional<std::map<std::uint32_t, std::vector<SocketAddress>>> resolved_dns_
   sd_bus_message* reply = nullptr;
   std::optional<std::map<std::uint32_t, std::vector<SocketAddress>>> servers;
   if (sd_bus_get_property(bus, "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
-                          "org.freedesktop.resolve1.Manager", "DNS", &error, &reply, "a(iiay)") >= 0 &&
+                          "org.freedesktop.resolve1.Manager", "DNS", &error, &reply,
+                          "a(iiay)") >= 0 &&
       sd_bus_message_enter_container(reply, 'a', "(iiay)") >= 0) {
     servers.emplace();
     while (sd_bus_message_enter_container(reply, 'r', "iiay") > 0) {
@@ -421,8 +447,15 @@ std::u16string utf16_name(std::string_view name) {
   std::u16string out;
   for (std::size_t i = 0; i < name.size();) {
     const auto lead = static_cast<unsigned char>(name[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-    char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    std::size_t length = lead < 0x80             ? 1
+                         : (lead & 0xE0) == 0xC0 ? 2
+                         : (lead & 0xF0) == 0xE0 ? 3
+                         : (lead & 0xF8) == 0xF0 ? 4
+                                                 : 0;
+    char32_t c = length == 1   ? lead
+                 : length == 2 ? lead & 0x1F
+                 : length == 3 ? lead & 0x0F
+                               : lead & 0x07;
     bool valid = length != 0 && i + length <= name.size();
     for (std::size_t k = 1; valid && k < length; ++k) {
       const auto next = static_cast<unsigned char>(name[i + k]);
@@ -449,7 +482,8 @@ std::u16string utf16_name(std::string_view name) {
 
 class LinuxNetworkInventory final : public NetworkInventory {
  public:
-  explicit LinuxNetworkInventory(LinuxNetworkInventoryOptions options) : options_(std::move(options)) {}
+  explicit LinuxNetworkInventory(LinuxNetworkInventoryOptions options)
+      : options_(std::move(options)) {}
 
   Result<std::uint32_t> best_interface(std::array<std::uint8_t, 4> destination) override {
     rtmsg body{};
@@ -465,7 +499,8 @@ class LinuxNetworkInventory final : public NetworkInventory {
       auto attributes = attributes_after<rtmsg>(message, NLMSG_ALIGN(sizeof route));
       if (auto a = attributes.find(RTA_OIF); a != attributes.end()) read_value(a->second, index);
     });
-    if (result.outcome != Outcome::kOk) return fail(netlink_failure("look up the route", result.error));
+    if (result.outcome != Outcome::kOk)
+      return fail(netlink_failure("look up the route", result.error));
     return index;
   }
 
@@ -473,11 +508,14 @@ class LinuxNetworkInventory final : public NetworkInventory {
     std::vector<Link> links;
     std::size_t budget = kAdapterInventoryLimitBytes;
     auto result = dump_links(budget, links);
-    if (result.outcome == Outcome::kTooLarge) return fail("failed to read the interface table: it is too large");
-    if (result.outcome != Outcome::kOk) return fail(netlink_failure("read the interface table", result.error));
+    if (result.outcome == Outcome::kTooLarge)
+      return fail("failed to read the interface table: it is too large");
+    if (result.outcome != Outcome::kOk)
+      return fail(netlink_failure("read the interface table", result.error));
     std::vector<InterfaceRow> rows;
     rows.reserve(links.size());
-    for (const auto& link : links) rows.push_back({link.index, link.status, link.rx_bytes, link.tx_bytes});
+    for (const auto& link : links)
+      rows.push_back({link.index, link.status, link.rx_bytes, link.tx_bytes});
     return rows;
   }
 
@@ -533,7 +571,8 @@ class LinuxNetworkInventory final : public NetworkInventory {
 
 }  // namespace
 
-std::unique_ptr<NetworkInventory> make_linux_network_inventory(LinuxNetworkInventoryOptions options) {
+std::unique_ptr<NetworkInventory> make_linux_network_inventory(
+    LinuxNetworkInventoryOptions options) {
   return std::make_unique<LinuxNetworkInventory>(std::move(options));
 }
 

@@ -8,7 +8,8 @@ std::unique_ptr<ConnectionState> make_connection_state(std::unique_ptr<EngineRun
                                                        ConnectionEnvironment& environment,
                                                        const platform::Clock& clock) {
   auto meter = std::make_unique<InterfaceTrafficMeter>(platform::make_linux_network_inventory());
-  return std::make_unique<ConnectionState>(std::move(runtime_set), std::move(meter), environment, clock);
+  return std::make_unique<ConnectionState>(std::move(runtime_set), std::move(meter), environment,
+                                           clock);
 }
 
 }  // namespace tessaryn::runtime

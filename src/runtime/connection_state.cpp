@@ -19,7 +19,8 @@ const FailurePrefixes kFailurePrefixes[] = {
     {EngineFailureClass::PROCESS_ALREADY_RUNNING,
      {"TrustTunnel client process is already running", "sing-box process is already running"}},
     {EngineFailureClass::PROCESS_EXIT_DURING_STARTUP,
-     {"TrustTunnel client exited during startup with ", "sing-box run exited during startup with "}},
+     {"TrustTunnel client exited during startup with ",
+      "sing-box run exited during startup with "}},
     {EngineFailureClass::PROCESS_EXITED,
      {"TrustTunnel client exited with ", "sing-box run exited with ",
       "TrustTunnel client process already exited with ", "sing-box process already exited with "}},
@@ -40,9 +41,16 @@ const FailurePrefixes kFailurePrefixes[] = {
 // gives a code point that is no white space.
 std::pair<char32_t, std::size_t> decode(std::string_view text) {
   const auto lead = static_cast<unsigned char>(text[0]);
-  const std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+  const std::size_t length = lead < 0x80             ? 1
+                             : (lead & 0xE0) == 0xC0 ? 2
+                             : (lead & 0xF0) == 0xE0 ? 3
+                             : (lead & 0xF8) == 0xF0 ? 4
+                                                     : 0;
   if (length == 0 || length > text.size()) return {0xFFFD, 1};
-  char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+  char32_t c = length == 1   ? lead
+               : length == 2 ? lead & 0x1F
+               : length == 3 ? lead & 0x0F
+                             : lead & 0x07;
   for (std::size_t i = 1; i < length; ++i) {
     const auto next = static_cast<unsigned char>(text[i]);
     if ((next & 0xC0) != 0x80) return {0xFFFD, 1};
@@ -59,8 +67,9 @@ bool is_white_space(char32_t c) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                             : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 }  // namespace
@@ -75,18 +84,30 @@ EngineFailureClass classify_engine_failure(std::string_view text) {
 
 std::string_view engine_failure_class_name(EngineFailureClass failure_class) {
   switch (failure_class) {
-    case EngineFailureClass::ROUTER_ALREADY_OWNED: return "ROUTER_ALREADY_OWNED";
-    case EngineFailureClass::PROCESS_ALREADY_RUNNING: return "PROCESS_ALREADY_RUNNING";
-    case EngineFailureClass::PROCESS_EXIT_DURING_STARTUP: return "PROCESS_EXIT_DURING_STARTUP";
-    case EngineFailureClass::PROCESS_EXITED: return "PROCESS_EXITED";
-    case EngineFailureClass::CONFIG_WRITE_FAILED: return "CONFIG_WRITE_FAILED";
-    case EngineFailureClass::LOG_CREATE_FAILED: return "LOG_CREATE_FAILED";
-    case EngineFailureClass::PROCESS_SPAWN_FAILED: return "PROCESS_SPAWN_FAILED";
-    case EngineFailureClass::JOB_CREATE_FAILED: return "JOB_CREATE_FAILED";
-    case EngineFailureClass::JOB_LIMITS_FAILED: return "JOB_LIMITS_FAILED";
-    case EngineFailureClass::JOB_ASSIGN_FAILED: return "JOB_ASSIGN_FAILED";
-    case EngineFailureClass::CONFIG_REMOVE_FAILED: return "CONFIG_REMOVE_FAILED";
-    case EngineFailureClass::UNCLASSIFIED: return "UNCLASSIFIED";
+    case EngineFailureClass::ROUTER_ALREADY_OWNED:
+      return "ROUTER_ALREADY_OWNED";
+    case EngineFailureClass::PROCESS_ALREADY_RUNNING:
+      return "PROCESS_ALREADY_RUNNING";
+    case EngineFailureClass::PROCESS_EXIT_DURING_STARTUP:
+      return "PROCESS_EXIT_DURING_STARTUP";
+    case EngineFailureClass::PROCESS_EXITED:
+      return "PROCESS_EXITED";
+    case EngineFailureClass::CONFIG_WRITE_FAILED:
+      return "CONFIG_WRITE_FAILED";
+    case EngineFailureClass::LOG_CREATE_FAILED:
+      return "LOG_CREATE_FAILED";
+    case EngineFailureClass::PROCESS_SPAWN_FAILED:
+      return "PROCESS_SPAWN_FAILED";
+    case EngineFailureClass::JOB_CREATE_FAILED:
+      return "JOB_CREATE_FAILED";
+    case EngineFailureClass::JOB_LIMITS_FAILED:
+      return "JOB_LIMITS_FAILED";
+    case EngineFailureClass::JOB_ASSIGN_FAILED:
+      return "JOB_ASSIGN_FAILED";
+    case EngineFailureClass::CONFIG_REMOVE_FAILED:
+      return "CONFIG_REMOVE_FAILED";
+    case EngineFailureClass::UNCLASSIFIED:
+      return "UNCLASSIFIED";
   }
   return "UNCLASSIFIED";
 }
@@ -94,7 +115,8 @@ std::string_view engine_failure_class_name(EngineFailureClass failure_class) {
 std::string engine_runtime_failure_line(std::optional<EngineKind> engine, DiagnosticPhase phase,
                                         std::string_view text) {
   const std::string engine_text = engine ? fmt::format("Some({})", debug_name(*engine)) : "None";
-  return fmt::format("engine_runtime_failure phase={} engine={} class={}", diagnostic_phase_name(phase), engine_text,
+  return fmt::format("engine_runtime_failure phase={} engine={} class={}",
+                     diagnostic_phase_name(phase), engine_text,
                      engine_failure_class_name(classify_engine_failure(text)));
 }
 
@@ -120,12 +142,16 @@ std::uint64_t traffic_session_id_at(platform::WallTime now) {
 ConnectionState::ConnectionState(std::unique_ptr<EngineRuntime> runtime,
                                  std::unique_ptr<TrafficMeter> meter,
                                  ConnectionEnvironment& environment, const platform::Clock& clock)
-    : runtime_(std::move(runtime)), meter_(std::move(meter)), environment_(environment), clock_(clock) {}
+    : runtime_(std::move(runtime)),
+      meter_(std::move(meter)),
+      environment_(environment),
+      clock_(clock) {}
 
 void ConnectionState::fail_with(std::string_view code, std::string_view message) {
   engine_.reset();
   state_ = ServiceState::error;
-  last_error_ = LastError{environment_.new_correlation_id(), std::string(code), std::string(message)};
+  last_error_ =
+      LastError{environment_.new_correlation_id(), std::string(code), std::string(message)};
 }
 
 bool ConnectionState::start_engine(EngineKind engine, std::string_view configuration,
@@ -221,8 +247,8 @@ ConnectionStatus ConnectionState::snapshot_connection_status() {
   return {traffic_session_id_, last_error_, counters_, engine_, state_};
 }
 
-void ConnectionState::log_engine_runtime_failure(std::optional<EngineKind> engine, DiagnosticPhase phase,
-                                                 std::string_view text) {
+void ConnectionState::log_engine_runtime_failure(std::optional<EngineKind> engine,
+                                                 DiagnosticPhase phase, std::string_view text) {
   if (engine) environment_.record_failure_diagnostic(*engine, phase, text);
   environment_.append_service_log(engine_runtime_failure_line(engine, phase, text));
 }

@@ -50,16 +50,19 @@ constexpr std::array<std::string_view, 5> json_enum_names(std::type_identity<Dia
 }
 constexpr std::array<std::string_view, kDiagnosticCauseCount> json_enum_names(
     std::type_identity<DiagnosticCause>) {
-  return {"process_started",    "process_stopped",     "connected",
-          "recovery",           "dns_failed",          "dns_timeout",
-          "connection_timeout", "connection_refused",  "connection_reset",
-          "network_unreachable", "certificate_failed", "authentication_failed",
-          "route_failed",       "config_failed",       "unexpected_eof",
-          "fatal",              "unclassified"};
+  return {"process_started",  "process_stopped",     "connected",          "recovery",
+          "dns_failed",       "dns_timeout",         "connection_timeout", "connection_refused",
+          "connection_reset", "network_unreachable", "certificate_failed", "authentication_failed",
+          "route_failed",     "config_failed",       "unexpected_eof",     "fatal",
+          "unclassified"};
 }
 
-inline std::string_view diagnostic_phase_name(DiagnosticPhase phase) { return json::enum_name(phase); }
-inline std::string_view diagnostic_cause_name(DiagnosticCause cause) { return json::enum_name(cause); }
+inline std::string_view diagnostic_phase_name(DiagnosticPhase phase) {
+  return json::enum_name(phase);
+}
+inline std::string_view diagnostic_cause_name(DiagnosticCause cause) {
+  return json::enum_name(cause);
+}
 
 struct DiagnosticEvent {
   std::uint64_t sequence = 0;

@@ -44,7 +44,8 @@ void for_each_line(std::string_view text, F&& on_line) {
 }
 
 bool contains_any(std::string_view line, std::initializer_list<std::string_view> phrases) {
-  return std::ranges::any_of(phrases, [&](std::string_view p) { return line.find(p) != std::string_view::npos; });
+  return std::ranges::any_of(
+      phrases, [&](std::string_view p) { return line.find(p) != std::string_view::npos; });
 }
 
 // At most `limit` bytes from the end of a file; nullopt when any step fails.
@@ -54,7 +55,8 @@ std::optional<std::string> read_tail(const std::filesystem::path& path, std::siz
   file.seekg(0, std::ios::end);
   const std::streamoff length = file.tellg();
   if (length < 0) return std::nullopt;
-  const std::streamoff start = length > static_cast<std::streamoff>(limit) ? length - static_cast<std::streamoff>(limit) : 0;
+  const std::streamoff start =
+      length > static_cast<std::streamoff>(limit) ? length - static_cast<std::streamoff>(limit) : 0;
   file.seekg(start);
   if (!file) return std::nullopt;
   std::string bytes(static_cast<std::size_t>(length - start), '\0');
@@ -72,7 +74,8 @@ bool acceptable(const DiagnosticEvent& event) {
 
 }  // namespace
 
-const json::Record<DiagnosticEventsExport>& json_record(std::type_identity<DiagnosticEventsExport>) {
+const json::Record<DiagnosticEventsExport>& json_record(
+    std::type_identity<DiagnosticEventsExport>) {
   static const auto record = json::record<DiagnosticEventsExport>(
       "DiagnosticEventsExport", json::required("kind", &DiagnosticEventsExport::kind),
       json::required("instance_id", &DiagnosticEventsExport::instance_id),
@@ -97,7 +100,8 @@ std::vector<DiagnosticCause> classify_engine_log(std::string_view text) {
   };
   for_each_line(lowered, [&](std::string_view line) {
     const bool timeout = contains_any(line, {"timed out", "timeout", "deadline exceeded"});
-    const bool failure = timeout || contains_any(line, {"failed", "error", "refused", "invalid", "denied"});
+    const bool failure =
+        timeout || contains_any(line, {"failed", "error", "refused", "invalid", "denied"});
     if (contains_any(line, {"successfully connected to endpoint"})) add(Cause::connected);
     if (contains_any(line, {"waiting recovery:"})) add(Cause::recovery);
     if (failure && contains_any(line, {"dns", "resolve", "lookup", "getaddrinfo"}))
@@ -105,14 +109,15 @@ std::vector<DiagnosticCause> classify_engine_log(std::string_view text) {
     if (timeout) add(Cause::connection_timeout);
     if (contains_any(line, {"connection refused", "10061"})) add(Cause::connection_refused);
     if (contains_any(line, {"connection reset", "10054"})) add(Cause::connection_reset);
-    if (contains_any(line, {"network is unreachable", "no route to host"})) add(Cause::network_unreachable);
+    if (contains_any(line, {"network is unreachable", "no route to host"}))
+      add(Cause::network_unreachable);
     if (failure && contains_any(line, {"certificate"})) add(Cause::certificate_failed);
     if (contains_any(line, {"unauthorized", "authentication failed", "auth required"}))
       add(Cause::authentication_failed);
     if (contains_any(line, {"cannot create route ", "failed to add route", "failed to delete route",
                             "failed to remove route", "failed to set up routing",
-                            "failed to configure the wintun interface", "createipforwardentry2 failed",
-                            "deleteipforwardentry2 failed"}) ||
+                            "failed to configure the wintun interface",
+                            "createipforwardentry2 failed", "deleteipforwardentry2 failed"}) ||
         (failure && contains_any(line, {"wintuncreateadapter:", "wintunstartsession:"})))
       add(Cause::route_failed);
     if (failure && contains_any(line, {"config", "parse"})) add(Cause::config_failed);
@@ -128,7 +133,9 @@ ReplayedDiagnostics replay_diagnostic_log(std::string_view text) {
   const std::string decoded = decode_lossy(text);
   for_each_line(decoded, [&](std::string_view line) {
     const std::size_t digits = line.find_first_not_of("0123456789");
-    if (digits == 0 || digits == std::string_view::npos || line.substr(digits, kMarker.size()) != kMarker) return;
+    if (digits == 0 || digits == std::string_view::npos ||
+        line.substr(digits, kMarker.size()) != kMarker)
+      return;
     auto event = read_diagnostic_event_bytes(line.substr(digits + kMarker.size()));
     if (!event || !acceptable(*event)) return;
     event->sequence = ++replayed.last_sequence;
@@ -138,7 +145,8 @@ ReplayedDiagnostics replay_diagnostic_log(std::string_view text) {
   return replayed;
 }
 
-DiagnosticEventStore::DiagnosticEventStore(DiagnosticsServices services, const platform::Clock& clock)
+DiagnosticEventStore::DiagnosticEventStore(DiagnosticsServices services,
+                                           const platform::Clock& clock)
     : services_(std::move(services)), clock_(clock) {}
 
 void DiagnosticEventStore::ensure_built() {
@@ -153,10 +161,12 @@ void DiagnosticEventStore::ensure_built() {
   });
 }
 
-void DiagnosticEventStore::record_locked(EngineKind engine, DiagnosticPhase phase, std::vector<DiagnosticCause> causes,
+void DiagnosticEventStore::record_locked(EngineKind engine, DiagnosticPhase phase,
+                                         std::vector<DiagnosticCause> causes,
                                          std::optional<std::int32_t> exit_code) {
-  DiagnosticEvent event{++last_sequence_, platform::unix_seconds(clock_.wall_now()), engine, phase,
-                        std::move(causes), exit_code};
+  DiagnosticEvent event{
+      ++last_sequence_, platform::unix_seconds(clock_.wall_now()), engine, phase, std::move(causes),
+      exit_code};
   std::string line = "runtime_diagnostic " + write_diagnostic_event(event);
   events_.push_back(std::move(event));
   services_.append_service_log(line);
@@ -172,7 +182,8 @@ void DiagnosticEventStore::record_process_diagnostic(EngineKind engine, bool sta
     record_locked(engine, DiagnosticPhase::stop, {Cause::process_stopped}, std::nullopt);
 }
 
-void DiagnosticEventStore::record_failure_diagnostic(EngineKind engine, DiagnosticPhase phase, std::string_view text) {
+void DiagnosticEventStore::record_failure_diagnostic(EngineKind engine, DiagnosticPhase phase,
+                                                     std::string_view text) {
   ensure_built();
   auto causes = classify_engine_log(text);
   if (causes.empty()) causes.push_back(Cause::unclassified);
@@ -180,7 +191,8 @@ void DiagnosticEventStore::record_failure_diagnostic(EngineKind engine, Diagnost
   record_locked(engine, phase, std::move(causes), std::nullopt);
 }
 
-void DiagnosticEventStore::record_exit_diagnostic(EngineKind engine, std::optional<std::int32_t> exit_code,
+void DiagnosticEventStore::record_exit_diagnostic(EngineKind engine,
+                                                  std::optional<std::int32_t> exit_code,
                                                   std::string_view tail) {
   ensure_built();
   auto causes = classify_engine_log(tail);
@@ -189,7 +201,8 @@ void DiagnosticEventStore::record_exit_diagnostic(EngineKind engine, std::option
   record_locked(engine, DiagnosticPhase::exit, std::move(causes), exit_code);
 }
 
-DiagnosticEventStore::TrackedEngineLog* DiagnosticEventStore::find_tracked(std::string_view path_key) {
+DiagnosticEventStore::TrackedEngineLog* DiagnosticEventStore::find_tracked(
+    std::string_view path_key) {
   auto found = std::ranges::find(tracked_logs_, path_key, &TrackedEngineLog::path_key);
   return found == tracked_logs_.end() ? nullptr : &*found;
 }
@@ -201,11 +214,13 @@ void DiagnosticEventStore::scan_engine_logs(EngineKind engine, const std::filesy
   {
     std::lock_guard lock(mutex_);
     if (auto* tracked = find_tracked(path_key)) {
-      const auto elapsed = now > tracked->last_scan ? now - tracked->last_scan : platform::SteadyTime::duration{};
+      const auto elapsed =
+          now > tracked->last_scan ? now - tracked->last_scan : platform::SteadyTime::duration{};
       if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() < 2) return;
       tracked->last_scan = now;
     } else {
-      if (tracked_logs_.size() == kTrackedEngineLogCapacity) tracked_logs_.erase(tracked_logs_.begin());
+      if (tracked_logs_.size() == kTrackedEngineLogCapacity)
+        tracked_logs_.erase(tracked_logs_.begin());
       tracked_logs_.push_back({path_key, now, {}});
     }
   }
@@ -223,7 +238,8 @@ void DiagnosticEventStore::scan_engine_logs(EngineKind engine, const std::filesy
   record_locked(engine, DiagnosticPhase::log, std::move(causes), std::nullopt);
 }
 
-DiagnosticEventsExport DiagnosticEventStore::export_diagnostic_events(std::uint64_t after_sequence) {
+DiagnosticEventsExport DiagnosticEventStore::export_diagnostic_events(
+    std::uint64_t after_sequence) {
   ensure_built();
   std::lock_guard lock(mutex_);
   if (!instance_id_) instance_id_ = services_.new_correlation_id();

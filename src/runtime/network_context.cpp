@@ -29,7 +29,9 @@ const SocketAddress* usable(const SocketAddressEntry& entry) {
   return is_ipv4(*entry) || is_ipv6(*entry) ? &*entry : nullptr;
 }
 
-std::array<std::uint8_t, 4> v4(const SocketAddress& a) { return {a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]}; }
+std::array<std::uint8_t, 4> v4(const SocketAddress& a) {
+  return {a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]};
+}
 
 std::string address_text(const SocketAddress& a) {
   return is_ipv4(a) ? ipv4_text(v4(a)) : ipv6_text(a.bytes);
@@ -42,7 +44,8 @@ std::optional<std::string> utf8_from_utf16(std::u16string_view units) {
   for (std::size_t i = 0; i < units.size(); ++i) {
     char32_t c = units[i];
     if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 == units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return std::nullopt;
+      if (i + 1 == units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF)
+        return std::nullopt;
       c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
     } else if (c >= 0xDC00 && c <= 0xDFFF) {
       return std::nullopt;
@@ -70,7 +73,8 @@ Result<std::string> interface_name(const platform::Adapter& adapter) {
   if (!adapter.friendly_name) return fail("network interface name is unavailable");
   std::u16string_view units = *adapter.friendly_name;
   units = units.substr(0, std::min(units.find(u'\0'), units.size()));
-  if (units.empty() || units.size() >= kNameUnitLimit) return fail("network interface name is invalid");
+  if (units.empty() || units.size() >= kNameUnitLimit)
+    return fail("network interface name is invalid");
   auto name = utf8_from_utf16(units);
   if (!name) return fail("network interface name is invalid");
   return std::move(*name);
@@ -108,7 +112,8 @@ bool prefix_skipped(const SocketAddress& a, std::uint32_t length) {
     return length < 1 || length > 32 || v4(a) == std::array<std::uint8_t, 4>{} ||
            (a.bytes[0] >= 224 && a.bytes[0] <= 239);
   }
-  return length < 1 || length > 128 || a.bytes == std::array<std::uint8_t, 16>{} || a.bytes[0] == 0xFF;
+  return length < 1 || length > 128 || a.bytes == std::array<std::uint8_t, 16>{} ||
+         a.bytes[0] == 0xFF;
 }
 
 std::vector<std::string> on_link_prefixes(const platform::Adapter& adapter) {
@@ -140,7 +145,8 @@ Result<NetworkContext> collect_network_context(platform::NetworkInventory& inven
     return a.if_index == index || a.ipv6_if_index == index;
   });
   if (adapter == adapters->end()) return fail("default network adapter is unavailable");
-  if (adapter->oper_status != platform::OperStatus::kUp) return fail("default network adapter is not active");
+  if (adapter->oper_status != platform::OperStatus::kUp)
+    return fail("default network adapter is not active");
 
   NetworkContext context;
   context.interface_name = TRY(interface_name(*adapter));
@@ -164,7 +170,9 @@ const json::Record<NetworkContext>& json_record(std::type_identity<NetworkContex
   return record;
 }
 
-json::JsonValue network_context_to_json_value(const NetworkContext& context) { return json::to_value(context); }
+json::JsonValue network_context_to_json_value(const NetworkContext& context) {
+  return json::to_value(context);
+}
 
 Result<json::JsonValue, RenderFailure> NetworkContextProvider::collect() const {
   auto context = collect_network_context(*inventory_);

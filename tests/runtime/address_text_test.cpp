@@ -27,12 +27,12 @@ TEST(AddressText, Ipv6IsCanonicalCompressedForm) {
       {"::", "::"},
       {"::1", "::1"},
       {"FE80:0:0:0:0:0:0:1", "fe80::1"},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},      // first of two equal runs
-      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},        // longest run wins
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},   // one zero group stays
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of two equal runs
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},       // longest run wins
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
       {"2001:0db8:00aa:0000:0000:0000:0000:0000", "2001:db8:aa::"},
       {"fec0:0:0:ffff::1", "fec0:0:0:ffff::1"},
-      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},           // IPv4-mapped in mixed notation
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},  // IPv4-mapped in mixed notation
       {"ff00::", "ff00::"},
       {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
   };

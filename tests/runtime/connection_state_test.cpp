@@ -80,7 +80,8 @@ class FakeEnvironment final : public ConnectionEnvironment {
   void record_process_diagnostic(EngineKind engine, bool started) override {
     diagnostics.push_back({engine, started ? "started" : "stopped"});
   }
-  void record_failure_diagnostic(EngineKind engine, DiagnosticPhase phase, std::string_view text) override {
+  void record_failure_diagnostic(EngineKind engine, DiagnosticPhase phase,
+                                 std::string_view text) override {
     diagnostics.push_back({engine, fmt::format("{}: {}", diagnostic_phase_name(phase), text)});
   }
 };
@@ -92,9 +93,11 @@ class ConnectionStateTest : public ::testing::Test {
     auto meter_owned = std::make_unique<FakeMeter>();
     runtime = runtime_owned.get();
     meter = meter_owned.get();
-    state = std::make_unique<ConnectionState>(std::move(runtime_owned), std::move(meter_owned), environment, clock);
+    state = std::make_unique<ConnectionState>(std::move(runtime_owned), std::move(meter_owned),
+                                              environment, clock);
   }
-  void connect(EngineKind kind = EngineKind::sing_box, std::optional<std::uint64_t> limit = std::nullopt) {
+  void connect(EngineKind kind = EngineKind::sing_box,
+               std::optional<std::uint64_t> limit = std::nullopt) {
     ASSERT_FALSE(state->start_engine(kind, "{\"config\":1}", limit));
     ASSERT_EQ(state->state(), ServiceState::connected);
   }
@@ -136,20 +139,25 @@ TEST_F(ConnectionStateTest, StartConnects) {
   EXPECT_EQ(meter->begins, 1);
   ASSERT_EQ(runtime->starts.size(), 1u);
   EXPECT_EQ(runtime->starts[0], std::make_pair(EngineKind::trust_tunnel, std::string("conf")));
-  EXPECT_EQ(environment.diagnostics, (std::vector<Recorded>{{EngineKind::trust_tunnel, "started"}}));
+  EXPECT_EQ(environment.diagnostics,
+            (std::vector<Recorded>{{EngineKind::trust_tunnel, "started"}}));
   EXPECT_TRUE(environment.log.empty());
 }
 
 TEST_F(ConnectionStateTest, FailedStart) {
-  runtime->start_results.push_back(fail("failed to start sing-box run: No such file or directory (os error 2)"));
+  runtime->start_results.push_back(
+      fail("failed to start sing-box run: No such file or directory (os error 2)"));
   EXPECT_TRUE(state->start_engine(EngineKind::sing_box, "conf", std::nullopt));
   expect_error("ENGINE_START_FAILED", "VPN engine failed to start");
   EXPECT_EQ(meter->finishes, 1);
-  EXPECT_EQ(environment.log,
-            std::vector<std::string>{"engine_runtime_failure phase=start engine=Some(SingBox) class=PROCESS_SPAWN_FAILED"});
+  EXPECT_EQ(
+      environment.log,
+      std::vector<std::string>{
+          "engine_runtime_failure phase=start engine=Some(SingBox) class=PROCESS_SPAWN_FAILED"});
   EXPECT_EQ(environment.diagnostics,
             (std::vector<Recorded>{
-                {EngineKind::sing_box, "start: failed to start sing-box run: No such file or directory (os error 2)"}}));
+                {EngineKind::sing_box,
+                 "start: failed to start sing-box run: No such file or directory (os error 2)"}}));
   // The session id of the attempt stays; a stop goes back to idle without error.
   EXPECT_TRUE(state->traffic_session_id());
   state->stop_active_engine();
@@ -158,7 +166,8 @@ TEST_F(ConnectionStateTest, FailedStart) {
 }
 
 TEST_F(ConnectionStateTest, BlankConfigurationIsRejectedInEveryState) {
-  const char* blanks[] = {"", " ", " \r\n\t ", "\v\f", "\xC2\x85\xC2\xA0", "\xE3\x80\x80\xE2\x80\xA8\xE2\x81\x9F"};
+  const char* blanks[] = {
+      "", " ", " \r\n\t ", "\v\f", "\xC2\x85\xC2\xA0", "\xE3\x80\x80\xE2\x80\xA8\xE2\x81\x9F"};
   for (const char* blank : blanks) {
     EXPECT_TRUE(is_blank_configuration(blank)) << blank;
     state->stop_active_engine();
@@ -206,8 +215,9 @@ TEST_F(ConnectionStateTest, SecondEngineKindIsRefusedAndLeavesTheEngineRunning) 
   runtime->start_results.push_back(fail("engine runtime is already active"));
   EXPECT_TRUE(state->start_engine(EngineKind::trust_tunnel, "conf", std::nullopt));
   expect_error("ENGINE_START_FAILED", "VPN engine failed to start");
-  EXPECT_EQ(environment.log.back(),
-            "engine_runtime_failure phase=start engine=Some(TrustTunnel) class=ROUTER_ALREADY_OWNED");
+  EXPECT_EQ(
+      environment.log.back(),
+      "engine_runtime_failure phase=start engine=Some(TrustTunnel) class=ROUTER_ALREADY_OWNED");
 
   state->stop_active_engine();
   EXPECT_EQ(state->state(), ServiceState::idle);
@@ -217,7 +227,9 @@ TEST_F(ConnectionStateTest, SecondEngineKindIsRefusedAndLeavesTheEngineRunning) 
 TEST_F(ConnectionStateTest, StartWhileDisconnectingIsRefused) {
   connect();
   bool failed = false;
-  runtime->during_stop = [&] { failed = state->start_engine(EngineKind::sing_box, "conf", std::nullopt); };
+  runtime->during_stop = [&] {
+    failed = state->start_engine(EngineKind::sing_box, "conf", std::nullopt);
+  };
   state->stop_active_engine();
   EXPECT_TRUE(failed);
   // The stop then completes and clears the refusal.
@@ -255,12 +267,14 @@ TEST_F(ConnectionStateTest, FailedStopKeepsTheLimit) {
   expect_error("ENGINE_STOP_FAILED", "VPN engine failed to stop");
   EXPECT_EQ(state->traffic_limit_bytes(), 4096u);
   EXPECT_EQ(meter->finishes, 1);
-  EXPECT_EQ(environment.log.back(), "engine_runtime_failure phase=stop engine=Some(SingBox) class=JOB_CREATE_FAILED");
+  EXPECT_EQ(environment.log.back(),
+            "engine_runtime_failure phase=stop engine=Some(SingBox) class=JOB_CREATE_FAILED");
   // A second stop with no engine set logs "None" and records no diagnostic.
   runtime->stop_results.push_back(fail("something else"));
   const auto recorded = environment.diagnostics.size();
   state->stop_active_engine();
-  EXPECT_EQ(environment.log.back(), "engine_runtime_failure phase=stop engine=None class=UNCLASSIFIED");
+  EXPECT_EQ(environment.log.back(),
+            "engine_runtime_failure phase=stop engine=None class=UNCLASSIFIED");
   EXPECT_EQ(environment.diagnostics.size(), recorded);
 }
 
@@ -286,11 +300,13 @@ TEST_F(ConnectionStateTest, EngineExitFoundByPoll) {
   ASSERT_TRUE(status.last_error);
   EXPECT_EQ(status.last_error->code, "ENGINE_RUNTIME_FAILED");
   EXPECT_EQ(status.last_error->message, "VPN engine stopped unexpectedly");
-  EXPECT_EQ(meter->finishes, 0);                        // the meter is not finished
-  EXPECT_EQ(state->traffic_limit_bytes(), 1u << 20);    // nor the limit cleared
-  EXPECT_EQ(environment.log.back(), "engine_runtime_failure phase=poll engine=Some(TrustTunnel) class=PROCESS_EXITED");
-  EXPECT_EQ(environment.diagnostics.back(),
-            (Recorded{EngineKind::trust_tunnel, "poll: TrustTunnel client exited with exit code: 3"}));
+  EXPECT_EQ(meter->finishes, 0);                      // the meter is not finished
+  EXPECT_EQ(state->traffic_limit_bytes(), 1u << 20);  // nor the limit cleared
+  EXPECT_EQ(environment.log.back(),
+            "engine_runtime_failure phase=poll engine=Some(TrustTunnel) class=PROCESS_EXITED");
+  EXPECT_EQ(
+      environment.diagnostics.back(),
+      (Recorded{EngineKind::trust_tunnel, "poll: TrustTunnel client exited with exit code: 3"}));
 }
 
 TEST_F(ConnectionStateTest, TrafficLimitTable) {
@@ -306,14 +322,43 @@ TEST_F(ConnectionStateTest, TrafficLimitTable) {
       {"no limit, accounting lost", std::nullopt, {1, 2, false}, {}, nullptr, nullptr},
       {"below the limit", 100, {40, 59, true}, {}, nullptr, nullptr},
       {"limit 0", 0, {0, 0, true}, {}, "ENGINE_RUNTIME_FAILED", "VPN traffic limit was reached"},
-      {"limit reached exactly", 100, {40, 60, true}, {}, "ENGINE_RUNTIME_FAILED", "VPN traffic limit was reached"},
-      {"sum saturates", kMax, {kMax, 5, true}, {}, "ENGINE_RUNTIME_FAILED", "VPN traffic limit was reached"},
-      {"sum saturates at max", kMax, {kMax - 1, 1, true}, {}, "ENGINE_RUNTIME_FAILED", "VPN traffic limit was reached"},
+      {"limit reached exactly",
+       100,
+       {40, 60, true},
+       {},
+       "ENGINE_RUNTIME_FAILED",
+       "VPN traffic limit was reached"},
+      {"sum saturates",
+       kMax,
+       {kMax, 5, true},
+       {},
+       "ENGINE_RUNTIME_FAILED",
+       "VPN traffic limit was reached"},
+      {"sum saturates at max",
+       kMax,
+       {kMax - 1, 1, true},
+       {},
+       "ENGINE_RUNTIME_FAILED",
+       "VPN traffic limit was reached"},
       {"just below max", kMax, {kMax - 2, 1, true}, {}, nullptr, nullptr},
-      {"accounting lost", kMax, {0, 0, false}, {}, "ENGINE_RUNTIME_FAILED", "VPN traffic accounting is unavailable"},
-      {"accounting lost wins over the limit", 1, {5, 5, false}, {}, "ENGINE_RUNTIME_FAILED",
+      {"accounting lost",
+       kMax,
+       {0, 0, false},
+       {},
+       "ENGINE_RUNTIME_FAILED",
        "VPN traffic accounting is unavailable"},
-      {"stop fails", 10, {10, 0, true}, {fail("stop failed")}, "ENGINE_STOP_FAILED", "VPN engine failed to stop"},
+      {"accounting lost wins over the limit",
+       1,
+       {5, 5, false},
+       {},
+       "ENGINE_RUNTIME_FAILED",
+       "VPN traffic accounting is unavailable"},
+      {"stop fails",
+       10,
+       {10, 0, true},
+       {fail("stop failed")},
+       "ENGINE_STOP_FAILED",
+       "VPN engine failed to stop"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -397,8 +442,10 @@ TEST(EngineFailureClassification, Table) {
       {" engine runtime is already active", C::UNCLASSIFIED},
       {"TrustTunnel client process is already running", C::PROCESS_ALREADY_RUNNING},
       {"sing-box process is already running (pid 4)", C::PROCESS_ALREADY_RUNNING},
-      {"TrustTunnel client exited during startup with exit code: 1", C::PROCESS_EXIT_DURING_STARTUP},
-      {"sing-box run exited during startup with exit code: 1; stderr: x", C::PROCESS_EXIT_DURING_STARTUP},
+      {"TrustTunnel client exited during startup with exit code: 1",
+       C::PROCESS_EXIT_DURING_STARTUP},
+      {"sing-box run exited during startup with exit code: 1; stderr: x",
+       C::PROCESS_EXIT_DURING_STARTUP},
       {"TrustTunnel client exited with exit code: 2", C::PROCESS_EXITED},
       {"sing-box run exited with exit code: 2", C::PROCESS_EXITED},
       {"TrustTunnel client process already exited with 3", C::PROCESS_EXITED},
@@ -425,9 +472,11 @@ TEST(EngineFailureClassification, Table) {
 }
 
 TEST(EngineFailureClassification, LogLine) {
-  EXPECT_EQ(engine_runtime_failure_line(EngineKind::caskline, DiagnosticPhase::poll, "secret detail"),
-            "engine_runtime_failure phase=poll engine=Some(Caskline) class=UNCLASSIFIED");
-  EXPECT_EQ(engine_runtime_failure_line(std::nullopt, DiagnosticPhase::stop, "AssignProcessToJobObject failed: x"),
+  EXPECT_EQ(
+      engine_runtime_failure_line(EngineKind::caskline, DiagnosticPhase::poll, "secret detail"),
+      "engine_runtime_failure phase=poll engine=Some(Caskline) class=UNCLASSIFIED");
+  EXPECT_EQ(engine_runtime_failure_line(std::nullopt, DiagnosticPhase::stop,
+                                        "AssignProcessToJobObject failed: x"),
             "engine_runtime_failure phase=stop engine=None class=JOB_ASSIGN_FAILED");
 }
 

@@ -49,7 +49,9 @@ class DiagnosticsTest : public ::testing::Test {
     return *store_;
   }
   std::vector<DiagnosticEvent> all_events() { return store().export_diagnostic_events(0).events; }
-  std::filesystem::path engine_log(int n) { return folder.path() / fmt::format("engine-{}.log", n); }
+  std::filesystem::path engine_log(int n) {
+    return folder.path() / fmt::format("engine-{}.log", n);
+  }
 
   testing::TemporaryFolder folder;
   std::filesystem::path service_log = folder.path() / "vpn-service.log";
@@ -115,7 +117,8 @@ TEST(DiagnosticClassification, Table) {
 TEST_F(DiagnosticsTest, RecordsNumberStoreAndLogEvents) {
   store().record_process_diagnostic(E::sing_box, true);
   clock.advance(3s);
-  store().record_failure_diagnostic(E::trust_tunnel, P::poll, "TrustTunnel client exited with exit code: 1");
+  store().record_failure_diagnostic(E::trust_tunnel, P::poll,
+                                    "TrustTunnel client exited with exit code: 1");
   store().record_failure_diagnostic(E::caskline, P::stop, "dns lookup timed out");
   store().record_exit_diagnostic(E::caskline, -1073741819, "fatal error: x\n");
   store().record_exit_diagnostic(E::sing_box, std::nullopt, "");
@@ -133,10 +136,12 @@ TEST_F(DiagnosticsTest, RecordsNumberStoreAndLogEvents) {
   EXPECT_EQ(all_events(), expected);
   ASSERT_EQ(log.size(), 6u);
   EXPECT_EQ(log[0],
-            "runtime_diagnostic {\"sequence\":1,\"unix_time\":1700000000,\"engine\":\"sing_box\",\"phase\":\"start\","
+            "runtime_diagnostic "
+            "{\"sequence\":1,\"unix_time\":1700000000,\"engine\":\"sing_box\",\"phase\":\"start\","
             "\"causes\":[\"process_started\"],\"exit_code\":null}");
   EXPECT_EQ(log[3],
-            "runtime_diagnostic {\"sequence\":4,\"unix_time\":1700000003,\"engine\":\"caskline\",\"phase\":\"exit\","
+            "runtime_diagnostic "
+            "{\"sequence\":4,\"unix_time\":1700000003,\"engine\":\"caskline\",\"phase\":\"exit\","
             "\"causes\":[\"fatal\"],\"exit_code\":-1073741819}");
 }
 
@@ -172,7 +177,8 @@ TEST_F(DiagnosticsTest, ExportPages) {
     std::size_t count;
     std::uint64_t first;
   };
-  const Case cases[] = {{0, 64, 1}, {64, 36, 65}, {30, 64, 31}, {99, 1, 100}, {100, 0, 0}, {5000, 0, 0}};
+  const Case cases[] = {{0, 64, 1},   {64, 36, 65}, {30, 64, 31},
+                        {99, 1, 100}, {100, 0, 0},  {5000, 0, 0}};
   for (const auto& c : cases) {
     auto page = store().export_diagnostic_events(c.after);
     EXPECT_EQ(page.instance_id, instance);  // made once per store
@@ -192,11 +198,14 @@ TEST_F(DiagnosticsTest, ExportAsJsonValueInByteOrder) {
   auto value = diagnostic_events_export_to_json_value(store().export_diagnostic_events(0));
   EXPECT_EQ(json::to_compact_json(value),
             "{\"events\":["
-            "{\"causes\":[\"connection_reset\"],\"engine\":\"trust_tunnel\",\"exit_code\":3,\"phase\":\"exit\","
+            "{\"causes\":[\"connection_reset\"],\"engine\":\"trust_tunnel\",\"exit_code\":3,"
+            "\"phase\":\"exit\","
             "\"sequence\":1,\"unix_time\":1700000000},"
-            "{\"causes\":[\"process_started\"],\"engine\":\"sing_box\",\"exit_code\":null,\"phase\":\"start\","
+            "{\"causes\":[\"process_started\"],\"engine\":\"sing_box\",\"exit_code\":null,"
+            "\"phase\":\"start\","
             "\"sequence\":2,\"unix_time\":1700000000}],"
-            "\"instance_id\":\"cor_1\",\"kind\":\"diagnostic_events\",\"last_sequence\":2,\"oldest_sequence\":1}");
+            "\"instance_id\":\"cor_1\",\"kind\":\"diagnostic_events\",\"last_sequence\":2,\"oldest_"
+            "sequence\":1}");
   EXPECT_EQ(json::to_compact_json(diagnostic_cause_to_json_value(C::dns_failed)), "\"dns_failed\"");
 }
 
@@ -234,11 +243,12 @@ TEST_F(DiagnosticsTest, ScanRecordsOnlyChangedCauses) {
   };
   const Step steps[] = {
       {"lookup failed", std::vector<C>{C::dns_failed}},
-      {"lookup failed again", std::nullopt},                                       // same list
-      {"all quiet", std::nullopt},                                                 // empty: memory stays
-      {"lookup failed", std::nullopt},                                             // still the same
+      {"lookup failed again", std::nullopt},  // same list
+      {"all quiet", std::nullopt},            // empty: memory stays
+      {"lookup failed", std::nullopt},        // still the same
       {"dns timed out", std::vector<C>{C::dns_timeout, C::connection_timeout}},
-      {"timed out\ndns timed out", std::vector<C>{C::connection_timeout, C::dns_timeout}},  // new order
+      {"timed out\ndns timed out",
+       std::vector<C>{C::connection_timeout, C::dns_timeout}},  // new order
   };
   std::size_t count = 0;
   for (const auto& step : steps) {
@@ -300,8 +310,7 @@ TEST_F(DiagnosticsTest, SeventeenthFileEvictsTheFirst) {
 TEST_F(DiagnosticsTest, RebuildsFromTheServiceLog) {
   const std::string valid1 =
       R"({"sequence":77,"unix_time":1600000000,"engine":"sing_box","phase":"start","causes":["process_started"],"exit_code":null})";
-  const std::string valid2 =
-      R"(  [9,1600000001,"caskline","exit",["fatal","dns_failed"],-5]  )";
+  const std::string valid2 = R"(  [9,1600000001,"caskline","exit",["fatal","dns_failed"],-5]  )";
   const std::string valid3 =
       R"({"causes":["connection_reset"],"phase":"log","engine":{"trust_tunnel":null},"unix_time":253402300799,"sequence":0})";
   const std::string lines[] = {
@@ -353,7 +362,8 @@ TEST_F(DiagnosticsTest, RebuildKeepsTheLast256OfTheLogTail) {
   std::string text = "partial line without its start\n";
   for (int i = 1; i <= 300; ++i)
     text += fmt::format(
-        "1600000000 runtime_diagnostic {{\"sequence\":{},\"unix_time\":{},\"engine\":\"sing_box\",\"phase\":\"log\","
+        "1600000000 runtime_diagnostic "
+        "{{\"sequence\":{},\"unix_time\":{},\"engine\":\"sing_box\",\"phase\":\"log\","
         "\"causes\":[\"fatal\"]}}\n",
         i, i);
   write_file(service_log, text);
@@ -366,7 +376,8 @@ TEST_F(DiagnosticsTest, RebuildKeepsTheLast256OfTheLogTail) {
 TEST_F(DiagnosticsTest, RebuildReadsAtMost128KiB) {
   const std::string line =
       R"(1600000000 runtime_diagnostic {"sequence":1,"unix_time":1,"engine":"sing_box","phase":"log","causes":["fatal"]})";
-  std::string text = line + "\n" + std::string(kServiceLogTailBytes - line.size(), '#') + "\n" + line + "\n";
+  std::string text =
+      line + "\n" + std::string(kServiceLogTailBytes - line.size(), '#') + "\n" + line + "\n";
   write_file(service_log, text);
   EXPECT_EQ(store().export_diagnostic_events(0).last_sequence, 1u);
 }
@@ -384,9 +395,10 @@ TEST_F(DiagnosticsTest, UnavailableServiceLogGivesAnEmptyStore) {
 // Built with -fsanitize=thread this shows that recording, scanning and
 // exporting from many threads share the store safely.
 TEST_F(DiagnosticsTest, ConcurrentRecordScanAndExport) {
-  write_file(service_log,
-             R"(1 runtime_diagnostic {"sequence":1,"unix_time":1,"engine":"sing_box","phase":"log","causes":["fatal"]})"
-             "\n");
+  write_file(
+      service_log,
+      R"(1 runtime_diagnostic {"sequence":1,"unix_time":1,"engine":"sing_box","phase":"log","causes":["fatal"]})"
+      "\n");
   for (int i = 0; i < 20; ++i) write_file(engine_log(i), i % 2 ? "panic" : "dns timed out");
   // Made, not yet used: the first operations race into the rebuild.
   DiagnosticEventStore& shared = store();
@@ -395,9 +407,15 @@ TEST_F(DiagnosticsTest, ConcurrentRecordScanAndExport) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         switch ((t + i) % 4) {
-          case 0: shared.record_process_diagnostic(E::sing_box, i % 2 == 0); break;
-          case 1: shared.record_failure_diagnostic(E::caskline, P::poll, "fatal"); break;
-          case 2: shared.scan_engine_logs(E::trust_tunnel, engine_log(i % 20)); break;
+          case 0:
+            shared.record_process_diagnostic(E::sing_box, i % 2 == 0);
+            break;
+          case 1:
+            shared.record_failure_diagnostic(E::caskline, P::poll, "fatal");
+            break;
+          case 2:
+            shared.scan_engine_logs(E::trust_tunnel, engine_log(i % 20));
+            break;
           case 3: {
             auto page = shared.export_diagnostic_events(static_cast<std::uint64_t>(i));
             EXPECT_LE(page.events.size(), kDiagnosticExportLimit);
@@ -422,7 +440,8 @@ TEST_F(DiagnosticsTest, ConnectionStateRecordsThroughTheStore) {
   class Runtime final : public EngineRuntime {
    public:
     Result<void> start(EngineKind, std::string_view configuration) override {
-      if (configuration == "bad") return fail("sing-box run exited during startup with exit code: 1; dns timeout");
+      if (configuration == "bad")
+        return fail("sing-box run exited during startup with exit code: 1; dns timeout");
       return {};
     }
     Result<void> poll() override { return {}; }
@@ -439,14 +458,21 @@ TEST_F(DiagnosticsTest, ConnectionStateRecordsThroughTheStore) {
   state->stop_active_engine();
 
   const std::vector<DiagnosticEvent> expected = {
-      {1, kStartSeconds, E::sing_box, P::start, {C::dns_timeout, C::connection_timeout}, std::nullopt},
+      {1,
+       kStartSeconds,
+       E::sing_box,
+       P::start,
+       {C::dns_timeout, C::connection_timeout},
+       std::nullopt},
       {2, kStartSeconds, E::sing_box, P::start, {C::process_started}, std::nullopt},
       {3, kStartSeconds, E::sing_box, P::stop, {C::process_stopped}, std::nullopt},
   };
   EXPECT_EQ(all_events(), expected);
   ASSERT_EQ(log.size(), 4u);
   EXPECT_TRUE(log[0].starts_with("runtime_diagnostic {\"sequence\":1,"));
-  EXPECT_EQ(log[1], "engine_runtime_failure phase=start engine=Some(SingBox) class=PROCESS_EXIT_DURING_STARTUP");
+  EXPECT_EQ(
+      log[1],
+      "engine_runtime_failure phase=start engine=Some(SingBox) class=PROCESS_EXIT_DURING_STARTUP");
 }
 
 }  // namespace

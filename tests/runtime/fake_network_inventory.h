@@ -34,8 +34,12 @@ class FakeNetworkInventory final : public platform::NetworkInventory {
 class InventoryHandle final : public platform::NetworkInventory {
  public:
   explicit InventoryHandle(platform::NetworkInventory& target) : target_(target) {}
-  Result<std::uint32_t> best_interface(std::array<std::uint8_t, 4> d) override { return target_.best_interface(d); }
-  Result<std::vector<platform::InterfaceRow>> interface_table() override { return target_.interface_table(); }
+  Result<std::uint32_t> best_interface(std::array<std::uint8_t, 4> d) override {
+    return target_.best_interface(d);
+  }
+  Result<std::vector<platform::InterfaceRow>> interface_table() override {
+    return target_.interface_table();
+  }
   Result<std::vector<platform::Adapter>, platform::AdapterInventoryFailure> adapters() override {
     return target_.adapters();
   }

@@ -51,7 +51,8 @@ class NetworkContextTest : public ::testing::Test {
 TEST_F(NetworkContextTest, DescribesTheDefaultRouteAdapter) {
   add(adapter(3)).friendly_name = u"Other";
   auto& a = add(adapter(7));
-  a.friendly_name = std::u16string(u"Wi-Fi \u00e9\U0001F600") + u'\0' + u"junk after the terminator";
+  a.friendly_name =
+      std::u16string(u"Wi-Fi \u00e9\U0001F600") + u'\0' + u"junk after the terminator";
   a.gateways = {v4("192.168.1.1")};
   a.dns_servers = {v4("192.168.1.1"), v6("2001:db8::53")};
   a.prefixes = {{v4("192.168.1.0"), 24}, {v6("fe80::"), 64}};
@@ -61,7 +62,8 @@ TEST_F(NetworkContextTest, DescribesTheDefaultRouteAdapter) {
   EXPECT_EQ(context->interface_index, 7u);
   EXPECT_EQ(context->interface_name, "Wi-Fi \xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_EQ(context->default_gateway, "192.168.1.1");
-  EXPECT_EQ(context->system_dns, (std::vector<std::string>{"udp://192.168.1.1", "udp://[2001:db8::53]"}));
+  EXPECT_EQ(context->system_dns,
+            (std::vector<std::string>{"udp://192.168.1.1", "udp://[2001:db8::53]"}));
   EXPECT_EQ(context->on_link_prefixes, (std::vector<std::string>{"192.168.1.0/24", "fe80::/64"}));
   EXPECT_TRUE(context->capture_ipv6);
   EXPECT_EQ(context->local_proxy_port, 31884);
@@ -108,7 +110,8 @@ TEST_F(NetworkContextTest, FailuresInStepOrder) {
   };
   auto first = [](FakeNetworkInventory& f) -> Adapter& { return f.inventory->front(); };
   const Case cases[] = {
-      {"route lookup fails", [](auto& f) { f.best = fail("no route"); }, "default network interface is unavailable"},
+      {"route lookup fails", [](auto& f) { f.best = fail("no route"); },
+       "default network interface is unavailable"},
       {"index 0", [](auto& f) { f.best = 0; }, "default network interface is unavailable"},
       {"index 0 before inventory failure",
        [](auto& f) { f.best = 0, f.inventory = fail(AdapterInventoryFailure::kSizing); },
@@ -118,21 +121,30 @@ TEST_F(NetworkContextTest, FailuresInStepOrder) {
       {"query", [](auto& f) { f.inventory = fail(AdapterInventoryFailure::kQuery); },
        "network adapter inventory failed"},
       {"no match", [](auto& f) { f.best = 9; }, "default network adapter is unavailable"},
-      {"down", [&](auto& f) { first(f).oper_status = OperStatus::kDown; }, "default network adapter is not active"},
+      {"down", [&](auto& f) { first(f).oper_status = OperStatus::kDown; },
+       "default network adapter is not active"},
       {"dormant", [&](auto& f) { first(f).oper_status = OperStatus::kDormant; },
        "default network adapter is not active"},
       {"down before bad name",
        [&](auto& f) { first(f).oper_status = OperStatus::kDown, first(f).friendly_name.reset(); },
        "default network adapter is not active"},
-      {"no name", [&](auto& f) { first(f).friendly_name.reset(); }, "network interface name is unavailable"},
-      {"empty name", [&](auto& f) { first(f).friendly_name = u""; }, "network interface name is invalid"},
-      {"terminator first", [&](auto& f) { first(f).friendly_name = std::u16string(1, u'\0') + u"x"; },
+      {"no name", [&](auto& f) { first(f).friendly_name.reset(); },
+       "network interface name is unavailable"},
+      {"empty name", [&](auto& f) { first(f).friendly_name = u""; },
+       "network interface name is invalid"},
+      {"terminator first",
+       [&](auto& f) { first(f).friendly_name = std::u16string(1, u'\0') + u"x"; },
        "network interface name is invalid"},
       {"256 units", [&](auto& f) { first(f).friendly_name = std::u16string(256, u'n'); },
        "network interface name is invalid"},
       {"lone high surrogate", [&](auto& f) { first(f).friendly_name = u"eth\xD800"; },
        "network interface name is invalid"},
-      {"lone low surrogate", [&](auto& f) { first(f).friendly_name = u"\xDC00" u"eth"; },
+      {"lone low surrogate",
+       [&](auto& f) {
+         first(f).friendly_name =
+             u"\xDC00"
+             u"eth";
+       },
        "network interface name is invalid"},
       {"reversed pair", [&](auto& f) { first(f).friendly_name = u"\xDC00\xD800"; },
        "network interface name is invalid"},
@@ -218,12 +230,14 @@ TEST_F(NetworkContextTest, DnsServersDistinctAndAtMostEight) {
 
   const Case cases[] = {
       {"ten distinct", ten, first_eight},
-      {"twice listed", {v4("10.0.0.1"), v6("2001:db8::1"), v4("10.0.0.1"), v6("2001:db8::1", 4)},
+      {"twice listed",
+       {v4("10.0.0.1"), v6("2001:db8::1"), v4("10.0.0.1"), v6("2001:db8::1", 4)},
        {"udp://10.0.0.1", "udp://[2001:db8::1]"}},
       {"ipv6 form", {v6("fec0:0:0:ffff::1")}, {"udp://[fec0:0:0:ffff::1]"}},
       {"repeats do not use up the eight", repeats, {"udp://10.0.0.1", "udp://10.0.0.2"}},
       {"bytes beyond ipv4 ignored", {v4("10.0.0.1"), v4_noise}, {"udp://10.0.0.1"}},
-      {"v4-mapped is not the v4 address", {v4("192.0.2.1"), v6("::ffff:192.0.2.1")},
+      {"v4-mapped is not the v4 address",
+       {v4("192.0.2.1"), v6("::ffff:192.0.2.1")},
        {"udp://192.0.2.1", "udp://[::ffff:192.0.2.1]"}},
       {"unusable skipped", {std::nullopt, v4("10.0.0.9")}, {"udp://10.0.0.9"}},
   };

@@ -50,7 +50,8 @@ bool run(const std::string& command) {
 // tsn0 with its peer tsn1, both up; addresses and routes on tsn0 only.
 std::string make_link() {
   if (!run("ip -V")) return "the ip command (iproute2) is not installed";
-  if (!run("ip link add tsn0 type veth peer name tsn1")) return "cannot create a veth link in the namespace";
+  if (!run("ip link add tsn0 type veth peer name tsn1"))
+    return "cannot create a veth link in the namespace";
   const char* commands[] = {
       "ip link set tsn1 up",
       "ip link set tsn0 up",
@@ -84,7 +85,8 @@ class TemporaryResolvConf {
 };
 
 std::unique_ptr<platform::NetworkInventory> inventory(const TemporaryResolvConf& conf) {
-  return platform::make_linux_network_inventory({.ask_resolved = false, .resolv_conf_path = conf.path()});
+  return platform::make_linux_network_inventory(
+      {.ask_resolved = false, .resolv_conf_path = conf.path()});
 }
 
 void send_datagrams(int count, std::size_t size) {
@@ -96,7 +98,8 @@ void send_datagrams(int count, std::size_t size) {
   ::inet_pton(AF_INET, "198.51.100.7", &target.sin_addr);
   std::string payload(size, 'x');
   for (int i = 0; i < count; ++i)
-    ASSERT_EQ(::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target),
+    ASSERT_EQ(::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&target),
+                       sizeof target),
               static_cast<ssize_t>(size))
         << last_os_error_text();
   ::close(fd);
@@ -112,10 +115,12 @@ TEST(NetworkNamespace, ContextFromTheKernel) {
     EXPECT_EQ(context->interface_index, ::if_nametoindex("tsn0"));
     EXPECT_EQ(context->interface_name, "tsn0");
     EXPECT_EQ(context->default_gateway, "192.0.2.1");  // metric 0 before IPv6's 1024
-    EXPECT_EQ(context->system_dns, (std::vector<std::string>{"udp://192.0.2.53", "udp://[2001:db8:1::53]"}));
+    EXPECT_EQ(context->system_dns,
+              (std::vector<std::string>{"udp://192.0.2.53", "udp://[2001:db8:1::53]"}));
     ASSERT_FALSE(context->on_link_prefixes.empty());
     EXPECT_EQ(context->on_link_prefixes.front(), "192.0.2.0/24");
-    EXPECT_NE(std::ranges::find(context->on_link_prefixes, "2001:db8:1::/64"), context->on_link_prefixes.end());
+    EXPECT_NE(std::ranges::find(context->on_link_prefixes, "2001:db8:1::/64"),
+              context->on_link_prefixes.end());
     EXPECT_TRUE(context->capture_ipv6);
     EXPECT_EQ(context->local_proxy_port, 31884);
 
@@ -126,7 +131,8 @@ TEST(NetworkNamespace, ContextFromTheKernel) {
     EXPECT_FALSE(context->capture_ipv6);
 
     ASSERT_TRUE(run("ip link set tsn0 down"));
-    EXPECT_EQ(collect_network_context(*inventory(conf)).error(), "default network interface is unavailable");
+    EXPECT_EQ(collect_network_context(*inventory(conf)).error(),
+              "default network interface is unavailable");
   });
   if (!reason.empty() || !skip.empty()) GTEST_SKIP() << reason << skip;
 }

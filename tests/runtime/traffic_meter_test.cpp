@@ -15,7 +15,8 @@ class TrafficMeterTest : public ::testing::Test {
  protected:
   TrafficMeterTest() {
     inventory.best = 7;
-    inventory.table = std::vector<InterfaceRow>{{3, OperStatus::kUp, 5, 5}, {7, OperStatus::kUp, 1000, 2000}};
+    inventory.table =
+        std::vector<InterfaceRow>{{3, OperStatus::kUp, 5, 5}, {7, OperStatus::kUp, 1000, 2000}};
   }
   void set_row(std::uint32_t index, OperStatus status, std::uint64_t in, std::uint64_t out) {
     for (auto& row : *inventory.table)
@@ -86,7 +87,7 @@ TEST_F(TrafficMeterTest, DownGoneAndBackAgain) {
   inventory.table = fail("netlink");
   EXPECT_EQ(meter.sample(), (C{100, 200, false}));  // unreadable table: the same
   inventory.table = std::vector<InterfaceRow>{{7, OperStatus::kUp, 1300, 2400}};
-  EXPECT_EQ(meter.sample(), (C{300, 400, true}));   // back: against the first baseline
+  EXPECT_EQ(meter.sample(), (C{300, 400, true}));  // back: against the first baseline
 }
 
 TEST_F(TrafficMeterTest, CountersBelowTheBaselineReadZero) {
