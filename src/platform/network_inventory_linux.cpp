@@ -50,8 +50,9 @@ SocketAddress SocketAddress::ipv6(const std::array<std::uint8_t, 16>& address,
 
 namespace {
 
-// One dump's replies are bounded so a hostile or runaway table cannot grow
-// without limit; the adapter inventory shares one bound across its dumps.
+// The first receive buffer; the replies of one request are bounded by a byte
+// budget (the adapter inventory shares one across its dumps), so a runaway
+// table cannot grow without limit.
 constexpr std::size_t kReceiveBufferBytes = 65536;
 
 class Socket {
@@ -99,10 +100,23 @@ Exchange exchange(std::span<const std::byte> request, bool dump, std::size_t& bu
                reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
     return {Outcome::kFailed, errno};
 
-  alignas(nlmsghdr) static thread_local std::byte buffer[kReceiveBufferBytes];
+  // 8-byte words keep the messages aligned; grown when a datagram is larger.
+  std::vector<std::uint64_t> words(kReceiveBufferBytes / sizeof(std::uint64_t));
   for (;;) {
+    // The datagram's real size first, so a large one is neither cut nor
+    // read beyond the budget.
+    const ssize_t pending = ::recv(socket.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    if (pending < 0) {
+      if (errno == EINTR) continue;
+      return {Outcome::kFailed, errno};
+    }
+    if (static_cast<std::size_t>(pending) > budget) return {Outcome::kTooLarge, 0};
+    if (static_cast<std::size_t>(pending) > words.size() * sizeof(std::uint64_t))
+      words.resize((static_cast<std::size_t>(pending) + 7) / 8);
+    auto* buffer = reinterpret_cast<std::byte*>(words.data());
+
     sockaddr_nl from{};
-    iovec io{buffer, sizeof buffer};
+    iovec io{buffer, words.size() * sizeof(std::uint64_t)};
     msghdr msg{};
     msg.msg_name = &from;
     msg.msg_namelen = sizeof from;
