@@ -4,9 +4,9 @@
 
 namespace tessaryn::runtime {
 
-std::unique_ptr<ConnectionState> make_connection_state(std::unique_ptr<EngineRuntime> runtime_set,
-                                                       ConnectionEnvironment& environment,
-                                                       const platform::Clock& clock) {
+std::unique_ptr<ConnectionState> build_engine_runtime(std::unique_ptr<EngineRuntime> runtime_set,
+                                                      ConnectionEnvironment& environment,
+                                                      const platform::Clock& clock) {
   auto meter = std::make_unique<InterfaceTrafficMeter>(platform::make_linux_network_inventory());
   return std::make_unique<ConnectionState>(std::move(runtime_set), std::move(meter), environment,
                                            clock);

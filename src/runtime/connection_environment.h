@@ -42,8 +42,9 @@ class ServiceConnectionEnvironment final : public ConnectionEnvironment {
 };
 
 // The connection state the service keeps: idle, owning the engine runtime
-// set and a traffic meter over the machine's interfaces.
-std::unique_ptr<ConnectionState> make_connection_state(
+// set (from build_engine_runtime_set) and a traffic meter over the machine's
+// interfaces.
+std::unique_ptr<ConnectionState> build_engine_runtime(
     std::unique_ptr<EngineRuntime> runtime_set, ConnectionEnvironment& environment,
     const platform::Clock& clock = platform::system_clock());
 

@@ -449,7 +449,7 @@ TEST_F(DiagnosticsTest, ConnectionStateRecordsThroughTheStore) {
   };
   auto svc = services();
   ServiceConnectionEnvironment environment(store(), svc.new_correlation_id, svc.append_service_log);
-  auto state = make_connection_state(std::make_unique<Runtime>(), environment, clock);
+  auto state = build_engine_runtime(std::make_unique<Runtime>(), environment, clock);
   EXPECT_EQ(state->state(), ServiceState::idle);
 
   EXPECT_TRUE(state->start_engine(E::sing_box, "bad", std::nullopt));
