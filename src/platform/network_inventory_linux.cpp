@@ -27,6 +27,7 @@
 
 #include "base/system_error.h"
 #include "platform/network_inventory.h"
+#include "platform/unique_fd.h"
 
 namespace tessaryn::platform {
 
@@ -55,20 +56,6 @@ namespace {
 // table cannot grow without limit.
 constexpr std::size_t kReceiveBufferBytes = 65536;
 
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string netlink_failure(std::string_view what, int error) {
   return fmt::format("failed to {}: {}", what, os_error_text(error));
 }
@@ -86,8 +73,8 @@ struct Exchange {
 Exchange exchange(std::span<const std::byte> request, bool dump, std::size_t& budget,
                   const std::function<void(const nlmsghdr&)>& on_message) {
   static std::atomic<std::uint32_t> next_sequence{1};
-  Socket socket;
-  if (socket.get() < 0) return {Outcome::kFailed, errno};
+  UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!socket) return {Outcome::kFailed, errno};
 
   std::vector<std::byte> message(request.begin(), request.end());
   auto* header = reinterpret_cast<nlmsghdr*>(message.data());
@@ -180,8 +167,7 @@ class Request {
   std::vector<std::byte> bytes_;
 };
 
-// The attributes following a fixed header of `fixed` bytes, by type (the last
-// of a repeated type wins).
+// Attributes by type (the last of a repeated type wins).
 std::map<std::uint16_t, std::span<const std::byte>> attributes_of(const rtattr* first, int length) {
   std::map<std::uint16_t, std::span<const std::byte>> found;
   for (const rtattr* a = first; RTA_OK(a, length); a = RTA_NEXT(a, length))
@@ -190,7 +176,7 @@ std::map<std::uint16_t, std::span<const std::byte>> attributes_of(const rtattr* 
   return found;
 }
 
-template <class Fixed>
+// The attributes of a message after its fixed header of `fixed_space` bytes.
 std::map<std::uint16_t, std::span<const std::byte>> attributes_after(const nlmsghdr& message,
                                                                      std::size_t fixed_space) {
   const auto* first = reinterpret_cast<const rtattr*>(
@@ -270,7 +256,7 @@ Exchange dump_links(std::size_t& budget, std::vector<Link>& links) {
   return exchange(request.bytes(), true, budget, [&](const nlmsghdr& message) {
     ifinfomsg info{};
     if (message.nlmsg_type != RTM_NEWLINK || !fixed_header(message, info)) return;
-    auto attributes = attributes_after<ifinfomsg>(message, NLMSG_ALIGN(sizeof info));
+    auto attributes = attributes_after(message, NLMSG_ALIGN(sizeof info));
     Link link;
     link.index = static_cast<std::uint32_t>(info.ifi_index);
     std::uint8_t operstate = IF_OPER_UNKNOWN;
@@ -331,7 +317,7 @@ Exchange dump_prefixes(std::size_t& budget,
   return exchange(request.bytes(), true, budget, [&](const nlmsghdr& message) {
     ifaddrmsg info{};
     if (message.nlmsg_type != RTM_NEWADDR || !fixed_header(message, info)) return;
-    auto attributes = attributes_after<ifaddrmsg>(message, NLMSG_ALIGN(sizeof info));
+    auto attributes = attributes_after(message, NLMSG_ALIGN(sizeof info));
     // IFA_ADDRESS is the prefix side of the address (the peer's on a
     // point-to-point link), IFA_LOCAL the machine's own.
     auto a = attributes.find(IFA_ADDRESS);
@@ -357,7 +343,7 @@ Exchange dump_gateways(std::size_t& budget, std::vector<Gateway>& gateways) {
     rtmsg route{};
     if (message.nlmsg_type != RTM_NEWROUTE || !fixed_header(message, route)) return;
     if (route.rtm_dst_len != 0 || route.rtm_type != RTN_UNICAST) return;
-    auto attributes = attributes_after<rtmsg>(message, NLMSG_ALIGN(sizeof route));
+    auto attributes = attributes_after(message, NLMSG_ALIGN(sizeof route));
     std::uint32_t table = route.rtm_table;
     if (auto a = attributes.find(RTA_TABLE); a != attributes.end()) read_value(a->second, table);
     if (table != RT_TABLE_MAIN) return;
@@ -510,7 +496,7 @@ class LinuxNetworkInventory final : public NetworkInventory {
     auto result = exchange(request.bytes(), false, budget, [&](const nlmsghdr& message) {
       rtmsg route{};
       if (message.nlmsg_type != RTM_NEWROUTE || !fixed_header(message, route)) return;
-      auto attributes = attributes_after<rtmsg>(message, NLMSG_ALIGN(sizeof route));
+      auto attributes = attributes_after(message, NLMSG_ALIGN(sizeof route));
       if (auto a = attributes.find(RTA_OIF); a != attributes.end()) read_value(a->second, index);
     });
     if (result.outcome != Outcome::kOk)
