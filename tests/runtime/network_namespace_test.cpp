@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -47,22 +48,23 @@ bool run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// tsn0 with its peer tsn1, both up; addresses and routes on tsn0 only.
-std::string make_link() {
+// `name` (tsn0 unless given) with its peer tsn1, both up; addresses and
+// routes on `name` only.
+std::string make_link(const std::string& name = "tsn0") {
   if (!run("ip -V")) return "the ip command (iproute2) is not installed";
-  if (!run("ip link add tsn0 type veth peer name tsn1"))
+  if (!run(fmt::format("ip link add '{}' type veth peer name tsn1", name)))
     return "cannot create a veth link in the namespace";
-  const char* commands[] = {
+  const std::string commands[] = {
       "ip link set tsn1 up",
-      "ip link set tsn0 up",
-      "ip addr add 192.0.2.10/24 dev tsn0",
-      "ip -6 addr add 2001:db8:1::10/64 dev tsn0 nodad",
-      "ip route add default via 192.0.2.1 dev tsn0",
-      "ip -6 route add default via 2001:db8:1::1 dev tsn0",
+      fmt::format("ip link set '{}' up", name),
+      fmt::format("ip addr add 192.0.2.10/24 dev '{}'", name),
+      fmt::format("ip -6 addr add 2001:db8:1::10/64 dev '{}' nodad", name),
+      fmt::format("ip route add default via 192.0.2.1 dev '{}'", name),
+      fmt::format("ip -6 route add default via 2001:db8:1::1 dev '{}'", name),
       // The gateway answers without a neighbour exchange, so datagrams leave at once.
-      "ip neigh add 192.0.2.1 lladdr 02:00:00:00:00:01 dev tsn0 nud permanent",
+      fmt::format("ip neigh add 192.0.2.1 lladdr 02:00:00:00:00:01 dev '{}' nud permanent", name),
   };
-  for (const char* command : commands)
+  for (const auto& command : commands)
     if (!run(command)) return fmt::format("\"{}\" failed", command);
   return "";
 }
@@ -135,6 +137,37 @@ TEST(NetworkNamespace, ContextFromTheKernel) {
               "default network interface is unavailable");
   });
   if (!reason.empty() || !skip.empty()) GTEST_SKIP() << reason << skip;
+}
+
+// Interface names are bytes on Linux: UTF-8 ones pass as they are, others
+// are invalid names rather than mangled ones.
+TEST(NetworkNamespace, InterfaceNameEncoding) {
+  TemporaryResolvConf conf;
+  struct Case {
+    std::string name;
+    std::optional<std::string> expected;  // nullopt: the name is invalid
+  };
+  const Case cases[] = {
+      {"tsn\xc3\xa9", "tsn\xc3\xa9"},
+      {"tsn\xff", std::nullopt},
+      {"tsn\xc3", std::nullopt},
+      {"tsn\xed\xb0\x80", std::nullopt},  // an encoded surrogate
+  };
+  for (const auto& c : cases) {
+    std::string skip;
+    auto reason = in_private_namespace([&] {
+      if ((skip = make_link(c.name)) != "") return;
+      auto context = collect_network_context(*inventory(conf));
+      if (c.expected) {
+        ASSERT_TRUE(context) << context.error();
+        EXPECT_EQ(context->interface_name, *c.expected);
+      } else {
+        ASSERT_FALSE(context);
+        EXPECT_EQ(context.error(), "network interface name is invalid");
+      }
+    });
+    if (!reason.empty() || !skip.empty()) GTEST_SKIP() << reason << skip;
+  }
 }
 
 TEST(NetworkNamespace, NoDefaultRoute) {
