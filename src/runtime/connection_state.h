@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "ipc/enums.h"
 #include "platform/clock.h"
 #include "runtime/diagnostic_event.h"
 #include "runtime/engine_kind.h"
@@ -21,7 +22,7 @@
 
 namespace tessaryn::runtime {
 
-enum class ServiceState { idle, connecting, connected, disconnecting, error };
+using ipc::ServiceState;
 
 struct LastError {
   std::string correlation_id;  // new for every error

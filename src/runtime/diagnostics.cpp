@@ -136,7 +136,7 @@ ReplayedDiagnostics replay_diagnostic_log(std::string_view text) {
     if (digits == 0 || digits == std::string_view::npos ||
         line.substr(digits, kMarker.size()) != kMarker)
       return;
-    auto event = read_diagnostic_event_bytes(line.substr(digits + kMarker.size()));
+    auto event = ipc::read_diagnostic_event_bytes(line.substr(digits + kMarker.size()));
     if (!event || !acceptable(*event)) return;
     event->sequence = ++replayed.last_sequence;
     replayed.events.push_back(std::move(*event));
@@ -167,7 +167,7 @@ void DiagnosticEventStore::record_locked(EngineKind engine, DiagnosticPhase phas
   DiagnosticEvent event{
       ++last_sequence_, platform::unix_seconds(clock_.wall_now()), engine, phase, std::move(causes),
       exit_code};
-  std::string line = "runtime_diagnostic " + write_diagnostic_event(event);
+  std::string line = "runtime_diagnostic " + ipc::write_diagnostic_event(event);
   events_.push_back(std::move(event));
   services_.append_service_log(line);
   while (events_.size() > kDiagnosticEventCapacity) events_.pop_front();
@@ -238,8 +238,7 @@ void DiagnosticEventStore::scan_engine_logs(EngineKind engine, const std::filesy
   record_locked(engine, DiagnosticPhase::log, std::move(causes), std::nullopt);
 }
 
-DiagnosticEventsExport DiagnosticEventStore::export_diagnostic_events(
-    std::uint64_t after_sequence) {
+DiagnosticEventsExport DiagnosticEventStore::export_diagnostic_events(const ipc::Cursor& cursor) {
   ensure_built();
   std::lock_guard lock(mutex_);
   if (!instance_id_) instance_id_ = services_.new_correlation_id();
@@ -249,7 +248,7 @@ DiagnosticEventsExport DiagnosticEventStore::export_diagnostic_events(
   exported.last_sequence = last_sequence_;
   for (const auto& event : events_) {
     if (exported.events.size() == kDiagnosticExportLimit) break;
-    if (event.sequence > after_sequence) exported.events.push_back(event);
+    if (event.sequence > cursor.after_sequence) exported.events.push_back(event);
   }
   return exported;
 }

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "ipc/correlation_id.h"
+#include "ipc/payloads.h"
 #include "json/value.h"
 #include "platform/clock.h"
 #include "runtime/diagnostic_event.h"
@@ -62,7 +64,7 @@ ReplayedDiagnostics replay_diagnostic_log(std::string_view text);
 
 // What the store needs of the service host.
 struct DiagnosticsServices {
-  std::function<std::string()> new_correlation_id;
+  std::function<std::string()> new_correlation_id = [] { return ipc::new_correlation_id(); };
   // Appends one message to the service log (the log prefixes the time).
   std::function<void(std::string_view)> append_service_log;
   // The service log's path, made ready for writing; read by the rebuild.
@@ -84,7 +86,8 @@ class DiagnosticEventStore final : public EngineDiagnostics {
   // records its causes when they differ from those last recorded for it.
   void scan_engine_logs(EngineKind engine, const std::filesystem::path& log) override;
 
-  DiagnosticEventsExport export_diagnostic_events(std::uint64_t after_sequence);
+  // At most 64 events after the cursor's sequence, oldest first.
+  DiagnosticEventsExport export_diagnostic_events(const ipc::Cursor& cursor);
 
  private:
   struct TrackedEngineLog {

@@ -48,7 +48,7 @@ class DiagnosticsTest : public ::testing::Test {
     if (!store_) store_ = std::make_unique<DiagnosticEventStore>(services(), clock);
     return *store_;
   }
-  std::vector<DiagnosticEvent> all_events() { return store().export_diagnostic_events(0).events; }
+  std::vector<DiagnosticEvent> all_events() { return store().export_diagnostic_events({0}).events; }
   std::filesystem::path engine_log(int n) {
     return folder.path() / fmt::format("engine-{}.log", n);
   }
@@ -153,7 +153,7 @@ TEST_F(DiagnosticsTest, ClockBeforeTheEpochGivesTimeZero) {
 
 TEST_F(DiagnosticsTest, KeepsTheLast256) {
   for (int i = 0; i < 257; ++i) store().record_process_diagnostic(E::sing_box, i % 2 == 0);
-  auto exported = store().export_diagnostic_events(0);
+  auto exported = store().export_diagnostic_events({0});
   EXPECT_EQ(exported.oldest_sequence, 2u);
   EXPECT_EQ(exported.last_sequence, 257u);
   ASSERT_EQ(exported.events.size(), 64u);
@@ -163,7 +163,7 @@ TEST_F(DiagnosticsTest, KeepsTheLast256) {
 }
 
 TEST_F(DiagnosticsTest, ExportPages) {
-  auto empty = store().export_diagnostic_events(0);
+  auto empty = store().export_diagnostic_events({0});
   EXPECT_EQ(empty.kind, "diagnostic_events");
   EXPECT_EQ(empty.oldest_sequence, 0u);
   EXPECT_EQ(empty.last_sequence, 0u);
@@ -180,7 +180,7 @@ TEST_F(DiagnosticsTest, ExportPages) {
   const Case cases[] = {{0, 64, 1},   {64, 36, 65}, {30, 64, 31},
                         {99, 1, 100}, {100, 0, 0},  {5000, 0, 0}};
   for (const auto& c : cases) {
-    auto page = store().export_diagnostic_events(c.after);
+    auto page = store().export_diagnostic_events({c.after});
     EXPECT_EQ(page.instance_id, instance);  // made once per store
     EXPECT_EQ(page.oldest_sequence, 1u);
     EXPECT_EQ(page.last_sequence, 100u);
@@ -192,10 +192,24 @@ TEST_F(DiagnosticsTest, ExportPages) {
   EXPECT_EQ(ids, 1);
 }
 
+// Each store (each service process) names itself with a new correlation id.
+TEST_F(DiagnosticsTest, InstanceIdDiffersAfterARestart) {
+  auto fresh = [this] {
+    auto svc = services();
+    svc.new_correlation_id = DiagnosticsServices{}.new_correlation_id;  // the process's generator
+    return std::make_unique<DiagnosticEventStore>(std::move(svc), clock);
+  };
+  auto first = fresh()->export_diagnostic_events({0}).instance_id;
+  auto second = fresh()->export_diagnostic_events({0}).instance_id;
+  EXPECT_TRUE(first.starts_with("cor_"));
+  EXPECT_EQ(first.size(), 26u);
+  EXPECT_NE(first, second);
+}
+
 TEST_F(DiagnosticsTest, ExportAsJsonValueInByteOrder) {
   store().record_exit_diagnostic(E::trust_tunnel, 3, "connection reset");
   store().record_process_diagnostic(E::sing_box, true);
-  auto value = diagnostic_events_export_to_json_value(store().export_diagnostic_events(0));
+  auto value = diagnostic_events_export_to_json_value(store().export_diagnostic_events({0}));
   EXPECT_EQ(json::to_compact_json(value),
             "{\"events\":["
             "{\"causes\":[\"connection_reset\"],\"engine\":\"trust_tunnel\",\"exit_code\":3,"
@@ -206,7 +220,8 @@ TEST_F(DiagnosticsTest, ExportAsJsonValueInByteOrder) {
             "\"sequence\":2,\"unix_time\":1700000000}],"
             "\"instance_id\":\"cor_1\",\"kind\":\"diagnostic_events\",\"last_sequence\":2,\"oldest_"
             "sequence\":1}");
-  EXPECT_EQ(json::to_compact_json(diagnostic_cause_to_json_value(C::dns_failed)), "\"dns_failed\"");
+  EXPECT_EQ(json::to_compact_json(ipc::diagnostic_cause_to_json_value(C::dns_failed)),
+            "\"dns_failed\"");
 }
 
 TEST_F(DiagnosticsTest, ScansAtMostEveryTwoSeconds) {
@@ -341,7 +356,7 @@ TEST_F(DiagnosticsTest, RebuildsFromTheServiceLog) {
   for (const auto& line : lines) text += line + "\n";
   write_file(service_log, text);
 
-  auto exported = store().export_diagnostic_events(0);
+  auto exported = store().export_diagnostic_events({0});
   const std::vector<DiagnosticEvent> expected = {
       {1, 1600000000, E::sing_box, P::start, {C::process_started}, std::nullopt},
       {2, 1600000001, E::caskline, P::exit, {C::fatal, C::dns_failed}, -5},
@@ -367,7 +382,7 @@ TEST_F(DiagnosticsTest, RebuildKeepsTheLast256OfTheLogTail) {
         "\"causes\":[\"fatal\"]}}\n",
         i, i);
   write_file(service_log, text);
-  auto exported = store().export_diagnostic_events(0);
+  auto exported = store().export_diagnostic_events({0});
   EXPECT_EQ(exported.last_sequence, 300u);
   EXPECT_EQ(exported.oldest_sequence, 45u);
   EXPECT_EQ(exported.events.front().unix_time, 45u);  // the fields come from the line
@@ -379,7 +394,7 @@ TEST_F(DiagnosticsTest, RebuildReadsAtMost128KiB) {
   std::string text =
       line + "\n" + std::string(kServiceLogTailBytes - line.size(), '#') + "\n" + line + "\n";
   write_file(service_log, text);
-  EXPECT_EQ(store().export_diagnostic_events(0).last_sequence, 1u);
+  EXPECT_EQ(store().export_diagnostic_events({0}).last_sequence, 1u);
 }
 
 TEST_F(DiagnosticsTest, UnavailableServiceLogGivesAnEmptyStore) {
@@ -417,7 +432,7 @@ TEST_F(DiagnosticsTest, ConcurrentRecordScanAndExport) {
             shared.scan_engine_logs(E::trust_tunnel, engine_log(i % 20));
             break;
           case 3: {
-            auto page = shared.export_diagnostic_events(static_cast<std::uint64_t>(i));
+            auto page = shared.export_diagnostic_events({static_cast<std::uint64_t>(i)});
             EXPECT_LE(page.events.size(), kDiagnosticExportLimit);
             break;
           }
@@ -427,7 +442,7 @@ TEST_F(DiagnosticsTest, ConcurrentRecordScanAndExport) {
     });
   }
   for (auto& thread : threads) thread.join();
-  auto exported = store().export_diagnostic_events(0);
+  auto exported = store().export_diagnostic_events({0});
   EXPECT_EQ(exported.last_sequence, 1 + log.size());
   EXPECT_EQ(exported.instance_id, "cor_1");
   std::uint64_t previous = exported.oldest_sequence - 1;
