@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "ipc/correlation_id.h"
 #include "platform/clock.h"
 #include "runtime/connection_state.h"
 #include "runtime/diagnostics.h"
@@ -18,9 +19,9 @@ namespace tessaryn::runtime {
 
 class ServiceConnectionEnvironment final : public ConnectionEnvironment {
  public:
-  ServiceConnectionEnvironment(DiagnosticEventStore& diagnostics,
-                               std::function<std::string()> new_correlation_id,
-                               std::function<void(std::string_view)> append_service_log)
+  ServiceConnectionEnvironment(
+      DiagnosticEventStore& diagnostics, std::function<void(std::string_view)> append_service_log,
+      std::function<std::string()> new_correlation_id = [] { return ipc::new_correlation_id(); })
       : diagnostics_(diagnostics),
         new_correlation_id_(std::move(new_correlation_id)),
         append_service_log_(std::move(append_service_log)) {}

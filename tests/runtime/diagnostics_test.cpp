@@ -463,7 +463,7 @@ TEST_F(DiagnosticsTest, ConnectionStateRecordsThroughTheStore) {
     Result<void> stop() override { return {}; }
   };
   auto svc = services();
-  ServiceConnectionEnvironment environment(store(), svc.new_correlation_id, svc.append_service_log);
+  ServiceConnectionEnvironment environment(store(), svc.append_service_log, svc.new_correlation_id);
   auto state = build_engine_runtime(std::make_unique<Runtime>(), environment, clock);
   EXPECT_EQ(state->state(), ServiceState::idle);
 
