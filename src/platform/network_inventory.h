@@ -36,6 +36,8 @@ struct SocketAddress {
 
   static SocketAddress ipv4(std::array<std::uint8_t, 4> address);
   static SocketAddress ipv6(const std::array<std::uint8_t, 16>& address, std::uint32_t scope = 0);
+
+  bool operator==(const SocketAddress&) const = default;
 };
 
 // An entry of a gateway or DNS list; nullopt stands for an entry without an
