@@ -104,7 +104,7 @@ class UnixPipeConnection final : public PipeConnection {
   Result<void, PipeError> flush() override {
     // The kernel charges written bytes to the sender until the peer has read
     // them, so an empty send queue means the peer has the whole message.
-    auto pause = std::chrono::microseconds(100);
+    auto pause = std::chrono::microseconds(10);
     for (;;) {
       if (cancelled_.load()) return fail(PipeError(ECANCELED));
       int queued = 0;
