@@ -1,12 +1,22 @@
 #pragma once
 
-// The system's text for an errno value, as every platform error carries it:
-// the strerror text followed by " (os error N)".
+// The error of one failed system call: its errno, and the system's text for it
+// in the one form every message of the system uses.
 
 #include <string>
 
+#include "base/system_error.h"
+
 namespace tessaryn::platform {
 
-std::string os_error_text(int error_number);
+struct OsError {
+  int code = 0;
+
+  // "<strerror text> (os error N)".
+  std::string text() const;
+
+  // The error of the call that just failed (errno).
+  static OsError last();
+};
 
 }  // namespace tessaryn::platform
