@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/owned_fd.h"
+#include "platform/unique_fd.h"
 #include "platform/service_control.h"
 
 namespace tessaryn::platform {
@@ -69,9 +69,9 @@ class NotifyServiceControl final : public ServiceControl {
     sigaddset(&controls, SIGTERM);
     sigaddset(&controls, SIGINT);
     if (pthread_sigmask(SIG_BLOCK, &controls, &previous) != 0) return failed_call();
-    OwnedFd signals{::signalfd(-1, &controls, SFD_CLOEXEC)};
-    OwnedFd wake{::eventfd(0, EFD_CLOEXEC)};
-    OwnedFd finished{::eventfd(0, EFD_CLOEXEC)};
+    UniqueFd signals{::signalfd(-1, &controls, SFD_CLOEXEC)};
+    UniqueFd wake{::eventfd(0, EFD_CLOEXEC)};
+    UniqueFd finished{::eventfd(0, EFD_CLOEXEC)};
     if (!signals.valid() || !wake.valid() || !finished.valid()) {
       pthread_sigmask(SIG_SETMASK, &previous, nullptr);
       return failed_call();
