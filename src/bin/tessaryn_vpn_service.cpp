@@ -59,10 +59,6 @@ class UpdateRuntimeNotBuilt final : public UpdateRuntime {
   void release_coordinator() override {}
 };
 
-Result<std::string> not_built(std::string_view what) {
-  return fail(std::string(what) + " is not built");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,11 +74,12 @@ int main(int argc, char** argv) {
   ServiceHost host(*control, parts, std::make_shared<UpdateRuntimeNotBuilt>(), *inspector,
                    [](std::string_view line) { append_service_log(line); }, settings);
 
+  // The status and version replies and the package identity come with the
+  // request handling and rollout admission, which this build does not have.
   ProgramModes modes{
-      [] { return not_built("the status reply"); },
-      [] { return not_built("the version reply"); },
-      [] { return not_built("the error reply"); },
-      [] { return Result<std::string>(fail("ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE")); },
+      {},
+      {},
+      {},
       [&]() -> Result<void> {
         if (!address) {
           return fail("failed to start Windows Service dispatcher: " + address.error());

@@ -104,10 +104,9 @@ int main(int argc, char** argv) {
                    settings);
 
   ProgramModes modes{
-      [] { return Result<std::string>(std::string("test status reply")); },
-      [] { return Result<std::string>(std::string("test version reply")); },
-      [] { return Result<std::string>(std::string("test error reply")); },
-      [] { return Result<std::string>(fail("ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE")); },
+      {},
+      {},
+      [] { return Result<json::JsonValue>(fail("ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE")); },
       [&] { return host.run_service_dispatcher(); },
   };
   return service_program_main(arguments, modes, std::cout, std::cerr);
