@@ -71,8 +71,9 @@ int main(int argc, char** argv) {
   ServiceHostSettings settings;
   auto address = platform::pipe_address(kServicePipeName);
   if (address) settings.ipc_pipe = *address;
-  ServiceHost host(*control, parts, std::make_shared<UpdateRuntimeNotBuilt>(), *inspector,
-                   [](std::string_view line) { append_service_log(line); }, settings);
+  ServiceHost host(
+      *control, parts, std::make_shared<UpdateRuntimeNotBuilt>(), *inspector,
+      [](std::string_view line) { append_service_log(line); }, settings);
 
   // The status and version replies and the package identity come with the
   // request handling and rollout admission, which this build does not have.

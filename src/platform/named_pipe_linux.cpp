@@ -96,7 +96,8 @@ class UnixPipeConnection final : public PipeConnection {
     if (message.size() > UINT32_MAX) return fail(PipeError(EMSGSIZE));
     auto length = std::uint32_t(message.size());
     std::array<std::byte, kFrameHeaderSize> header{std::byte(length), std::byte(length >> 8),
-                                                   std::byte(length >> 16), std::byte(length >> 24)};
+                                                   std::byte(length >> 16),
+                                                   std::byte(length >> 24)};
     TRY(send_all(header));
     TRY(send_all(message));
     return {};
@@ -245,8 +246,8 @@ Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(const PipeAddress& add
   // The lock file holds the name for the server's life: a second server fails
   // here instead of replacing the first one's socket.
   std::string lock_name = address.name + ".lock";
-  UniqueFd lock{::openat(folder.get(), lock_name.c_str(),
-                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  UniqueFd lock{
+      ::openat(folder.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (!lock.valid()) return fail(last_error());
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return fail(PipeError(EADDRINUSE, "pipe name is already served"));

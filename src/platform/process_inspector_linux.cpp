@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "platform/os_error.h"
-#include "platform/unique_fd.h"
 #include "platform/process_inspector.h"
+#include "platform/unique_fd.h"
 
 namespace tessaryn::platform {
 namespace {
@@ -42,7 +42,8 @@ class LinuxCallerToken final : public CallerToken {
   }
 
   Result<bool> is_app_container() override {
-    struct stat theirs {}, ours {};
+    struct stat theirs {
+    }, ours{};
     if (::fstatat(proc_, "ns/user", &theirs, 0) != 0) return fail(errno_text(errno));
     if (::stat("/proc/self/ns/user", &ours) != 0) return fail(errno_text(errno));
     return theirs.st_dev != ours.st_dev || theirs.st_ino != ours.st_ino;

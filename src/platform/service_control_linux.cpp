@@ -15,17 +15,21 @@
 #include <thread>
 #include <vector>
 
-#include "platform/unique_fd.h"
 #include "platform/service_control.h"
+#include "platform/unique_fd.h"
 
 namespace tessaryn::platform {
 
 std::string_view service_state_name(ServiceState state) {
   switch (state) {
-    case ServiceState::kStopped: return "STOPPED";
-    case ServiceState::kStartPending: return "START_PENDING";
-    case ServiceState::kStopPending: return "STOP_PENDING";
-    case ServiceState::kRunning: return "RUNNING";
+    case ServiceState::kStopped:
+      return "STOPPED";
+    case ServiceState::kStartPending:
+      return "START_PENDING";
+    case ServiceState::kStopPending:
+      return "STOP_PENDING";
+    case ServiceState::kRunning:
+      return "RUNNING";
   }
   return "UNKNOWN";
 }
@@ -89,8 +93,8 @@ class NotifyServiceControl final : public ServiceControl {
 
     std::vector<std::uint32_t> pending;
     for (bool done = false; !done;) {
-      pollfd waits[3] = {{signals.get(), POLLIN, 0}, {wake.get(), POLLIN, 0},
-                         {finished.get(), POLLIN, 0}};
+      pollfd waits[3] = {
+          {signals.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}, {finished.get(), POLLIN, 0}};
       if (::poll(waits, 3, -1) < 0) continue;  // EINTR
       if (waits[0].revents & POLLIN) {
         signalfd_siginfo info{};

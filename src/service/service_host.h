@@ -82,8 +82,8 @@ class ServiceHost {
  public:
   // The update runtime is shared: the stop wake-up thread may outlive the host.
   ServiceHost(platform::ServiceControl& control, ServiceParts& parts,
-              std::shared_ptr<UpdateRuntime> updates,
-              platform::ProcessInspector& inspector, ServiceLog log, ServiceHostSettings settings);
+              std::shared_ptr<UpdateRuntime> updates, platform::ProcessInspector& inspector,
+              ServiceLog log, ServiceHostSettings settings);
 
   // Returns once the service has stopped.
   Result<void> run_service_dispatcher();

@@ -90,7 +90,8 @@ TEST_F(NamedPipeTest, MessagesArriveWholeOrInChunksMarkedMoreData) {
 TEST_F(NamedPipeTest, FolderAndSocketModesAndTheNameIsHeldForTheServersLife) {
   auto server = serve();
   ASSERT_TRUE(server);
-  struct stat folder {}, socket {};
+  struct stat folder {
+  }, socket{};
   ASSERT_EQ(::stat(address_.folder.c_str(), &folder), 0);
   ASSERT_EQ(::stat((address_.folder / address_.name).c_str(), &socket), 0);
   EXPECT_EQ(folder.st_mode & 07777, 0755u);

@@ -59,14 +59,14 @@ class IpcPipeTest : public ::testing::Test {
   std::future<Result<std::string>> send(std::string request, bool read_reply = true) {
     return std::async(std::launch::async,
                       [this, request = std::move(request), read_reply]() -> Result<std::string> {
-      auto pipe = TRY(open_local_service_pipe(address_));
-      if (!pipe->write_message(bytes_of(request))) return fail("write");
-      if (!read_reply) {
-        std::this_thread::sleep_for(600ms);
-        return std::string();
-      }
-      return read_pipe_response_text(*pipe, 1 << 20, "test");
-    });
+                        auto pipe = TRY(open_local_service_pipe(address_));
+                        if (!pipe->write_message(bytes_of(request))) return fail("write");
+                        if (!read_reply) {
+                          std::this_thread::sleep_for(600ms);
+                          return std::string();
+                        }
+                        return read_pipe_response_text(*pipe, 1 << 20, "test");
+                      });
   }
 
   fs::path root_;
@@ -168,7 +168,7 @@ TEST(StatusProbe, TheRequestIdIsCheckedBeforeThePipeIsTouched) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "local IPC v3 status request id rejected");
   }
-  auto result = probe_local_ipc_status(nowhere, std::string(64, 'a') , {0ms, 0ms, 0ms});
+  auto result = probe_local_ipc_status(nowhere, std::string(64, 'a'), {0ms, 0ms, 0ms});
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("failed to open local service pipe: No such file"))
       << result.error();
@@ -205,7 +205,8 @@ TEST(ReadPipeResponseText, LimitAndEncoding) {
   } cases[] = {
       {std::string(20000, 'x'), 20000, std::string(20000, 'x')},
       {std::string(20001, 'x'), 20000, fail("label response exceeds maximum size")},
-      {"ok\xFF", 100, fail("label response is not utf-8: invalid utf-8 sequence of 1 bytes from index 2")},
+      {"ok\xFF", 100,
+       fail("label response is not utf-8: invalid utf-8 sequence of 1 bytes from index 2")},
   };
   for (const Case& c : cases) {
     auto client = platform::connect_pipe(address);

@@ -43,9 +43,11 @@ struct Fakes {
 };
 
 const std::string kStatus =
-    R"({"schema_version":3,"message_type":"response","request_id":"STATUS","ok":true})" "\n";
+    R"({"schema_version":3,"message_type":"response","request_id":"STATUS","ok":true})"
+    "\n";
 const std::string kVersion =
-    R"({"schema_version":3,"message_type":"response","request_id":"VERSION","ok":true})" "\n";
+    R"({"schema_version":3,"message_type":"response","request_id":"VERSION","ok":true})"
+    "\n";
 
 Outcome run(std::vector<std::string_view> arguments, Fakes& fakes) {
   std::ostringstream out, err;
@@ -87,12 +89,12 @@ TEST(ServiceProgramMain, ModesByTheFirstArgumentOnly) {
 TEST(ServiceProgramMain, FailingModes) {
   Fakes fakes;
   fakes.identity = fail("ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE");
-  fakes.dispatcher =
-      fail("failed to start Windows Service dispatcher: IO error in winapi call");
+  fakes.dispatcher = fail("failed to start Windows Service dispatcher: IO error in winapi call");
   EXPECT_EQ(run({"svc", "--phase9-package-identity-json"}, fakes),
             (Outcome{"", "ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE\n", 1}));
-  EXPECT_EQ(run({"svc", "--windows-service"}, fakes),
-            (Outcome{"", "failed to start Windows Service dispatcher: IO error in winapi call\n", 1}));
+  EXPECT_EQ(
+      run({"svc", "--windows-service"}, fakes),
+      (Outcome{"", "failed to start Windows Service dispatcher: IO error in winapi call\n", 1}));
   EXPECT_EQ(fakes.dispatcher_runs, 1);
 
   Fakes unbuilt;

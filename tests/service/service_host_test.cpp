@@ -187,12 +187,12 @@ constexpr Report kStopped{ServiceState::kStopped, 0, 0, 0, 0};
 TEST_F(ServiceHostTest, RunsServesAndStopsInOrder) {
   stop_once_running();
   run();
-  EXPECT_EQ(control_.reports, (std::vector<Report>{kStartPending, kRunning, kStopPending, kStopped}));
+  EXPECT_EQ(control_.reports,
+            (std::vector<Report>{kStartPending, kRunning, kStopPending, kStopped}));
   EXPECT_EQ(log_, (std::vector<std::string>{"service running", "service stopped"}));
-  EXPECT_EQ(parts_.calls,
-            (std::vector<std::string>{"open_protected_state", "prepare_runtime",
-                                      "build_service_context", "stop_engine_for_shutdown",
-                                      "release_service"}));
+  EXPECT_EQ(parts_.calls, (std::vector<std::string>{
+                              "open_protected_state", "prepare_runtime", "build_service_context",
+                              "stop_engine_for_shutdown", "release_service"}));
   auto updates = updates_->snapshot();
   ASSERT_GE(updates.size(), 5u);
   EXPECT_EQ(updates.front(), "create 0.5.40");
@@ -241,7 +241,9 @@ TEST_F(ServiceHostTest, StartupFailuresAreLoggedTwiceAndEndWithServiceSpecificCo
     std::optional<std::string> protected_state, runtime;
     std::string display;
   } cases[] = {
-      {"PROTECTED_JOURNAL_ROLLBACK", {}, "protected state startup failed: PROTECTED_JOURNAL_ROLLBACK"},
+      {"PROTECTED_JOURNAL_ROLLBACK",
+       {},
+       "protected state startup failed: PROTECTED_JOURNAL_ROLLBACK"},
       {{}, "renderer missing", "runtime startup failed: renderer missing"},
   };
   for (const Case& c : cases) {
@@ -251,8 +253,9 @@ TEST_F(ServiceHostTest, StartupFailuresAreLoggedTwiceAndEndWithServiceSpecificCo
     parts.protected_state_failure = c.protected_state;
     parts.runtime_failure = c.runtime;
     std::vector<std::string> log;
-    ServiceHost host(control, parts, updates_, *inspector_,
-                     [&](std::string_view line) { log.emplace_back(line); }, settings_);
+    ServiceHost host(
+        control, parts, updates_, *inspector_,
+        [&](std::string_view line) { log.emplace_back(line); }, settings_);
     ASSERT_TRUE(host.run_service_dispatcher().has_value());
     EXPECT_EQ(control.reports,
               (std::vector<Report>{kStartPending, {ServiceState::kStopped, 0, 1066, 1, 0}}));

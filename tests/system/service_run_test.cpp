@@ -144,7 +144,8 @@ class Child {
 std::vector<std::string> read_log(const fs::path& path) {
   std::vector<std::string> lines;
   std::ifstream file(path);
-  for (std::string line; std::getline(file, line);) lines.push_back(line.substr(line.find(' ') + 1));
+  for (std::string line; std::getline(file, line);)
+    lines.push_back(line.substr(line.find(' ') + 1));
   return lines;
 }
 
@@ -254,11 +255,12 @@ TEST_F(ServiceRunTest, AProtectedStateStartupFailureEndsWithServiceSpecificCodeO
   EXPECT_EQ(report_summaries(supervisor->out()),
             (std::vector<std::string>{"START_PENDING hint=30000 win32=0 service=0 controls=0",
                                       "STOPPED hint=0 win32=1066 service=1 controls=0"}));
-  EXPECT_EQ(read_log(log_),
-            (std::vector<std::string>{
-                "service startup failed: protected state startup failed: PROTECTED_JOURNAL_ROLLBACK",
-                "service terminated with error: protected state startup failed: "
-                "PROTECTED_JOURNAL_ROLLBACK"}));
+  EXPECT_EQ(
+      read_log(log_),
+      (std::vector<std::string>{
+          "service startup failed: protected state startup failed: PROTECTED_JOURNAL_ROLLBACK",
+          "service terminated with error: protected state startup failed: "
+          "PROTECTED_JOURNAL_ROLLBACK"}));
 }
 
 TEST(ServiceProgram, FromAConsoleTheDispatcherCannotStart) {

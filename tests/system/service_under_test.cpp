@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
   TestParts parts;
   ServiceHostSettings settings;
   settings.ipc_pipe = *address;
-  ServiceHost host(*control, parts, std::make_shared<TestUpdates>(), *inspector,
-                   [](std::string_view line) { append_service_log(line); },
-                   settings);
+  ServiceHost host(
+      *control, parts, std::make_shared<TestUpdates>(), *inspector,
+      [](std::string_view line) { append_service_log(line); }, settings);
 
   ProgramModes modes{
       {},
