@@ -51,7 +51,7 @@ class IpcPipeTest : public ::testing::Test {
   }
 
   Result<void> serve_one() {
-    IpcTurn turn{endpoint_, handler_, *inspector_, check_, 200ms};
+    IpcTurn turn{endpoint_, handler_, *inspector_, check_, watchdog_};
     return serve_ipc_connection(turn);
   }
 
@@ -74,6 +74,8 @@ class IpcPipeTest : public ::testing::Test {
   IpcPipeEndpoint endpoint_{platform::PipeAddress{}};
   FakeHandler handler_;
   std::unique_ptr<platform::ProcessInspector> inspector_;
+  // Generous, so that a loaded machine never cuts a client that does its part.
+  std::chrono::milliseconds watchdog_ = 5000ms;
   CallerExecutableCheck check_ = [](std::string_view) -> Result<void> { return fail("no"); };
 };
 
@@ -134,6 +136,7 @@ TEST_F(IpcPipeTest, ReplySizeLimit) {
 }
 
 TEST_F(IpcPipeTest, TheWatchdogCutsASilentClientAndOneThatNeverReads) {
+  watchdog_ = 200ms;
   endpoint_ = IpcPipeEndpoint(address_);
   ASSERT_TRUE(endpoint_.server().has_value());
   auto silent = std::async(std::launch::async, [this] {
@@ -154,6 +157,7 @@ TEST_F(IpcPipeTest, TheWatchdogCutsASilentClientAndOneThatNeverReads) {
   deaf.get();
 
   // The next client is served as usual.
+  watchdog_ = 5000ms;
   handler_.reply_size.reset();
   auto next = send("{}");
   ASSERT_TRUE(serve_one().has_value());

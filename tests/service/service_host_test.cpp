@@ -137,7 +137,7 @@ class ServiceHostTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     settings_.ipc_pipe = {root_ / "run" / "tessaryn" / "pipe", "tessaryn-vpn-service.v3"};
-    settings_.pipe_timings = {500ms, 1000ms, 25ms};
+    settings_.pipe_timings = {3000ms, 1000ms, 25ms};
     settings_.health_probe_period = 50ms;
     settings_.failed_turn_pause = 10ms;
     host_ = std::make_unique<ServiceHost>(
