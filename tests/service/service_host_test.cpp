@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -57,9 +58,27 @@ class FakeControl final : public platform::ServiceControl {
   platform::ServiceControlHandler handler_;
 };
 
+// Answers "ok" and notes which requests came.
 class EchoHandler final : public RequestHandler {
  public:
-  Result<std::string> handle(std::string_view, CallerVerdict) override { return std::string("ok"); }
+  Result<std::string> handle(std::string_view request, CallerVerdict verdict) override {
+    std::lock_guard lock(mutex);
+    requests.emplace_back(request);
+    verdicts.push_back(verdict);
+    seen.notify_all();
+    return std::string("ok");
+  }
+  bool wait_for(std::string_view text) {
+    std::unique_lock lock(mutex);
+    return seen.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::any_of(requests.begin(), requests.end(),
+                         [&](const std::string& r) { return r.find(text) != std::string::npos; });
+    });
+  }
+  std::mutex mutex;
+  std::condition_variable seen;
+  std::vector<std::string> requests;
+  std::vector<CallerVerdict> verdicts;
   Result<std::string> reject(std::string_view, std::string_view) override {
     return std::string("rejected");
   }
@@ -114,6 +133,15 @@ class FakeUpdates final : public UpdateRuntime {
     woken_.notify_all();
   }
   void release_coordinator() override { record("release"); }
+  // The stop wake-up thread is never waited for by the host; the test waits
+  // for its request here.
+  bool wait_for_probe(std::string_view request_id) {
+    std::string call = fmt::format("probe {}", request_id);
+    std::unique_lock lock(mutex_);
+    return woken_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::find(calls.begin(), calls.end(), call) != calls.end();
+    });
+  }
   std::vector<std::string> snapshot() {
     std::lock_guard lock(mutex_);
     return calls;
@@ -150,13 +178,13 @@ class ServiceHostTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  // Stops the service a little after it reports running, from another thread
-  // as the service manager would.
+  // Stops the service once its health probe has been served, from another
+  // thread as the service manager would.
   void stop_once_running() {
     control_.on_report = [this](ServiceState state) {
       if (state == ServiceState::kRunning) {
         stopper_ = std::thread([this] {
-          std::this_thread::sleep_for(150ms);
+          EXPECT_TRUE(parts_.handler.wait_for("service-health-probe"));
           control_.control(platform::kServiceControlStop);
         });
       }
@@ -193,15 +221,24 @@ TEST_F(ServiceHostTest, RunsServesAndStopsInOrder) {
   EXPECT_EQ(parts_.calls, (std::vector<std::string>{
                               "open_protected_state", "prepare_runtime", "build_service_context",
                               "stop_engine_for_shutdown", "release_service"}));
+  ASSERT_TRUE(updates_->wait_for_probe("service-stop-wakeup"));
   auto updates = updates_->snapshot();
   ASSERT_GE(updates.size(), 5u);
   EXPECT_EQ(updates.front(), "create 0.5.40");
-  EXPECT_EQ(updates.back(), "release");
+  auto at = [&](std::string_view call) { return std::find(updates.begin(), updates.end(), call); };
+  EXPECT_LT(at("cancel"), at("probe service-stop-final-wakeup"));
+  EXPECT_LT(at("probe service-stop-final-wakeup"), at("release"));
+  EXPECT_NE(at("release"), updates.end());
   EXPECT_EQ(std::count(updates.begin(), updates.end(), "probe service-stop-wakeup"), 1);
   EXPECT_EQ(std::count(updates.begin(), updates.end(), "probe service-stop-final-wakeup"), 1);
   EXPECT_EQ(std::count(updates.begin(), updates.end(), "update pipe ended"), 1);
   EXPECT_FALSE(fs::exists(settings_.ipc_pipe.folder / settings_.ipc_pipe.name))
       << "the pipe name is given up when serving ends";
+  // The service's own probes come from its own account: accepted.
+  auto& served = parts_.handler;
+  EXPECT_FALSE(served.verdicts.empty());
+  EXPECT_TRUE(std::all_of(served.verdicts.begin(), served.verdicts.end(),
+                          [](CallerVerdict v) { return v == CallerVerdict::kAccepted; }));
 }
 
 TEST_F(ServiceHostTest, StopBeforeStartupOpensNothing) {
@@ -295,7 +332,7 @@ TEST_F(ServiceHostTest, ARepeatedStopSendsNoSecondWakeUp) {
   control_.on_report = [this](ServiceState state) {
     if (state == ServiceState::kRunning) {
       stopper_ = std::thread([this] {
-        std::this_thread::sleep_for(150ms);
+        EXPECT_TRUE(parts_.handler.wait_for("service-health-probe"));
         control_.control(platform::kServiceControlStop);
         control_.control(platform::kServiceControlShutdown);
         control_.control(platform::kServiceControlStop);
@@ -303,6 +340,7 @@ TEST_F(ServiceHostTest, ARepeatedStopSendsNoSecondWakeUp) {
     }
   };
   run();
+  ASSERT_TRUE(updates_->wait_for_probe("service-stop-wakeup"));
   std::this_thread::sleep_for(100ms);
   auto updates = updates_->snapshot();
   EXPECT_EQ(std::count(updates.begin(), updates.end(), "probe service-stop-wakeup"), 1);

@@ -281,12 +281,16 @@ TEST(ServiceProgram, FromAConsoleTheDispatcherCannotStart) {
       {{"--pipe-name", "x"}, {"\\\\.\\pipe\\tessaryn-vpn-service.v3"}, {}, 0},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv{TESSARYN_SERVICE_UNDER_TEST};
-    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    Child program(argv, environment_with({}));
-    EXPECT_EQ(program.wait(), c.code);
-    EXPECT_EQ(program.out(), c.out);
-    EXPECT_EQ(program.err(), c.err);
+    // The product's own program answers these modes exactly as the test build.
+    for (const char* program : {TESSARYN_SERVICE_UNDER_TEST, TESSARYN_VPN_SERVICE}) {
+      SCOPED_TRACE(program);
+      std::vector<std::string> argv{program};
+      argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+      Child child(argv, environment_with({}));
+      EXPECT_EQ(child.wait(), c.code);
+      EXPECT_EQ(child.out(), c.out);
+      EXPECT_EQ(child.err(), c.err);
+    }
   }
 }
 
