@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
     // A service left without its supervisor is stopped, not orphaned.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != supervisor) ::_exit(127);
+    ::signal(SIGPIPE, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
     ::execv(argv[1], argv + 1);
