@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "acceptance_test_support.h"
+#include "runtime/network_context.h"
 
 namespace tessaryn::runtime {
 namespace {
@@ -237,6 +238,21 @@ TEST(ExpectedSingBoxConfig, ExclusionListCollectsEachRouteOnce) {
     const std::string expected = c.exclusions == "absent" ? c.exclusions : compact(js(c.exclusions));
     EXPECT_EQ(tun_member(document, "route_exclude_address"), expected);
   }
+}
+
+TEST(ExpectedSingBoxConfig, ReadsTheContextThatCollectMakes) {
+  NetworkContext collected;
+  collected.capture_ipv6 = true;
+  collected.default_gateway = "fe80::1";
+  collected.interface_index = 7;
+  collected.interface_name = "Wi-Fi";
+  collected.on_link_prefixes = {"192.168.0.0/24", "fe80::/64"};
+  collected.system_dns = {"udp://192.168.0.1", "udp://[fe80::1]"};
+  const json::JsonValue document = build(testing::caskline_profile(),
+                                         policy(kSystemDirect, kSplitOff, false),
+                                         network_context_to_json_value(collected));
+  EXPECT_EQ(tun_member(document, "route_exclude_address"),
+            R"(["fe80::1/128","192.168.0.1/32"])");
 }
 
 TEST(ExpectedSingBoxConfig, CaptureIpv6DoesNotChangeTheDocument) {
