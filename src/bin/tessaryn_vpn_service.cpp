@@ -14,6 +14,7 @@
 #include "platform/process_inspector.h"
 #include "platform/service_control.h"
 #include "service/program_entry.h"
+#include "service/replies.h"
 #include "service/service_host.h"
 
 namespace {
@@ -64,8 +65,10 @@ platform::PipeAddress service_pipe_address() {
   return {platform_root / "run/tessaryn/pipe", std::string(kServicePipeSocketName)};
 }
 
-Result<std::string> not_built(std::string_view what) {
-  return fail(std::string(what) + " is not built");
+Result<std::string> encoded(const ipc::IpcResponse& response) {
+  std::string out;
+  TRY(encode_ipc_response(response, out));
+  return out;
 }
 
 }  // namespace
@@ -79,13 +82,19 @@ int main(int argc, char** argv) {
   ServicePartsNotBuilt parts;
   ServiceHostSettings settings;
   settings.ipc_pipe = service_pipe_address();
-  ServiceHost host(*control, parts, std::make_shared<UpdateRuntimeNotBuilt>(), *inspector,
-                   [](std::string_view line) { std::cerr << line << '\n'; }, settings);
+  ServiceHost host(
+      *control, parts, std::make_shared<UpdateRuntimeNotBuilt>(), *inspector,
+      [](std::string_view line) { std::cerr << line << '\n'; }, settings);
 
   ProgramModes modes{
-      [] { return not_built("the status reply"); },
-      [] { return not_built("the version reply"); },
-      [] { return not_built("the error reply"); },
+      // The idle status, built here without asking the running service.
+      [] { return encoded(build_ipc_status_response("local-status", {})); },
+      [] { return encoded(build_ipc_version_response("local-version", kServiceVersion)); },
+      [] {
+        return encoded(build_ipc_error_response("local-error", "IPC_INVALID_COMMAND",
+                                                "VPN service response could not be encoded", false,
+                                                ipc::RecoveryAction::NONE));
+      },
       [] { return Result<std::string>(fail("ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE")); },
       [&] { return host.run_service_dispatcher(); },
   };
