@@ -82,9 +82,8 @@ int main(int argc, char** argv) {
   ServicePartsNotBuilt parts;
   ServiceHostSettings settings;
   settings.ipc_pipe = service_pipe_address();
-  ServiceHost host(
-      *control, parts, std::make_shared<UpdateRuntimeNotBuilt>(), *inspector,
-      [](std::string_view line) { std::cerr << line << '\n'; }, settings);
+  ServiceHost host(*control, parts, std::make_shared<UpdateRuntimeNotBuilt>(), *inspector,
+                   [](std::string_view line) { std::cerr << line << '\n'; }, settings);
 
   ProgramModes modes{
       // The idle status, built here without asking the running service.
