@@ -536,6 +536,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid length 5, expected struct Event with 6 elements at line 1 column 26"},
         ReadCase{"Event", R"([1,5,"caskline","exit",[],null,1])",
                  "trailing characters at line 1 column 32"},
+        ReadCase{"Event", "{" EVENT R"(,"exit_code":nul})", "expected ident at line 1 column 109"},
+        ReadCase{"Event", "{" EVENT R"(,"exit_code":)", "EOF while parsing a value at line 1 column 105"},
+        ReadCase{"IpcResponse", R"({"schema_version":3,"message_type":"response","request_id":"r","ok":true,"error":nope})",
+                 "expected ident at line 1 column 83"},
         ReadCase{"Event", "", "EOF while parsing a value at line 1 column 0"},
         ReadCase{"Event", "7",
                  "invalid type: integer `7`, expected struct Event at line 1 column 1"}));
