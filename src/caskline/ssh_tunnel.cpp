@@ -182,6 +182,8 @@ struct SshTunnel::Engine {
   Clock::time_point next_keep_alive;
   std::uint64_t packets_at_last_keep_alive = 0;
   unsigned unanswered = 0;
+  std::uint64_t last_in_bytes = 0;
+  static constexpr int kReadRoundsPerTurn = 64;
 
   void wake() {
     const std::uint64_t one = 1;
@@ -466,7 +468,17 @@ struct SshTunnel::Engine {
       if (!alive()) continue;
 
       if (fds.size() > 1 && fds[1].revents != 0) {
-        if (ssh_event_dopoll(event, 0) == SSH_ERROR) check_session();
+        // libssh takes at most a few KiB per socket read; take what is
+        // already there in one turn before the relays move it on.
+        for (int round = 0; round < kReadRoundsPerTurn; ++round) {
+          const int polled_rc = ssh_event_dopoll(event, 0);
+          if (polled_rc != SSH_OK) break;
+          if (!(ssh_get_poll_flags(session) & SSH_READ_PENDING) && round > 0 &&
+              in_counter.in_bytes == last_in_bytes) {
+            break;
+          }
+          last_in_bytes = in_counter.in_bytes;
+        }
       }
       check_session();
       if (!alive()) continue;
