@@ -12,12 +12,12 @@ namespace tessaryn::caskline {
 
 namespace {
 
-// Runs one coroutine on a strand of the runtime and waits for its result.
+// Runs one coroutine on a fresh strand of the runtime and waits for it.
 template <class T>
-T block_on(asio::io_context& runtime, std::function<Awaitable<T>()> make) {
+T block_on(asio::io_context& runtime, Awaitable<T> work) {
   std::promise<T> promise;
   auto future = promise.get_future();
-  asio::co_spawn(asio::make_strand(runtime), std::move(make),
+  asio::co_spawn(asio::make_strand(runtime), std::move(work),
                  [&promise](std::exception_ptr error, T value) {
                    if (error) {
                      promise.set_exception(error);
@@ -42,9 +42,7 @@ std::string run_caskline_client(CasklineClientConfig config, asio::io_context& r
 
   std::unique_ptr<UnderlayStream> underlay;
   try {
-    auto opened = block_on<Result<std::unique_ptr<UnderlayStream>>>(runtime, [&] {
-      return open_underlay(config.transport, settings.underlay);
-    });
+    auto opened = block_on(runtime, open_underlay(config.transport, settings.underlay));
     if (!opened) return opened.error();
     underlay = std::move(*opened);
   } catch (const std::exception& e) {
@@ -70,9 +68,8 @@ std::string run_caskline_client(CasklineClientConfig config, asio::io_context& r
   std::string end_text;
   try {
     const SocksConfig socks = config.socks;
-    end_text = block_on<std::string>(runtime, [&]() -> Awaitable<std::string> {
-      return serve_socks_listener(*tunnel, socks, settings.supervision, settings.output);
-    });
+    end_text = block_on(runtime,
+                        serve_socks_listener(*tunnel, socks, settings.supervision, settings.output));
   } catch (const std::exception& e) {
     end_text = fmt::format("failed to accept SOCKS connection: {}", e.what());
   }

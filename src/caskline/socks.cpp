@@ -351,6 +351,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
   }
 
   Awaitable<void> tick_loop() {
+    auto self = shared_from_this();
     for (;;) {
       if (!session->alive()) {
         end("SSH session closed");
@@ -361,6 +362,24 @@ struct Listener : std::enable_shared_from_this<Listener> {
       co_await ticker.async_wait(CASKLINE_AWAIT_EC(ec));
       if (end_text) co_return;
     }
+  }
+
+  static Awaitable<FlowErrorCode> run_flow_in_slot(std::shared_ptr<FlowSlot> slot, tcp::endpoint peer,
+                                                   std::shared_ptr<TunnelSession> tunnel,
+                                                   std::shared_ptr<const SocksAuthSettings> settings,
+                                                   Clock::time_point deadline) {
+    co_return co_await run_flow_on(slot->socket, peer, std::move(tunnel), std::move(settings),
+                                   deadline);
+  }
+
+  // Waits on the loop's strand until the loop has ended.
+  Awaitable<std::string> run() {
+    auto self = shared_from_this();
+    asio::co_spawn(loop, tick_loop(), asio::detached);
+    asio::co_spawn(loop, accept_loop(), asio::detached);
+    error_code ec;
+    while (!end_text) co_await finished.async_wait(CASKLINE_AWAIT_EC(ec));
+    co_return *end_text;
   }
 
   Awaitable<void> accept_loop() {
@@ -383,16 +402,12 @@ struct Listener : std::enable_shared_from_this<Listener> {
       const Clock::time_point deadline = Clock::now() + limits.flow_setup;
       const std::uint64_t id = next_flow_id++;
       flows.emplace(id, slot);
-      asio::co_spawn(
-          slot->strand,
-          [slot, peer, tunnel = session, settings = auth, deadline]() -> Awaitable<FlowErrorCode> {
-            co_return co_await run_flow_on(slot->socket, peer, tunnel, settings, deadline);
-          },
-          [self, id](std::exception_ptr error, FlowErrorCode code) {
-            std::optional<FlowErrorCode> result;
-            if (!error) result = code;
-            asio::post(self->loop, [self, id, result] { self->flow_finished(id, result); });
-          });
+      asio::co_spawn(slot->strand, run_flow_in_slot(slot, peer, session, auth, deadline),
+                     [self, id](std::exception_ptr error, FlowErrorCode code) {
+                       std::optional<FlowErrorCode> result;
+                       if (!error) result = code;
+                       asio::post(self->loop, [self, id, result] { self->flow_finished(id, result); });
+                     });
     }
   }
 
@@ -413,9 +428,10 @@ struct Listener : std::enable_shared_from_this<Listener> {
 }  // namespace
 
 Awaitable<std::string> serve_socks_listener(std::shared_ptr<TunnelSession> session,
-                                            const SocksConfig& socks, SupervisionLimits limits,
+                                            SocksConfig socks, SupervisionLimits limits,
                                             SupervisionOutput output) {
-  const Executor loop = asio::make_strand(co_await asio::this_coro::executor);
+  // The caller runs this on a strand; the loop's state lives on it.
+  const Executor loop = co_await asio::this_coro::executor;
   auto auth = std::make_shared<const SocksAuthSettings>(make_socks_auth_settings(socks));
   auto listener =
       std::make_shared<Listener>(loop, std::move(session), limits, std::move(output), auth);
@@ -439,18 +455,7 @@ Awaitable<std::string> serve_socks_listener(std::shared_ptr<TunnelSession> sessi
   listener->output.ready(fmt::format("Caskline SOCKS5 ready on {}", shown));
   listener->state.window_started_at = Clock::now();
 
-  co_return co_await asio::co_spawn(
-      loop,
-      [listener]() -> Awaitable<std::string> {
-        asio::co_spawn(listener->loop, listener->tick_loop(), asio::detached);
-        asio::co_spawn(listener->loop, listener->accept_loop(), asio::detached);
-        error_code wait_ec;
-        while (!listener->end_text) {
-          co_await listener->finished.async_wait(CASKLINE_AWAIT_EC(wait_ec));
-        }
-        co_return *listener->end_text;
-      },
-      asio::use_awaitable);
+  co_return co_await listener->run();
 }
 
 }  // namespace tessaryn::caskline

@@ -135,9 +135,9 @@ SupervisionOutput standard_supervision_output();
 
 // Binds the listener, announces it and serves until the session ends;
 // returns the text that ended it, with the listener closed and every flow
-// stopped.
+// stopped. Run it on a strand: the loop's state lives on the caller's one.
 Awaitable<std::string> serve_socks_listener(std::shared_ptr<TunnelSession> session,
-                                            const SocksConfig& socks, SupervisionLimits limits,
+                                            SocksConfig socks, SupervisionLimits limits,
                                             SupervisionOutput output);
 
 }  // namespace tessaryn::caskline

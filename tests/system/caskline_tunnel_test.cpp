@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "child_process.h"
@@ -107,19 +106,17 @@ class CasklineTunnelTest : public ::testing::Test {
     write_text_file(dir_ / "helper.json", text);
     client_.start({kClient, "--config", (dir_ / "helper.json").string()}, dir_ / "client.out",
                   dir_ / "client.err", {"TESSARYN_CASKLINE_TRUST_STORE=" + store().string()});
-    std::smatch match;
-    const std::regex ready(R"(^Caskline SOCKS5 ready on 127\.0\.0\.1:(\d+)\n$)");
-    if (!wait_until(
-            [&] {
-              const std::string out = client_.out();
-              return std::regex_match(out, match, ready) || client_.wait_exit(0ms).has_value();
-            },
-            15000ms)) {
-      return 0;
-    }
-    const std::string out = client_.out();
-    if (!std::regex_match(out, match, ready)) return 0;
-    return static_cast<std::uint16_t>(std::stoi(match[1]));
+    // The ready line: "Caskline SOCKS5 ready on 127.0.0.1:PORT" and a line break.
+    const std::string prefix = "Caskline SOCKS5 ready on 127.0.0.1:";
+    auto ready_port = [&]() -> std::uint16_t {
+      const std::string out = client_.out();
+      if (!out.starts_with(prefix) || !out.ends_with("\n")) return 0;
+      const std::string digits = out.substr(prefix.size(), out.size() - prefix.size() - 1);
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+      return static_cast<std::uint16_t>(std::stoi(digits));
+    };
+    wait_until([&] { return ready_port() != 0 || client_.wait_exit(0ms).has_value(); }, 15000ms);
+    return ready_port();
   }
 
   std::string curl(std::uint16_t socks_port, const std::string& credentials, std::uint16_t port) {
