@@ -28,7 +28,6 @@ ssh-keygen -q -t ed25519 -N '' -f "$work/client_key"
 cp "$work/client_key.pub" "$work/authorized_keys"
 mkdir -p /run/sshd "$work/www"
 truncate -s 1G "$work/www/big.bin"
-truncate -s 16M "$work/www/part.bin"
 echo x >"$work/www/tiny"
 http_port=$(free_port)
 (cd "$work/www" && exec python3 -m http.server --bind 127.0.0.1 "$http_port" >/dev/null 2>&1) &
@@ -92,8 +91,8 @@ JSON
     if [[ $who == "ssh -N -D" ]]; then port=$theirs user=""; else port=$ours user=u; fi
     url="socks5h://${user:+$user:p@}127.0.0.1:$port"
     one=$(bulk "$url")
-    many=$(python3 "$here/socks_probe.py" parallel "$port" "$user" p "$http_port" /part.bin 64 | cut -d' ' -f1-2)
-    setup=$(python3 "$here/socks_probe.py" latency "$port" "$user" p "$http_port" 500)
+    many=$(python3 "$here/socks_probe.py" parallel "$port" "$user" p 64 16777216 | cut -d' ' -f1-2)
+    setup=$(python3 "$here/socks_probe.py" latency "$port" "$user" p 500)
     printf '%-32s %-22s %-14s %-24s %-30s\n' "$cipher" "$who" "$one" "$many" "$setup"
   done
 done

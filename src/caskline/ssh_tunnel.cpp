@@ -433,6 +433,7 @@ struct SshTunnel::Engine {
     std::vector<pollfd> fds;
     std::vector<ChannelRec*> polled;
     std::vector<std::function<void(Engine&)>> work;
+    bool input_consumed_late = false;
     next_keep_alive = Clock::now() + std::chrono::seconds(tunnel.settings_.keep_alive_seconds);
     while (!stopping.load(std::memory_order_acquire)) {
       fds.clear();
@@ -451,7 +452,10 @@ struct SshTunnel::Engine {
           polled.push_back(rec.get());
         }
       }
-      const int timeout = live ? milliseconds_until(next_keep_alive) + 1 : -1;
+      // libssh may have read and handled input inside a channel call of the
+      // last turn (answers for records served before it): look again at once.
+      const int timeout = !live ? -1 : input_consumed_late ? 0 : milliseconds_until(next_keep_alive) + 1;
+      input_consumed_late = false;
       const int rc = ::poll(fds.data(), fds.size(), timeout);
       if (rc < 0 && errno != EINTR) break;
 
@@ -493,6 +497,7 @@ struct SshTunnel::Engine {
       std::vector<ChannelRec*> all;
       all.reserve(channels.size());
       for (auto& [id, rec] : channels) all.push_back(rec.get());
+      const std::uint64_t input_before = in_counter.in_bytes;
       for (ChannelRec* rec : all) {
         if (rec->phase == ChannelRec::Phase::kOpening) {
           progress_open(*rec);
@@ -501,6 +506,7 @@ struct SshTunnel::Engine {
         }
         if (!alive()) break;
       }
+      input_consumed_late = in_counter.in_bytes != input_before;
       if (alive()) keep_alive();
     }
   }

@@ -80,6 +80,7 @@ class ChildProcess {
              const std::filesystem::path& err, const std::vector<std::string>& env = {}) {
     out_ = out;
     err_ = err;
+    status_.reset();
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
