@@ -19,10 +19,10 @@ namespace {
 
 using json::JsonValue;
 
-// Deeper than any instance the strict reader admits (127 levels) times the
-// in-place references a sane schema stacks on one level; a schema that loops
-// through references without descending into the instance stops here.
-constexpr int kMaxDepth = 2048;
+// Far deeper than any instance the strict reader admits (127 levels) times
+// the in-place references a sane schema stacks on one level, and shallow
+// enough for the stack of any thread.
+constexpr int kMaxDepth = 512;
 
 // Which members (of an object) or items (of an array) the evaluation so far
 // has covered: the annotations unevaluatedProperties and unevaluatedItems
@@ -175,16 +175,35 @@ class Evaluator {
     trace_->errors->push_back(std::move(e));
   }
 
+  // Where a subschema sits: its keyword, then optionally a name or an index
+  // below it; and, when it applies to a member or an item, which one. Only
+  // the detailed road turns a step into text.
+  static constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
+  struct Step {
+    std::string_view keyword;
+    std::string_view name = {};
+    std::size_t index = kNoIndex;
+    const std::string_view* member = nullptr;
+    std::size_t item = kNoIndex;
+  };
+
   // Evaluates a subschema in place or on a child of the instance, with the
   // keyword path (and instance path) extended in the detailed road.
-  bool sub(int id, const JsonValue& instance, Evaluated* out, std::string_view k1, std::string_view k2 = {},
-           std::string_view instance_token = {}, bool has_instance_token = false) {
+  bool sub(int id, const JsonValue& instance, Evaluated* out, const Step& step) {
     if (trace_ == nullptr) return eval(id, instance, out);
+    return traced_sub(id, instance, out, step);
+  }
+
+  [[gnu::noinline]] bool traced_sub(int id, const JsonValue& instance, Evaluated* out, const Step& step) {
     const std::size_t keep_k = trace_->keyword_path.size();
     const std::size_t keep_i = trace_->instance_path.size();
-    trace_->keyword_path = append_pointer_token(std::move(trace_->keyword_path), k1);
-    if (!k2.empty()) trace_->keyword_path = append_pointer_token(std::move(trace_->keyword_path), k2);
-    if (has_instance_token) trace_->instance_path = append_pointer_token(std::move(trace_->instance_path), instance_token);
+    std::string& k = trace_->keyword_path;
+    k = append_pointer_token(std::move(k), step.keyword);
+    if (!step.name.empty()) k = append_pointer_token(std::move(k), step.name);
+    if (step.index != kNoIndex) k = append_pointer_token(std::move(k), std::to_string(step.index));
+    std::string& i = trace_->instance_path;
+    if (step.member != nullptr) i = append_pointer_token(std::move(i), *step.member);
+    if (step.item != kNoIndex) i = append_pointer_token(std::move(i), std::to_string(step.item));
     const bool valid = eval(id, instance, out);
     trace_->keyword_path.resize(keep_k);
     trace_->instance_path.resize(keep_i);
@@ -202,62 +221,84 @@ class Evaluator {
   }
 
   // An in-place subschema whose annotations count only when it passes.
-  bool in_place(int id, const JsonValue& instance, Evaluated* collect, bool reported, std::string_view k1,
-                std::string_view k2 = {}) {
+  bool in_place(int id, const JsonValue& instance, Evaluated* collect, bool reported, const Step& step) {
+    if (collect == nullptr) return reported ? sub(id, instance, nullptr, step) : quiet(id, instance, nullptr);
+    return collecting_in_place(id, instance, collect, reported, step);
+  }
+
+  [[gnu::noinline]] bool collecting_in_place(int id, const JsonValue& instance, Evaluated* collect, bool reported,
+                                             const Step& step) {
     Evaluated mine;
-    Evaluated* target = collect != nullptr ? &mine : nullptr;
-    const bool valid = reported ? sub(id, instance, target, k1, k2) : quiet(id, instance, target);
-    if (valid && collect != nullptr) collect->merge(mine);
+    const bool valid = reported ? sub(id, instance, &mine, step) : quiet(id, instance, &mine);
+    if (valid) collect->merge(mine);
     return valid;
+  }
+
+  // A reference. Reaching the same schema again on the same value without
+  // having descended into it is a loop that would never end: it fails.
+  bool follow(const Node& node, int target, const JsonValue& instance, Evaluated* collect, std::string_view keyword) {
+    for (const auto& [id, value] : references_) {
+      if (id == target && value == &instance) {
+        return failed(node, keyword, "the reference loops without descending into the value");
+      }
+    }
+    references_.emplace_back(target, &instance);
+    const bool valid = in_place(target, instance, collect, true, Step{keyword});
+    references_.pop_back();
+    return valid;
+  }
+
+  [[gnu::noinline]] bool one_of(const Node& node, const JsonValue& instance, Evaluated* collect) {
+    int passing = 0;
+    Evaluated chosen;
+    for (int id : node.one_of) {
+      Evaluated mine;
+      if (quiet(id, instance, collect != nullptr ? &mine : nullptr)) {
+        if (++passing > 1) break;
+        chosen = std::move(mine);
+      }
+    }
+    if (passing == 1) {
+      if (collect != nullptr) collect->merge(chosen);
+      return true;
+    }
+    return failed(node, "oneOf",
+                  passing == 0 ? "no subschema of oneOf matches" : "more than one subschema of oneOf matches");
   }
 
   bool eval_keywords(const Node& node, const JsonValue& instance, Evaluated* collect) {
     bool valid = true;
     // Applicators in place.
-    if (node.ref != kNone) TESSARYN_CHECK(in_place(node.ref, instance, collect, true, "$ref"));
+    if (node.ref != kNone) TESSARYN_CHECK(follow(node, node.ref, instance, collect, "$ref"));
     if (node.dynamic_ref != kNone) {
       int target = node.dynamic_ref;
       if (!node.dynamic_name.empty()) {
         target = dynamic_target(node.dynamic_name, target);
       }
-      TESSARYN_CHECK(in_place(target, instance, collect, true, "$dynamicRef"));
+      TESSARYN_CHECK(follow(node, target, instance, collect, "$dynamicRef"));
     }
     for (std::size_t i = 0; i < node.all_of.size(); ++i) {
-      TESSARYN_CHECK(in_place(node.all_of[i], instance, collect, true, "allOf", std::to_string(i)));
+      TESSARYN_CHECK(in_place(node.all_of[i], instance, collect, true, Step{"allOf", {}, i}));
     }
     if (!node.any_of.empty()) {
       bool any = false;
       for (int id : node.any_of) {
-        if (in_place(id, instance, collect, false, "anyOf")) {
+        if (in_place(id, instance, collect, false, Step{"anyOf"})) {
           any = true;
           if (collect == nullptr) break;
         }
       }
       TESSARYN_CHECK(any || failed(node, "anyOf", "no subschema of anyOf matches"));
     }
-    if (!node.one_of.empty()) {
-      int passing = 0;
-      Evaluated chosen;
-      for (int id : node.one_of) {
-        Evaluated mine;
-        if (quiet(id, instance, collect != nullptr ? &mine : nullptr)) {
-          if (++passing > 1) break;
-          chosen = std::move(mine);
-        }
-      }
-      if (passing == 1 && collect != nullptr) collect->merge(chosen);
-      TESSARYN_CHECK(passing == 1 ||
-                     failed(node, "oneOf",
-                            passing == 0 ? "no subschema of oneOf matches" : "more than one subschema of oneOf matches"));
-    }
+    if (!node.one_of.empty()) TESSARYN_CHECK(one_of(node, instance, collect));
     if (node.not_schema != kNone) {
       TESSARYN_CHECK(!quiet(node.not_schema, instance, nullptr) || failed(node, "not", "the subschema of not matches"));
     }
     if (node.if_schema != kNone) {
-      if (in_place(node.if_schema, instance, collect, false, "if")) {
-        if (node.then_schema != kNone) TESSARYN_CHECK(in_place(node.then_schema, instance, collect, true, "then"));
+      if (in_place(node.if_schema, instance, collect, false, Step{"if"})) {
+        if (node.then_schema != kNone) TESSARYN_CHECK(in_place(node.then_schema, instance, collect, true, Step{"then"}));
       } else if (node.else_schema != kNone) {
-        TESSARYN_CHECK(in_place(node.else_schema, instance, collect, true, "else"));
+        TESSARYN_CHECK(in_place(node.else_schema, instance, collect, true, Step{"else"}));
       }
     }
 
@@ -350,12 +391,12 @@ class Evaluator {
 
     const std::size_t prefix = std::min(node.prefix_items.size(), items.size());
     for (std::size_t i = 0; i < prefix; ++i) {
-      TESSARYN_CHECK(sub(node.prefix_items[i], items[i], nullptr, "prefixItems", std::to_string(i), std::to_string(i), true));
+      TESSARYN_CHECK(sub(node.prefix_items[i], items[i], nullptr, Step{"prefixItems", {}, i, nullptr, i}));
       if (collect) collect->marks[i] = true;
     }
     if (node.items != kNone) {
       for (std::size_t i = prefix; i < items.size(); ++i) {
-        TESSARYN_CHECK(sub(node.items, items[i], nullptr, "items", {}, std::to_string(i), true));
+        TESSARYN_CHECK(sub(node.items, items[i], nullptr, Step{"items", {}, kNoIndex, nullptr, i}));
         if (collect) collect->marks[i] = true;
       }
     }
@@ -378,7 +419,7 @@ class Evaluator {
     if (node.unevaluated_items != kNone) {
       for (std::size_t i = 0; i < items.size(); ++i) {
         if (collect->marks[i]) continue;
-        TESSARYN_CHECK(sub(node.unevaluated_items, items[i], nullptr, "unevaluatedItems", {}, std::to_string(i), true));
+        TESSARYN_CHECK(sub(node.unevaluated_items, items[i], nullptr, Step{"unevaluatedItems", {}, kNoIndex, nullptr, i}));
         collect->marks[i] = true;
       }
     }
@@ -401,7 +442,7 @@ class Evaluator {
       }
     }
     for (const auto& [name, id] : node.dependent_schemas) {
-      if (object.contains(name)) TESSARYN_CHECK(in_place(id, instance, collect, true, "dependentSchemas", name));
+      if (object.contains(name)) TESSARYN_CHECK(in_place(id, instance, collect, true, Step{"dependentSchemas", name}));
     }
 
     const bool members_applied = !node.properties.empty() || !node.pattern_properties.empty() ||
@@ -415,7 +456,7 @@ class Evaluator {
         while (property != node.properties.end() && std::string_view(property->first) < name) ++property;
         if (property != node.properties.end() && property->first == name) {
           matched = true;
-          TESSARYN_CHECK(sub(property->second, member.value, nullptr, "properties", name, name, true));
+          TESSARYN_CHECK(sub(property->second, member.value, nullptr, Step{"properties", name, kNoIndex, &name}));
         }
         for (const auto& [pattern, id] : node.pattern_properties) {
           const auto match = pattern->search(name);
@@ -425,17 +466,17 @@ class Evaluator {
           }
           if (*match) {
             matched = true;
-            TESSARYN_CHECK(sub(id, member.value, nullptr, "patternProperties", pattern->source(), name, true));
+            TESSARYN_CHECK(sub(id, member.value, nullptr, Step{"patternProperties", pattern->source(), kNoIndex, &name}));
           }
         }
         if (!matched && node.additional_properties != kNone) {
           matched = true;
-          TESSARYN_CHECK(sub(node.additional_properties, member.value, nullptr, "additionalProperties", {}, name, true));
+          TESSARYN_CHECK(sub(node.additional_properties, member.value, nullptr, Step{"additionalProperties", {}, kNoIndex, &name}));
         }
         if (matched && collect) collect->marks[index] = true;
         if (node.property_names != kNone) {
           const JsonValue key(name);
-          TESSARYN_CHECK(sub(node.property_names, key, nullptr, "propertyNames", {}, name, true));
+          TESSARYN_CHECK(sub(node.property_names, key, nullptr, Step{"propertyNames", {}, kNoIndex, &name}));
         }
         ++index;
       }
@@ -444,8 +485,9 @@ class Evaluator {
       std::size_t index = 0;
       for (const auto& member : object) {
         if (!collect->marks[index]) {
-          TESSARYN_CHECK(sub(node.unevaluated_properties, member.value, nullptr, "unevaluatedProperties", {},
-                             member.name, true));
+          const std::string_view name = member.name;
+          TESSARYN_CHECK(sub(node.unevaluated_properties, member.value, nullptr,
+                             Step{"unevaluatedProperties", {}, kNoIndex, &name}));
           collect->marks[index] = true;
         }
         ++index;
@@ -457,6 +499,7 @@ class Evaluator {
   const Graph& graph_;
   Trace* trace_;
   std::vector<int> scope_;
+  std::vector<std::pair<int, const JsonValue*>> references_;
   int depth_ = 0;
 };
 

@@ -153,7 +153,7 @@ TEST(Lengths, CountCodePoints) {
 TEST(Formats, AssertedWhenTheCompileAsksOtherwiseAnnotated) {
   struct FormatRow {
     const char* format;
-    const char* text;
+    std::string text;
     bool valid;
   };
   const std::vector<FormatRow> rows = {
@@ -183,7 +183,7 @@ TEST(Formats, AssertedWhenTheCompileAsksOtherwiseAnnotated) {
       {"email", "joe", false},
       {"hostname", "www.example.com", true},
       {"hostname", "-a.example.com", false},
-      {"hostname", std::string(64, 'a').append(".com").c_str(), false},
+      {"hostname", std::string(64, 'a') + ".com", false},
       {"ipv4", "192.168.0.1", true},
       {"ipv4", "192.168.0.01", false},
       {"ipv4", "256.0.0.1", false},
@@ -221,7 +221,7 @@ TEST(Formats, AssertedWhenTheCompileAsksOtherwiseAnnotated) {
     const auto asserting = registry.compile(schema_value, {.assert_formats = true});
     const auto annotating = registry.compile(schema_value, {.assert_formats = false});
     ASSERT_TRUE(asserting && annotating);
-    const JsonValue text(row.text);
+    const JsonValue text(std::string_view(row.text));
     EXPECT_EQ(asserting->is_valid(text), row.valid) << row.format << " " << row.text;
     EXPECT_TRUE(annotating->is_valid(text)) << row.format << " " << row.text;
     EXPECT_TRUE(asserting->is_valid(JsonValue::from_u64(7))) << "non-texts pass " << row.format;
@@ -360,6 +360,24 @@ TEST(Validator, ReferenceLoopsWithoutProgressFailInsteadOfRecursingForever) {
   const Validator v = compile(R"({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}}, "$ref": "#/$defs/a"})");
   EXPECT_FALSE(v.is_valid(JsonValue::from_u64(1)));
   EXPECT_FALSE(v.validate(JsonValue::from_u64(1)).valid);
+}
+
+TEST(Validator, DeepValuesAreEvaluatedOrStoppedWithoutExhaustingTheStack) {
+  const Validator v = compile(R"({"$defs": {"list": {"type": "array", "items": {"$ref": "#/$defs/list"}}},
+      "anyOf": [{"$ref": "#/$defs/list"}]})");
+  // As deep as the strict reader admits.
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(v.is_valid(parse(deep)));
+  EXPECT_TRUE(v.validate(parse(deep)).valid);
+  // Deeper than the reader admits, built in memory: refused, not crashed.
+  JsonValue value{json::JsonArray{}};
+  for (int i = 0; i < 3000; ++i) {
+    json::JsonArray outer;
+    outer.push_back(std::move(value));
+    value = JsonValue(std::move(outer));
+  }
+  EXPECT_FALSE(v.is_valid(value));
+  EXPECT_FALSE(v.validate(value).valid);
 }
 
 TEST(Validator, DetailedResultNamesKeywordAndInstanceLocations) {
