@@ -33,28 +33,45 @@ JsonValue parse(std::string_view text) {
 Registry registry_of(const std::vector<std::string_view>& names) {
   Registry registry;
   for (auto name : names) {
-    if (!registry.add(parse(*tessaryn::contracts::contract_text(name)))) throw std::runtime_error("add");
+    if (!registry.add(parse(*tessaryn::contracts::contract_text(name))))
+      throw std::runtime_error("add");
   }
   if (!registry.finish()) throw std::runtime_error("finish");
   return registry;
 }
 
-const std::vector<std::string_view> kJournal = {
-    "common-v1", "common-v2", "profile-keyset-v1", "credential-rollout-authority-v1", "connection-manifest-v1",
-    "rollout-admission-wire-v1", "credential-target-plan-v2", "credential-target-envelope-v2",
-    "windows-protected-journal-v1"};
-const std::vector<std::string_view> kManagedDelivery = {
-    "common-v1", "common-v2", "client-capabilities-v1", "profile-keyset-v1", "credential-envelope-v1",
-    "connection-manifest-v1", "routing-snapshot-v1", "profiles-v2-request-v1", "managed-delivery-v1",
-    "credential-target-plan-v2", "credential-target-envelope-v2", "credential-target-secret-payload-v2",
-    "controller-generation-api-v2", "profiles-v2-v1", "profiles-v2-response-v1"};
+const std::vector<std::string_view> kJournal = {"common-v1",
+                                                "common-v2",
+                                                "profile-keyset-v1",
+                                                "credential-rollout-authority-v1",
+                                                "connection-manifest-v1",
+                                                "rollout-admission-wire-v1",
+                                                "credential-target-plan-v2",
+                                                "credential-target-envelope-v2",
+                                                "windows-protected-journal-v1"};
+const std::vector<std::string_view> kManagedDelivery = {"common-v1",
+                                                        "common-v2",
+                                                        "client-capabilities-v1",
+                                                        "profile-keyset-v1",
+                                                        "credential-envelope-v1",
+                                                        "connection-manifest-v1",
+                                                        "routing-snapshot-v1",
+                                                        "profiles-v2-request-v1",
+                                                        "managed-delivery-v1",
+                                                        "credential-target-plan-v2",
+                                                        "credential-target-envelope-v2",
+                                                        "credential-target-secret-payload-v2",
+                                                        "controller-generation-api-v2",
+                                                        "profiles-v2-v1",
+                                                        "profiles-v2-response-v1"};
 
 // The journal loader's start-up: parse, register and finish nine texts, then
 // compile the journal contract.
 void BM_JournalRegistryAndCompile(benchmark::State& state) {
   for (auto _ : state) {
     Registry registry = registry_of(kJournal);
-    auto v = registry.compile_reference(std::string(kBase) + "windows-protected-journal-v1.schema.json");
+    auto v =
+        registry.compile_reference(std::string(kBase) + "windows-protected-journal-v1.schema.json");
     benchmark::DoNotOptimize(v);
   }
 }
@@ -64,8 +81,10 @@ BENCHMARK(BM_JournalRegistryAndCompile)->Unit(benchmark::kMillisecond);
 void BM_ManagedDeliveryRegistryAndCompile(benchmark::State& state) {
   for (auto _ : state) {
     Registry registry = registry_of(kManagedDelivery);
-    for (auto name : {"profiles-v2-v1", "profiles-v2-response-v1", "credential-target-secret-payload-v2"}) {
-      auto v = registry.compile_reference(fmt::format("{}{}.schema.json", kBase, name), {.assert_formats = true});
+    for (auto name :
+         {"profiles-v2-v1", "profiles-v2-response-v1", "credential-target-secret-payload-v2"}) {
+      auto v = registry.compile_reference(fmt::format("{}{}.schema.json", kBase, name),
+                                          {.assert_formats = true});
       benchmark::DoNotOptimize(v);
     }
   }
@@ -76,7 +95,8 @@ BENCHMARK(BM_ManagedDeliveryRegistryAndCompile)->Unit(benchmark::kMillisecond);
 void BM_CompileJournalContractOnly(benchmark::State& state) {
   const Registry registry = registry_of(kJournal);
   for (auto _ : state) {
-    auto v = registry.compile_reference(std::string(kBase) + "windows-protected-journal-v1.schema.json");
+    auto v =
+        registry.compile_reference(std::string(kBase) + "windows-protected-journal-v1.schema.json");
     benchmark::DoNotOptimize(v);
   }
 }
@@ -119,7 +139,8 @@ void append_node(std::string& out, int depth, int& counter) {
   out += fmt::format(
       R"({{"id":"con_{:022d}","at":"2026-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z","uuid":"{:08x}-aa98-11ea-b4aa-73b441d16380",)"
       R"("host":"node{}.example.com","name":"node number {}","weight":{},"mode":"envelope_prepared","tags":["alpha","beta","t{}"])",
-      n, n % 12 + 1, n % 28 + 1, n % 24, n % 60, n % 60, n, n, n, 9007199254740991 - n, std::string(n % 5 + 1, 'q'));
+      n, n % 12 + 1, n % 28 + 1, n % 24, n % 60, n % 60, n, n, n, 9007199254740991 - n,
+      std::string(n % 5 + 1, 'q'));
   if (depth > 0) {
     out += R"(,"children":[)";
     for (int i = 0; i < 4; ++i) {
@@ -193,8 +214,12 @@ void validate_large(benchmark::State& state, bool assert_formats, bool detailed)
   state.counters["document_bytes"] = static_cast<double>(text.size());
 }
 
-void BM_ValidateLargeFormatsAsserted(benchmark::State& state) { validate_large(state, true, false); }
-void BM_ValidateLargeFormatsAnnotated(benchmark::State& state) { validate_large(state, false, false); }
+void BM_ValidateLargeFormatsAsserted(benchmark::State& state) {
+  validate_large(state, true, false);
+}
+void BM_ValidateLargeFormatsAnnotated(benchmark::State& state) {
+  validate_large(state, false, false);
+}
 void BM_ValidateLargeDetailed(benchmark::State& state) { validate_large(state, true, true); }
 BENCHMARK(BM_ValidateLargeFormatsAsserted)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateLargeFormatsAnnotated)->Unit(benchmark::kMillisecond);

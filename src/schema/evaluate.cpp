@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <functional>
-#include <unordered_map>
+#include <string>
+#include <vector>
 
 #include "schema/detail/graph.h"
 #include "schema/detail/index.h"
@@ -49,43 +47,8 @@ std::size_t code_points(std::string_view text) noexcept {
   return n;
 }
 
-// A hash that agrees with schema_equal: numbers hash by value.
-std::size_t schema_hash(const JsonValue& v) noexcept {
-  constexpr std::size_t kMix = 0x9E3779B97F4A7C15ull;
-  switch (v.kind()) {
-    case JsonValue::Kind::kNull: return 1;
-    case JsonValue::Kind::kBool: return v.as_bool() ? 2 : 3;
-    case JsonValue::Kind::kNumber: {
-      const auto& n = v.as_number();
-      if (n.is_unsigned()) return std::hash<std::uint64_t>{}(n.as_u64());
-      if (n.is_negative()) return std::hash<std::int64_t>{}(n.as_i64());
-      const double d = n.as_double();
-      if (std::floor(d) == d && d >= 0 && d < 18446744073709551616.0) {
-        return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(d));
-      }
-      if (std::floor(d) == d && d < 0 && d >= -9223372036854775808.0) {
-        return std::hash<std::int64_t>{}(static_cast<std::int64_t>(d));
-      }
-      return std::hash<double>{}(d == 0 ? 0.0 : d);
-    }
-    case JsonValue::Kind::kString: return std::hash<std::string_view>{}(v.as_string());
-    case JsonValue::Kind::kArray: {
-      std::size_t h = 5;
-      for (const auto& item : v.as_array()) h = (h ^ schema_hash(item)) * kMix;
-      return h;
-    }
-    case JsonValue::Kind::kObject: {
-      std::size_t h = 7;
-      for (const auto& m : v.as_object()) {
-        h = (h ^ std::hash<std::string_view>{}(m.name)) * kMix;
-        h = (h ^ schema_hash(m.value)) * kMix;
-      }
-      return h;
-    }
-  }
-  return 0;
-}
-
+// Sorting by an order whose equivalence is schema_equal keeps the check at
+// n log n comparisons whatever values a hostile array holds.
 bool items_unique(const json::JsonArray& items) {
   if (items.size() < 2) return true;
   if (items.size() <= 8) {
@@ -96,15 +59,13 @@ bool items_unique(const json::JsonArray& items) {
     }
     return true;
   }
-  std::unordered_multimap<std::size_t, const JsonValue*> seen;
-  seen.reserve(items.size());
-  for (const auto& item : items) {
-    const std::size_t h = schema_hash(item);
-    const auto [first, last] = seen.equal_range(h);
-    for (auto it = first; it != last; ++it) {
-      if (schema_equal(*it->second, item)) return false;
-    }
-    seen.emplace(h, &item);
+  std::vector<const JsonValue*> sorted;
+  sorted.reserve(items.size());
+  for (const auto& item : items) sorted.push_back(&item);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const JsonValue* a, const JsonValue* b) { return schema_order(*a, *b) < 0; });
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (schema_order(*sorted[i - 1], *sorted[i]) == 0) return false;
   }
   return true;
 }
@@ -118,12 +79,12 @@ struct Trace {
 
 // A failing check marks the evaluation invalid; in the fast road it also
 // ends it, in the detailed road the other keywords still run.
-#define TESSARYN_CHECK(expr)          \
-  do {                                \
-    if (!(expr)) {                    \
-      valid = false;                  \
+#define TESSARYN_CHECK(expr)               \
+  do {                                     \
+    if (!(expr)) {                         \
+      valid = false;                       \
       if (trace_ == nullptr) return false; \
-    }                                 \
+    }                                      \
   } while (0)
 
 class Evaluator {
@@ -146,7 +107,8 @@ class Evaluator {
     Evaluated local;
     Evaluated* collect = out;
     if (collect == nullptr && node.collects) collect = &local;
-    if (collect != nullptr && collect->marks.size() < child_count(instance)) collect->marks.resize(child_count(instance));
+    if (collect != nullptr && collect->marks.size() < child_count(instance))
+      collect->marks.resize(child_count(instance));
     const bool valid = eval_keywords(node, instance, collect);
     if (entered) scope_.pop_back();
     --depth_;
@@ -168,7 +130,8 @@ class Evaluator {
     e.absolute_keyword_location = node.location;
     if (!keyword.empty()) {
       e.keyword_location = append_pointer_token(std::move(e.keyword_location), keyword);
-      e.absolute_keyword_location = append_pointer_token(std::move(e.absolute_keyword_location), keyword);
+      e.absolute_keyword_location =
+          append_pointer_token(std::move(e.absolute_keyword_location), keyword);
     }
     e.instance_location = trace_->instance_path;
     e.message = std::move(message);
@@ -194,7 +157,8 @@ class Evaluator {
     return traced_sub(id, instance, out, step);
   }
 
-  [[gnu::noinline]] bool traced_sub(int id, const JsonValue& instance, Evaluated* out, const Step& step) {
+  [[gnu::noinline]] bool traced_sub(int id, const JsonValue& instance, Evaluated* out,
+                                    const Step& step) {
     const std::size_t keep_k = trace_->keyword_path.size();
     const std::size_t keep_i = trace_->instance_path.size();
     std::string& k = trace_->keyword_path;
@@ -221,13 +185,15 @@ class Evaluator {
   }
 
   // An in-place subschema whose annotations count only when it passes.
-  bool in_place(int id, const JsonValue& instance, Evaluated* collect, bool reported, const Step& step) {
-    if (collect == nullptr) return reported ? sub(id, instance, nullptr, step) : quiet(id, instance, nullptr);
+  bool in_place(int id, const JsonValue& instance, Evaluated* collect, bool reported,
+                const Step& step) {
+    if (collect == nullptr)
+      return reported ? sub(id, instance, nullptr, step) : quiet(id, instance, nullptr);
     return collecting_in_place(id, instance, collect, reported, step);
   }
 
-  [[gnu::noinline]] bool collecting_in_place(int id, const JsonValue& instance, Evaluated* collect, bool reported,
-                                             const Step& step) {
+  [[gnu::noinline]] bool collecting_in_place(int id, const JsonValue& instance, Evaluated* collect,
+                                             bool reported, const Step& step) {
     Evaluated mine;
     const bool valid = reported ? sub(id, instance, &mine, step) : quiet(id, instance, &mine);
     if (valid) collect->merge(mine);
@@ -236,7 +202,8 @@ class Evaluator {
 
   // A reference. Reaching the same schema again on the same value without
   // having descended into it is a loop that would never end: it fails.
-  bool follow(const Node& node, int target, const JsonValue& instance, Evaluated* collect, std::string_view keyword) {
+  bool follow(const Node& node, int target, const JsonValue& instance, Evaluated* collect,
+              std::string_view keyword) {
     for (const auto& [id, value] : references_) {
       if (id == target && value == &instance) {
         return failed(node, keyword, "the reference loops without descending into the value");
@@ -263,7 +230,8 @@ class Evaluator {
       return true;
     }
     return failed(node, "oneOf",
-                  passing == 0 ? "no subschema of oneOf matches" : "more than one subschema of oneOf matches");
+                  passing == 0 ? "no subschema of oneOf matches"
+                               : "more than one subschema of oneOf matches");
   }
 
   bool eval_keywords(const Node& node, const JsonValue& instance, Evaluated* collect) {
@@ -292,44 +260,64 @@ class Evaluator {
     }
     if (!node.one_of.empty()) TESSARYN_CHECK(one_of(node, instance, collect));
     if (node.not_schema != kNone) {
-      TESSARYN_CHECK(!quiet(node.not_schema, instance, nullptr) || failed(node, "not", "the subschema of not matches"));
+      TESSARYN_CHECK(!quiet(node.not_schema, instance, nullptr) ||
+                     failed(node, "not", "the subschema of not matches"));
     }
     if (node.if_schema != kNone) {
       if (in_place(node.if_schema, instance, collect, false, Step{"if"})) {
-        if (node.then_schema != kNone) TESSARYN_CHECK(in_place(node.then_schema, instance, collect, true, Step{"then"}));
+        if (node.then_schema != kNone)
+          TESSARYN_CHECK(in_place(node.then_schema, instance, collect, true, Step{"then"}));
       } else if (node.else_schema != kNone) {
         TESSARYN_CHECK(in_place(node.else_schema, instance, collect, true, Step{"else"}));
       }
     }
 
     // Validation that applies to every kind.
-    if (node.types != 0) TESSARYN_CHECK(type_matches(node.types, instance) || failed(node, "type", "the value has the wrong type"));
+    if (node.types != 0)
+      TESSARYN_CHECK(type_matches(node.types, instance) ||
+                     failed(node, "type", "the value has the wrong type"));
     if (node.const_value) {
-      TESSARYN_CHECK(schema_equal(*node.const_value, instance) || failed(node, "const", "the value differs from const"));
+      TESSARYN_CHECK(schema_equal(*node.const_value, instance) ||
+                     failed(node, "const", "the value differs from const"));
     }
     if (node.enum_values) {
-      const bool listed = std::any_of(node.enum_values->begin(), node.enum_values->end(),
-                                      [&](const JsonValue& v) { return schema_equal(v, instance); });
+      const bool listed =
+          std::any_of(node.enum_values->begin(), node.enum_values->end(),
+                      [&](const JsonValue& v) { return schema_equal(v, instance); });
       TESSARYN_CHECK(listed || failed(node, "enum", "the value is not one of enum"));
     }
 
     switch (instance.kind()) {
-      case JsonValue::Kind::kNumber: valid = eval_number(node, instance.as_number()) && valid; break;
-      case JsonValue::Kind::kString: valid = eval_string(node, instance.as_string()) && valid; break;
-      case JsonValue::Kind::kArray: valid = eval_array(node, instance.as_array(), collect) && valid; break;
-      case JsonValue::Kind::kObject: valid = eval_object(node, instance, collect) && valid; break;
-      default: break;
+      case JsonValue::Kind::kNumber:
+        valid = eval_number(node, instance.as_number()) && valid;
+        break;
+      case JsonValue::Kind::kString:
+        valid = eval_string(node, instance.as_string()) && valid;
+        break;
+      case JsonValue::Kind::kArray:
+        valid = eval_array(node, instance.as_array(), collect) && valid;
+        break;
+      case JsonValue::Kind::kObject:
+        valid = eval_object(node, instance, collect) && valid;
+        break;
+      default:
+        break;
     }
     return valid;
   }
 
   static bool type_matches(std::uint8_t types, const JsonValue& v) {
     switch (v.kind()) {
-      case JsonValue::Kind::kNull: return types & kTypeNull;
-      case JsonValue::Kind::kBool: return types & kTypeBoolean;
-      case JsonValue::Kind::kObject: return types & kTypeObject;
-      case JsonValue::Kind::kArray: return types & kTypeArray;
-      case JsonValue::Kind::kString: return types & kTypeString;
+      case JsonValue::Kind::kNull:
+        return types & kTypeNull;
+      case JsonValue::Kind::kBool:
+        return types & kTypeBoolean;
+      case JsonValue::Kind::kObject:
+        return types & kTypeObject;
+      case JsonValue::Kind::kArray:
+        return types & kTypeArray;
+      case JsonValue::Kind::kString:
+        return types & kTypeString;
       case JsonValue::Kind::kNumber:
         return (types & kTypeNumber) || ((types & kTypeInteger) && is_integral(v.as_number()));
     }
@@ -348,8 +336,12 @@ class Evaluator {
 
   bool eval_number(const Node& node, const json::JsonNumber& n) {
     bool valid = true;
-    if (node.minimum) TESSARYN_CHECK(compare_numbers(n, *node.minimum) >= 0 || failed(node, "minimum", "the number is below minimum"));
-    if (node.maximum) TESSARYN_CHECK(compare_numbers(n, *node.maximum) <= 0 || failed(node, "maximum", "the number is above maximum"));
+    if (node.minimum)
+      TESSARYN_CHECK(compare_numbers(n, *node.minimum) >= 0 ||
+                     failed(node, "minimum", "the number is below minimum"));
+    if (node.maximum)
+      TESSARYN_CHECK(compare_numbers(n, *node.maximum) <= 0 ||
+                     failed(node, "maximum", "the number is above maximum"));
     if (node.exclusive_minimum) {
       TESSARYN_CHECK(compare_numbers(n, *node.exclusive_minimum) > 0 ||
                      failed(node, "exclusiveMinimum", "the number is not above exclusiveMinimum"));
@@ -359,7 +351,8 @@ class Evaluator {
                      failed(node, "exclusiveMaximum", "the number is not below exclusiveMaximum"));
     }
     if (node.multiple_of) {
-      TESSARYN_CHECK(is_multiple_of(n, *node.multiple_of) || failed(node, "multipleOf", "the number is no multiple of multipleOf"));
+      TESSARYN_CHECK(is_multiple_of(n, *node.multiple_of) ||
+                     failed(node, "multipleOf", "the number is no multiple of multipleOf"));
     }
     return valid;
   }
@@ -368,30 +361,41 @@ class Evaluator {
     bool valid = true;
     if (node.min_length || node.max_length) {
       const std::size_t length = code_points(text);
-      if (node.min_length) TESSARYN_CHECK(length >= *node.min_length || failed(node, "minLength", "the text is too short"));
-      if (node.max_length) TESSARYN_CHECK(length <= *node.max_length || failed(node, "maxLength", "the text is too long"));
+      if (node.min_length)
+        TESSARYN_CHECK(length >= *node.min_length ||
+                       failed(node, "minLength", "the text is too short"));
+      if (node.max_length)
+        TESSARYN_CHECK(length <= *node.max_length ||
+                       failed(node, "maxLength", "the text is too long"));
     }
     if (node.pattern) {
       const auto match = node.pattern->search(text);
       TESSARYN_CHECK((match && *match) ||
-                     failed(node, "pattern", match ? "the text does not match the pattern"
-                                                   : "the pattern gave no verdict within its limits"));
+                     failed(node, "pattern",
+                            match ? "the text does not match the pattern"
+                                  : "the pattern gave no verdict within its limits"));
     }
     if (node.format != Format::kUnknown) {
-      TESSARYN_CHECK(text_has_format(node.format, text) || failed(node, "format", "the text is not of its format"));
+      TESSARYN_CHECK(text_has_format(node.format, text) ||
+                     failed(node, "format", "the text is not of its format"));
     }
     return valid;
   }
 
   bool eval_array(const Node& node, const json::JsonArray& items, Evaluated* collect) {
     bool valid = true;
-    if (node.min_items) TESSARYN_CHECK(items.size() >= *node.min_items || failed(node, "minItems", "too few items"));
-    if (node.max_items) TESSARYN_CHECK(items.size() <= *node.max_items || failed(node, "maxItems", "too many items"));
-    if (node.unique_items) TESSARYN_CHECK(items_unique(items) || failed(node, "uniqueItems", "the items are not unique"));
+    if (node.min_items)
+      TESSARYN_CHECK(items.size() >= *node.min_items || failed(node, "minItems", "too few items"));
+    if (node.max_items)
+      TESSARYN_CHECK(items.size() <= *node.max_items || failed(node, "maxItems", "too many items"));
+    if (node.unique_items)
+      TESSARYN_CHECK(items_unique(items) ||
+                     failed(node, "uniqueItems", "the items are not unique"));
 
     const std::size_t prefix = std::min(node.prefix_items.size(), items.size());
     for (std::size_t i = 0; i < prefix; ++i) {
-      TESSARYN_CHECK(sub(node.prefix_items[i], items[i], nullptr, Step{"prefixItems", {}, i, nullptr, i}));
+      TESSARYN_CHECK(
+          sub(node.prefix_items[i], items[i], nullptr, Step{"prefixItems", {}, i, nullptr, i}));
       if (collect) collect->marks[i] = true;
     }
     if (node.items != kNone) {
@@ -414,12 +418,15 @@ class Evaluator {
         }
       }
       TESSARYN_CHECK(matches >= min || failed(node, "contains", "too few items match contains"));
-      if (node.max_contains) TESSARYN_CHECK(matches <= *node.max_contains || failed(node, "maxContains", "too many items match contains"));
+      if (node.max_contains)
+        TESSARYN_CHECK(matches <= *node.max_contains ||
+                       failed(node, "maxContains", "too many items match contains"));
     }
     if (node.unevaluated_items != kNone) {
       for (std::size_t i = 0; i < items.size(); ++i) {
         if (collect->marks[i]) continue;
-        TESSARYN_CHECK(sub(node.unevaluated_items, items[i], nullptr, Step{"unevaluatedItems", {}, kNoIndex, nullptr, i}));
+        TESSARYN_CHECK(sub(node.unevaluated_items, items[i], nullptr,
+                           Step{"unevaluatedItems", {}, kNoIndex, nullptr, i}));
         collect->marks[i] = true;
       }
     }
@@ -429,54 +436,68 @@ class Evaluator {
   bool eval_object(const Node& node, const JsonValue& instance, Evaluated* collect) {
     const json::JsonObject& object = instance.as_object();
     bool valid = true;
-    if (node.min_properties) TESSARYN_CHECK(object.size() >= *node.min_properties || failed(node, "minProperties", "too few members"));
-    if (node.max_properties) TESSARYN_CHECK(object.size() <= *node.max_properties || failed(node, "maxProperties", "too many members"));
+    if (node.min_properties)
+      TESSARYN_CHECK(object.size() >= *node.min_properties ||
+                     failed(node, "minProperties", "too few members"));
+    if (node.max_properties)
+      TESSARYN_CHECK(object.size() <= *node.max_properties ||
+                     failed(node, "maxProperties", "too many members"));
     for (const auto& name : node.required) {
-      TESSARYN_CHECK(object.contains(name) || failed(node, "required", fmt::format("member \"{}\" is missing", name)));
+      TESSARYN_CHECK(object.contains(name) ||
+                     failed(node, "required", fmt::format("member \"{}\" is missing", name)));
     }
     for (const auto& [name, needed] : node.dependent_required) {
       if (!object.contains(name)) continue;
       for (const auto& other : needed) {
-        TESSARYN_CHECK(object.contains(other) ||
-                       failed(node, "dependentRequired", fmt::format("member \"{}\" is missing", other)));
+        TESSARYN_CHECK(
+            object.contains(other) ||
+            failed(node, "dependentRequired", fmt::format("member \"{}\" is missing", other)));
       }
     }
     for (const auto& [name, id] : node.dependent_schemas) {
-      if (object.contains(name)) TESSARYN_CHECK(in_place(id, instance, collect, true, Step{"dependentSchemas", name}));
+      if (object.contains(name))
+        TESSARYN_CHECK(in_place(id, instance, collect, true, Step{"dependentSchemas", name}));
     }
 
     const bool members_applied = !node.properties.empty() || !node.pattern_properties.empty() ||
-                                 node.additional_properties != kNone || node.property_names != kNone;
+                                 node.additional_properties != kNone ||
+                                 node.property_names != kNone;
     if (members_applied) {
       auto property = node.properties.begin();
       std::size_t index = 0;
       for (const auto& member : object) {
         const std::string_view name = member.name;
         bool matched = false;
-        while (property != node.properties.end() && std::string_view(property->first) < name) ++property;
+        while (property != node.properties.end() && std::string_view(property->first) < name)
+          ++property;
         if (property != node.properties.end() && property->first == name) {
           matched = true;
-          TESSARYN_CHECK(sub(property->second, member.value, nullptr, Step{"properties", name, kNoIndex, &name}));
+          TESSARYN_CHECK(sub(property->second, member.value, nullptr,
+                             Step{"properties", name, kNoIndex, &name}));
         }
         for (const auto& [pattern, id] : node.pattern_properties) {
           const auto match = pattern->search(name);
           if (!match) {
-            TESSARYN_CHECK(failed(node, "patternProperties", "a pattern gave no verdict within its limits"));
+            TESSARYN_CHECK(
+                failed(node, "patternProperties", "a pattern gave no verdict within its limits"));
             continue;
           }
           if (*match) {
             matched = true;
-            TESSARYN_CHECK(sub(id, member.value, nullptr, Step{"patternProperties", pattern->source(), kNoIndex, &name}));
+            TESSARYN_CHECK(sub(id, member.value, nullptr,
+                               Step{"patternProperties", pattern->source(), kNoIndex, &name}));
           }
         }
         if (!matched && node.additional_properties != kNone) {
           matched = true;
-          TESSARYN_CHECK(sub(node.additional_properties, member.value, nullptr, Step{"additionalProperties", {}, kNoIndex, &name}));
+          TESSARYN_CHECK(sub(node.additional_properties, member.value, nullptr,
+                             Step{"additionalProperties", {}, kNoIndex, &name}));
         }
         if (matched && collect) collect->marks[index] = true;
         if (node.property_names != kNone) {
           const JsonValue key(name);
-          TESSARYN_CHECK(sub(node.property_names, key, nullptr, Step{"propertyNames", {}, kNoIndex, &name}));
+          TESSARYN_CHECK(
+              sub(node.property_names, key, nullptr, Step{"propertyNames", {}, kNoIndex, &name}));
         }
         ++index;
       }

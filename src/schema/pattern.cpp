@@ -47,16 +47,47 @@ MatchState& match_state() {
 // ECMA-262 names Unicode properties by their long names ("\\p{Letter}",
 // "\\p{gc=Lu}", "\\p{Script=Greek}"); PCRE2 knows the short ones.
 constexpr std::pair<std::string_view, std::string_view> kCategoryNames[] = {
-    {"Letter", "L"}, {"Cased_Letter", "L&"}, {"Uppercase_Letter", "Lu"}, {"Lowercase_Letter", "Ll"},
-    {"Titlecase_Letter", "Lt"}, {"Modifier_Letter", "Lm"}, {"Other_Letter", "Lo"}, {"Mark", "M"},
-    {"Combining_Mark", "M"}, {"Nonspacing_Mark", "Mn"}, {"Spacing_Mark", "Mc"}, {"Enclosing_Mark", "Me"},
-    {"Number", "N"}, {"Decimal_Number", "Nd"}, {"digit", "Nd"}, {"Letter_Number", "Nl"}, {"Other_Number", "No"},
-    {"Punctuation", "P"}, {"punct", "P"}, {"Connector_Punctuation", "Pc"}, {"Dash_Punctuation", "Pd"},
-    {"Open_Punctuation", "Ps"}, {"Close_Punctuation", "Pe"}, {"Initial_Punctuation", "Pi"},
-    {"Final_Punctuation", "Pf"}, {"Other_Punctuation", "Po"}, {"Symbol", "S"}, {"Math_Symbol", "Sm"},
-    {"Currency_Symbol", "Sc"}, {"Modifier_Symbol", "Sk"}, {"Other_Symbol", "So"}, {"Separator", "Z"},
-    {"Space_Separator", "Zs"}, {"Line_Separator", "Zl"}, {"Paragraph_Separator", "Zp"}, {"Other", "C"},
-    {"Control", "Cc"}, {"cntrl", "Cc"}, {"Format", "Cf"}, {"Surrogate", "Cs"}, {"Private_Use", "Co"},
+    {"Letter", "L"},
+    {"Cased_Letter", "L&"},
+    {"Uppercase_Letter", "Lu"},
+    {"Lowercase_Letter", "Ll"},
+    {"Titlecase_Letter", "Lt"},
+    {"Modifier_Letter", "Lm"},
+    {"Other_Letter", "Lo"},
+    {"Mark", "M"},
+    {"Combining_Mark", "M"},
+    {"Nonspacing_Mark", "Mn"},
+    {"Spacing_Mark", "Mc"},
+    {"Enclosing_Mark", "Me"},
+    {"Number", "N"},
+    {"Decimal_Number", "Nd"},
+    {"digit", "Nd"},
+    {"Letter_Number", "Nl"},
+    {"Other_Number", "No"},
+    {"Punctuation", "P"},
+    {"punct", "P"},
+    {"Connector_Punctuation", "Pc"},
+    {"Dash_Punctuation", "Pd"},
+    {"Open_Punctuation", "Ps"},
+    {"Close_Punctuation", "Pe"},
+    {"Initial_Punctuation", "Pi"},
+    {"Final_Punctuation", "Pf"},
+    {"Other_Punctuation", "Po"},
+    {"Symbol", "S"},
+    {"Math_Symbol", "Sm"},
+    {"Currency_Symbol", "Sc"},
+    {"Modifier_Symbol", "Sk"},
+    {"Other_Symbol", "So"},
+    {"Separator", "Z"},
+    {"Space_Separator", "Zs"},
+    {"Line_Separator", "Zl"},
+    {"Paragraph_Separator", "Zp"},
+    {"Other", "C"},
+    {"Control", "Cc"},
+    {"cntrl", "Cc"},
+    {"Format", "Cf"},
+    {"Surrogate", "Cs"},
+    {"Private_Use", "Co"},
     {"Unassigned", "Cn"}};
 
 std::string pcre2_dialect(std::string_view source) {
@@ -70,7 +101,8 @@ std::string pcre2_dialect(std::string_view source) {
     }
     const char e = source[i + 1];
     const auto close = source.find('}', i + 2);
-    if ((e == 'p' || e == 'P') && i + 2 < source.size() && source[i + 2] == '{' && close != std::string_view::npos) {
+    if ((e == 'p' || e == 'P') && i + 2 < source.size() && source[i + 2] == '{' &&
+        close != std::string_view::npos) {
       std::string_view name = source.substr(i + 3, close - i - 3);
       if (const auto eq = name.find('='); eq != std::string_view::npos) name = name.substr(eq + 1);
       for (const auto& [long_name, short_name] : kCategoryNames) {
@@ -100,7 +132,8 @@ struct Pattern::Code {
   pcre2_code* code;
 };
 
-Pattern::Pattern(std::string source, Code* code) noexcept : source_(std::move(source)), code_(code) {}
+Pattern::Pattern(std::string source, Code* code) noexcept
+    : source_(std::move(source)), code_(code) {}
 
 Pattern::~Pattern() {
   pcre2_code_free(code_->code);
@@ -131,8 +164,8 @@ Result<std::shared_ptr<const Pattern>> Pattern::compile(std::string_view source)
 std::optional<bool> Pattern::search(std::string_view text) const {
   MatchState& state = match_state();
   if (state.data == nullptr || state.context == nullptr) return std::nullopt;
-  const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
-                             state.data, state.context);
+  const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                             0, state.data, state.context);
   if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   return std::nullopt;

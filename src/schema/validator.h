@@ -35,8 +35,10 @@ struct CompileOptions {
 };
 
 struct ValidationError {
-  std::string keyword_location;           // the path of keywords taken from the root, "/properties/a/$ref/type"
-  std::string absolute_keyword_location;  // the keyword in its schema resource, "https://x/a.json#/$defs/t/type"
+  std::string
+      keyword_location;  // the path of keywords taken from the root, "/properties/a/$ref/type"
+  std::string absolute_keyword_location;  // the keyword in its schema resource,
+                                          // "https://x/a.json#/$defs/t/type"
   std::string instance_location;          // JSON Pointer into the instance
   std::string message;
 };

@@ -94,7 +94,8 @@ Result<void> apply_op(JsonValue& doc, const JsonValue& op) {
       value = JsonValue(std::move(object));
     } else {
       json::JsonArray array;
-      for (std::uint64_t i = 0; i < count; ++i) array.push_back(json::clone_json_value(*op.find("value")));
+      for (std::uint64_t i = 0; i < count; ++i)
+        array.push_back(json::clone_json_value(*op.find("value")));
       value = JsonValue(std::move(array));
     }
     kind = "replace";
@@ -147,7 +148,8 @@ Result<void> apply_op(JsonValue& doc, const JsonValue& op) {
 std::vector<fs::path> fixture_files() {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(fixtures())) {
-    if (entry.path().extension() == ".json" && entry.path().filename() != "registries.json") files.push_back(entry.path());
+    if (entry.path().extension() == ".json" && entry.path().filename() != "registries.json")
+      files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
   return files;
@@ -178,29 +180,37 @@ TEST_P(ContractFixtures, EveryRowGetsItsVerdict) {
   const JsonValue fixture = read_json_file(GetParam());
   for (const auto& table : fixture.find("tables")->as_array()) {
     const std::string registry_name(table.find("registry")->as_string());
-    const std::string where = fmt::format("{}: {}", GetParam().filename().string(), table.find("name")->as_string());
-    const auto validator = registry(registry_name)
-                               .compile_reference(base_uri() + std::string(table.find("schema")->as_string()),
-                                                  CompileOptions{.assert_formats = asserts_formats(registry_name)});
+    const std::string where =
+        fmt::format("{}: {}", GetParam().filename().string(), table.find("name")->as_string());
+    const auto validator =
+        registry(registry_name)
+            .compile_reference(base_uri() + std::string(table.find("schema")->as_string()),
+                               CompileOptions{.assert_formats = asserts_formats(registry_name)});
     ASSERT_TRUE(validator.has_value()) << where << ": " << validator.error();
     const JsonValue& baseline = *table.find("baseline");
     const auto baseline_result = validator->validate(baseline);
-    EXPECT_TRUE(baseline_result.valid) << where << ": baseline: "
-                                       << (baseline_result.errors.empty() ? "" : baseline_result.errors[0].keyword_location + " " + baseline_result.errors[0].message);
+    EXPECT_TRUE(baseline_result.valid)
+        << where << ": baseline: "
+        << (baseline_result.errors.empty() ? ""
+                                           : baseline_result.errors[0].keyword_location + " " +
+                                                 baseline_result.errors[0].message);
     for (const auto& row : table.find("rows")->as_array()) {
       JsonValue doc = json::clone_json_value(baseline);
       for (const auto& op : row.find("patch")->as_array()) {
         auto applied = apply_op(doc, op);
-        ASSERT_TRUE(applied.has_value()) << where << ": " << row.find("name")->as_string() << ": " << applied.error();
+        ASSERT_TRUE(applied.has_value())
+            << where << ": " << row.find("name")->as_string() << ": " << applied.error();
       }
       const bool expected = row.find("valid")->as_bool();
       const auto result = validator->validate(doc);
-      EXPECT_EQ(validator->is_valid(doc), result.valid) << where << ": " << row.find("name")->as_string();
+      EXPECT_EQ(validator->is_valid(doc), result.valid)
+          << where << ": " << row.find("name")->as_string();
       EXPECT_EQ(result.valid, expected)
           << where << ": " << row.find("name")->as_string()
-          << (result.errors.empty() ? std::string()
-                                    : ": " + result.errors[0].keyword_location + " at " +
-                                          result.errors[0].instance_location + ": " + result.errors[0].message);
+          << (result.errors.empty()
+                  ? std::string()
+                  : ": " + result.errors[0].keyword_location + " at " +
+                        result.errors[0].instance_location + ": " + result.errors[0].message);
     }
   }
 }
@@ -208,7 +218,10 @@ TEST_P(ContractFixtures, EveryRowGetsItsVerdict) {
 INSTANTIATE_TEST_SUITE_P(Contracts, ContractFixtures, ::testing::ValuesIn(fixture_files()),
                          [](const ::testing::TestParamInfo<fs::path>& info) {
                            std::string name = info.param.stem().string();
-                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+                           std::replace_if(
+                               name.begin(), name.end(),
+                               [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
+                               '_');
                            return name;
                          });
 
