@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "contracts/embedded.h"
@@ -173,6 +174,62 @@ TEST(ContractRegistries, EveryLoadersRegistryFinishes) {
   for (const auto& member : registries().find("registries")->as_object()) {
     auto r = loader_registry(member.name);
     EXPECT_TRUE(r.has_value()) << member.name << ": " << (r ? "" : r.error());
+  }
+}
+
+// The managed-delivery texts with one of them changed before registration.
+Result<Registry> managed_delivery_with(std::string_view changed,
+                                       const std::function<void(JsonValue&)>& change) {
+  Registry registry;
+  for (const auto& contract :
+       registries().find("registries")->find("managed-delivery")->find("contracts")->as_array()) {
+    JsonValue doc = TRY(json::parse_strict_json(*contracts::contract_text(contract.as_string())));
+    if (contract.as_string() == changed) change(doc);
+    TRY(registry.add(std::move(doc)));
+  }
+  TRY(registry.finish());
+  return registry;
+}
+
+TEST(ContractRegistries, AReferenceOutsideTheFifteenStopsTheFinish) {
+  const auto r = managed_delivery_with("profiles-v2-v1", [](JsonValue& doc) {
+    json::JsonObject ref;
+    ref.insert_or_assign("$ref", JsonValue("owner-approval-v1.schema.json#/$defs/ownerApprovalId"));
+    doc.as_object().find("$defs")->as_object().insert_or_assign("approval",
+                                                                JsonValue(std::move(ref)));
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find(base_uri() + "owner-approval-v1.schema.json is not registered"),
+            std::string::npos)
+      << r.error();
+}
+
+TEST(ContractRegistries, ATextWithoutATextIdIsRefused) {
+  for (const auto& bad : {JsonValue(), JsonValue::from_u64(7), JsonValue(json::JsonArray{})}) {
+    const auto r = managed_delivery_with("common-v1", [&](JsonValue& doc) {
+      if (bad.is_null()) {
+        doc.as_object().erase("$id");
+      } else {
+        doc.as_object().insert_or_assign("$id", json::clone_json_value(bad));
+      }
+    });
+    EXPECT_FALSE(r.has_value());
+  }
+}
+
+TEST(ContractRegistries, TheThreeDeliveryValidatorsRejectNonObjects) {
+  auto registry = loader_registry("managed-delivery");
+  ASSERT_TRUE(registry.has_value()) << registry.error();
+  for (const char* name :
+       {"profiles-v2-v1", "profiles-v2-response-v1", "credential-target-secret-payload-v2"}) {
+    const auto doc = json::parse_strict_json(*contracts::contract_text(name));
+    ASSERT_TRUE(doc.has_value());
+    const auto validator = registry->compile(*doc, {.assert_formats = true});
+    ASSERT_TRUE(validator.has_value()) << name << ": " << validator.error();
+    for (const auto& value : {JsonValue(), JsonValue::from_u64(1), JsonValue("text"),
+                              JsonValue(json::JsonArray{}), JsonValue(true)}) {
+      EXPECT_FALSE(validator->is_valid(value)) << name;
+    }
   }
 }
 
