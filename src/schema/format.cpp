@@ -404,7 +404,7 @@ bool text_has_format(Format format, std::string_view t) {
     case Format::kRelativeJsonPointer:
       return is_relative_json_pointer(t);
     case Format::kRegex:
-      return Pattern::compile(t).has_value();
+      return Pattern::compiles(t);
   }
   return true;
 }

@@ -140,7 +140,9 @@ Pattern::~Pattern() {
   delete code_;
 }
 
-Result<std::shared_ptr<const Pattern>> Pattern::compile(std::string_view source) {
+namespace {
+
+Result<pcre2_code*> compile_code(std::string_view source) {
   pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
   if (context == nullptr) return fail("failed to allocate a pattern compile context");
   pcre2_set_compile_extra_options(context, PCRE2_EXTRA_ALT_BSUX);
@@ -156,9 +158,23 @@ Result<std::shared_ptr<const Pattern>> Pattern::compile(std::string_view source)
     return fail(fmt::format("pattern \"{}\" does not compile: {} at offset {}", source,
                             reinterpret_cast<const char*>(message), offset));
   }
+  return code;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Pattern>> Pattern::compile(std::string_view source) {
+  pcre2_code* code = TRY(compile_code(source));
   // Without JIT support the interpreter runs the same expression, only slower.
   (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   return std::shared_ptr<const Pattern>(new Pattern(std::string(source), new Code{code}));
+}
+
+bool Pattern::compiles(std::string_view source) {
+  auto code = compile_code(source);
+  if (!code) return false;
+  pcre2_code_free(*code);
+  return true;
 }
 
 std::optional<bool> Pattern::search(std::string_view text) const {
