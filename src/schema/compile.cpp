@@ -1,4 +1,4 @@
-// Registry and compiler: schema texts in, graphs of nodes out.
+// The compiler: schema nodes of the index in, a graph of nodes out.
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "schema/detail/graph.h"
-#include "schema/detail/index.h"
+#include "schema/detail/compiler.h"
 #include "schema/number.h"
 #include "schema/uri.h"
 #include "schema/validator.h"
@@ -19,8 +18,6 @@ namespace {
 
 using json::JsonValue;
 
-// The base of a compiled schema that has no "$id" of its own.
-constexpr std::string_view kCompiledBase = "urn:tessaryn:schema:compiled";
 constexpr std::string_view kVocabPrefix = "https://json-schema.org/draft/2020-12/vocab/";
 
 struct Vocabularies {
@@ -434,71 +431,22 @@ class Compiler {
   std::vector<Work> work_;
 };
 
-// Compiles every schema node the index lists from `first` on, so that a
-// broken reference fails even where nothing refers to its schema.
-Result<void> compile_all(const Index& index, std::size_t first, Compiler& compiler) {
+}  // namespace
+
+Result<std::shared_ptr<Graph>> compile_graph(const Index& index, const JsonValue* root,
+                                             std::size_t first, CompileOptions options) {
+  auto graph = std::make_shared<Graph>();
+  Compiler compiler(index, options, *graph);
+  if (root != nullptr)
+    graph->root =
+        compiler.node_for(root, index.resource_of_node.at(root), index.schema_nodes[first].second);
   for (std::size_t i = first; i < index.schema_nodes.size(); ++i) {
     const auto& [node, location] = index.schema_nodes[i];
     compiler.node_for(node, index.resource_of_node.at(node), location);
   }
-  return compiler.run();
+  TRY(compiler.run());
+  return graph;
 }
 
-}  // namespace
 }  // namespace detail
-
-Registry::Registry() : index_(std::make_unique<detail::Index>()) {}
-Registry::~Registry() = default;
-Registry::Registry(Registry&&) noexcept = default;
-Registry& Registry::operator=(Registry&&) noexcept = default;
-
-Result<void> Registry::add(std::string_view uri, json::JsonValue document) {
-  if (finished_) return fail("the schema registry is finished and takes no more texts");
-  auto owned = std::make_shared<const json::JsonValue>(std::move(document));
-  // A failed addition leaves the registry as it was.
-  detail::Index next = *index_;
-  TRY(next.add_document(uri, *owned, false));
-  next.documents.push_back(std::move(owned));
-  *index_ = std::move(next);
-  return ok();
-}
-
-Result<void> Registry::add(json::JsonValue document) {
-  const json::JsonValue* id = document.find("$id");
-  if (id == nullptr || !id->is_string())
-    return fail("a schema text without a text $id cannot be registered");
-  const std::string uri(split_fragment(id->as_string()).resource);
-  return add(uri, std::move(document));
-}
-
-Result<void> Registry::finish() {
-  if (finished_) return ok();
-  detail::Graph graph;
-  detail::Compiler compiler(*index_, CompileOptions{}, graph);
-  TRY(detail::compile_all(*index_, 0, compiler));
-  finished_ = true;
-  return ok();
-}
-
-bool Registry::finished() const noexcept { return finished_; }
-
-Result<Validator> Registry::compile(const json::JsonValue& schema, CompileOptions options) const {
-  if (!finished_) return fail("the schema registry is not finished");
-  detail::Index index = *index_;
-  const std::size_t first = index.schema_nodes.size();
-  TRY(index.add_document(detail::kCompiledBase, schema, true));
-  auto graph = std::make_shared<detail::Graph>();
-  detail::Compiler compiler(index, options, *graph);
-  graph->root = compiler.node_for(&schema, index.resource_of_node.at(&schema),
-                                  index.schema_nodes[first].second);
-  TRY(detail::compile_all(index, first, compiler));
-  return Validator(std::move(graph));
-}
-
-Result<Validator> Registry::compile_reference(std::string_view uri, CompileOptions options) const {
-  json::JsonObject schema;
-  schema.insert_or_assign("$ref", json::JsonValue(uri));
-  return compile(json::JsonValue(std::move(schema)), options);
-}
-
 }  // namespace tessaryn::schema
