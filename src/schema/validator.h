@@ -15,6 +15,13 @@
 // integer bounds are exact), lengths count code points, patterns are ECMA-262
 // expressions (see pattern.h), and formats are asserted or only annotated as
 // each compile chooses.
+//
+//   Registry registry;
+//   for (text : contract_texts) TRY(registry.add(TRY(json::parse_strict_json(text))));
+//   TRY(registry.finish());
+//   Validator bundle = TRY(registry.compile(bundle_document, {.assert_formats = true}));
+//   Validator identity = TRY(registry.compile_reference(authority_id + "#/$defs/packageIdentity"));
+//   if (!bundle.is_valid(value)) ...
 
 #include <memory>
 #include <string>
