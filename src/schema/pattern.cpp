@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
 
 namespace tessaryn::schema {
@@ -90,6 +91,25 @@ constexpr std::pair<std::string_view, std::string_view> kCategoryNames[] = {
     {"Private_Use", "Co"},
     {"Unassigned", "Cn"}};
 
+// The code unit of "\\uHHHH" at `at`, or nothing.
+std::optional<unsigned> utf16_escape(std::string_view source, std::size_t at) {
+  if (at + 6 > source.size() || source[at] != '\\' || source[at + 1] != 'u') return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const char h = source[i];
+    const int digit = h >= '0' && h <= '9'   ? h - '0'
+                      : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                      : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                             : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  return value;
+}
+
+// Rewrites the ECMA-262 forms PCRE2 spells differently: long Unicode
+// property names, and a character above U+FFFF written as a surrogate pair
+// of "\\u" escapes (PCRE2 refuses lone surrogates in UTF mode).
 std::string pcre2_dialect(std::string_view source) {
   std::string out;
   out.reserve(source.size());
@@ -100,6 +120,14 @@ std::string pcre2_dialect(std::string_view source) {
       continue;
     }
     const char e = source[i + 1];
+    if (const auto high = utf16_escape(source, i); high && *high >= 0xD800 && *high <= 0xDBFF) {
+      if (const auto low = utf16_escape(source, i + 6); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        const unsigned code_point = 0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00);
+        out.append(fmt::format("\\u{{{:X}}}", code_point));
+        i += 11;
+        continue;
+      }
+    }
     const auto close = source.find('}', i + 2);
     if ((e == 'p' || e == 'P') && i + 2 < source.size() && source[i + 2] == '{' &&
         close != std::string_view::npos) {

@@ -77,6 +77,10 @@ TEST(Patterns, EcmaScriptDialect) {
       {R"({"pattern": "^\\u00e9$"})", R"("\u00e9")", true},
       {R"({"pattern": "^\\u00e9$"})", R"("e")", false},
       {R"({"pattern": "^.$"})", R"("\ud83d\ude00")", true},
+      {R"({"pattern": "^\\ud83d\\ude00$"})", R"("\ud83d\ude00")", true},
+      {R"({"pattern": "^[\\ud83d\\ude00-\\ud83d\\ude4f]+$"})", R"("\ud83d\ude03\ud83d\ude00")",
+       true},
+      {R"({"pattern": "^[\\ud83d\\ude00-\\ud83d\\ude4f]+$"})", R"("a")", false},
       {R"({"pattern": "^[^a]{2}$"})", R"("\u00e9\u00e8")", true},
       // Unicode property names as ECMA-262 writes them.
       {R"({"pattern": "^\\p{Letter}+$"})", R"("\u00e9t\u00e9")", true},
