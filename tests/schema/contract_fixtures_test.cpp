@@ -233,6 +233,27 @@ TEST(ContractRegistries, TheThreeDeliveryValidatorsRejectNonObjects) {
   }
 }
 
+TEST(ContractRegistries, EveryValidatorTheLoadersBuildCompiles) {
+  const std::vector<std::pair<std::string, std::string>> validators = {
+      {"journal", "windows-protected-journal-v1.schema.json"},
+      {"trust", "profile-keyset-v1.schema.json"},
+      {"trust", "credential-key-lifecycle-v1.schema.json#/$defs/signedChallenge"},
+      {"trust", "credential-key-lifecycle-v1.schema.json#/$defs/keyLifecycleReceipt"},
+      {"admission", "rollout-admission-wire-v1.schema.json#/$defs/queryResponse"},
+      {"admission", "credential-rollout-authority-v1.schema.json#/$defs/packageIdentity"},
+      {"managed-delivery", "profiles-v2-v1.schema.json"},
+      {"managed-delivery", "profiles-v2-response-v1.schema.json"},
+      {"managed-delivery", "credential-target-secret-payload-v2.schema.json"},
+  };
+  for (const auto& [loader, target] : validators) {
+    auto registry = loader_registry(loader);
+    ASSERT_TRUE(registry.has_value()) << loader << ": " << registry.error();
+    const auto validator = registry->compile_reference(base_uri() + target,
+                                                       {.assert_formats = asserts_formats(loader)});
+    EXPECT_TRUE(validator.has_value()) << loader << " " << target << ": " << validator.error();
+  }
+}
+
 TEST_P(ContractFixtures, EveryRowGetsItsVerdict) {
   const JsonValue fixture = read_json_file(GetParam());
   for (const auto& table : fixture.find("tables")->as_array()) {
