@@ -225,6 +225,48 @@ BENCHMARK(BM_ValidateLargeFormatsAsserted)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateLargeFormatsAnnotated)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateLargeDetailed)->Unit(benchmark::kMillisecond);
 
+// Real contracts on the fixtures' baseline documents: a signed device bundle
+// (formats asserted) and a chained journal slot.
+JsonValue fixture_baseline(std::string_view file, std::string_view table) {
+  std::ifstream in(
+      std::string(TESSARYN_SOURCE_DIR) + "/tests/contracts/fixtures/" + std::string(file),
+      std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const JsonValue doc = parse(text.str());
+  for (const auto& t : doc.find("tables")->as_array()) {
+    if (t.find("name")->as_string() == table)
+      return tessaryn::json::clone_json_value(*t.find("baseline"));
+  }
+  throw std::runtime_error("no such fixture table");
+}
+
+void validate_contract(benchmark::State& state, const std::vector<std::string_view>& texts,
+                       std::string_view contract, bool assert_formats, std::string_view file,
+                       std::string_view table) {
+  const Registry registry = registry_of(texts);
+  auto v = registry.compile_reference(fmt::format("{}{}.schema.json", kBase, contract),
+                                      {.assert_formats = assert_formats});
+  if (!v) throw std::runtime_error(v.error());
+  const JsonValue document = fixture_baseline(file, table);
+  if (!v->is_valid(document)) throw std::runtime_error("the baseline must be valid");
+  for (auto _ : state) {
+    bool valid = v->is_valid(document);
+    benchmark::DoNotOptimize(valid);
+  }
+}
+
+void BM_ValidateBundleBaseline(benchmark::State& state) {
+  validate_contract(state, kManagedDelivery, "profiles-v2-v1", true, "profiles-v2-v1.json",
+                    "catalog bundle");
+}
+void BM_ValidateJournalSlotBaseline(benchmark::State& state) {
+  validate_contract(state, kJournal, "windows-protected-journal-v1", false,
+                    "windows-protected-journal-v1.json", "chained record");
+}
+BENCHMARK(BM_ValidateBundleBaseline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ValidateJournalSlotBaseline)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
