@@ -1,0 +1,90 @@
+#pragma once
+
+// Local message pipes: one server owns a pipe name for as long as it serves,
+// clients connect to it by name, and every message arrives whole or with a
+// "more data" mark, as on a message-mode pipe.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "base/result.h"
+
+namespace tessaryn::platform {
+
+// A failed pipe call: the system's error number and, for failures the system
+// has no number for, a text of our own.
+struct PipeError {
+  PipeError() = default;
+  explicit PipeError(int os_error, std::string detail = {}, bool retryable = false)
+      : os_error(os_error), detail(std::move(detail)), retryable(retryable) {}
+
+  int os_error = 0;
+  std::string detail;
+  // The name could not be opened right now (no server, or it is busy): a
+  // client may try again.
+  bool retryable = false;
+
+  std::string text() const;
+};
+
+// The bytes one read placed in the caller's buffer, and whether the message
+// goes on beyond them.
+struct MessageChunk {
+  std::size_t size = 0;
+  bool more_data = false;
+};
+
+// Who is at the other end, as the system saw it when the connection was made.
+struct ClientIdentity {
+  std::int64_t process_id = 0;  // 0: unknown
+  std::uint32_t user_id = 0;
+  std::uint32_t group_id = 0;
+  // A handle on that very process, taken at connect time where the system
+  // offers one (-1 otherwise); owned by the connection.
+  int process_handle = -1;
+};
+
+class PipeConnection {
+ public:
+  virtual ~PipeConnection() = default;
+  // Blocks until the next piece of the current message is there; an empty
+  // message is a chunk of size 0 without more data.
+  virtual Result<MessageChunk, PipeError> read(std::span<std::byte> buffer) = 0;
+  virtual Result<void, PipeError> write_message(std::span<const std::byte> message) = 0;
+  // Returns once the peer has read everything written so far.
+  virtual Result<void, PipeError> flush() = 0;
+  // Makes a blocked read, write or flush fail; callable from any thread.
+  virtual void cancel() = 0;
+  virtual void disconnect() = 0;
+  // The peer, captured at connect.
+  virtual const ClientIdentity& peer() const = 0;
+};
+
+class PipeServer {
+ public:
+  virtual ~PipeServer() = default;
+  // Blocks until a client connects.
+  virtual Result<std::unique_ptr<PipeConnection>, PipeError> accept() = 0;
+};
+
+// Where a pipe name lives: the pipe folder and the name inside it.
+struct PipeAddress {
+  std::filesystem::path folder;
+  std::string name;
+};
+
+// Starts serving a name: the pipe folder is made (owned by the service
+// account, 0755), the name is taken for the server's whole life (a second
+// server fails), a stale socket is replaced. Ending the server removes it.
+Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(const PipeAddress& address);
+
+// Connects to a served name. The serving peer must be the owner of the pipe
+// folder, otherwise nothing is written to it.
+Result<std::unique_ptr<PipeConnection>, PipeError> connect_pipe(const PipeAddress& address);
+
+}  // namespace tessaryn::platform

@@ -1,0 +1,301 @@
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/named_pipe.h"
+#include "platform/os_error.h"
+#include "platform/owned_fd.h"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace tessaryn::platform {
+
+std::string PipeError::text() const { return detail.empty() ? os_error_text(os_error) : detail; }
+
+namespace {
+
+constexpr mode_t kPipeFolderMode = 0755;
+constexpr mode_t kPipeSocketMode = 0666;
+constexpr int kListenBacklog = 64;
+constexpr std::size_t kFrameHeaderSize = 4;
+
+PipeError last_error(bool retryable = false) { return PipeError(errno, {}, retryable); }
+
+// Sockets are named through the folder's descriptor, so the folder that was
+// checked is the folder that is used and deep roots stay within sun_path.
+Result<sockaddr_un, PipeError> socket_address_in(int folder_fd, const std::string& name) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = fmt::format("/proc/self/fd/{}/{}", folder_fd, name);
+  if (path.size() >= sizeof address.sun_path) return fail(PipeError(ENAMETOOLONG));
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+bool valid_pipe_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos && name.size() < 80;
+}
+
+Result<void, PipeError> make_folder_chain(const std::filesystem::path& folder) {
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), kPipeFolderMode) == 0) {
+      // Clients must be able to pass through whatever the umask said.
+      if (::chmod(partial.c_str(), kPipeFolderMode) != 0) return fail(last_error());
+    } else if (errno != EEXIST) {
+      return fail(last_error());
+    }
+  }
+  return {};
+}
+
+class UnixPipeConnection final : public PipeConnection {
+ public:
+  UnixPipeConnection(OwnedFd socket, ClientIdentity peer, OwnedFd peer_handle)
+      : socket_(std::move(socket)), peer_(peer), peer_handle_(std::move(peer_handle)) {
+    peer_.process_handle = peer_handle_.get();
+  }
+
+  Result<MessageChunk, PipeError> read(std::span<std::byte> buffer) override {
+    if (!in_message_) {
+      std::array<std::byte, kFrameHeaderSize> header;
+      TRY(receive_exactly(header));
+      remaining_ = std::uint32_t(header[0]) | std::uint32_t(header[1]) << 8 |
+                   std::uint32_t(header[2]) << 16 | std::uint32_t(header[3]) << 24;
+      in_message_ = true;
+    }
+    std::size_t take = std::min<std::size_t>(remaining_, buffer.size());
+    TRY(receive_exactly(buffer.first(take)));
+    remaining_ -= take;
+    in_message_ = remaining_ != 0;
+    return MessageChunk{take, in_message_};
+  }
+
+  Result<void, PipeError> write_message(std::span<const std::byte> message) override {
+    if (message.size() > UINT32_MAX) return fail(PipeError(EMSGSIZE));
+    auto length = std::uint32_t(message.size());
+    std::array<std::byte, kFrameHeaderSize> header{std::byte(length), std::byte(length >> 8),
+                                                   std::byte(length >> 16), std::byte(length >> 24)};
+    TRY(send_all(header));
+    TRY(send_all(message));
+    return {};
+  }
+
+  Result<void, PipeError> flush() override {
+    // The kernel charges written bytes to the sender until the peer has read
+    // them, so an empty send queue means the peer has the whole message.
+    auto pause = std::chrono::microseconds(100);
+    for (;;) {
+      if (cancelled_.load()) return fail(PipeError(ECANCELED));
+      int queued = 0;
+      if (::ioctl(socket_.get(), SIOCOUTQ, &queued) != 0) return fail(last_error());
+      if (queued == 0) return {};
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+    }
+  }
+
+  void cancel() override {
+    cancelled_.store(true);
+    ::shutdown(socket_.get(), SHUT_RDWR);
+  }
+
+  void disconnect() override {
+    ::shutdown(socket_.get(), SHUT_RDWR);
+    socket_.reset();
+  }
+
+  const ClientIdentity& peer() const override { return peer_; }
+
+ private:
+  Result<void, PipeError> receive_exactly(std::span<std::byte> buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      if (cancelled_.load()) return fail(PipeError(ECANCELED));
+      ssize_t got = ::recv(socket_.get(), buffer.data() + done, buffer.size() - done, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(last_error());
+      // The peer went away in the middle of a message, or before one.
+      if (got == 0) return fail(PipeError(cancelled_.load() ? ECANCELED : EPIPE));
+      done += std::size_t(got);
+    }
+    return {};
+  }
+
+  Result<void, PipeError> send_all(std::span<const std::byte> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      if (cancelled_.load()) return fail(PipeError(ECANCELED));
+      ssize_t sent = ::send(socket_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0) return fail(last_error());
+      done += std::size_t(sent);
+    }
+    return {};
+  }
+
+  OwnedFd socket_;
+  ClientIdentity peer_;
+  OwnedFd peer_handle_;
+  std::atomic<bool> cancelled_{false};
+  bool in_message_ = false;
+  std::uint32_t remaining_ = 0;
+};
+
+Result<ClientIdentity, PipeError> peer_credentials(int socket) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    return fail(last_error());
+  }
+  return ClientIdentity{credentials.pid, credentials.uid, credentials.gid, -1};
+}
+
+// A handle on the peer process as it was at connect time, where the kernel can
+// give one; without it the caller checks open the process by its id.
+OwnedFd peer_process_handle(int socket) {
+  int pidfd = -1;
+  socklen_t size = sizeof pidfd;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0) return OwnedFd{};
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  return OwnedFd{pidfd};
+}
+
+class UnixPipeServer final : public PipeServer {
+ public:
+  UnixPipeServer(OwnedFd folder, OwnedFd lock, OwnedFd listener, std::string name)
+      : folder_(std::move(folder)),
+        lock_(std::move(lock)),
+        listener_(std::move(listener)),
+        name_(std::move(name)) {}
+
+  ~UnixPipeServer() override {
+    // The name is still ours (the lock is held), so the socket file is ours.
+    ::unlinkat(folder_.get(), name_.c_str(), 0);
+    listener_.reset();
+  }
+
+  Result<std::unique_ptr<PipeConnection>, PipeError> accept() override {
+    for (;;) {
+      int socket = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (socket < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+      if (socket < 0) return fail(last_error());
+      OwnedFd connection{socket};
+      ClientIdentity peer = TRY(peer_credentials(connection.get()));
+      OwnedFd handle = peer_process_handle(connection.get());
+      return std::make_unique<UnixPipeConnection>(std::move(connection), peer, std::move(handle));
+    }
+  }
+
+ private:
+  OwnedFd folder_;
+  OwnedFd lock_;
+  OwnedFd listener_;
+  std::string name_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(const PipeAddress& address) {
+  if (!valid_pipe_name(address.name)) return fail(PipeError(EINVAL));
+  if (address.folder.has_parent_path()) TRY(make_folder_chain(address.folder.parent_path()));
+  if (::mkdir(address.folder.c_str(), kPipeFolderMode) != 0 && errno != EEXIST) {
+    return fail(last_error());
+  }
+  OwnedFd folder{::open(address.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (!folder.valid()) return fail(last_error());
+  struct stat folder_status {};
+  if (::fstat(folder.get(), &folder_status) != 0) return fail(last_error());
+  if (folder_status.st_uid != ::geteuid()) {
+    return fail(PipeError(EPERM, "pipe folder is not owned by the service account"));
+  }
+  if ((folder_status.st_mode & 07777) != kPipeFolderMode &&
+      ::fchmod(folder.get(), kPipeFolderMode) != 0) {
+    return fail(last_error());
+  }
+
+  // The lock file holds the name for the server's life: a second server fails
+  // here instead of replacing the first one's socket.
+  std::string lock_name = address.name + ".lock";
+  OwnedFd lock{::openat(folder.get(), lock_name.c_str(),
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (!lock.valid()) return fail(last_error());
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail(PipeError(EADDRINUSE, "pipe name is already served"));
+    return fail(last_error());
+  }
+
+  if (::unlinkat(folder.get(), address.name.c_str(), 0) != 0 && errno != ENOENT) {
+    return fail(last_error());
+  }
+  OwnedFd listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (!listener.valid()) return fail(last_error());
+  sockaddr_un socket_address = TRY(socket_address_in(folder.get(), address.name));
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&socket_address),
+             sizeof socket_address) != 0) {
+    return fail(last_error());
+  }
+  // Anyone may connect: the caller checks decide what a client may do.
+  if (::fchmodat(folder.get(), address.name.c_str(), kPipeSocketMode, 0) != 0 ||
+      ::listen(listener.get(), kListenBacklog) != 0) {
+    PipeError error = last_error();
+    ::unlinkat(folder.get(), address.name.c_str(), 0);
+    return fail(error);
+  }
+  return std::make_unique<UnixPipeServer>(std::move(folder), std::move(lock), std::move(listener),
+                                          address.name);
+}
+
+Result<std::unique_ptr<PipeConnection>, PipeError> connect_pipe(const PipeAddress& address) {
+  if (!valid_pipe_name(address.name)) return fail(PipeError(EINVAL));
+  OwnedFd folder{::open(address.folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (!folder.valid()) return fail(last_error(errno == ENOENT));
+  struct stat folder_status {};
+  if (::fstat(folder.get(), &folder_status) != 0) return fail(last_error());
+
+  OwnedFd socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  if (!socket.valid()) return fail(last_error());
+  sockaddr_un socket_address = TRY(socket_address_in(folder.get(), address.name));
+  int connected;
+  do {
+    connected = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&socket_address),
+                          sizeof socket_address);
+  } while (connected != 0 && errno == EINTR);
+  if (connected != 0) {
+    // No socket file, a socket nobody listens on, or a full backlog: the
+    // server is between two clients or not up yet.
+    bool retryable = errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN;
+    return fail(last_error(retryable));
+  }
+  int flags = ::fcntl(socket.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(last_error());
+  }
+  ClientIdentity server = TRY(peer_credentials(socket.get()));
+  if (server.user_id != folder_status.st_uid) {
+    return fail(PipeError(EPERM, "pipe server is not the owner of the pipe folder"));
+  }
+  return std::make_unique<UnixPipeConnection>(std::move(socket), server, OwnedFd{});
+}
+
+}  // namespace tessaryn::platform

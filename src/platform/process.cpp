@@ -1,0 +1,414 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <linux/seccomp.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <system_error>
+#include <thread>
+
+#include "platform/job.h"
+#include "platform/process_internal.h"
+
+extern char** environ;
+
+namespace tessaryn::platform {
+
+namespace {
+
+// waitid() on a pidfd; older C libraries do not name the id type yet.
+constexpr idtype_t kPidfdId = static_cast<idtype_t>(3);  // P_PIDFD
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+ExitCode exit_code_of(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return static_cast<ExitCode>(info.si_status);
+  return exit_code_for_signal(info.si_status);
+}
+
+// A child that outlives its last owner is reaped here, so that it never stays
+// a zombie and nobody ever needs waitpid(-1).
+void reap_in_background(UniqueFd pidfd) {
+  try {
+    std::thread([fd = std::move(pidfd)] {
+      siginfo_t info{};
+      while (::waitid(kPidfdId, static_cast<id_t>(fd.get()), &info, WEXITED) < 0 &&
+             errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child stays a zombie until we exit.
+  }
+}
+
+// A descriptor number of at least 3, so that placing the child's standard
+// streams cannot overwrite it.
+Result<UniqueFd, OsError> above_stdio(UniqueFd fd) {
+  if (fd.get() > 2) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return fail(OsError::last());
+  return UniqueFd(moved);
+}
+
+Result<std::pair<UniqueFd, UniqueFd>, OsError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) return fail(OsError::last());
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  return std::pair{TRY(above_stdio(std::move(read_end))), TRY(above_stdio(std::move(write_end)))};
+}
+
+// Everything the child needs, prepared before fork: after fork the child may
+// only make async-signal-safe calls, so it allocates nothing and formats nothing.
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* working_folder = nullptr;
+  std::array<int, 3> stdio{};
+  int report_fd = -1;
+  pid_t parent = -1;
+  bool job_member = false;
+  bool detached = false;
+  std::optional<rlim_t> cpu_seconds;
+  std::optional<rlim_t> data_bytes;
+  const detail::SeccompProgram* filter = nullptr;
+};
+
+[[noreturn]] void report_and_exit(int report_fd, int error) {
+  // Nothing can be done about a failed report: the parent then sees end of
+  // stream and an exit code of 127.
+  ssize_t written = ::write(report_fd, &error, sizeof error);
+  (void)written;
+  ::_exit(127);
+}
+
+int close_from(unsigned first, unsigned last) {
+  if (first > last) return 0;
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return 0;
+  if (errno != ENOSYS) return -1;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) < 0) return -1;
+  rlim_t end = limit.rlim_cur == RLIM_INFINITY ? 65536 : limit.rlim_cur;
+  for (rlim_t fd = first; fd < end && fd <= last; ++fd) ::close(static_cast<int>(fd));
+  return 0;
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  const int report = plan.report_fd;
+
+  // Handlers are gone after exec anyway, but ignored signals would stay ignored.
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &defaults, nullptr);
+  }
+
+  if (plan.detached && ::setsid() < 0) report_and_exit(report, errno);
+  if (plan.job_member) {
+    if (::setpgid(0, 0) < 0) report_and_exit(report, errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) report_and_exit(report, errno);
+    // The parent may have died before the death signal was armed.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+
+  // Move the sources out of 0-2 first, so that no dup2 overwrites a source
+  // still to be placed.
+  int sources[3];
+  for (int i = 0; i < 3; ++i) {
+    sources[i] = ::fcntl(plan.stdio[i], F_DUPFD_CLOEXEC, 3);
+    if (sources[i] < 0) report_and_exit(report, errno);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::dup2(sources[i], i) < 0) report_and_exit(report, errno);
+  }
+
+  if (plan.working_folder != nullptr && ::chdir(plan.working_folder) < 0)
+    report_and_exit(report, errno);
+
+  // Exactly 0-2 reach the program; the report pipe closes itself at exec.
+  const auto report_number = static_cast<unsigned>(report);
+  if (close_from(3, report_number - 1) < 0 || close_from(report_number + 1, UINT_MAX) < 0)
+    report_and_exit(report, errno);
+
+  if (plan.cpu_seconds) {
+    rlimit limit{*plan.cpu_seconds, *plan.cpu_seconds};
+    if (::setrlimit(RLIMIT_CPU, &limit) < 0) report_and_exit(report, errno);
+  }
+  if (plan.data_bytes) {
+    rlimit limit{*plan.data_bytes, *plan.data_bytes};
+    if (::setrlimit(RLIMIT_DATA, &limit) < 0) report_and_exit(report, errno);
+  }
+  if (plan.filter != nullptr) {
+    sock_fprog program{};
+    program.len = static_cast<unsigned short>(plan.filter->instructions.size());
+    program.filter = const_cast<sock_filter*>(plan.filter->instructions.data());
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) report_and_exit(report, errno);
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) < 0) report_and_exit(report, errno);
+  }
+
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  ::execve(plan.path, plan.argv, plan.envp);
+  report_and_exit(report, errno);
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+std::string format_exit_status(ExitCode code) {
+  if (code & 0x80000000u) return fmt::format("exit code: {:#x}", code);
+  return fmt::format("exit code: {}", code);
+}
+
+namespace detail {
+
+Child::~Child() {
+  if (!pidfd || reaped) return;
+  siginfo_t info{};
+  if (::waitid(kPidfdId, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG) == 0 &&
+      info.si_pid != 0)
+    return;
+  reap_in_background(std::move(pidfd));
+}
+
+Result<std::optional<ExitCode>, OsError> Child::query() {
+  if (exit_code) return exit_code;
+  siginfo_t info{};
+  while (::waitid(kPidfdId, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) <
+         0) {
+    if (errno != EINTR) return fail(OsError::last());
+  }
+  if (info.si_pid == 0) return std::optional<ExitCode>{};
+  exit_code = exit_code_of(info);
+  return exit_code;
+}
+
+Result<std::optional<ExitCode>, OsError> Child::wait_for(std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto state = TRY(query());
+    if (state) return state;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::optional<ExitCode>{};
+    pollfd watch{pidfd.get(), POLLIN, 0};
+    int timeout = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+    if (::poll(&watch, 1, timeout) < 0 && errno != EINTR) return fail(OsError::last());
+  }
+}
+
+Result<void, OsError> Child::send(int signal) const {
+  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) < 0)
+    return fail(OsError::last());
+  return {};
+}
+
+}  // namespace detail
+
+Process::Process(std::shared_ptr<detail::Child> child) : child_(std::move(child)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+Process::~Process() = default;
+
+pid_t Process::id() const { return child_->pid; }
+
+Result<std::optional<ExitCode>, OsError> Process::try_wait() { return child_->query(); }
+
+Result<std::optional<ExitCode>, OsError> Process::wait_for(std::chrono::milliseconds limit) {
+  return child_->wait_for(limit);
+}
+
+Result<void, OsError> Process::kill() { return child_->send(SIGKILL); }
+
+Result<Process, OsError> spawn(const SpawnOptions& options) {
+  if (options.detached && options.job != nullptr) return fail(OsError{EINVAL});
+
+  std::error_code error;
+  std::string path = std::filesystem::absolute(options.program, error).string();
+  if (error) return fail(OsError{error.value()});
+
+  std::vector<std::string> arguments;
+  arguments.reserve(options.arguments.size() + 1);
+  arguments.push_back(path);
+  arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> argv = pointers_to(arguments);
+
+  std::vector<std::string> environment;
+  std::vector<char*> envp;
+  if (options.environment) {
+    environment = *options.environment;
+    envp = pointers_to(environment);
+  }
+
+  std::string working_folder;
+  if (options.working_folder) working_folder = options.working_folder->string();
+
+  // Our ends of the pipes, and the child's ends that we close once it runs.
+  UniqueFd null_device;
+  std::array<UniqueFd, 3> ours;
+  std::array<UniqueFd, 3> theirs;
+  std::array<int, 3> child_stdio{};
+  const std::array<Stdio, 3> streams{options.std_in, options.std_out, options.std_err};
+  for (int i = 0; i < 3; ++i) {
+    switch (streams[i].kind) {
+      case Stdio::Kind::null:
+        if (!null_device) {
+          null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+          if (!null_device) return fail(OsError::last());
+        }
+        child_stdio[i] = null_device.get();
+        break;
+      case Stdio::Kind::inherit:
+        child_stdio[i] = i;
+        break;
+      case Stdio::Kind::descriptor:
+        if (streams[i].fd < 0) return fail(OsError{EBADF});
+        child_stdio[i] = streams[i].fd;
+        break;
+      case Stdio::Kind::pipe: {
+        auto [read_end, write_end] = TRY(make_pipe());
+        if (i == 0) {
+          theirs[i] = std::move(read_end);
+          ours[i] = std::move(write_end);
+        } else {
+          theirs[i] = std::move(write_end);
+          ours[i] = std::move(read_end);
+        }
+        child_stdio[i] = theirs[i].get();
+        break;
+      }
+    }
+  }
+
+  auto [report_read, report_write] = TRY(make_pipe());
+
+  ChildPlan plan;
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.envp = options.environment ? envp.data() : environ;
+  plan.working_folder = options.working_folder ? working_folder.c_str() : nullptr;
+  plan.stdio = child_stdio;
+  plan.report_fd = report_write.get();
+  plan.parent = ::getpid();
+  plan.detached = options.detached;
+  if (options.job != nullptr) {
+    const JobLimits& limits = options.job->limits();
+    plan.job_member = true;
+    if (limits.cpu_time) plan.cpu_seconds = static_cast<rlim_t>(limits.cpu_time->count());
+    if (limits.data_bytes) plan.data_bytes = static_cast<rlim_t>(*limits.data_bytes);
+    plan.filter = JobAccess::filter(*options.job);
+  }
+
+  // No handler of ours may run in the child between fork and exec.
+  sigset_t all;
+  sigset_t previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(plan);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return fail(OsError{fork_error});
+
+  report_write.reset();
+  for (auto& end : theirs) end.reset();
+  null_device.reset();
+
+  auto child = std::make_shared<detail::Child>();
+  child->pid = pid;
+  child->pidfd.reset(pidfd_open(pid));
+  if (!child->pidfd) {
+    // Without a pidfd the child cannot be tracked: end it. Waiting for this
+    // one pid is safe, nobody else reaps our children.
+    const OsError failure = OsError::last();
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(failure);
+  }
+  // The child does the same; whichever runs first wins, so the group exists
+  // before anyone could signal it.
+  if (plan.job_member) ::setpgid(pid, pid);
+
+  int child_error = 0;
+  ssize_t got;
+  while ((got = ::read(report_read.get(), &child_error, sizeof child_error)) < 0 &&
+         errno == EINTR) {
+  }
+  if (got != 0) {
+    // The program never ran: the child is ending on its own, reap it now.
+    if (got < 0) (void)child->send(SIGKILL);
+    siginfo_t info{};
+    while (::waitid(kPidfdId, static_cast<id_t>(child->pidfd.get()), &info, WEXITED) < 0 &&
+           errno == EINTR) {
+    }
+    child->reaped = true;
+    if (got < 0) return fail(OsError::last());
+    return fail(OsError{got == sizeof child_error ? child_error : EIO});
+  }
+
+  if (options.job != nullptr) JobAccess::add_member(*options.job, child);
+  Process process(std::move(child));
+  process.stdin_ = std::move(ours[0]);
+  process.stdout_ = std::move(ours[1]);
+  process.stderr_ = std::move(ours[2]);
+  return process;
+}
+
+Result<void, OsError> write_all(int fd, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(OsError::last());
+    }
+    if (written == 0) return fail(OsError{EIO});
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Result<ReadResult, OsError> read_to_limit(int fd, std::size_t limit) {
+  ReadResult result;
+  std::byte buffer[8192];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(OsError::last());
+    }
+    if (got == 0) return result;
+    auto chunk = std::span<const std::byte>(buffer, static_cast<std::size_t>(got));
+    if (result.bytes.size() + chunk.size() > limit) {
+      chunk = chunk.first(limit - result.bytes.size());
+      result.bytes.insert(result.bytes.end(), chunk.begin(), chunk.end());
+      result.over_limit = true;
+      return result;
+    }
+    result.bytes.insert(result.bytes.end(), chunk.begin(), chunk.end());
+  }
+}
+
+}  // namespace tessaryn::platform

@@ -1,0 +1,134 @@
+#pragma once
+
+// Child processes. A child is started with fork + execve: the program runs
+// with exactly the standard streams, environment and working folder it is
+// given, and no other descriptor of ours reaches it. Failures before the
+// program runs (a missing file, a refused chdir) come back from spawn() as
+// errors, not as a child that exits at once.
+//
+// Windows exit codes are 32 bits; here a normal exit reports its status byte
+// and a process killed by signal N reports 0x80000000 | N, so that the
+// "high bit set" form of the exit status texts marks an abnormal end on both.
+//
+// Every child is reaped exactly once, by the process layer itself and never
+// through waitpid(-1): a query only looks (the ended child stays a zombie, so
+// its process and group ids cannot be reused while we hold it), and the last
+// owner of the child reaps it. A child still running when its last owner lets
+// go is not killed (closing a process handle does not end a Windows process);
+// a background thread waits for it instead. Children in a Job are killed when
+// the Job closes.
+//
+// The Process, and the Job it may belong to, are used from one thread. A job
+// member dies with the thread that started it (PR_SET_PDEATHSIG follows the
+// parent thread), so start job members from a thread that outlives them.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+
+namespace tessaryn::platform {
+
+using ExitCode = std::uint32_t;
+
+// "exit code: N", or "exit code: 0x…" in lower-case hexadecimal when the
+// highest bit is set (an abnormal end).
+std::string format_exit_status(ExitCode code);
+
+// The exit code of a child ended by signal N.
+constexpr ExitCode exit_code_for_signal(int signal) {
+  return 0x80000000u | static_cast<ExitCode>(signal);
+}
+
+class Job;
+
+// Where one standard stream of the child comes from or goes to.
+struct Stdio {
+  enum class Kind { null, inherit, descriptor, pipe };
+  Kind kind = Kind::null;
+  int fd = -1;
+
+  static Stdio null() { return {Kind::null, -1}; }        // /dev/null
+  static Stdio inherit() { return {Kind::inherit, -1}; }  // our own stream of the same number
+  // A descriptor of ours (a log file, a pipe end), borrowed until spawn returns.
+  static Stdio descriptor(int fd) { return {Kind::descriptor, fd}; }
+  // A new pipe; our end is handed out by Process::take_stdin/stdout/stderr.
+  static Stdio pipe() { return {Kind::pipe, -1}; }
+};
+
+struct SpawnOptions {
+  std::filesystem::path program{};       // run as named (made absolute here), never searched for
+  std::vector<std::string> arguments{};  // after the program name, passed as they are
+  // The child's whole environment as "NAME=value" entries; none: our own.
+  std::optional<std::vector<std::string>> environment{};
+  std::optional<std::filesystem::path> working_folder{};  // none: our own
+  Stdio std_in = Stdio::null();
+  Stdio std_out = Stdio::null();
+  Stdio std_err = Stdio::null();
+  // The job the child belongs to from its first instruction: its own process
+  // group, killed with us, and the job's limits applied before the program runs.
+  Job* job = nullptr;
+  // A child meant to outlive us (an installer hand-over): a session of its own,
+  // no death signal. Cannot be combined with a job.
+  bool detached = false;
+};
+
+namespace detail {
+struct Child;
+}
+
+class Process {
+ public:
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  ~Process();
+
+  pid_t id() const;
+
+  // Without blocking: the exit code once the child has ended, none while it runs.
+  Result<std::optional<ExitCode>, OsError> try_wait();
+  // Blocks until the child ends or `limit` passes (then none).
+  Result<std::optional<ExitCode>, OsError> wait_for(std::chrono::milliseconds limit);
+  // SIGKILL to the child itself (not its group; closing its Job does that).
+  Result<void, OsError> kill();
+
+  // Our ends of the pipes asked for with Stdio::pipe(); empty otherwise.
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+
+ private:
+  friend Result<Process, OsError> spawn(const SpawnOptions& options);
+  explicit Process(std::shared_ptr<detail::Child> child);
+
+  std::shared_ptr<detail::Child> child_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+Result<Process, OsError> spawn(const SpawnOptions& options);
+
+// Writes every byte, repeating short and interrupted writes.
+Result<void, OsError> write_all(int fd, std::span<const std::byte> bytes);
+
+// Reads until end of stream. `over_limit` is set, and reading stops, when the
+// stream holds more than `limit` bytes; `bytes` then holds the first `limit`.
+struct ReadResult {
+  std::vector<std::byte> bytes;
+  bool over_limit = false;
+};
+Result<ReadResult, OsError> read_to_limit(int fd, std::size_t limit);
+
+}  // namespace tessaryn::platform

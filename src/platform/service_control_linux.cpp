@@ -1,0 +1,158 @@
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/owned_fd.h"
+#include "platform/service_control.h"
+
+namespace tessaryn::platform {
+
+std::string_view service_state_name(ServiceState state) {
+  switch (state) {
+    case ServiceState::kStopped: return "STOPPED";
+    case ServiceState::kStartPending: return "START_PENDING";
+    case ServiceState::kStopPending: return "STOP_PENDING";
+    case ServiceState::kRunning: return "RUNNING";
+  }
+  return "UNKNOWN";
+}
+
+std::string format_status_report(const ServiceStatus& status) {
+  std::string report;
+  if (status.current_state == ServiceState::kRunning) report += "READY=1\n";
+  if (status.current_state == ServiceState::kStopPending) report += "STOPPING=1\n";
+  if (status.wait_hint_ms != 0) {
+    report += fmt::format("EXTEND_TIMEOUT_USEC={}\n", std::uint64_t(status.wait_hint_ms) * 1000);
+  }
+  std::string_view name = service_state_name(status.current_state);
+  report += fmt::format(
+      "STATUS={}\n"
+      "X_TESSARYN_STATE={}\n"
+      "X_TESSARYN_SERVICE_TYPE={}\n"
+      "X_TESSARYN_CONTROLS_ACCEPTED={}\n"
+      "X_TESSARYN_WIN32_EXIT_CODE={}\n"
+      "X_TESSARYN_SERVICE_EXIT_CODE={}\n"
+      "X_TESSARYN_CHECKPOINT={}\n"
+      "X_TESSARYN_WAIT_HINT_MS={}\n",
+      name, name, status.service_type, status.controls_accepted, status.win32_exit_code,
+      status.service_specific_exit_code, status.checkpoint, status.wait_hint_ms);
+  return report;
+}
+
+namespace {
+
+auto failed_call() { return fail(std::string(kServiceControlCallFailed)); }
+
+class NotifyServiceControl final : public ServiceControl {
+ public:
+  Result<void> run_dispatcher(std::string_view, std::function<void()> service_main) override {
+    const char* socket = std::getenv("NOTIFY_SOCKET");
+    if (socket == nullptr || *socket == '\0') return failed_call();
+
+    // The controls arrive as signals; every thread of the process inherits the
+    // block, so only the dispatcher thread ever sees them.
+    sigset_t controls, previous;
+    sigemptyset(&controls);
+    sigaddset(&controls, SIGTERM);
+    sigaddset(&controls, SIGINT);
+    if (pthread_sigmask(SIG_BLOCK, &controls, &previous) != 0) return failed_call();
+    OwnedFd signals{::signalfd(-1, &controls, SFD_CLOEXEC)};
+    OwnedFd wake{::eventfd(0, EFD_CLOEXEC)};
+    OwnedFd finished{::eventfd(0, EFD_CLOEXEC)};
+    if (!signals.valid() || !wake.valid() || !finished.valid()) {
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      return failed_call();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      wake_fd_ = wake.get();
+    }
+
+    std::thread main_thread([&] {
+      service_main();
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto written = ::write(finished.get(), &one, sizeof one);
+    });
+
+    std::vector<std::uint32_t> pending;
+    for (bool done = false; !done;) {
+      pollfd waits[3] = {{signals.get(), POLLIN, 0}, {wake.get(), POLLIN, 0},
+                         {finished.get(), POLLIN, 0}};
+      if (::poll(waits, 3, -1) < 0) continue;  // EINTR
+      if (waits[0].revents & POLLIN) {
+        signalfd_siginfo info{};
+        if (::read(signals.get(), &info, sizeof info) == ssize_t(sizeof info)) {
+          pending.push_back(info.ssi_signo == SIGTERM ? kServiceControlStop
+                                                      : kServiceControlShutdown);
+        }
+      }
+      if (waits[1].revents & POLLIN) {
+        std::uint64_t count;
+        [[maybe_unused]] auto got = ::read(wake.get(), &count, sizeof count);
+      }
+      if (waits[2].revents & POLLIN) done = true;
+      // A control that came before the handler was registered waits for it.
+      ServiceControlHandler handler;
+      {
+        std::lock_guard lock(mutex_);
+        handler = handler_;
+      }
+      if (handler && !done) {
+        for (std::uint32_t control : pending) handler(control, 0);
+        pending.clear();
+      }
+    }
+    main_thread.join();
+    {
+      std::lock_guard lock(mutex_);
+      wake_fd_ = -1;
+      handler_ = nullptr;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return ok();
+  }
+
+  Result<void> register_control_handler(std::string_view, ServiceControlHandler handler) override {
+    std::lock_guard lock(mutex_);
+    if (wake_fd_ < 0) return failed_call();
+    handler_ = std::move(handler);
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+    return ok();
+  }
+
+  Result<void> report_status(const ServiceStatus& status) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (wake_fd_ < 0 || !handler_) return failed_call();
+    }
+    if (::sd_notify(0, format_status_report(status).c_str()) <= 0) return failed_call();
+    return ok();
+  }
+
+ private:
+  std::mutex mutex_;
+  int wake_fd_ = -1;
+  ServiceControlHandler handler_;
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceControl> make_notify_service_control() {
+  return std::make_unique<NotifyServiceControl>();
+}
+
+}  // namespace tessaryn::platform

@@ -1,0 +1,94 @@
+#include "platform/system_paths.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <limits>
+#include <string>
+
+#include "platform/known_folders.h"
+#include "platform/owned_fd.h"
+
+namespace tessaryn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Windows paths of these folders end within 32768 UTF-16 units.
+constexpr std::size_t kMaxSystemPath = 32767;
+
+bool is_plain_name(std::string_view component) {
+  if (component.empty() || component.front() == '.') return false;
+  for (char c : component) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '.' || c == '_' || c == '-';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+bool sync_path(const fs::path& path, int flags) {
+  OwnedFd fd(::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC));
+  return fd.valid() && ::fsync(fd.get()) == 0;
+}
+
+fs::path folder_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+}  // namespace
+
+Result<fs::path> locate_program_data_directory() {
+  auto folder = program_data_folder();
+  if (!folder || folder->empty()) return fail("Windows ProgramData directory is unavailable");
+  if (folder->native().size() > kMaxSystemPath)
+    return fail("Windows ProgramData directory is invalid");
+  return *folder;
+}
+
+Result<fs::path> resolve_system32_path(std::string_view name) {
+  if (name.empty()) return fail("invalid System32 executable name");
+  std::string relative;
+  for (std::size_t start = 0;;) {
+    std::size_t end = name.find_first_of("\\/", start);
+    std::string_view component = name.substr(start, end - start);
+    if (!is_plain_name(component)) return fail("invalid System32 executable name");
+    relative += component;
+    if (end == std::string_view::npos) break;
+    relative += '/';
+    start = end + 1;
+  }
+  auto folder = system32_folder();
+  if (!folder || folder->empty() || folder->native().size() > kMaxSystemPath)
+    return fail("Windows system directory is unavailable");
+  return *folder / relative;
+}
+
+Result<void> replace_file_atomically(const fs::path& from, const fs::path& to) {
+  // The data must be on disk before the new name can point at it.
+  if (!sync_path(from, O_NOFOLLOW)) return fail("atomic file replacement failed");
+  if (::renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0)
+    return fail("atomic file replacement failed");
+  fs::path to_folder = folder_of(to);
+  fs::path from_folder = folder_of(from);
+  if (!sync_path(to_folder, O_DIRECTORY)) return fail("atomic file replacement failed");
+  if (from_folder != to_folder && !sync_path(from_folder, O_DIRECTORY))
+    return fail("atomic file replacement failed");
+  return ok();
+}
+
+Result<std::uint64_t> query_available_disk_space(const fs::path& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0)
+    return fail("available update disk space could not be determined");
+  std::uint64_t blocks = info.f_bavail;
+  std::uint64_t size = info.f_frsize;
+  if (size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / size)
+    return std::numeric_limits<std::uint64_t>::max();
+  return blocks * size;
+}
+
+}  // namespace tessaryn::platform

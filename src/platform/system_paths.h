@@ -1,0 +1,37 @@
+#pragma once
+
+// The small Windows path operations the service builds on: the ProgramData
+// and System32 folders, an atomic file replacement and the free space of a
+// disk. Error texts are the system's own.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tessaryn::platform {
+
+// %ProgramData% of the machine. Errors: "Windows ProgramData directory is
+// unavailable", "Windows ProgramData directory is invalid" (32768 bytes or
+// longer).
+Result<std::filesystem::path> locate_program_data_directory();
+
+// The System32 folder joined with a relative name whose components (split at
+// '\' or '/') are plain names of ASCII letters, digits, '.', '_' and '-', none
+// starting with '.'; '\' becomes '/'. Errors: "invalid System32 executable
+// name", "Windows system directory is unavailable".
+Result<std::filesystem::path> resolve_system32_path(std::string_view name);
+
+// Moves `from` over `to` durably: the file's data is flushed, the rename is
+// atomic, and both folders are flushed afterwards, so after a crash `to`
+// holds either its old or its new content. Error: "atomic file replacement
+// failed".
+Result<void> replace_file_atomically(const std::filesystem::path& from,
+                                     const std::filesystem::path& to);
+
+// The bytes available to the calling account on the disk of a folder. Error:
+// "available update disk space could not be determined".
+Result<std::uint64_t> query_available_disk_space(const std::filesystem::path& folder);
+
+}  // namespace tessaryn::platform

@@ -1,0 +1,35 @@
+#pragma once
+
+// Running the stand-ins of Windows tools that live in the mapped System32
+// (icacls.exe and friends). They act with the service's rights, so a tool is
+// only started when nobody but the service account or root could have placed
+// or changed it.
+
+#include <chrono>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+
+namespace tessaryn::platform {
+
+// Windows sets no limit on a tool run; one that never ends would hang the
+// service's main thread, so a run is bounded and the tool killed after this.
+inline constexpr std::chrono::milliseconds kSystemToolTimeout = std::chrono::seconds(60);
+
+// The tool must lie inside the mapped System32, and the tool and every folder
+// from it up to System32 (inclusive) must be no link, owned by the service
+// account or root, and not writable by others (the "other" class, a group
+// other than root's, or an ACL entry).
+Result<void> check_system_tool_trust(const std::filesystem::path& tool);
+
+// Checks the tool, starts it with the arguments as separate arguments,
+// standard output and standard error on the null device and standard input
+// inherited, and waits for it to end. Answers its exit code; a tool that
+// cannot be checked or started, is killed by a signal or outlives the timeout
+// is an error.
+Result<int> run_system_tool(const std::filesystem::path& tool, std::span<const std::string> args,
+                            std::chrono::milliseconds timeout = kSystemToolTimeout);
+
+}  // namespace tessaryn::platform

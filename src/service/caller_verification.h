@@ -1,0 +1,30 @@
+#pragma once
+
+// Which pipe callers the service serves: its own account, and the installed
+// client launcher run by the user at the machine in an active session.
+
+#include <functional>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/named_pipe.h"
+#include "platform/process_inspector.h"
+
+namespace tessaryn::service {
+
+enum class CallerVerdict {
+  kAccepted = 0,
+  kNotInteractive = 1,
+  kSessionMismatch = 2,
+};
+
+// Is the image at this path the installed client launcher (location and
+// digest)? Checked against the verified installation record of start-up.
+using CallerExecutableCheck = std::function<Result<void>(std::string_view image_path)>;
+
+// Never fails: every failure inside is a verdict.
+CallerVerdict verify_pipe_caller(platform::ProcessInspector& inspector,
+                                 const CallerExecutableCheck& check_executable,
+                                 const platform::ClientIdentity& client);
+
+}  // namespace tessaryn::service

@@ -1,0 +1,188 @@
+#include "service/protected_folders.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <system_error>
+
+#include "platform/system_paths.h"
+#include "platform/system_tool.h"
+
+namespace tessaryn::service {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::PathKind;
+using platform::PathMetadata;
+using platform::ProtectedPathForm;
+
+constexpr std::string_view kLocalSystem = "*S-1-5-18";
+
+// A run counts only when the tool started and ended with exit code 0; every
+// other outcome gives the caller's one error text.
+Result<void> run_icacls(const fs::path& icacls, std::span<const std::string> args,
+                        std::string_view failure) {
+  auto exit_code = platform::run_system_tool(icacls, args);
+  if (!exit_code || *exit_code != 0) return fail(std::string(failure));
+  return ok();
+}
+
+Result<void> run_owner_step(const fs::path& icacls, const fs::path& path,
+                            std::string_view failure) {
+  const std::array<std::string, 3> args = {path.string(), "/setowner", std::string(kLocalSystem)};
+  return run_icacls(icacls, args, failure);
+}
+
+Result<void> run_grant_step(const fs::path& icacls, const fs::path& path, bool folder,
+                            std::string_view failure) {
+  const std::array<std::string, 5> args = {path.string(), "/inheritance:r", "/grant:r",
+                                           folder ? "*S-1-5-18:(OI)(CI)F" : "*S-1-5-18:F",
+                                           folder ? "*S-1-5-32-544:(OI)(CI)F" : "*S-1-5-32-544:F"};
+  return run_icacls(icacls, args, failure);
+}
+
+Result<void> create_folder(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return fail("protected directory creation failed");
+  return ok();
+}
+
+// The checks shared by the file operations: the path's own metadata, then
+// neither a folder nor a link.
+Result<PathMetadata> file_metadata(const fs::path& file, const PathMetadataReader& metadata) {
+  auto read = metadata.read(file);
+  if (!read) return fail("protected file metadata is unavailable");
+  if (read->kind == PathKind::kFolder || read->kind == PathKind::kLink)
+    return fail("protected file type rejected");
+  return *read;
+}
+
+Result<fs::path> product_folder(const PathMetadataReader& metadata) {
+  fs::path folder = TRY(platform::locate_program_data_directory()) / "Tessaryn";
+  TRY(ensure_protected_directory_acl(folder, metadata));
+  return folder;
+}
+
+}  // namespace
+
+const PathMetadataReader& default_metadata() { return platform::system_path_metadata(); }
+
+Result<fs::path> prepare_service_log_path(const PathMetadataReader& metadata) {
+  fs::path logs = TRY(product_folder(metadata)) / "logs";
+  TRY(ensure_protected_directory_acl(logs, metadata));
+  fs::path file = logs / "vpn-service.log";
+  // Never through a link: root must not create or touch a file a link points at.
+  platform::OwnedFd fd(::open(
+      file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail("protected log file creation failed");
+  fd.reset();
+  TRY(protect_file_acl(file, metadata));
+  return file;
+}
+
+Result<fs::path> prepare_run_directory(const PathMetadataReader& metadata) {
+  fs::path run = TRY(product_folder(metadata)) / "run";
+  TRY(ensure_protected_directory_acl(run, metadata));
+  return run;
+}
+
+Result<fs::path> prepare_state_directory(const PathMetadataReader& metadata) {
+  fs::path state = TRY(product_folder(metadata)) / "state";
+  TRY(ensure_protected_state_directory(state, metadata));
+  return state;
+}
+
+Result<void> ensure_protected_directory_acl(const fs::path& folder,
+                                            const PathMetadataReader& metadata) {
+  TRY(create_folder(folder));
+  TRY(reject_link_or_reparse_point(folder, metadata));
+  fs::path icacls = TRY(platform::resolve_system32_path("icacls.exe"));
+  TRY(run_owner_step(icacls, folder, "protected directory owner update failed"));
+  TRY(reset_path_acl(folder, "protected directory"));
+  TRY(run_grant_step(icacls, folder, true, "protected directory ACL update failed"));
+  return ok();
+}
+
+Result<void> protect_file_acl(const fs::path& file, const PathMetadataReader& metadata) {
+  TRY(file_metadata(file, metadata));
+  TRY(reject_link_or_reparse_point(file, metadata));
+  fs::path icacls = TRY(platform::resolve_system32_path("icacls.exe"));
+  TRY(run_owner_step(icacls, file, "protected file owner update failed"));
+  TRY(reset_path_acl(file, "protected file"));
+  TRY(run_grant_step(icacls, file, false, "protected file ACL update failed"));
+  return ok();
+}
+
+Result<void> reset_path_acl(const fs::path& path, std::string_view subject) {
+  fs::path icacls = TRY(platform::resolve_system32_path("icacls.exe"));
+  const std::array<std::string, 2> args = {path.string(), "/reset"};
+  return run_icacls(icacls, args, std::string(subject) + " ACL reset failed");
+}
+
+Result<void> reject_link_or_reparse_point(const fs::path& path,
+                                          const PathMetadataReader& metadata) {
+  auto read = metadata.read(path);
+  if (!read) return fail("protected directory metadata is unavailable");
+  if (read->name_surrogate) return fail("protected directory link rejected");
+  if (read->plain_reparse_point) return fail("protected directory reparse point rejected");
+  return ok();
+}
+
+Result<void> ensure_protected_state_directory(const fs::path& folder,
+                                              const PathMetadataReader& metadata) {
+  auto read = metadata.read(folder);
+  if (read) return verify_protected_state_directory(folder, metadata);
+  if (read.error() != std::errc::no_such_file_or_directory)
+    return fail("protected directory metadata is unavailable");
+  TRY(create_folder(folder));
+  TRY(reject_link_or_reparse_point(folder, metadata));
+  fs::path icacls = TRY(platform::resolve_system32_path("icacls.exe"));
+  TRY(run_owner_step(icacls, folder, "protected directory owner update failed"));
+  return platform::ensure_protected_path_dacl(folder, ProtectedPathForm::kFolder);
+}
+
+Result<void> verify_protected_state_directory(const fs::path& folder,
+                                              const PathMetadataReader& metadata) {
+  auto read = metadata.read(folder);
+  if (!read) return fail("protected directory metadata is unavailable");
+  if (read->kind != PathKind::kFolder) return fail("protected directory type rejected");
+  TRY(reject_link_or_reparse_point(folder, metadata));
+  return platform::check_protected_path_dacl(folder);
+}
+
+Result<void> protect_state_file(const fs::path& file, const PathMetadataReader& metadata) {
+  TRY(file_metadata(file, metadata));
+  TRY(reject_link_or_reparse_point(file, metadata));
+  fs::path icacls = TRY(platform::resolve_system32_path("icacls.exe"));
+  TRY(run_owner_step(icacls, file, "protected file owner update failed"));
+  return platform::ensure_protected_path_dacl(file, ProtectedPathForm::kFile);
+}
+
+Result<void> verify_protected_state_file(const fs::path& file, const PathMetadataReader& metadata) {
+  TRY(file_metadata(file, metadata));
+  TRY(reject_link_or_reparse_point(file, metadata));
+  return platform::check_protected_path_dacl(file);
+}
+
+Result<platform::OwnedFd> create_protected_runtime_file(const fs::path& file,
+                                                        const PathMetadataReader& metadata) {
+  // Never through a link: truncating what a planted link points at would
+  // destroy another file with the service's rights.
+  platform::OwnedFd fd(::open(
+      file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail("protected runtime file creation failed");
+  // O_NONBLOCK only kept a planted FIFO from blocking the open; writers of the
+  // file (children among them) expect an ordinary descriptor.
+  ::fcntl(fd.get(), F_SETFL, O_WRONLY);
+  if (auto protection = protect_file_acl(file, metadata); !protection) {
+    fd.reset();
+    ::unlink(file.c_str());
+    return fail(protection.error());
+  }
+  return fd;
+}
+
+}  // namespace tessaryn::service

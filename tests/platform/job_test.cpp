@@ -1,0 +1,162 @@
+#include "platform/job.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace tessaryn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kProbe = TESSARYN_PROCESS_PROBE;
+
+// The limits the renderer's job uses.
+const JobLimits kConfined{
+    .cpu_time = std::chrono::seconds{20}, .data_bytes = 512ull << 20, .no_new_processes = true};
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  ExitCode code = 0;
+};
+
+Outcome run_in(Job& job, const fs::path& program, std::vector<std::string> arguments) {
+  auto process = spawn({.program = program,
+                        .arguments = std::move(arguments),
+                        .std_out = Stdio::pipe(),
+                        .std_err = Stdio::pipe(),
+                        .job = &job});
+  EXPECT_TRUE(process.has_value()) << process.error().text();
+  if (!process) return {};
+  UniqueFd out = process->take_stdout();
+  UniqueFd err = process->take_stderr();
+  Outcome outcome;
+  std::thread error_reader([&] {
+    if (auto read = read_to_limit(err.get(), 1 << 20))
+      outcome.err.assign(reinterpret_cast<const char*>(read->bytes.data()), read->bytes.size());
+  });
+  if (auto read = read_to_limit(out.get(), 1 << 20))
+    outcome.out.assign(reinterpret_cast<const char*>(read->bytes.data()), read->bytes.size());
+  error_reader.join();
+  auto code = process->wait_for(30s);
+  EXPECT_TRUE(code.has_value() && code->has_value());
+  outcome.code = code && *code ? **code : 0xFFFFFFFFu;
+  return outcome;
+}
+
+// True once the process behind `pidfd` has ended, within `limit`.
+bool ends_within(int pidfd, std::chrono::milliseconds limit) {
+  pollfd watch{pidfd, POLLIN, 0};
+  return ::poll(&watch, 1, static_cast<int>(limit.count())) == 1;
+}
+
+TEST(Job, ClosingKillsTheMemberAndItsGrandchild) {
+  const fs::path pid_file =
+      fs::temp_directory_path() / ("tessaryn-job-grandchild-" + std::to_string(::getpid()));
+  fs::remove(pid_file);
+  auto job = Job::create();
+  ASSERT_TRUE(job.has_value());
+  auto member = spawn({.program = kProbe, .arguments = {"grandchild", pid_file}, .job = &*job});
+  ASSERT_TRUE(member.has_value()) << member.error().text();
+  EXPECT_EQ(job->member_count(), 1u);
+
+  pid_t grandchild = 0;
+  for (int i = 0; i < 500 && grandchild == 0; ++i) {
+    std::ifstream(pid_file) >> grandchild;
+    if (grandchild == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(grandchild, 0);
+  UniqueFd grandchild_fd(static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0)));
+  ASSERT_TRUE(grandchild_fd);
+  EXPECT_FALSE(ends_within(grandchild_fd.get(), 0ms));
+
+  job->close();
+  EXPECT_EQ(job->member_count(), 0u);
+  EXPECT_TRUE(ends_within(grandchild_fd.get(), 5000ms));
+  auto code = member->try_wait();
+  ASSERT_TRUE(code.has_value() && code->has_value());
+  EXPECT_EQ(**code, 0x80000009u);
+  fs::remove(pid_file);
+}
+
+TEST(Job, DestroyingTheJobKillsItsMembers) {
+  std::optional<Process> member;
+  {
+    auto job = Job::create();
+    ASSERT_TRUE(job.has_value());
+    auto started = spawn({.program = kProbe, .arguments = {"sleep"}, .job = &*job});
+    ASSERT_TRUE(started.has_value());
+    member.emplace(std::move(*started));
+  }
+  auto code = member->try_wait();
+  ASSERT_TRUE(code.has_value() && code->has_value());
+  EXPECT_EQ(**code, 0x80000009u);
+}
+
+TEST(Job, MembersDieWithTheThreadThatStartedThem) {
+  auto job = Job::create();
+  ASSERT_TRUE(job.has_value());
+  std::optional<Process> member;
+  std::thread([&] {
+    auto started = spawn({.program = kProbe, .arguments = {"sleep"}, .job = &*job});
+    ASSERT_TRUE(started.has_value());
+    member.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(member.has_value());
+  auto code = member->wait_for(5s);
+  ASSERT_TRUE(code.has_value() && code->has_value());
+  EXPECT_EQ(**code, 0x80000009u);
+}
+
+TEST(Job, ConfinedMemberCannotStartProcessesButStartsThreads) {
+  auto job = Job::create(kConfined);
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  auto outcome = run_in(*job, kProbe, {"fork"});
+  EXPECT_EQ(outcome.code, 0u) << outcome.out;
+  EXPECT_EQ(outcome.out,
+            "fork=Operation not permitted raw_fork=Operation not permitted thread=ok\n");
+
+  // Without the limits the same probe forks.
+  auto free_job = Job::create();
+  ASSERT_TRUE(free_job.has_value());
+  EXPECT_EQ(run_in(*free_job, kProbe, {"fork"}).code, 1u);
+}
+
+TEST(Job, ConfinedMemberCannotAllocatePastTheDataLimit) {
+  auto job = Job::create(kConfined);
+  ASSERT_TRUE(job.has_value());
+  auto small = run_in(*job, kProbe, {"alloc", "64"});
+  EXPECT_EQ(small.code, 0u) << small.out;
+  auto large = run_in(*job, kProbe, {"alloc", "600"});
+  EXPECT_EQ(large.code, 3u) << large.out;
+  EXPECT_EQ(large.out, "allocation failed\n");
+}
+
+TEST(Job, JavaRunsUnderTheConfinedLimits) {
+  std::error_code error;
+  const fs::path java = fs::canonical("/usr/bin/java", error);
+  if (error) GTEST_SKIP() << "no Java runtime at /usr/bin/java (install default-jre-headless)";
+  auto job = Job::create(kConfined);
+  ASSERT_TRUE(job.has_value());
+  // The renderer's own heap and JVM options.
+  auto outcome = run_in(*job, java,
+                        {"-Xms16m", "-Xmx128m", "-XX:-UsePerfData", "-Djava.awt.headless=true",
+                         "-Dfile.encoding=UTF-8", "-version"});
+  EXPECT_EQ(outcome.code, 0u) << outcome.err;
+  EXPECT_NE(outcome.err.find("version"), std::string::npos) << outcome.err;
+}
+
+}  // namespace
+}  // namespace tessaryn::platform

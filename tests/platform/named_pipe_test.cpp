@@ -1,0 +1,204 @@
+#include "platform/named_pipe.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessaryn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::span<const std::byte> bytes_of(const std::string& text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+class NamedPipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "pipe-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    address_ = {root_ / "run" / "tessaryn" / "pipe", "test.v1"};
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::unique_ptr<PipeServer> serve() {
+    auto server = serve_pipe(address_);
+    EXPECT_TRUE(server.has_value()) << server.error().text();
+    return server ? std::move(*server) : nullptr;
+  }
+
+  // Reads one whole message through a buffer of the given size.
+  static std::string read_message(PipeConnection& connection, std::size_t buffer_size,
+                                  int* chunks = nullptr) {
+    std::string message;
+    std::vector<std::byte> buffer(buffer_size);
+    for (;;) {
+      auto chunk = connection.read(buffer);
+      EXPECT_TRUE(chunk.has_value());
+      if (!chunk) return message;
+      message.append(reinterpret_cast<const char*>(buffer.data()), chunk->size);
+      if (chunks) ++*chunks;
+      if (!chunk->more_data) return message;
+    }
+  }
+
+  fs::path root_;
+  PipeAddress address_;
+};
+
+TEST_F(NamedPipeTest, MessagesArriveWholeOrInChunksMarkedMoreData) {
+  auto server = serve();
+  ASSERT_TRUE(server);
+  std::string big(200000, 'x');
+  std::thread client_thread([&] {
+    auto client = connect_pipe(address_);
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    ASSERT_TRUE((*client)->write_message(bytes_of(big)).has_value());
+    ASSERT_TRUE((*client)->write_message({}).has_value());
+    ASSERT_TRUE((*client)->write_message(bytes_of("short")).has_value());
+    EXPECT_EQ(read_message(**client, 8192), "reply");
+  });
+  auto connection = server->accept();
+  ASSERT_TRUE(connection.has_value());
+  int chunks = 0;
+  EXPECT_EQ(read_message(**connection, 65536, &chunks), big);
+  EXPECT_EQ(chunks, 4);
+  EXPECT_EQ(read_message(**connection, 65536), "");
+  EXPECT_EQ(read_message(**connection, 2), "short");
+  ASSERT_TRUE((*connection)->write_message(bytes_of("reply")).has_value());
+  EXPECT_TRUE((*connection)->flush().has_value());
+  client_thread.join();
+
+  const ClientIdentity& peer = (*connection)->peer();
+  EXPECT_EQ(peer.process_id, ::getpid());
+  EXPECT_EQ(peer.user_id, ::geteuid());
+}
+
+TEST_F(NamedPipeTest, FolderAndSocketModesAndTheNameIsHeldForTheServersLife) {
+  auto server = serve();
+  ASSERT_TRUE(server);
+  struct stat folder {}, socket {};
+  ASSERT_EQ(::stat(address_.folder.c_str(), &folder), 0);
+  ASSERT_EQ(::stat((address_.folder / address_.name).c_str(), &socket), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0755u);
+  EXPECT_EQ(folder.st_uid, ::geteuid());
+  EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+  EXPECT_EQ(socket.st_mode & 07777, 0666u);
+
+  auto second = serve_pipe(address_);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().os_error, EADDRINUSE);
+  EXPECT_TRUE(fs::exists(address_.folder / address_.name)) << "the first server keeps its socket";
+
+  server.reset();
+  EXPECT_FALSE(fs::exists(address_.folder / address_.name));
+  auto client = connect_pipe(address_);
+  ASSERT_FALSE(client.has_value());
+  EXPECT_TRUE(client.error().retryable);
+}
+
+TEST_F(NamedPipeTest, AStaleSocketIsReplaced) {
+  fs::create_directories(address_.folder);
+  int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = (address_.folder / address_.name).string();
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::copy(path.begin(), path.end(), address.sun_path);
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(stale);
+
+  auto refused = connect_pipe(address_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().retryable);
+
+  auto server = serve();
+  ASSERT_TRUE(server);
+  std::thread client_thread([&] {
+    auto client = connect_pipe(address_);
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    ASSERT_TRUE((*client)->write_message(bytes_of("hello")).has_value());
+  });
+  auto connection = server->accept();
+  ASSERT_TRUE(connection.has_value());
+  EXPECT_EQ(read_message(**connection, 64), "hello");
+  client_thread.join();
+}
+
+TEST_F(NamedPipeTest, CancelEndsABlockedReadAndABlockedFlush) {
+  auto server = serve();
+  ASSERT_TRUE(server);
+  auto client = connect_pipe(address_);
+  ASSERT_TRUE(client.has_value());
+  auto connection = server->accept();
+  ASSERT_TRUE(connection.has_value());
+
+  // Nothing to read: the read waits until it is cancelled.
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (*connection)->cancel();
+  });
+  std::byte buffer[16];
+  auto read = (*connection)->read(buffer);
+  canceller.join();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().os_error, ECANCELED);
+
+  // The client never reads the reply: the flush waits until it is cancelled.
+  auto server2 = std::move(server);
+  auto client2 = connect_pipe(address_);
+  ASSERT_TRUE(client2.has_value());
+  auto connection2 = server2->accept();
+  ASSERT_TRUE(connection2.has_value());
+  ASSERT_TRUE((*connection2)->write_message(bytes_of("unread reply")).has_value());
+  std::thread canceller2([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (*connection2)->cancel();
+  });
+  auto flushed = (*connection2)->flush();
+  canceller2.join();
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_EQ(flushed.error().os_error, ECANCELED);
+}
+
+TEST_F(NamedPipeTest, AClientRefusesAServerThatDoesNotOwnThePipeFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the pipe folder to another account";
+  auto server = serve();
+  ASSERT_TRUE(server);
+  ASSERT_EQ(::chown(address_.folder.c_str(), 65534, 65534), 0);
+  auto client = connect_pipe(address_);
+  ASSERT_FALSE(client.has_value());
+  EXPECT_EQ(client.error().os_error, EPERM);
+  EXPECT_EQ(client.error().text(), "pipe server is not the owner of the pipe folder");
+}
+
+TEST_F(NamedPipeTest, AServerRefusesAPipeFolderOfAnotherAccountOrALink) {
+  fs::create_directories(address_.folder.parent_path());
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", address_.folder);
+  auto linked = serve_pipe(address_);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_TRUE(linked.error().os_error == ELOOP || linked.error().os_error == ENOTDIR);
+  fs::remove(address_.folder);
+
+  if (::geteuid() != 0) return;
+  fs::create_directories(address_.folder);
+  ASSERT_EQ(::chown(address_.folder.c_str(), 65534, 65534), 0);
+  auto foreign = serve_pipe(address_);
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error().text(), "pipe folder is not owned by the service account");
+}
+
+}  // namespace
+}  // namespace tessaryn::platform

@@ -1,0 +1,125 @@
+#pragma once
+
+// Shared pieces of the engine runtime tests: a private run root with the
+// protected modes, diagnostics that remember what they were told, and a
+// temporary folder.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/engine_services.h"
+
+namespace tessaryn::runtime::testing {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "tessaryn-runtime-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Protection as the service account gives it (owner us, 0700 / 0600), with
+// steps that a test can make fail.
+class TestProtectedFiles final : public ProtectedFiles {
+ public:
+  explicit TestProtectedFiles(fs::path root) : run_root_(std::move(root) / "run") {}
+
+  Result<fs::path> prepare_run_directory() override {
+    TRY(ensure_protected_directory_acl(run_root_));
+    return run_root_;
+  }
+  Result<void> ensure_protected_directory_acl(const fs::path& folder) override {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return fail("protected directory creation failed");
+    if (::chmod(folder.c_str(), 0700) < 0) return fail("protected directory ACL update failed");
+    return {};
+  }
+  Result<void> protect_file_acl(const fs::path& file) override {
+    if (fail_protect_file) return fail("protected file ACL update failed");
+    if (::chmod(file.c_str(), 0600) < 0) return fail("protected file metadata is unavailable");
+    return {};
+  }
+  Result<platform::UniqueFd> create_protected_runtime_file(const fs::path& file) override {
+    if (fail_runtime_file_named && file.filename() == *fail_runtime_file_named)
+      return fail("protected runtime file creation failed");
+    platform::UniqueFd fd(
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return fail("protected runtime file creation failed");
+    return fd;
+  }
+
+  const fs::path& run_root() const { return run_root_; }
+  std::vector<std::string> run_folders() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(run_root_, error))
+      names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  bool fail_protect_file = false;
+  std::optional<std::string> fail_runtime_file_named;
+
+ private:
+  fs::path run_root_;
+};
+
+class RecordingDiagnostics final : public EngineDiagnostics {
+ public:
+  struct Exit {
+    EngineKind engine;
+    std::optional<std::int32_t> code;
+    std::string tail;
+  };
+  void record_exit_diagnostic(EngineKind engine, std::optional<std::int32_t> code,
+                              std::string_view tail) override {
+    exits.push_back({engine, code, std::string(tail)});
+  }
+  void scan_engine_logs(EngineKind engine, const fs::path& log) override {
+    scans.emplace_back(engine, log);
+  }
+  std::vector<Exit> exits;
+  std::vector<std::pair<EngineKind, fs::path>> scans;
+};
+
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value != nullptr)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedVariable() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace tessaryn::runtime::testing

@@ -1,0 +1,244 @@
+#include "service/named_pipe.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace tessaryn::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::span<const std::byte> bytes_of(std::string_view text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+// Answers with the verdict and the request, or with a reply of a set size.
+class FakeHandler final : public RequestHandler {
+ public:
+  Result<std::string> handle(std::string_view request, CallerVerdict verdict) override {
+    ++handled;
+    if (reply_size) return std::string(*reply_size, 'r');
+    return fmt::format("verdict={} request={}", int(verdict), request.substr(0, 200));
+  }
+  Result<std::string> reject(std::string_view code, std::string_view message) override {
+    return fmt::format("rejected {} {}", code, message);
+  }
+  int handled = 0;
+  std::optional<std::size_t> reply_size;
+};
+
+class IpcPipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "ipc-pipe-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    address_ = {root_ / "run" / "tessaryn" / "pipe", std::string(kServicePipeSocketName)};
+    inspector_ = platform::make_process_inspector();
+  }
+  void TearDown() override {
+    endpoint_.close();
+    fs::remove_all(root_);
+  }
+
+  Result<void> serve_one() {
+    IpcTurn turn{endpoint_, handler_, *inspector_, check_, 200ms};
+    return serve_ipc_connection(turn);
+  }
+
+  // Sends one request from another thread and gives its reply (or read error).
+  std::future<Result<std::string>> send(std::string request, bool read_reply = true) {
+    return std::async(std::launch::async,
+                      [this, request = std::move(request), read_reply]() -> Result<std::string> {
+      auto pipe = TRY(open_local_service_pipe(address_));
+      if (!pipe->write_message(bytes_of(request))) return fail("write");
+      if (!read_reply) {
+        std::this_thread::sleep_for(600ms);
+        return std::string();
+      }
+      return read_pipe_response_text(*pipe, 1 << 20, "test");
+    });
+  }
+
+  fs::path root_;
+  platform::PipeAddress address_;
+  IpcPipeEndpoint endpoint_{platform::PipeAddress{}};
+  FakeHandler handler_;
+  std::unique_ptr<platform::ProcessInspector> inspector_;
+  CallerExecutableCheck check_ = [](std::string_view) -> Result<void> { return fail("no"); };
+};
+
+TEST_F(IpcPipeTest, OneRequestOneReplyAndTheCallerVerdict) {
+  endpoint_ = IpcPipeEndpoint(address_);
+  ASSERT_TRUE(endpoint_.server().has_value());
+  auto reply = send(R"({"command":"version"})");
+  ASSERT_TRUE(serve_one().has_value());
+  // The test runs as the service account, accepted whatever its session.
+  EXPECT_EQ(reply.get(), R"(verdict=0 request={"command":"version"})");
+
+  auto empty = send("");
+  ASSERT_TRUE(serve_one().has_value());
+  EXPECT_EQ(empty.get(), "verdict=0 request=");
+}
+
+TEST_F(IpcPipeTest, RequestSizeLimitAndEncodingCheck) {
+  endpoint_ = IpcPipeEndpoint(address_);
+  ASSERT_TRUE(endpoint_.server().has_value());
+  struct Case {
+    std::string request;
+    std::string reply_prefix;
+  } cases[] = {
+      {std::string(kMaxRequestBytes, 'a'), "verdict=0 request=aaaa"},
+      {std::string(kMaxRequestBytes + 1, 'a'),
+       "rejected IPC_REQUEST_TOO_LARGE VPN service request is too large"},
+      {"{\"a\":\"\xC3\x28\"}",
+       "rejected IPC_INVALID_COMMAND VPN service request encoding is invalid"},
+      {"caf\xC3\xA9", "verdict=0 request=caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.size());
+    auto reply = send(c.request);
+    ASSERT_TRUE(serve_one().has_value());
+    auto text = reply.get();
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_TRUE(text->starts_with(c.reply_prefix)) << text->substr(0, 80);
+  }
+  EXPECT_EQ(handler_.handled, 2);
+}
+
+TEST_F(IpcPipeTest, ReplySizeLimit) {
+  endpoint_ = IpcPipeEndpoint(address_);
+  ASSERT_TRUE(endpoint_.server().has_value());
+  handler_.reply_size = kMaxReplyBytes;
+  auto whole = send("{}");
+  ASSERT_TRUE(serve_one().has_value());
+  EXPECT_EQ(whole.get()->size(), kMaxReplyBytes);
+
+  handler_.reply_size = kMaxReplyBytes + 1;
+  auto none = send("{}");
+  auto served = serve_one();
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error(), "IPC v3 response exceeds maximum size");
+  auto reply = none.get();
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), "failed to read test response: os error 32");
+}
+
+TEST_F(IpcPipeTest, TheWatchdogCutsASilentClientAndOneThatNeverReads) {
+  endpoint_ = IpcPipeEndpoint(address_);
+  ASSERT_TRUE(endpoint_.server().has_value());
+  auto silent = std::async(std::launch::async, [this] {
+    auto pipe = open_local_service_pipe(address_);
+    std::this_thread::sleep_for(600ms);
+    return pipe.has_value();
+  });
+  auto served = serve_one();
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error(), "named pipe I/O timed out");
+  EXPECT_TRUE(silent.get());
+
+  handler_.reply_size = 60000;
+  auto deaf = send("{}", /*read_reply=*/false);
+  served = serve_one();
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error(), "named pipe I/O timed out");
+  deaf.get();
+
+  // The next client is served as usual.
+  handler_.reply_size.reset();
+  auto next = send("{}");
+  ASSERT_TRUE(serve_one().has_value());
+  EXPECT_EQ(next.get(), "verdict=0 request={}");
+}
+
+TEST(StatusProbe, TheRequestIdIsCheckedBeforeThePipeIsTouched) {
+  platform::PipeAddress nowhere{"/nonexistent/pipe", "x"};
+  for (std::string id : {std::string(), std::string(65, 'a'), std::string("a b"),
+                         std::string("a/b"), std::string("\xC3\xA9")}) {
+    auto result = probe_local_ipc_status(nowhere, id, {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "local IPC v3 status request id rejected");
+  }
+  auto result = probe_local_ipc_status(nowhere, std::string(64, 'a') , {0ms, 0ms, 0ms});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("failed to open local service pipe: No such file"))
+      << result.error();
+}
+
+TEST_F(IpcPipeTest, TheProbeWaitsForTheServerAndSendsTheStatusRequest) {
+  PipeTimings quick{200ms, 3000ms, 25ms};
+  auto probe = std::async(std::launch::async, [&] {
+    return probe_local_ipc_status(address_, "service-health-probe", quick);
+  });
+  std::this_thread::sleep_for(100ms);
+  endpoint_ = IpcPipeEndpoint(address_);
+  ASSERT_TRUE(serve_one().has_value());
+  EXPECT_EQ(probe.get(),
+            R"(verdict=0 request={"command":"status","message_type":"request","payload":{},)"
+            R"("request_id":"service-health-probe","schema_version":3})");
+
+  endpoint_.close();
+  auto late = probe_local_ipc_status(address_, "x", {200ms, 100ms, 25ms});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().starts_with("failed to open local service pipe: ")) << late.error();
+}
+
+TEST(ReadPipeResponseText, LimitAndEncoding) {
+  std::string folder = (fs::temp_directory_path() / "reply-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  platform::PipeAddress address{fs::path(folder) / "pipe", "p"};
+  auto server = platform::serve_pipe(address);
+  ASSERT_TRUE(server.has_value());
+  struct Case {
+    std::string reply;
+    std::size_t limit;
+    Result<std::string> expected;
+  } cases[] = {
+      {std::string(20000, 'x'), 20000, std::string(20000, 'x')},
+      {std::string(20001, 'x'), 20000, fail("label response exceeds maximum size")},
+      {"ok\xFF", 100, fail("label response is not utf-8: invalid utf-8 sequence of 1 bytes from index 2")},
+  };
+  for (const Case& c : cases) {
+    auto client = platform::connect_pipe(address);
+    ASSERT_TRUE(client.has_value());
+    auto connection = (*server)->accept();
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE((*connection)->write_message(bytes_of(c.reply)).has_value());
+    EXPECT_EQ(read_pipe_response_text(**client, c.limit, "label"), c.expected);
+  }
+  server->reset();
+  fs::remove_all(folder);
+}
+
+TEST(CheckUtf8, ValidAndInvalidSequences) {
+  struct Case {
+    std::string bytes;
+    Result<void> expected;
+  } cases[] = {
+      {"", ok()},
+      {"plain ascii", ok()},
+      {"\xE2\x82\xAC \xF0\x9F\x98\x80 \xED\x9F\xBF", ok()},
+      {"\xC0\x80", fail("invalid utf-8 sequence of 1 bytes from index 0")},
+      {"a\xED\xA0\x80", fail("invalid utf-8 sequence of 1 bytes from index 1")},
+      {"ab\xE2\x82", fail("incomplete utf-8 byte sequence from index 2")},
+      {"\xE2\x82x", fail("invalid utf-8 sequence of 2 bytes from index 0")},
+      {"\xF4\x90\x80\x80", fail("invalid utf-8 sequence of 1 bytes from index 0")},
+      {"\x80", fail("invalid utf-8 sequence of 1 bytes from index 0")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(check_utf8(c.bytes), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace tessaryn::service

@@ -1,0 +1,310 @@
+#include "service/service_host.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tessaryn::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::ServiceState;
+
+struct Report {
+  ServiceState state;
+  std::uint32_t controls;
+  std::uint32_t win32_exit;
+  std::uint32_t service_exit;
+  std::uint32_t wait_hint_ms;
+  bool operator==(const Report&) const = default;
+};
+
+class FakeControl final : public platform::ServiceControl {
+ public:
+  Result<void> run_dispatcher(std::string_view, std::function<void()> service_main) override {
+    std::thread main_thread(std::move(service_main));
+    main_thread.join();
+    return ok();
+  }
+  Result<void> register_control_handler(std::string_view,
+                                        platform::ServiceControlHandler handler) override {
+    handler_ = std::move(handler);
+    return ok();
+  }
+  Result<void> report_status(const platform::ServiceStatus& s) override {
+    reports.push_back({s.current_state, s.controls_accepted, s.win32_exit_code,
+                       s.service_specific_exit_code, s.wait_hint_ms});
+    if (on_report) on_report(s.current_state);
+    if (failing_state == s.current_state) return fail("IO error in winapi call");
+    return ok();
+  }
+  std::uint32_t control(std::uint32_t code) { return handler_(code, 0); }
+
+  std::vector<Report> reports;
+  std::function<void(ServiceState)> on_report;
+  std::optional<ServiceState> failing_state;
+
+ private:
+  platform::ServiceControlHandler handler_;
+};
+
+class EchoHandler final : public RequestHandler {
+ public:
+  Result<std::string> handle(std::string_view, CallerVerdict) override { return std::string("ok"); }
+  Result<std::string> reject(std::string_view, std::string_view) override {
+    return std::string("rejected");
+  }
+};
+
+class FakeParts final : public ServiceParts {
+ public:
+  Result<void> open_protected_state() override {
+    calls.push_back("open_protected_state");
+    if (during_open) during_open();
+    if (protected_state_failure) return fail(*protected_state_failure);
+    return ok();
+  }
+  Result<void> prepare_runtime() override {
+    calls.push_back("prepare_runtime");
+    if (runtime_failure) return fail(*runtime_failure);
+    return ok();
+  }
+  void release_startup() override { calls.push_back("release_startup"); }
+  void build_service_context() override { calls.push_back("build_service_context"); }
+  RequestHandler& requests() override { return handler; }
+  Result<void> check_caller_executable(std::string_view) override { return fail("no"); }
+  void stop_engine_for_shutdown() override { calls.push_back("stop_engine_for_shutdown"); }
+  void release_service() override { calls.push_back("release_service"); }
+
+  std::vector<std::string> calls;
+  std::optional<std::string> protected_state_failure, runtime_failure;
+  std::function<void()> during_open;
+  EchoHandler handler;
+};
+
+// An update pipe that waits for a request the way the real one waits for a client.
+class FakeUpdates final : public UpdateRuntime {
+ public:
+  void create_coordinator(std::string_view version) override {
+    record(fmt::format("create {}", version));
+  }
+  void run_update_pipe_server(const std::atomic<bool>& stop) override {
+    std::unique_lock lock(mutex_);
+    std::size_t seen = 0;
+    while (!stop.load()) {
+      woken_.wait(lock, [&] { return probes_ > seen; });
+      seen = probes_;
+    }
+    calls.push_back("update pipe ended");
+  }
+  void cancel_update() override { record("cancel"); }
+  void send_local_update_probe(std::string_view request_id) override {
+    std::lock_guard lock(mutex_);
+    calls.push_back(fmt::format("probe {}", request_id));
+    ++probes_;
+    woken_.notify_all();
+  }
+  void release_coordinator() override { record("release"); }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex_);
+    return calls;
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls.push_back(std::move(call));
+  }
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  std::size_t probes_ = 0;
+  std::vector<std::string> calls;
+};
+
+class ServiceHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "host-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    settings_.ipc_pipe = {root_ / "run" / "tessaryn" / "pipe", "tessaryn-vpn-service.v3"};
+    settings_.pipe_timings = {500ms, 1000ms, 25ms};
+    settings_.health_probe_period = 50ms;
+    settings_.failed_turn_pause = 10ms;
+    host_ = std::make_unique<ServiceHost>(
+        control_, parts_, updates_, *inspector_,
+        [this](std::string_view line) {
+          std::lock_guard lock(log_mutex_);
+          log_.emplace_back(line);
+        },
+        settings_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Stops the service a little after it reports running, from another thread
+  // as the service manager would.
+  void stop_once_running() {
+    control_.on_report = [this](ServiceState state) {
+      if (state == ServiceState::kRunning) {
+        stopper_ = std::thread([this] {
+          std::this_thread::sleep_for(150ms);
+          control_.control(platform::kServiceControlStop);
+        });
+      }
+    };
+  }
+  void run() {
+    ASSERT_TRUE(host_->run_service_dispatcher().has_value());
+    if (stopper_.joinable()) stopper_.join();
+  }
+
+  fs::path root_;
+  ServiceHostSettings settings_;
+  FakeControl control_;
+  FakeParts parts_;
+  std::shared_ptr<FakeUpdates> updates_ = std::make_shared<FakeUpdates>();
+  std::unique_ptr<platform::ProcessInspector> inspector_ = platform::make_process_inspector();
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
+  std::unique_ptr<ServiceHost> host_;
+  std::thread stopper_;
+};
+
+constexpr Report kStartPending{ServiceState::kStartPending, 0, 0, 0, 30000};
+constexpr Report kRunning{ServiceState::kRunning, 5, 0, 0, 0};
+constexpr Report kStopPending{ServiceState::kStopPending, 0, 0, 0, 5000};
+constexpr Report kStopped{ServiceState::kStopped, 0, 0, 0, 0};
+
+TEST_F(ServiceHostTest, RunsServesAndStopsInOrder) {
+  stop_once_running();
+  run();
+  EXPECT_EQ(control_.reports, (std::vector<Report>{kStartPending, kRunning, kStopPending, kStopped}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"service running", "service stopped"}));
+  EXPECT_EQ(parts_.calls,
+            (std::vector<std::string>{"open_protected_state", "prepare_runtime",
+                                      "build_service_context", "stop_engine_for_shutdown",
+                                      "release_service"}));
+  auto updates = updates_->snapshot();
+  ASSERT_GE(updates.size(), 5u);
+  EXPECT_EQ(updates.front(), "create 0.5.40");
+  EXPECT_EQ(updates.back(), "release");
+  EXPECT_EQ(std::count(updates.begin(), updates.end(), "probe service-stop-wakeup"), 1);
+  EXPECT_EQ(std::count(updates.begin(), updates.end(), "probe service-stop-final-wakeup"), 1);
+  EXPECT_EQ(std::count(updates.begin(), updates.end(), "update pipe ended"), 1);
+  EXPECT_FALSE(fs::exists(settings_.ipc_pipe.folder / settings_.ipc_pipe.name))
+      << "the pipe name is given up when serving ends";
+}
+
+TEST_F(ServiceHostTest, StopBeforeStartupOpensNothing) {
+  control_.on_report = [this](ServiceState state) {
+    if (state == ServiceState::kStartPending) control_.control(platform::kServiceControlStop);
+  };
+  run();
+  EXPECT_EQ(control_.reports, (std::vector<Report>{kStartPending, kStopped}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"service stopped during startup"}));
+  EXPECT_TRUE(parts_.calls.empty());
+  EXPECT_TRUE(updates_->snapshot().empty());
+}
+
+TEST_F(ServiceHostTest, StopWhileTheJournalOpensStillBuildsThenReleasesTheBackend) {
+  parts_.during_open = [this] { control_.control(platform::kServiceControlStop); };
+  run();
+  EXPECT_EQ(control_.reports, (std::vector<Report>{kStartPending, kStopped}));
+  EXPECT_EQ(parts_.calls, (std::vector<std::string>{"open_protected_state", "release_startup"}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"service stopped during startup"}));
+}
+
+TEST_F(ServiceHostTest, StopAtTheRunningReportStopsTheEngineAndStartsNoThread) {
+  control_.on_report = [this](ServiceState state) {
+    if (state == ServiceState::kRunning) control_.control(platform::kServiceControlStop);
+  };
+  run();
+  EXPECT_EQ(control_.reports, (std::vector<Report>{kStartPending, kRunning, kStopped}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"service stopped during startup"}));
+  EXPECT_EQ(parts_.calls.back(), "release_service");
+  EXPECT_NE(std::find(parts_.calls.begin(), parts_.calls.end(), "stop_engine_for_shutdown"),
+            parts_.calls.end());
+  EXPECT_TRUE(updates_->snapshot().empty());
+}
+
+TEST_F(ServiceHostTest, StartupFailuresAreLoggedTwiceAndEndWithServiceSpecificCodeOne) {
+  struct Case {
+    std::optional<std::string> protected_state, runtime;
+    std::string display;
+  } cases[] = {
+      {"PROTECTED_JOURNAL_ROLLBACK", {}, "protected state startup failed: PROTECTED_JOURNAL_ROLLBACK"},
+      {{}, "renderer missing", "runtime startup failed: renderer missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display);
+    FakeControl control;
+    FakeParts parts;
+    parts.protected_state_failure = c.protected_state;
+    parts.runtime_failure = c.runtime;
+    std::vector<std::string> log;
+    ServiceHost host(control, parts, updates_, *inspector_,
+                     [&](std::string_view line) { log.emplace_back(line); }, settings_);
+    ASSERT_TRUE(host.run_service_dispatcher().has_value());
+    EXPECT_EQ(control.reports,
+              (std::vector<Report>{kStartPending, {ServiceState::kStopped, 0, 1066, 1, 0}}));
+    EXPECT_EQ(log, (std::vector<std::string>{"service startup failed: " + c.display,
+                                             "service terminated with error: " + c.display}));
+    EXPECT_EQ(parts.calls.back(), c.runtime ? "release_startup" : "open_protected_state");
+  }
+}
+
+TEST_F(ServiceHostTest, AFailedStopPendingReportStillStopsTheEngineAndEndsTheThreads) {
+  control_.failing_state = ServiceState::kStopPending;
+  stop_once_running();
+  run();
+  EXPECT_EQ(control_.reports, (std::vector<Report>{kStartPending, kRunning, kStopPending}));
+  EXPECT_EQ(log_.back(),
+            "service terminated with error: failed to report stop-pending service status: IO "
+            "error in winapi call");
+  EXPECT_NE(std::find(parts_.calls.begin(), parts_.calls.end(), "stop_engine_for_shutdown"),
+            parts_.calls.end());
+  auto updates = updates_->snapshot();
+  EXPECT_EQ(std::count(updates.begin(), updates.end(), "update pipe ended"), 1);
+}
+
+TEST_F(ServiceHostTest, ControlAnswers) {
+  EXPECT_EQ(host_->handle_service_control(platform::kServiceControlInterrogate, 0), 0u);
+  for (std::uint32_t unsupported : {2u, 3u, 6u, 7u, 15u, 13u, 128u, 255u, 0xFFFFu}) {
+    EXPECT_EQ(host_->handle_service_control(unsupported, 0), 120u) << unsupported;
+  }
+  // Not running yet: the stop is only noted, no wake-up is sent.
+  EXPECT_EQ(host_->handle_service_control(platform::kServiceControlStop, 0), 0u);
+  EXPECT_EQ(host_->handle_service_control(platform::kServiceControlShutdown, 0), 0u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(updates_->snapshot().empty());
+}
+
+TEST_F(ServiceHostTest, ARepeatedStopSendsNoSecondWakeUp) {
+  control_.on_report = [this](ServiceState state) {
+    if (state == ServiceState::kRunning) {
+      stopper_ = std::thread([this] {
+        std::this_thread::sleep_for(150ms);
+        control_.control(platform::kServiceControlStop);
+        control_.control(platform::kServiceControlShutdown);
+        control_.control(platform::kServiceControlStop);
+      });
+    }
+  };
+  run();
+  std::this_thread::sleep_for(100ms);
+  auto updates = updates_->snapshot();
+  EXPECT_EQ(std::count(updates.begin(), updates.end(), "probe service-stop-wakeup"), 1);
+  EXPECT_EQ(control_.reports.back(), kStopped);
+}
+
+}  // namespace
+}  // namespace tessaryn::service

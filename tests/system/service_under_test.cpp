@@ -1,0 +1,117 @@
+// The service host with test parts behind it, run as the real service runs:
+// under the supervisor, with the notify protocol, the real pipe and the real
+// caller checks. A request is answered with the caller verdict and the
+// request's first bytes; TESSARYN_TEST_STARTUP_FAILURE makes opening the
+// protected state fail with that code; TESSARYN_TEST_LOG names the log file.
+
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <vector>
+
+#include "platform/process_inspector.h"
+#include "platform/service_control.h"
+#include "service/program_entry.h"
+#include "service/service_host.h"
+
+namespace {
+
+using namespace tessaryn;
+using namespace tessaryn::service;
+
+class VerdictEcho final : public RequestHandler {
+ public:
+  Result<std::string> handle(std::string_view request, CallerVerdict verdict) override {
+    return fmt::format("verdict={} request={}", int(verdict), request.substr(0, 200));
+  }
+  Result<std::string> reject(std::string_view code, std::string_view message) override {
+    return fmt::format("rejected {} {}", code, message);
+  }
+};
+
+class TestParts final : public ServiceParts {
+ public:
+  Result<void> open_protected_state() override {
+    const char* failure = std::getenv("TESSARYN_TEST_STARTUP_FAILURE");
+    if (failure != nullptr && *failure != '\0') return fail(std::string(failure));
+    return ok();
+  }
+  Result<void> prepare_runtime() override { return ok(); }
+  void release_startup() override {}
+  void build_service_context() override {}
+  RequestHandler& requests() override { return handler_; }
+  Result<void> check_caller_executable(std::string_view) override {
+    return fail("named-pipe caller executable path rejected");
+  }
+  void stop_engine_for_shutdown() override {}
+  void release_service() override {}
+
+ private:
+  VerdictEcho handler_;
+};
+
+// Waits for a wake-up request the way the update pipe waits for a client.
+class TestUpdates final : public UpdateRuntime {
+ public:
+  void create_coordinator(std::string_view) override {}
+  void run_update_pipe_server(const std::atomic<bool>& stop) override {
+    std::unique_lock lock(mutex_);
+    std::size_t seen = 0;
+    while (!stop.load()) {
+      woken_.wait(lock, [&] { return probes_ > seen; });
+      seen = probes_;
+    }
+  }
+  void cancel_update() override {}
+  void send_local_update_probe(std::string_view) override {
+    std::lock_guard lock(mutex_);
+    ++probes_;
+    woken_.notify_all();
+  }
+  void release_coordinator() override {}
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  std::size_t probes_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string_view> arguments(argv, argv + argc);
+  const char* root = std::getenv("TESSARYN_PLATFORM_ROOT");
+  std::filesystem::path platform_root = root != nullptr && *root != '\0' ? root : "/";
+  const char* log_path = std::getenv("TESSARYN_TEST_LOG");
+  std::mutex log_mutex;
+
+  auto control = platform::make_notify_service_control();
+  auto inspector = platform::make_process_inspector();
+  TestParts parts;
+  ServiceHostSettings settings;
+  settings.ipc_pipe = {platform_root / "run/tessaryn/pipe", std::string(kServicePipeSocketName)};
+  ServiceHost host(*control, parts, std::make_shared<TestUpdates>(), *inspector,
+                   [&](std::string_view line) {
+                     if (log_path == nullptr) return;
+                     std::lock_guard lock(log_mutex);
+                     std::ofstream(log_path, std::ios::app) << line << '\n';
+                   },
+                   settings);
+
+  ProgramModes modes{
+      [] { return Result<std::string>(std::string("test status reply")); },
+      [] { return Result<std::string>(std::string("test version reply")); },
+      [] { return Result<std::string>(std::string("test error reply")); },
+      [] { return Result<std::string>(fail("ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE")); },
+      [&] { return host.run_service_dispatcher(); },
+  };
+  return service_program_main(arguments, modes, std::cout, std::cerr);
+}
