@@ -254,6 +254,31 @@ TEST(ContractRegistries, EveryValidatorTheLoadersBuildCompiles) {
   }
 }
 
+// The journal loader registers eight texts and compiles the ninth, the
+// journal contract, from its document.
+TEST(ContractRegistries, TheJournalContractCompilesOverTheEightTextsItNames) {
+  Registry registry;
+  const auto& names =
+      registries().find("registries")->find("journal")->find("contracts")->as_array();
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    ASSERT_TRUE(
+        registry.add(*json::parse_strict_json(*contracts::contract_text(names[i].as_string()))));
+  }
+  ASSERT_TRUE(registry.finish());
+  const auto journal =
+      json::parse_strict_json(*contracts::contract_text("windows-protected-journal-v1"));
+  ASSERT_TRUE(journal.has_value());
+  const auto validator = registry.compile(*journal);
+  ASSERT_TRUE(validator.has_value()) << validator.error();
+  const JsonValue fixture = read_json_file(fixtures() / "windows-protected-journal-v1.json");
+  for (const auto& table : fixture.find("tables")->as_array()) {
+    if (table.find("schema")->as_string() == "windows-protected-journal-v1.schema.json") {
+      EXPECT_TRUE(validator->is_valid(*table.find("baseline"))) << table.find("name")->as_string();
+    }
+  }
+  EXPECT_FALSE(validator->is_valid(JsonValue(json::JsonObject{})));
+}
+
 TEST_P(ContractFixtures, EveryRowGetsItsVerdict) {
   const JsonValue fixture = read_json_file(GetParam());
   for (const auto& table : fixture.find("tables")->as_array()) {
