@@ -14,6 +14,7 @@
 #include "platform/process_inspector.h"
 #include "platform/service_control.h"
 #include "service/program_entry.h"
+#include "service/replies.h"
 #include "service/service_host.h"
 #include "service/service_log.h"
 
@@ -75,11 +76,11 @@ int main(int argc, char** argv) {
       *control, parts, std::make_shared<UpdateRuntimeNotBuilt>(), *inspector,
       [](std::string_view line) { append_service_log(line); }, settings);
 
-  // The status and version replies and the package identity come with the
-  // request handling and rollout admission, which this build does not have.
+  // The package identity comes with rollout admission, which this build does
+  // not have yet.
   ProgramModes modes{
-      {},
-      {},
+      [] { return build_ipc_status_response("local-status", {}); },
+      [] { return build_ipc_version_response("local-version", kServiceVersion); },
       {},
       [&]() -> Result<void> {
         if (!address) {
