@@ -1,6 +1,7 @@
 // What accepting a rendered configuration costs on every connect: deriving
 // the expected sing-box configuration of a Caskline connection for a small
-// and for a large policy, and checking a naive configuration member by member.
+// and for a large policy, the whole Caskline envelope check, and checking a
+// naive configuration member by member.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -9,6 +10,9 @@
 
 #include "json/reader.h"
 #include "json/value.h"
+#include "json/writer.h"
+#include "runtime/caskline_envelope_check.h"
+#include "runtime/expected_caskline_helper.h"
 #include "runtime/expected_sing_box_config.h"
 #include "runtime/sing_box_config_check.h"
 
@@ -60,6 +64,25 @@ void BM_BuildExpectedSingBoxConfig(benchmark::State& state) {
 }
 // No split and one prefix; 200 domains, 200 applications and 128 prefixes.
 BENCHMARK(BM_BuildExpectedSingBoxConfig)->Arg(0)->Arg(200);
+
+void BM_CheckCasklineEnvelope(benchmark::State& state) {
+  const auto size = static_cast<int>(state.range(0));
+  const json::JsonValue profile = parse(kProfile);
+  const json::JsonValue local_policy = parse(policy(size, size));
+  const json::JsonValue network_context = parse(context(size == 0 ? 1 : 128));
+  const std::string envelope = fmt::format(
+      R"({{"schema_version":1,"helper":{},"sing_box":{}}})",
+      json::to_compact_json(*runtime::build_expected_caskline_helper_config(profile, network_context)),
+      json::to_compact_json(
+          *runtime::build_expected_sing_box_config(profile, local_policy, network_context)));
+  if (!runtime::check_caskline_envelope(envelope, profile, local_policy, network_context))
+    state.SkipWithError("envelope refused");
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        runtime::check_caskline_envelope(envelope, profile, local_policy, network_context));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * envelope.size()));
+}
+BENCHMARK(BM_CheckCasklineEnvelope)->Arg(0)->Arg(200);
 
 void BM_CheckNaiveConfig(benchmark::State& state) {
   const json::JsonValue profile =
