@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "caskline/validation.h"
 #include "runtime/ip_address.h"
 #include "runtime/unicode_white_space.h"
 
@@ -153,7 +154,7 @@ Built<DnsUpstream> parse_dns_upstream(std::string_view raw) {
   upstream.server_name = name_part ? TRY(normalize_dns_hostname(*name_part)) : upstream.server;
   if (takes_path(type)) {
     upstream.path = explicit_path ? std::string(*explicit_path) : std::string("/dns-query");
-    if (has_unicode_white_space(upstream.path)) return rejected();
+    if (caskline::contains_unicode_whitespace(upstream.path)) return rejected();
   }
   return upstream;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "caskline/validation.h"
 #include "runtime/dns_section.h"
 #include "runtime/ip_address.h"
 #include "runtime/json_document.h"
@@ -38,7 +39,7 @@ bool is_reserved_device_name(std::string_view component) {
 }
 
 bool is_valid_path_component(std::string_view component) {
-  if (is_blank(component) || component == "." || component == "..") return false;
+  if (caskline::is_blank_text(component) || component == "." || component == "..") return false;
   if (component.back() == ' ' || component.back() == '.') return false;
   for (char c : component) {
     if (static_cast<unsigned char>(c) < 0x20) return false;

@@ -63,13 +63,4 @@ std::string_view trim_unicode_white_space(std::string_view text) noexcept {
   return text.substr(begin, end - begin);
 }
 
-bool has_unicode_white_space(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (white_space_at(text, i) != 0) return true;
-  }
-  return false;
-}
-
-bool is_blank(std::string_view text) noexcept { return trim_unicode_white_space(text).empty(); }
-
 }  // namespace tessaryn::runtime

@@ -8,10 +8,8 @@
 
 namespace tessaryn::runtime {
 
-// The text without white space at either end.
+// The text without white space at either end. (The tests for white space
+// anywhere are the tunnel client configuration's: caskline/validation.h.)
 std::string_view trim_unicode_white_space(std::string_view text) noexcept;
-bool has_unicode_white_space(std::string_view text) noexcept;
-// Empty, or white space only.
-bool is_blank(std::string_view text) noexcept;
 
 }  // namespace tessaryn::runtime
