@@ -70,11 +70,12 @@ void BM_CheckCasklineEnvelope(benchmark::State& state) {
   const json::JsonValue profile = parse(kProfile);
   const json::JsonValue local_policy = parse(policy(size, size));
   const json::JsonValue network_context = parse(context(size == 0 ? 1 : 128));
-  const std::string envelope = fmt::format(
-      R"({{"schema_version":1,"helper":{},"sing_box":{}}})",
-      json::to_compact_json(*runtime::build_expected_caskline_helper_config(profile, network_context)),
-      json::to_compact_json(
-          *runtime::build_expected_sing_box_config(profile, local_policy, network_context)));
+  const std::string envelope =
+      fmt::format(R"({{"schema_version":1,"helper":{},"sing_box":{}}})",
+                  json::to_compact_json(
+                      *runtime::build_expected_caskline_helper_config(profile, network_context)),
+                  json::to_compact_json(*runtime::build_expected_sing_box_config(
+                      profile, local_policy, network_context)));
   if (!runtime::check_caskline_envelope(envelope, profile, local_policy, network_context))
     state.SkipWithError("envelope refused");
   for (auto _ : state)

@@ -78,8 +78,8 @@ Built<std::string> normalize_dns_hostname(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t dot = name.find('.', start);
-    const std::string_view label =
-        std::string_view(name).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    const std::string_view label = std::string_view(name).substr(
+        start, dot == std::string::npos ? std::string::npos : dot - start);
     if (!is_valid_label(label)) return rejected();
     if (dot == std::string::npos) break;
     start = dot + 1;

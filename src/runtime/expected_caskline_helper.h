@@ -21,7 +21,7 @@ json::JsonValue caskline_helper_document(const caskline::CasklineClientConfig& c
 
 // Both steps. The document holds the profile's credentials: the caller wipes
 // it (drop_zeroized_json_value).
-Built<json::JsonValue> build_expected_caskline_helper_config(const json::JsonValue& profile,
-                                                             const json::JsonValue& network_context);
+Built<json::JsonValue> build_expected_caskline_helper_config(
+    const json::JsonValue& profile, const json::JsonValue& network_context);
 
 }  // namespace tessaryn::runtime

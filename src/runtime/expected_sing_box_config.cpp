@@ -22,8 +22,7 @@ bool is_text(const json::JsonValue* value) { return value != nullptr && value->i
 bool is_flag(const json::JsonValue* value) { return value != nullptr && value->is_bool(); }
 
 // A present SOCKS credential of the profile, when it is a non-empty text.
-const json::JsonValue* socks_credential(const json::JsonObject* socks_auth,
-                                        std::string_view name) {
+const json::JsonValue* socks_credential(const json::JsonObject* socks_auth, std::string_view name) {
   const json::JsonValue* value = socks_auth ? socks_auth->find(name) : nullptr;
   return value != nullptr && !value->as_string().empty() ? value : nullptr;
 }
@@ -60,9 +59,9 @@ Built<CheckedInputs> check_inputs(const json::JsonValue& profile_value,
       !has_exactly_members(*in.split, {"enabled", "mode", "domains", "applications"}))
     return rejected();
   if (in.context == nullptr ||
-      !has_exactly_members(*in.context, {"interface_index", "interface_name", "default_gateway",
-                                         "system_dns", "on_link_prefixes", "capture_ipv6",
-                                         "local_proxy_port"}))
+      !has_exactly_members(*in.context,
+                           {"interface_index", "interface_name", "default_gateway", "system_dns",
+                            "on_link_prefixes", "capture_ipv6", "local_proxy_port"}))
     return rejected();
   const json::JsonNumber* index = member(*in.context, "interface_index")->if_number();
   if (index == nullptr || !index->is_unsigned()) return rejected();
@@ -110,8 +109,7 @@ Built<ExpectedConfigPlan> derive_plan(const CheckedInputs& in) {
   plan.mode = in.mode;
   plan.split_enabled = in.split_enabled;
   if (plan.split_enabled) {
-    plan.domains =
-        TRY(normalize_split_domains(TRY(read_text_array_member(*in.split, "domains"))));
+    plan.domains = TRY(normalize_split_domains(TRY(read_text_array_member(*in.split, "domains"))));
     plan.applications =
         TRY(normalize_split_applications(TRY(read_text_array_member(*in.split, "applications"))));
     if (plan.domains.empty() && plan.applications.empty() &&
@@ -141,7 +139,7 @@ std::vector<std::string> exclusion_list(const ExpectedConfigPlan& plan,
     push_unique_text(routes, host_route_text(*server));
   push_unique_text(routes, plan.gateway_route);
   for (const std::string& prefix : plan.lan_exclusions) push_unique_text(routes, prefix);
-  const DnsPlan* direct = plan.direct_dns ? &*plan.direct_dns
+  const DnsPlan* direct = plan.direct_dns                          ? &*plan.direct_dns
                           : plan.primary_dns.route == kRouteDirect ? &plan.primary_dns
                                                                    : nullptr;
   if (direct != nullptr) {
@@ -156,8 +154,7 @@ std::vector<std::string> exclusion_list(const ExpectedConfigPlan& plan,
 json::JsonValue tun_inbound(const ExpectedConfigPlan& plan, std::vector<std::string> exclusions) {
   const std::vector<std::string> addresses{"172.19.0.1/30", "fdfe:dcba:9876::1/126"};
   std::vector<std::string> route_address{"0.0.0.0/0", "::/0"};
-  route_address.insert(route_address.end(), plan.on_link_routes.begin(),
-                       plan.on_link_routes.end());
+  route_address.insert(route_address.end(), plan.on_link_routes.begin(), plan.on_link_routes.end());
   doc::Object tun;
   tun.set("type", doc::text("tun"))
       .set("tag", doc::text("tun-in"))
@@ -206,8 +203,10 @@ Built<json::JsonValue> build_expected_sing_box_config(const json::JsonValue& pro
   doc::Array inbounds;
   inbounds.push(tun_inbound(plan, exclusion_list(plan, in.underlay_host)));
   return doc::Object()
-      .set("log",
-           doc::Object().set("level", doc::text("warn")).set("timestamp", doc::boolean(true)).build())
+      .set("log", doc::Object()
+                      .set("level", doc::text("warn"))
+                      .set("timestamp", doc::boolean(true))
+                      .build())
       .set("dns", build_expected_dns_section(plan))
       .set("inbounds", inbounds.build())
       .set("outbounds", outbounds(in))

@@ -90,7 +90,8 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text) no
   }
   std::array<std::uint16_t, 8> groups{};
   std::copy_n(head.begin(), head_count, groups.begin());
-  std::copy_n(tail.begin(), tail_count, groups.begin() + static_cast<std::ptrdiff_t>(8 - tail_count));
+  std::copy_n(tail.begin(), tail_count,
+              groups.begin() + static_cast<std::ptrdiff_t>(8 - tail_count));
   std::array<std::uint8_t, 16> out{};
   for (std::size_t i = 0; i < 8; ++i) {
     out[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);

@@ -14,8 +14,8 @@ namespace tessaryn::runtime {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kLanMulticastPrefixes{
-    "224.0.0.251/32", "224.0.0.252/32", "ff02::1:3/128", "ff02::fb/128"};
+constexpr std::array<std::string_view, 4> kLanMulticastPrefixes{"224.0.0.251/32", "224.0.0.252/32",
+                                                                "ff02::1:3/128", "ff02::fb/128"};
 
 char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
@@ -30,7 +30,8 @@ std::string ascii_lower(std::string_view text) {
 bool is_reserved_device_name(std::string_view component) {
   const std::string base = [&] {
     std::string upper(component.substr(0, component.find('.')));
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return ascii_upper(c); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char c) { return ascii_upper(c); });
     return upper;
   }();
   if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
@@ -197,7 +198,8 @@ std::string build_process_path_regex(std::string_view path) {
   std::string regex = "(?i)^";
   regex.reserve(path.size() + 16);
   for (char c : path) {
-    if (std::string_view("$()*+.?[\\]^{|}").find(c) != std::string_view::npos) regex.push_back('\\');
+    if (std::string_view("$()*+.?[\\]^{|}").find(c) != std::string_view::npos)
+      regex.push_back('\\');
     regex.push_back(c);
   }
   regex.push_back('$');
@@ -236,8 +238,10 @@ json::JsonValue build_route_rules(const ExpectedConfigPlan& plan) {
   // R: the rules in their order, before the UDP guards are put around them.
   json::JsonArray initial;
   initial.push_back(doc::Object().set("action", doc::text("sniff")).build());
-  initial.push_back(
-      doc::Object().set("protocol", doc::text("dns")).set("action", doc::text("hijack-dns")).build());
+  initial.push_back(doc::Object()
+                        .set("protocol", doc::text("dns"))
+                        .set("action", doc::text("hijack-dns"))
+                        .build());
   if (!plan.lan_exclusions.empty()) {
     initial.push_back(route_rule(
         doc::Object().set("ip_cidr", doc::texts(plan.lan_exclusions)).build(), kDirectOutbound));
@@ -248,8 +252,8 @@ json::JsonValue build_route_rules(const ExpectedConfigPlan& plan) {
     doc::Array regexes;
     for (const std::string& path : plan.applications)
       regexes.push(doc::text(build_process_path_regex(path)));
-    initial.push_back(route_rule(
-        doc::Object().set("process_path_regex", regexes.build()).build(), split_target));
+    initial.push_back(
+        route_rule(doc::Object().set("process_path_regex", regexes.build()).build(), split_target));
     if (allow) {
       doc::Array any;
       any.push(doc::text(".+"));

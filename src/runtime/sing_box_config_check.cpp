@@ -54,7 +54,8 @@ bool check_naive_outbound(const JsonValue& outbound, const JsonValue& profile) {
 bool check_vless_outbound(const JsonValue& outbound, const JsonValue& profile) {
   // A CDN address, when the profile names one, is what the outbound dials.
   const JsonValue* expected_server = nullptr;
-  if (const JsonValue* cdn = profile.find("cdn_ip"); cdn && cdn->is_string() && !cdn->as_string().empty()) {
+  if (const JsonValue* cdn = profile.find("cdn_ip");
+      cdn && cdn->is_string() && !cdn->as_string().empty()) {
     expected_server = cdn;
   } else if (const JsonValue* host = profile.find("host"); host && host->is_string()) {
     expected_server = host;

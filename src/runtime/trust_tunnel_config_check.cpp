@@ -73,8 +73,7 @@ bool check_document(const toml::table& document, const JsonValue& profile,
   const JsonValue* index = network_context.find("interface_index");
   if (index == nullptr || !index->is_number() || !index->as_number().is_unsigned()) return false;
   const std::string* bound_if = text_member(*tun, "bound_if");
-  if (bound_if == nullptr || *bound_if != std::to_string(index->as_number().as_u64()))
-    return false;
+  if (bound_if == nullptr || *bound_if != std::to_string(index->as_number().as_u64())) return false;
 
   const toml::node* mtu_node = tun->get("mtu_size");
   const toml::value<std::int64_t>* mtu_size = mtu_node ? mtu_node->as_integer() : nullptr;

@@ -160,7 +160,8 @@ TEST(AcceptanceWipes, CasklineEnvelopes) {
       "outbounds": [{"type": "socks", "tag": "caskline", "server": "127.0.0.1", "server_port": 31884,
               "version": "5", "username": "@", "password": "@@"},
               {"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"}],
-      "route": )" + golden_text("route_split_disabled") + "}";
+      "route": )" + golden_text("route_split_disabled") +
+                               "}";
   const std::string envelope =
       R"({"schema_version": 1, "helper": )" + helper + R"(, "sing_box": )" + sing_box + "}";
   struct Case {
@@ -175,17 +176,21 @@ TEST(AcceptanceWipes, CasklineEnvelopes) {
   };
   for (const Case& c : {
            Case{"accepted", envelope, true},
-           Case{"helper differs", with(R"("private_key": "@@@@")", R"("private_key": "@@@")"), false},
+           Case{"helper differs", with(R"("private_key": "@@@@")", R"("private_key": "@@@")"),
+                false},
            // The tunnel client's reader quotes a refused value in its message
            // texts, so only a value without the secret is refused here.
-           Case{"helper refused by the reader", with(R"("keep_alive_seconds": 15)", R"("keep_alive_seconds": "15")"), false},
-           Case{"helper refused by validation", with(R"("keep_alive_seconds": 15)", R"("keep_alive_seconds": 0)"), false},
+           Case{"helper refused by the reader",
+                with(R"("keep_alive_seconds": 15)", R"("keep_alive_seconds": "15")"), false},
+           Case{"helper refused by validation",
+                with(R"("keep_alive_seconds": 15)", R"("keep_alive_seconds": 0)"), false},
            Case{"sing_box differs", with(R"("password": "@@"},)", R"("password": "@"},)"), false},
        }) {
     SCOPED_TRACE(c.name);
     const crypto::SecretString config = secret_text(c.pattern);
-    EXPECT_EQ(watched([&] { return check_caskline_envelope(config.view(), profile, policy, context); }),
-              c.accepted);
+    EXPECT_EQ(
+        watched([&] { return check_caskline_envelope(config.view(), profile, policy, context); }),
+        c.accepted);
   }
 }
 

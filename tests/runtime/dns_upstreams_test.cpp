@@ -29,8 +29,10 @@ TEST(DnsUpstreams, ParsesEveryFormOrRejectsIt) {
       {"tls://1.1.1.1", DnsUpstream{"tls", "1.1.1.1", "1.1.1.1", "", 853}},
       {"doq://[::1]", DnsUpstream{"quic", "::1", "::1", "", 853}},
       {"quic://[::1]:8853", DnsUpstream{"quic", "::1", "::1", "", 8853}},
-      {"https://dns.example", DnsUpstream{"https", "dns.example", "dns.example", "/dns-query", 443}},
-      {"doh://DNS.Example/q?x=1", DnsUpstream{"https", "dns.example", "dns.example", "/q?x=1", 443}},
+      {"https://dns.example",
+       DnsUpstream{"https", "dns.example", "dns.example", "/dns-query", 443}},
+      {"doh://DNS.Example/q?x=1",
+       DnsUpstream{"https", "dns.example", "dns.example", "/q?x=1", 443}},
       {"h3://1.1.1.1/", DnsUpstream{"h3", "1.1.1.1", "1.1.1.1", "/", 443}},
       {"doh3://1.1.1.1", DnsUpstream{"h3", "1.1.1.1", "1.1.1.1", "/dns-query", 443}},
       {"2001:DB8:0:0:0:0:0:1", DnsUpstream{"tcp", "2001:db8::1", "2001:db8::1", "", 53}},
@@ -38,8 +40,7 @@ TEST(DnsUpstreams, ParsesEveryFormOrRejectsIt) {
       {"[::1]:5353", DnsUpstream{"tcp", "::1", "::1", "", 5353}},
       {"1.1.1.1:+53", DnsUpstream{"tcp", "1.1.1.1", "1.1.1.1", "", 53}},
       {"1.1.1.1:0053", DnsUpstream{"tcp", "1.1.1.1", "1.1.1.1", "", 53}},
-      {"tls://one.one.one.one@1.1.1.1",
-       DnsUpstream{"tls", "1.1.1.1", "one.one.one.one", "", 853}},
+      {"tls://one.one.one.one@1.1.1.1", DnsUpstream{"tls", "1.1.1.1", "one.one.one.one", "", 853}},
       {"tls://Cloudflare-DNS.com@1.0.0.1:8853",
        DnsUpstream{"tls", "1.0.0.1", "cloudflare-dns.com", "", 8853}},
       {"::ffff:1.2.3.4", DnsUpstream{"tcp", "::ffff:1.2.3.4", "::ffff:1.2.3.4", "", 53}},
@@ -71,7 +72,9 @@ TEST(DnsUpstreams, ParsesEveryFormOrRejectsIt) {
       {"dns_server.example", std::nullopt},
       {"-dns.example", std::nullopt},
       {"https://dns.example/a b", std::nullopt},
-      {"https://dns.example/a\xc2\xa0" "b", std::nullopt},
+      {"https://dns.example/a\xc2\xa0"
+       "b",
+       std::nullopt},
       // Leading zeros make no address; the text is a valid host name instead.
       {"01.1.1.1", DnsUpstream{"tcp", "01.1.1.1", "01.1.1.1", "", 53}},
       {"fe80::1%eth0", std::nullopt},
@@ -113,7 +116,9 @@ TEST(DnsUpstreams, HostNamesAreNormalisedOrRejected) {
       {"-a.b", std::nullopt},
       {"a-.b", std::nullopt},
       {"a_b.c", std::nullopt},
-      {"b\xc3\xbc" "cher.de", std::nullopt},
+      {"b\xc3\xbc"
+       "cher.de",
+       std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
@@ -133,8 +138,9 @@ TEST(DnsUpstreams, HostNamesAreNormalisedOrRejected) {
 }
 
 TEST(DnsPlans, VpnPlansSendUdpAsTcp) {
-  DnsPlan vpn{"vpn", {DnsUpstream{"udp", "9.9.9.9", "9.9.9.9", "", 53},
-                      DnsUpstream{"tls", "9.9.9.9", "9.9.9.9", "", 853}}};
+  DnsPlan vpn{"vpn",
+              {DnsUpstream{"udp", "9.9.9.9", "9.9.9.9", "", 53},
+               DnsUpstream{"tls", "9.9.9.9", "9.9.9.9", "", 853}}};
   const DnsPlan finished = finish_dns_plan(vpn);
   EXPECT_EQ(finished.upstreams[0].type, "tcp");
   EXPECT_EQ(finished.upstreams[1].type, "tls");
@@ -154,7 +160,8 @@ struct PlanCase {
 };
 
 TEST(DnsPlans, SourceAndRouteSelectThePrimaryPlan) {
-  const std::vector<DnsUpstream> system = {DnsUpstream{"udp", "192.168.1.1", "192.168.1.1", "", 53}};
+  const std::vector<DnsUpstream> system = {
+      DnsUpstream{"udp", "192.168.1.1", "192.168.1.1", "", 53}};
   const std::vector<PlanCase> cases = {
       {R"({"source":"system","route":"direct","upstreams":[]})", true, "direct", 1},
       {R"({"source":"system","route":"direct","upstreams":[]})", false, std::nullopt},
@@ -176,8 +183,8 @@ TEST(DnsPlans, SourceAndRouteSelectThePrimaryPlan) {
   for (const PlanCase& c : cases) {
     SCOPED_TRACE(c.dns);
     const json::JsonValue dns = js(c.dns);
-    const auto plan =
-        select_primary_dns_plan(dns.as_object(), c.with_system ? system : std::vector<DnsUpstream>{});
+    const auto plan = select_primary_dns_plan(dns.as_object(),
+                                              c.with_system ? system : std::vector<DnsUpstream>{});
     ASSERT_EQ(plan.has_value(), c.route.has_value());
     if (!plan) continue;
     EXPECT_EQ(plan->route, *c.route);
@@ -186,7 +193,8 @@ TEST(DnsPlans, SourceAndRouteSelectThePrimaryPlan) {
 }
 
 TEST(DnsPlans, SplitDnsNeedsADirectGroup) {
-  const std::vector<DnsUpstream> system = {DnsUpstream{"udp", "192.168.1.1", "192.168.1.1", "", 53}};
+  const std::vector<DnsUpstream> system = {
+      DnsUpstream{"udp", "192.168.1.1", "192.168.1.1", "", 53}};
   const DnsPlan vpn{"vpn", {DnsUpstream{"udp", "9.9.9.9", "9.9.9.9", "", 53}}};
   const auto routed_vpn = split_dns_plans(vpn, system);
   ASSERT_TRUE(routed_vpn.has_value());

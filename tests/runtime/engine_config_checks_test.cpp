@@ -26,8 +26,10 @@ std::string sing_box(const std::string& outbound, const std::string& rest = "") 
   return R"({"log": {"level": "warn"}, "dns": {"servers": []},
     "inbounds": [{"type": "tun", "interface_name": "Tessaryn", "auto_route": true,
                   "strict_route": true, "address": ["172.19.0.1/30"]}],
-    "outbounds": [)" + outbound + R"(, {"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"}],
-    "route": {"final": "proxy"})" + rest + "}";
+    "outbounds": [)" +
+         outbound + R"(, {"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"}],
+    "route": {"final": "proxy"})" +
+         rest + "}";
 }
 
 const std::string kNaive =
@@ -51,39 +53,47 @@ TEST(SingBoxConfigCheck, NaiveConfigurations) {
        R"({"log": {}, "dns": {}, "route": {}, "inbounds": [
            {"type": "tun", "interface_name": "Tessaryn", "auto_route": true, "strict_route": true},
            {"type": "mixed"}],
-         "outbounds": [)" + kNaive + R"(, {"type": "direct"}, {"type": "block"}]})",
+         "outbounds": [)" +
+           kNaive + R"(, {"type": "direct"}, {"type": "block"}]})",
        false},
       {"other interface name",
        R"({"log": {}, "dns": {}, "route": {}, "inbounds": [
            {"type": "tun", "interface_name": "tessaryn", "auto_route": true, "strict_route": true}],
-         "outbounds": [)" + kNaive + R"(, {"type": "direct"}, {"type": "block"}]})",
+         "outbounds": [)" +
+           kNaive + R"(, {"type": "direct"}, {"type": "block"}]})",
        false},
       {"strict_route false",
        R"({"log": {}, "dns": {}, "route": {}, "inbounds": [
            {"type": "tun", "interface_name": "Tessaryn", "auto_route": true, "strict_route": false}],
-         "outbounds": [)" + kNaive + R"(, {"type": "direct"}, {"type": "block"}]})",
+         "outbounds": [)" +
+           kNaive + R"(, {"type": "direct"}, {"type": "block"}]})",
        false},
       {"strict_route missing",
        R"({"log": {}, "dns": {}, "route": {}, "inbounds": [
            {"type": "tun", "interface_name": "Tessaryn", "auto_route": true}],
-         "outbounds": [)" + kNaive + R"(, {"type": "direct"}, {"type": "block"}]})",
+         "outbounds": [)" +
+           kNaive + R"(, {"type": "direct"}, {"type": "block"}]})",
        false},
       {"outbounds direct, naive, block",
        R"({"log": {}, "dns": {}, "route": {}, "inbounds": [
            {"type": "tun", "interface_name": "Tessaryn", "auto_route": true, "strict_route": true}],
-         "outbounds": [{"type": "direct"}, )" + kNaive + R"(, {"type": "block"}]})",
+         "outbounds": [{"type": "direct"}, )" +
+           kNaive + R"(, {"type": "block"}]})",
        false},
       {"a fourth outbound",
        R"({"log": {}, "dns": {}, "route": {}, "inbounds": [
            {"type": "tun", "interface_name": "Tessaryn", "auto_route": true, "strict_route": true}],
-         "outbounds": [)" + kNaive + R"(, {"type": "direct"}, {"type": "block"}, {"type": "dns"}]})",
+         "outbounds": [)" +
+           kNaive + R"(, {"type": "direct"}, {"type": "block"}, {"type": "dns"}]})",
        false},
       {"block outbound without type",
        R"({"log": {}, "dns": {}, "route": {}, "inbounds": [
            {"type": "tun", "interface_name": "Tessaryn", "auto_route": true, "strict_route": true}],
-         "outbounds": [)" + kNaive + R"(, {"type": "direct"}, "block"]})",
+         "outbounds": [)" +
+           kNaive + R"(, {"type": "direct"}, "block"]})",
        false},
-      {"vless outbound for naive", sing_box(R"({"type": "vless", "server": "naive.example"})"), false},
+      {"vless outbound for naive", sing_box(R"({"type": "vless", "server": "naive.example"})"),
+       false},
       {"port as a float",
        sing_box(R"({"type": "naive", "server": "naive.example", "server_port": 443.0,
                     "username": "user", "password": "secret"})"),
@@ -92,21 +102,21 @@ TEST(SingBoxConfigCheck, NaiveConfigurations) {
        sing_box(R"({"type": "naive", "server": "naive.example", "server_port": 443,
                     "username": "user", "password": "Secret"})"),
        false},
-      {"no username",
-       sing_box(R"({"type": "naive", "server": "naive.example", "server_port": 443,
+      {"no username", sing_box(R"({"type": "naive", "server": "naive.example", "server_port": 443,
                     "password": "secret"})"),
        false},
       {"dns as an array",
        R"({"log": {}, "dns": [], "route": {}, "inbounds": [
            {"type": "tun", "interface_name": "Tessaryn", "auto_route": true, "strict_route": true}],
-         "outbounds": [)" + kNaive + R"(, {"type": "direct"}, {"type": "block"}]})",
+         "outbounds": [)" +
+           kNaive + R"(, {"type": "direct"}, {"type": "block"}]})",
        false},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(check_sing_box_engine_config(c.config, "naive", profile,
-                                           testing::home_network_context()),
-              c.accepted);
+    EXPECT_EQ(
+        check_sing_box_engine_config(c.config, "naive", profile, testing::home_network_context()),
+        c.accepted);
   }
 }
 
@@ -141,7 +151,8 @@ struct VlessCase {
 };
 
 TEST(SingBoxConfigCheck, VlessConfigurations) {
-  const std::string base = R"("host": "vless.example", "port": 443, "uuid": "0b7e", "websocket_path": "/ws")";
+  const std::string base =
+      R"("host": "vless.example", "port": 443, "uuid": "0b7e", "websocket_path": "/ws")";
   const std::vector<VlessCase> cases = {
       {"as rendered", base,
        R"({"type": "vless", "server": "vless.example", "server_port": 443, "uuid": "0b7e",
@@ -171,7 +182,8 @@ TEST(SingBoxConfigCheck, VlessConfigurations) {
            "transport": {"type": "ws", "path": "/ws"}})",
        false},
       {"no transport", base,
-       R"({"type": "vless", "server": "vless.example", "server_port": 443, "uuid": "0b7e"})", false},
+       R"({"type": "vless", "server": "vless.example", "server_port": 443, "uuid": "0b7e"})",
+       false},
       {"grpc transport", base,
        R"({"type": "vless", "server": "vless.example", "server_port": 443, "uuid": "0b7e",
            "transport": {"type": "grpc", "path": "/ws"}})",
@@ -184,7 +196,8 @@ TEST(SingBoxConfigCheck, VlessConfigurations) {
        R"({"type": "vless", "server": "vless.example", "server_port": 443, "uuid": "0b7e",
            "transport": {"type": "ws"}})",
        true},
-      {"null path against no websocket_path", R"("host": "vless.example", "port": 443, "uuid": "0b7e")",
+      {"null path against no websocket_path",
+       R"("host": "vless.example", "port": 443, "uuid": "0b7e")",
        R"({"type": "vless", "server": "vless.example", "server_port": 443, "uuid": "0b7e",
            "transport": {"type": "ws", "path": null}})",
        true},
@@ -213,13 +226,15 @@ hostname = "tt.example"
 addresses = ["203.0.113.9:443"]
 username = "alice"
 password = "s3cret"
-)" + endpoint_extra + R"(
+)" + endpoint_extra +
+         R"(
 [listener.tun]
 bound_if = "12"
 included_routes = ["0.0.0.0/0"]
 change_system_dns = true
 mtu_size = 1280
-)" + tun_extra + tail;
+)" + tun_extra +
+         tail;
 }
 
 TEST(TrustTunnelConfigCheck, TomlTable) {
@@ -229,7 +244,8 @@ TEST(TrustTunnelConfigCheck, TomlTable) {
       {{"as rendered", trust_tunnel(), true}, profile_base},
       {{"not TOML", "endpoint = ", false}, profile_base},
       {{"duplicate key", trust_tunnel("username = \"alice\"\n"), false}, profile_base},
-      {{"table defined twice", trust_tunnel("", "", "\n[endpoint]\nport = 1\n"), false}, profile_base},
+      {{"table defined twice", trust_tunnel("", "", "\n[endpoint]\nport = 1\n"), false},
+       profile_base},
       {{"endpoint as a string",
         "endpoint = \"tt.example\"\n[listener.tun]\nbound_if = \"12\"\nchange_system_dns = true\n",
         false},
@@ -275,12 +291,14 @@ mtu_size = 1280
        R"("hostname": "tt.example", "username": "alice", "password": 5, "mtu": 1280)"},
       {{"other username", trust_tunnel(), false},
        R"("hostname": "tt.example", "username": "Alice", "password": "s3cret", "mtu": 1280)"},
-      {{"inline tables", R"(endpoint = { hostname = "tt.example", username = "alice", password = "s3cret" }
+      {{"inline tables",
+        R"(endpoint = { hostname = "tt.example", username = "alice", password = "s3cret" }
 listener = { tun = { bound_if = "12", change_system_dns = true, mtu_size = 1280 } }
 )",
         true},
        profile_base},
-      {{"no listener", "[endpoint]\nhostname = \"tt.example\"\nusername = \"alice\"\npassword = \"s3cret\"\n",
+      {{"no listener",
+        "[endpoint]\nhostname = \"tt.example\"\nusername = \"alice\"\npassword = \"s3cret\"\n",
         false},
        profile_base},
       {{"another listener beside tun",

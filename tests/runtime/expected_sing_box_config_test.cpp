@@ -21,8 +21,10 @@ json::JsonValue policy(std::string_view dns, std::string_view split, bool lan_by
             R"(, "lan_bypass": )" + (lan_bypass ? "true" : "false") + "}");
 }
 
-constexpr std::string_view kSystemDirect = R"({"source": "system", "route": "direct", "upstreams": []})";
-constexpr std::string_view kProfileVpn = R"({"source": "profile", "route": "vpn", "upstreams": []})";
+constexpr std::string_view kSystemDirect =
+    R"({"source": "system", "route": "direct", "upstreams": []})";
+constexpr std::string_view kProfileVpn =
+    R"({"source": "profile", "route": "vpn", "upstreams": []})";
 constexpr std::string_view kSplitOff =
     R"({"enabled": false, "mode": "allow", "domains": [], "applications": []})";
 
@@ -39,9 +41,9 @@ TEST(ExpectedSingBoxConfig, PoliciesMatchTheirGoldenDocuments) {
     SCOPED_TRACE("system resolvers, no split, LAN routed through the tun device");
     const json::JsonValue profile = js(R"({"host": "203.0.113.7", "port": 22,
         "tunnel_transport": {"mode": "direct"}})");
-    expect_golden(build(profile, policy(kSystemDirect, kSplitOff, false),
-                        testing::home_network_context()),
-                  "sing_box_system_dns_no_split");
+    expect_golden(
+        build(profile, policy(kSystemDirect, kSplitOff, false), testing::home_network_context()),
+        "sing_box_system_dns_no_split");
   }
   {
     SCOPED_TRACE("custom resolvers through the tunnel, domains split in mode allow, LAN bypass");
@@ -61,11 +63,11 @@ TEST(ExpectedSingBoxConfig, PoliciesMatchTheirGoldenDocuments) {
     SCOPED_TRACE("the profile's resolver, applications kept outside the tunnel");
     const json::JsonValue profile = js(R"({"host": "ssh.example.net",
         "tunnel_transport": {"mode": "websocket"}, "socks_auth": {"username": "", "password": "p"}})");
-    const json::JsonValue local_policy = policy(
-        kProfileVpn,
-        R"({"enabled": true, "mode": "disallow", "domains": [],
+    const json::JsonValue local_policy =
+        policy(kProfileVpn,
+               R"({"enabled": true, "mode": "disallow", "domains": [],
             "applications": ["c:/Games/Game.exe", "C:\\Program Files (x86)\\Bank\\bank.exe"]})",
-        false);
+               false);
     expect_golden(build(profile, local_policy, testing::bare_network_context()),
                   "sing_box_profile_dns_disallow_applications");
   }
@@ -96,11 +98,14 @@ TEST(ExpectedSingBoxConfig, InputShapesAreChecked) {
       {"policy without lan_bypass", [](V&, V& p, V&) { p.as_object().erase("lan_bypass"); }, false},
       {"policy not an object", [](V&, V& p, V&) { p = js("[]"); }, false},
       {"dns with an extra member",
-       [](V&, V& p, V&) { p = with(p, "dns", R"({"source":"system","route":"direct","upstreams":[],"x":1})"); },
+       [](V&, V& p, V&) {
+         p = with(p, "dns", R"({"source":"system","route":"direct","upstreams":[],"x":1})");
+       },
        false},
       {"split with an extra member",
        [](V&, V& p, V&) {
-         p = with(p, "split", R"({"enabled":false,"mode":"allow","domains":[],"applications":[],"x":1})");
+         p = with(p, "split",
+                  R"({"enabled":false,"mode":"allow","domains":[],"applications":[],"x":1})");
        },
        false},
       {"split mode Allow while disabled",
@@ -110,12 +115,14 @@ TEST(ExpectedSingBoxConfig, InputShapesAreChecked) {
        false},
       {"split disabled: lists not read",
        [](V&, V& p, V&) {
-         p = with(p, "split", R"({"enabled":false,"mode":"disallow","domains":7,"applications":null})");
+         p = with(p, "split",
+                  R"({"enabled":false,"mode":"disallow","domains":7,"applications":null})");
        },
        true},
       {"split enabled as a string",
        [](V&, V& p, V&) {
-         p = with(p, "split", R"({"enabled":"true","mode":"allow","domains":[],"applications":[]})");
+         p = with(p, "split",
+                  R"({"enabled":"true","mode":"allow","domains":[],"applications":[]})");
        },
        false},
       {"split enabled, nothing to split, allow",
@@ -125,19 +132,22 @@ TEST(ExpectedSingBoxConfig, InputShapesAreChecked) {
        false},
       {"split enabled, nothing to split, disallow without LAN bypass",
        [](V&, V& p, V&) {
-         p = with(p, "split", R"({"enabled":true,"mode":"disallow","domains":[],"applications":[]})");
+         p = with(p, "split",
+                  R"({"enabled":true,"mode":"disallow","domains":[],"applications":[]})");
        },
        false},
       {"split enabled, nothing to split, disallow with LAN bypass",
        [](V&, V& p, V& c) {
-         p = with(p, "split", R"({"enabled":true,"mode":"disallow","domains":[],"applications":[]})");
+         p = with(p, "split",
+                  R"({"enabled":true,"mode":"disallow","domains":[],"applications":[]})");
          p = with(p, "lan_bypass", "true");
          c = with(c, "on_link_prefixes", R"(["10.0.0.0/8"])");
        },
        true},
       {"LAN bypass still needs an on-link prefix",
        [](V&, V& p, V&) {
-         p = with(p, "split", R"({"enabled":true,"mode":"disallow","domains":[],"applications":[]})");
+         p = with(p, "split",
+                  R"({"enabled":true,"mode":"disallow","domains":[],"applications":[]})");
          p = with(p, "lan_bypass", "true");
        },
        false},
@@ -147,48 +157,54 @@ TEST(ExpectedSingBoxConfig, InputShapesAreChecked) {
        },
        false},
       {"lan_bypass as a number", [](V&, V& p, V&) { p = with(p, "lan_bypass", "0"); }, false},
-      {"context with six members", [](V&, V&, V& c) { c.as_object().erase("capture_ipv6"); }, false},
+      {"context with six members", [](V&, V&, V& c) { c.as_object().erase("capture_ipv6"); },
+       false},
       {"context with eight members", [](V&, V&, V& c) { c = with(c, "mtu", "1500"); }, false},
       {"interface_index -1", [](V&, V&, V& c) { c = with(c, "interface_index", "-1"); }, false},
       {"interface_index 2.0", [](V&, V&, V& c) { c = with(c, "interface_index", "2.0"); }, false},
       {"interface_name a number", [](V&, V&, V& c) { c = with(c, "interface_name", "5"); }, false},
-      {"capture_ipv6 a string", [](V&, V&, V& c) { c = with(c, "capture_ipv6", R"("no")"); }, false},
+      {"capture_ipv6 a string", [](V&, V&, V& c) { c = with(c, "capture_ipv6", R"("no")"); },
+       false},
       {"local_proxy_port 0", [](V&, V&, V& c) { c = with(c, "local_proxy_port", "0"); }, false},
-      {"local_proxy_port 65536", [](V&, V&, V& c) { c = with(c, "local_proxy_port", "65536"); }, false},
+      {"local_proxy_port 65536", [](V&, V&, V& c) { c = with(c, "local_proxy_port", "65536"); },
+       false},
       {"local_proxy_port -1", [](V&, V&, V& c) { c = with(c, "local_proxy_port", "-1"); }, false},
-      {"local_proxy_port 80.5", [](V&, V&, V& c) { c = with(c, "local_proxy_port", "80.5"); }, false},
+      {"local_proxy_port 80.5", [](V&, V&, V& c) { c = with(c, "local_proxy_port", "80.5"); },
+       false},
       {"local_proxy_port 1", [](V&, V&, V& c) { c = with(c, "local_proxy_port", "1"); }, true},
-      {"local_proxy_port 65535", [](V&, V&, V& c) { c = with(c, "local_proxy_port", "65535"); }, true},
+      {"local_proxy_port 65535", [](V&, V&, V& c) { c = with(c, "local_proxy_port", "65535"); },
+       true},
       {"system_dns entry that does not parse",
        [](V&, V& p, V& c) {
          p = with(p, "dns", kProfileVpn);
          c = with(c, "system_dns", R"(["udp://9.9.9.9", "sdns://x"])");
        },
        false},
-      {"system_dns not an array", [](V&, V&, V& c) { c = with(c, "system_dns", R"("udp://1.1.1.1")"); }, false},
-      {"default_gateway unread without prefixes", [](V&, V&, V& c) { c = with(c, "default_gateway", "[]"); }, true},
+      {"system_dns not an array",
+       [](V&, V&, V& c) { c = with(c, "system_dns", R"("udp://1.1.1.1")"); }, false},
+      {"default_gateway unread without prefixes",
+       [](V&, V&, V& c) { c = with(c, "default_gateway", "[]"); }, true},
       {"profile not an object", [](V& f, V&, V&) { f = js("null"); }, false},
       {"profile host a number", [](V& f, V&, V&) { f = with(f, "host", "1"); }, false},
-      {"profile without tunnel_transport", [](V& f, V&, V&) { f.as_object().erase("tunnel_transport"); }, false},
+      {"profile without tunnel_transport",
+       [](V& f, V&, V&) { f.as_object().erase("tunnel_transport"); }, false},
       {"transport mode a number",
-       [](V& f, V&, V&) { f = with(f, "tunnel_transport", R"({"mode": 1})"); },
-       false},
+       [](V& f, V&, V&) { f = with(f, "tunnel_transport", R"({"mode": 1})"); }, false},
       {"http_connect without proxy_host",
-       [](V& f, V&, V&) { f = with(f, "tunnel_transport", R"({"mode": "http_connect"})"); },
-       false},
+       [](V& f, V&, V&) { f = with(f, "tunnel_transport", R"({"mode": "http_connect"})"); }, false},
       {"unknown transport mode is not this builder's business",
        [](V& f, V&, V&) { f = with(f, "tunnel_transport", R"({"mode": "carrier-pigeon"})"); },
        true},
       {"socks_auth null", [](V& f, V&, V&) { f = with(f, "socks_auth", "null"); }, false},
       {"socks_auth a string", [](V& f, V&, V&) { f = with(f, "socks_auth", R"("u:p")"); }, false},
       {"socks_auth numeric password",
-       [](V& f, V&, V&) { f = with(f, "socks_auth", R"({"password": 5})"); },
-       false},
+       [](V& f, V&, V&) { f = with(f, "socks_auth", R"({"password": 5})"); }, false},
       {"socks_auth empty", [](V& f, V&, V&) { f = with(f, "socks_auth", "{}"); }, true},
   };
   for (const InputCase& c : cases) {
     SCOPED_TRACE(c.name);
-    json::JsonValue profile = js(R"({"host": "ssh.example.net", "tunnel_transport": {"mode": "direct"}})");
+    json::JsonValue profile =
+        js(R"({"host": "ssh.example.net", "tunnel_transport": {"mode": "direct"}})");
     json::JsonValue local_policy = policy(kSystemDirect, kSplitOff, false);
     json::JsonValue context = testing::bare_network_context();
     c.change(profile, local_policy, context);
@@ -226,8 +242,8 @@ TEST(ExpectedSingBoxConfig, ExclusionListCollectsEachRouteOnce) {
        R"({"source":"custom","route":"direct","upstreams":["dns.example","[2001:db8::53]:53","8.8.8.8"]})",
        R"(["2001:db8::53/128","8.8.8.8/32"])"},
       {"custom resolvers through the tunnel are not excluded", "ssh.example.net",
-       R"({"mode":"direct"})",
-       R"({"source":"custom","route":"vpn","upstreams":["8.8.8.8"]})", "absent"},
+       R"({"mode":"direct"})", R"({"source":"custom","route":"vpn","upstreams":["8.8.8.8"]})",
+       "absent"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +251,8 @@ TEST(ExpectedSingBoxConfig, ExclusionListCollectsEachRouteOnce) {
     profile.as_object().insert_or_assign("host", json::JsonValue(c.host));
     const json::JsonValue document =
         build(profile, policy(c.dns, kSplitOff, false), testing::bare_network_context());
-    const std::string expected = c.exclusions == "absent" ? c.exclusions : compact(js(c.exclusions));
+    const std::string expected =
+        c.exclusions == "absent" ? c.exclusions : compact(js(c.exclusions));
     EXPECT_EQ(tun_member(document, "route_exclude_address"), expected);
   }
 }
@@ -248,11 +265,10 @@ TEST(ExpectedSingBoxConfig, ReadsTheContextThatCollectMakes) {
   collected.interface_name = "Wi-Fi";
   collected.on_link_prefixes = {"192.168.0.0/24", "fe80::/64"};
   collected.system_dns = {"udp://192.168.0.1", "udp://[fe80::1]"};
-  const json::JsonValue document = build(testing::caskline_profile(),
-                                         policy(kSystemDirect, kSplitOff, false),
-                                         network_context_to_json_value(collected));
-  EXPECT_EQ(tun_member(document, "route_exclude_address"),
-            R"(["fe80::1/128","192.168.0.1/32"])");
+  const json::JsonValue document =
+      build(testing::caskline_profile(), policy(kSystemDirect, kSplitOff, false),
+            network_context_to_json_value(collected));
+  EXPECT_EQ(tun_member(document, "route_exclude_address"), R"(["fe80::1/128","192.168.0.1/32"])");
 }
 
 TEST(ExpectedSingBoxConfig, CaptureIpv6DoesNotChangeTheDocument) {
@@ -263,14 +279,14 @@ TEST(ExpectedSingBoxConfig, CaptureIpv6DoesNotChangeTheDocument) {
   const json::JsonValue a = build(profile, local_policy, with_ipv6);
   const json::JsonValue b = build(profile, local_policy, without_ipv6);
   EXPECT_TRUE(json::json_values_equal(a, b));
-  EXPECT_EQ(tun_member(a, "route_address"),
-            R"(["0.0.0.0/0","::/0","192.168.1.0/24","fe80::/64"])");
+  EXPECT_EQ(tun_member(a, "route_address"), R"(["0.0.0.0/0","::/0","192.168.1.0/24","fe80::/64"])");
 }
 
 TEST(ExpectedSingBoxConfig, SocksOutboundCarriesOnlyNonEmptyCredentials) {
   const json::JsonValue local_policy = policy(kSystemDirect, kSplitOff, false);
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", R"({"type":"socks","tag":"caskline","server":"127.0.0.1","server_port":31884,"version":"5"})"},
+      {"",
+       R"({"type":"socks","tag":"caskline","server":"127.0.0.1","server_port":31884,"version":"5"})"},
       {R"(,"socks_auth":{})",
        R"({"type":"socks","tag":"caskline","server":"127.0.0.1","server_port":31884,"version":"5"})"},
       {R"(,"socks_auth":{"username":"","password":"pw"})",

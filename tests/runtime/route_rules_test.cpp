@@ -1,8 +1,8 @@
 #include "runtime/route_rules.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <gtest/gtest.h>
+#include <pcre2.h>
 
 #include <memory>
 #include <optional>
@@ -21,46 +21,72 @@ using testing::js;
 using Texts = std::vector<std::string>;
 
 TEST(SplitDomains, AreNormalisedSortedAndUnique) {
-  const auto domains = normalize_split_domains(Texts{
-      " *.Example.COM. ", ".corp.example", "b.example", "B.EXAMPLE", "\xe3\x80\x80" "a.example"});
+  const auto domains =
+      normalize_split_domains(Texts{" *.Example.COM. ", ".corp.example", "b.example", "B.EXAMPLE",
+                                    "\xe3\x80\x80"
+                                    "a.example"});
   ASSERT_TRUE(domains.has_value());
   EXPECT_EQ(*domains, (Texts{"a.example", "b.example", "corp.example", "example.com"}));
   EXPECT_TRUE(normalize_split_domains(Texts{}).value().empty());
 }
 
 TEST(SplitDomains, RejectsWhatIsNoDomain) {
-  for (const std::string& entry : Texts{"example.com.", "localhost", "*.localhost", "", "  ", "*.", ".", "*..", "..example.com",
-        "exa mple.com", "exam_ple.com", "-a.example", "caf\xc3\xa9.example", "*.example.com..",
-        std::string(250, 'a') + ".com"}) {
+  for (const std::string& entry :
+       Texts{"example.com.", "localhost", "*.localhost", "", "  ", "*.", ".", "*..",
+             "..example.com", "exa mple.com", "exam_ple.com", "-a.example", "caf\xc3\xa9.example",
+             "*.example.com..", std::string(250, 'a') + ".com"}) {
     SCOPED_TRACE(entry);
     EXPECT_FALSE(normalize_split_domains(Texts{"ok.example", entry}).has_value());
   }
 }
 
 TEST(SplitApplications, AreNormalisedAndUniqueByLowerCase) {
-  const auto paths = normalize_split_applications(Texts{
-      " c:/Program Files/App/App.EXE ", "D:\\tools\\b.exe", "C:\\program files\\app\\app.exe",
-      "C:\\Games\\COM0\\play.exe", "C:\\x\\.hidden.exe"});
+  const auto paths = normalize_split_applications(
+      Texts{" c:/Program Files/App/App.EXE ", "D:\\tools\\b.exe", "C:\\program files\\app\\app.exe",
+            "C:\\Games\\COM0\\play.exe", "C:\\x\\.hidden.exe"});
   ASSERT_TRUE(paths.has_value());
   EXPECT_EQ(*paths, (Texts{"C:\\Games\\COM0\\play.exe", "C:\\Program Files\\App\\App.EXE",
                            "C:\\x\\.hidden.exe", "D:\\tools\\b.exe"}));
 }
 
 TEST(SplitApplications, RejectsPathsWindowsWouldNotRun) {
-  for (const std::string& entry : Texts{"", "   ", "C:\\a.ex", "C:\\a.exe\\", "C:a.exe", "1:\\a.exe", "\\\\server\\share\\a.exe",
-        "C:\\dir\\app.com", "C:\\con.txt\\a.exe", "C:\\LPT1\\a.exe", "C:\\dir\\nul.exe",
-        "C:\\Aux.old\\a.exe", "C:\\com9.exe", "C:\\name.\\a.exe", "C:\\name \\a.exe",
-        "C:\\.\\a.exe", "C:\\..\\a.exe", "C:\\\\a.exe", "C:\\ \\a.exe", "C:\\a*b.exe",
-        "C:\\a?b.exe", "C:\\a<b.exe", "C:\\a>b.exe", "C:\\a|b.exe", "C:\\a\"b.exe",
-        "C:\\a:b.exe", "C:\\a\tb.exe", "C:\\a\nb.exe", std::string("C:\\a\0b.exe", 10),
-        "C:\\" + std::string(1018, 'a') + ".exe"}) {
+  for (const std::string& entry : Texts{"",
+                                        "   ",
+                                        "C:\\a.ex",
+                                        "C:\\a.exe\\",
+                                        "C:a.exe",
+                                        "1:\\a.exe",
+                                        "\\\\server\\share\\a.exe",
+                                        "C:\\dir\\app.com",
+                                        "C:\\con.txt\\a.exe",
+                                        "C:\\LPT1\\a.exe",
+                                        "C:\\dir\\nul.exe",
+                                        "C:\\Aux.old\\a.exe",
+                                        "C:\\com9.exe",
+                                        "C:\\name.\\a.exe",
+                                        "C:\\name \\a.exe",
+                                        "C:\\.\\a.exe",
+                                        "C:\\..\\a.exe",
+                                        "C:\\\\a.exe",
+                                        "C:\\ \\a.exe",
+                                        "C:\\a*b.exe",
+                                        "C:\\a?b.exe",
+                                        "C:\\a<b.exe",
+                                        "C:\\a>b.exe",
+                                        "C:\\a|b.exe",
+                                        "C:\\a\"b.exe",
+                                        "C:\\a:b.exe",
+                                        "C:\\a\tb.exe",
+                                        "C:\\a\nb.exe",
+                                        std::string("C:\\a\0b.exe", 10),
+                                        "C:\\" + std::string(1018, 'a') + ".exe"}) {
     SCOPED_TRACE(entry);
     EXPECT_FALSE(normalize_split_applications(Texts{entry}).has_value());
   }
   EXPECT_FALSE(normalize_split_applications(Texts{"C:\\.exe" + std::string()}).value().empty());
   // 1024 bytes is the limit.
-  EXPECT_TRUE(normalize_split_applications(Texts{"C:\\" + std::string(1017, 'a') + ".exe"})
-                  .has_value());
+  EXPECT_TRUE(
+      normalize_split_applications(Texts{"C:\\" + std::string(1017, 'a') + ".exe"}).has_value());
 }
 
 TEST(OnLinkPrefixes, AreCanonicalSkippedOrRejected) {
@@ -139,24 +165,56 @@ TEST(OnLinkPrefixes, LanBypassDecidesWhereThePrefixesGo) {
         "ff02::fb/128"},
        {},
        std::nullopt},
-      {"bypass without prefixes", true, R"("on_link_prefixes": ["127.0.0.0/8"])", false, {}, {},
+      {"bypass without prefixes",
+       true,
+       R"("on_link_prefixes": ["127.0.0.0/8"])",
+       false,
+       {},
+       {},
        std::nullopt},
-      {"no bypass, no prefixes, gateway not read", false,
-       R"("on_link_prefixes": [], "default_gateway": 7)", true, {}, {}, std::nullopt},
-      {"no bypass, routes and gateway", false,
+      {"no bypass, no prefixes, gateway not read",
+       false,
+       R"("on_link_prefixes": [], "default_gateway": 7)",
+       true,
+       {},
+       {},
+       std::nullopt},
+      {"no bypass, routes and gateway",
+       false,
        R"("on_link_prefixes": ["fe80::/64", "192.168.1.0/24"], "default_gateway": "192.168.1.1")",
-       true, {}, {"192.168.1.0/24", "fe80::/64"}, "192.168.1.1/32"},
-      {"gateway 0.0.0.0", false,
-       R"("on_link_prefixes": ["192.168.1.0/24"], "default_gateway": "0.0.0.0")", false, {}, {},
+       true,
+       {},
+       {"192.168.1.0/24", "fe80::/64"},
+       "192.168.1.1/32"},
+      {"gateway 0.0.0.0",
+       false,
+       R"("on_link_prefixes": ["192.168.1.0/24"], "default_gateway": "0.0.0.0")",
+       false,
+       {},
+       {},
        std::nullopt},
-      {"gateway not an address", false,
-       R"("on_link_prefixes": ["192.168.1.0/24"], "default_gateway": "router")", false, {}, {},
+      {"gateway not an address",
+       false,
+       R"("on_link_prefixes": ["192.168.1.0/24"], "default_gateway": "router")",
+       false,
+       {},
+       {},
        std::nullopt},
-      {"gateway missing", false, R"("on_link_prefixes": ["192.168.1.0/24"])", false, {}, {},
+      {"gateway missing",
+       false,
+       R"("on_link_prefixes": ["192.168.1.0/24"])",
+       false,
+       {},
+       {},
        std::nullopt},
       {"prefixes not strings", false, R"("on_link_prefixes": [24])", false, {}, {}, std::nullopt},
-      {"a bad prefix is never dropped", true, R"("on_link_prefixes": ["10.0.0.0/8", "x/8"])", false,
-       {}, {}, std::nullopt},
+      {"a bad prefix is never dropped",
+       true,
+       R"("on_link_prefixes": ["10.0.0.0/8", "x/8"])",
+       false,
+       {},
+       {},
+       std::nullopt},
   };
   for (const LanCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,8 +244,8 @@ class Pcre2Regex {
   bool matches(const std::string& subject) const {
     std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
         pcre2_match_data_create_from_pattern(code_.get(), nullptr), &pcre2_match_data_free);
-    return pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                       0, 0, data.get(), nullptr) >= 0;
+    return pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                       0, data.get(), nullptr) >= 0;
   }
 
  private:
@@ -221,7 +279,8 @@ TEST(ProcessPathRegex, EscapesEveryMetacharacter) {
 }
 
 TEST(RouteRules, HelpersShapeRules) {
-  EXPECT_EQ(compact(rule_matcher(js(R"({"ip_cidr":["10.0.0.0/8"],"action":"route","outbound":"direct"})"))),
+  EXPECT_EQ(compact(rule_matcher(
+                js(R"({"ip_cidr":["10.0.0.0/8"],"action":"route","outbound":"direct"})"))),
             R"({"ip_cidr":["10.0.0.0/8"]})");
   json::JsonArray rules;
   rules.push_back(js(R"({"network":"udp"})"));
@@ -249,10 +308,20 @@ TEST(RouteRules, ScenariosMatchTheirGoldenDocuments) {
       {"route_split_disabled", false, "allow", {}, {}, {}, "caskline"},
       {"route_split_disabled_lan_bypass", false, "allow", {}, {}, lan, "caskline"},
       {"route_allow_domains", true, "allow", {"example.com", "intra.example"}, {}, {}, "direct"},
-      {"route_allow_applications", true, "allow", {},
-       {"C:\\Program Files (x86)\\Browser\\browser.exe", "D:\\Tools\\tool.exe"}, {}, "caskline"},
-      {"route_disallow_domains_applications", true, "disallow", {"example.com"},
-       {"C:\\Apps\\bank.exe"}, {}, "caskline"},
+      {"route_allow_applications",
+       true,
+       "allow",
+       {},
+       {"C:\\Program Files (x86)\\Browser\\browser.exe", "D:\\Tools\\tool.exe"},
+       {},
+       "caskline"},
+      {"route_disallow_domains_applications",
+       true,
+       "disallow",
+       {"example.com"},
+       {"C:\\Apps\\bank.exe"},
+       {},
+       "caskline"},
   };
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.golden);

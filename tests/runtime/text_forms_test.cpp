@@ -71,12 +71,24 @@ TEST(UnicodeWhiteSpace, TrimsBothEnds) {
       {"", ""},
       {" \t\r\n\v\f", ""},
       {"  a b  ", "a b"},
-      {"\xc2\x85" "a\xc2\xa0", "a"},                                    // U+0085, U+00A0
-      {"\xe3\x80\x80" "a\xe2\x80\xaf", "a"},                            // U+3000, U+202F
-      {"\xe1\x9a\x80" "a\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9", "a"},  // U+1680 .. U+2029
-      {"\xe2\x80\x8b" "a", "\xe2\x80\x8b" "a"},                         // U+200B is no white space
-      {"a\xc3\xa0", "a\xc3\xa0"},                                       // a letter ending in 0xA0
-      {"\xa0" "a\x85", "\xa0" "a\x85"},                                 // stray bytes stay
+      {"\xc2\x85"
+       "a\xc2\xa0",
+       "a"},  // U+0085, U+00A0
+      {"\xe3\x80\x80"
+       "a\xe2\x80\xaf",
+       "a"},  // U+3000, U+202F
+      {"\xe1\x9a\x80"
+       "a\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9",
+       "a"},  // U+1680 .. U+2029
+      {"\xe2\x80\x8b"
+       "a",
+       "\xe2\x80\x8b"
+       "a"},                       // U+200B is no white space
+      {"a\xc3\xa0", "a\xc3\xa0"},  // a letter ending in 0xA0
+      {"\xa0"
+       "a\x85",
+       "\xa0"
+       "a\x85"},  // stray bytes stay
   };
   for (const auto& [text, trimmed] : cases) {
     SCOPED_TRACE(text);
