@@ -40,9 +40,9 @@ StepResult<void> connect_user_local(ServiceContext& context, const ipc::IpcReque
   secret.member_id = derive_request_scoped_id("mem_", request.request_id);
   secret.transport = payload.transport;
   secret.profile = std::move(payload.profile);
-  const RenderRequest render_request = build_render_request(
-      derive_request_scoped_id("cor_", request.request_id), std::move(secret),
-      std::move(payload.local_policy), std::move(network_context));
+  const RenderRequest render_request =
+      build_render_request(derive_request_scoped_id("cor_", request.request_id), std::move(secret),
+                           std::move(payload.local_policy), std::move(network_context));
   RenderedConfiguration rendered =
       TRY(render_checked(context, render_request, user_local_render_code));
 
@@ -57,9 +57,9 @@ StepResult<void> connect_user_local(ServiceContext& context, const ipc::IpcReque
   // Joining a running engine of the same kind keeps that connection's record;
   // the new configuration is then only wiped.
   if (!engine_was_running) {
-    record_active_connection(context, ActiveConnection{std::move(rendered.configuration),
-                                                       rendered.engine, std::nullopt,
-                                                       std::nullopt, payload.transport});
+    record_active_connection(
+        context, ActiveConnection{std::move(rendered.configuration), rendered.engine, std::nullopt,
+                                  std::nullopt, payload.transport});
   }
   return ok();
 }
@@ -82,12 +82,12 @@ StepResult<void> connect_managed(ServiceContext& context, const ipc::IpcRequest&
 
   const std::string correlation_id = derive_request_scoped_id("cor_", request.request_id);
   ConnectionState& state = *context.connection_state;
-  TakeOver take_over;
+  std::optional<ActiveConnection> previous;
   bool taken_over = false;
-  // Every failure after the plan puts back what step T took (or clears a
+  // Every failure after the plan puts back what the take-over took (or clears a
   // record whose engine is gone).
   auto give_up = [&](std::string_view code) -> StepResult<void> {
-    restore_previous_connection(context, std::move(take_over.previous));
+    restore_previous_connection(context, std::move(previous));
     return fail_code(code);
   };
 
@@ -98,16 +98,15 @@ StepResult<void> connect_managed(ServiceContext& context, const ipc::IpcRequest&
     if (!secret) return give_up(secret.error());
     if (!member_secret_matches(*secret, member)) return give_up(codes::kMigrationRequired);
 
-    RenderRequest render_request =
-        build_render_request(correlation_id, std::move(*secret),
-                             json::clone_json_value(payload.local_policy),
-                             json::clone_json_value(network_context));
+    RenderRequest render_request = build_render_request(
+        correlation_id, std::move(*secret), json::clone_json_value(payload.local_policy),
+        json::clone_json_value(network_context));
     auto rendered = render_checked(context, render_request, managed_member_render_code);
     if (!rendered) return give_up(rendered.error());
 
     if (!taken_over) {
       taken_over = true;
-      TRY(take_over_running_connection(context, render_request, *rendered, take_over));
+      TRY(take_over_running_connection(context, render_request, *rendered, previous));
       // A fresh network context also serves the later members.
       network_context = json::clone_json_value(render_request.network_context);
     }
@@ -118,12 +117,12 @@ StepResult<void> connect_managed(ServiceContext& context, const ipc::IpcRequest&
         record_active_connection(
             context, ActiveConnection{std::move(rendered->configuration), rendered->engine,
                                       payload.connection_id, member.member_id, member.transport});
-        take_over.previous.reset();
+        previous.reset();
         return ok();
       case StartOutcome::stop_failed:
         // As a failed stop of the running engine: nothing is recorded.
         context.clear_active_connection();
-        take_over.previous.reset();
+        previous.reset();
         return fail_code(codes::kEngineStopFailed);
       case StartOutcome::start_failed:
         ++failed_starts;
@@ -144,8 +143,7 @@ StepResult<json::JsonValue> connect_managed_target(ServiceContext& context,
   ProtectedStateBackend* backend = context.backend.get();
   if (backend == nullptr) return fail_code(codes::kInvalidCommand);
   const std::string member_id = derive_request_scoped_id("mem_", request.request_id);
-  ManagedTargetConnection target =
-      TRY(backend->open_managed_target_connection(payload, member_id));
+  ManagedTargetConnection target = TRY(backend->open_managed_target_connection(payload, member_id));
   if (target.secret_payload.member_id != member_id)
     return fail_code(codes::kManagedEngineNotAvailable);
 
@@ -156,8 +154,8 @@ StepResult<json::JsonValue> connect_managed_target(ServiceContext& context,
   RenderedConfiguration rendered =
       TRY(render_checked(context, render_request, managed_render_code));
 
-  TakeOver take_over;
-  TRY(take_over_running_connection(context, render_request, rendered, take_over));
+  std::optional<ActiveConnection> previous;
+  TRY(take_over_running_connection(context, render_request, rendered, previous));
   switch (start_engine_after_leftover(*context.connection_state, rendered.engine,
                                       rendered.configuration.view(), std::nullopt)) {
     case StartOutcome::started:
@@ -166,12 +164,12 @@ StepResult<json::JsonValue> connect_managed_target(ServiceContext& context,
       context.clear_active_connection();
       return fail_code(codes::kEngineStopFailed);
     case StartOutcome::start_failed:
-      restore_previous_connection(context, std::move(take_over.previous));
+      restore_previous_connection(context, std::move(previous));
       return fail_code(codes::kEngineStartFailed);
   }
-  record_active_connection(context, ActiveConnection{std::move(rendered.configuration),
-                                                     rendered.engine, std::nullopt, member_id,
-                                                     transport});
+  record_active_connection(
+      context, ActiveConnection{std::move(rendered.configuration), rendered.engine, std::nullopt,
+                                member_id, transport});
   json::JsonObject data;
   data.insert_or_assign("kind", json::JsonValue("managed_target_connection"));
   data.insert_or_assign("status", write_target_authority_status(target.status));

@@ -108,8 +108,9 @@ StartOutcome start_engine_after_leftover(ConnectionState& state, ipc::EngineKind
     state.stop_active_engine();
     if (state.state() != ipc::ServiceState::idle) return StartOutcome::stop_failed;
   }
-  return state.start_engine(engine, configuration, traffic_limit_bytes) ? StartOutcome::started
-                                                                         : StartOutcome::start_failed;
+  return state.start_engine(engine, configuration, traffic_limit_bytes)
+             ? StartOutcome::started
+             : StartOutcome::start_failed;
 }
 
 StepResult<RenderedConfiguration> rerender_with_fresh_network_context(ServiceContext& context,
@@ -126,8 +127,8 @@ void restore_previous_connection(ServiceContext& context,
     return;
   }
   // A restored user-local connection runs without its traffic limit.
-  if (start_engine_after_leftover(state, previous->engine, previous->config.view(),
-                                  std::nullopt) == StartOutcome::started) {
+  if (start_engine_after_leftover(state, previous->engine, previous->config.view(), std::nullopt) ==
+      StartOutcome::started) {
     record_active_connection(context, std::move(*previous));
   } else {
     context.clear_active_connection();
@@ -136,9 +137,9 @@ void restore_previous_connection(ServiceContext& context,
 
 StepResult<void> take_over_running_connection(ServiceContext& context, RenderRequest& request,
                                               RenderedConfiguration& rendered,
-                                              TakeOver& take_over) {
+                                              std::optional<ActiveConnection>& previous) {
   ConnectionState& state = *context.connection_state;
-  take_over.previous = std::exchange(context.active_connection, std::nullopt);
+  previous = std::exchange(context.active_connection, std::nullopt);
   if (!state.engine()) return ok();
 
   state.stop_active_engine();
@@ -147,14 +148,14 @@ StepResult<void> take_over_running_connection(ServiceContext& context, RenderReq
     // The runtime keeps what it could not stop: a disconnect, or the next
     // start, stops it again.
     context.clear_active_connection();
-    take_over.previous.reset();
+    previous.reset();
     return fail_code(snapshot.last_error ? std::string_view(snapshot.last_error->code)
                                          : codes::kEngineStopFailed);
   }
 
   auto fresh = rerender_with_fresh_network_context(context, request);
   if (!fresh) {
-    restore_previous_connection(context, std::move(take_over.previous));
+    restore_previous_connection(context, std::move(previous));
     return fail(std::move(fresh.error()));
   }
   rendered = std::move(*fresh);

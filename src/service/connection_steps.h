@@ -90,18 +90,15 @@ StepResult<RenderedConfiguration> rerender_with_fresh_network_context(ServiceCon
 
 // Puts the previous connection back (started again, without a traffic limit),
 // or clears the record when none runs.
-void restore_previous_connection(ServiceContext& context,
-                                 std::optional<ActiveConnection> previous);
+void restore_previous_connection(ServiceContext& context, std::optional<ActiveConnection> previous);
 
-// Takes the running connection out of the context and stops its engine, then
-// renders `rendered` again with a fresh network context. On failure the
-// previous connection has been restored (or, after a failed stop, discarded).
-struct TakeOver {
-  std::optional<ActiveConnection> previous;
-};
+// The take-over of the managed connects: moves the running connection out of the
+// context into `previous` and stops its engine, then renders `request` again
+// with a fresh network context into `rendered`. On failure the previous
+// connection has been restored, or (after a failed stop) discarded.
 StepResult<void> take_over_running_connection(ServiceContext& context, RenderRequest& request,
                                               RenderedConfiguration& rendered,
-                                              TakeOver& take_over);
+                                              std::optional<ActiveConnection>& previous);
 
 // Records the connection that now runs; the previous one is discarded.
 void record_active_connection(ServiceContext& context, ActiveConnection connection);

@@ -53,8 +53,8 @@ StepResult<json::JsonValue> credential_installation_reset(ServiceContext& contex
 
 // The plain handlers: payload, backend, one operation whose answer is the data.
 template <class Parse, class Operate>
-ipc::IpcResponse plain(ProtectedStateBackend* backend, const ipc::IpcRequest& request,
-                       Parse parse, Operate operate) {
+ipc::IpcResponse plain(ProtectedStateBackend* backend, const ipc::IpcRequest& request, Parse parse,
+                       Operate operate) {
   auto outcome = [&]() -> StepResult<json::JsonValue> {
     const auto payload = TRY(with_code(parse(request)));
     ProtectedStateBackend* present = TRY(require_backend(backend));
@@ -121,8 +121,7 @@ ipc::IpcResponse handle_rollout_admission_verify(ProtectedStateBackend* backend,
                                                  const ipc::IpcRequest& request) {
   return plain(backend, request, parse_rollout_admission_verify_payload,
                [](ProtectedStateBackend& b, const ipc::RolloutAdmissionVerifyPayload& p) {
-                 return b.verify_rollout_admission_response(p.response,
-                                                            p.expected_account_id_hash);
+                 return b.verify_rollout_admission_response(p.response, p.expected_account_id_hash);
                });
 }
 

@@ -31,8 +31,7 @@ StepResult<void> require_idle_for_rollback(ServiceContext& context) {
   return ok();
 }
 
-StepResult<json::JsonValue> bundle_accept(ServiceContext& context,
-                                          const ipc::IpcRequest& request) {
+StepResult<json::JsonValue> bundle_accept(ServiceContext& context, const ipc::IpcRequest& request) {
   const auto payload = TRY(with_code(parse_bundle_accept_payload(request)));
   if (std::holds_alternative<ipc::Rollback>(payload)) TRY(require_idle_for_rollback(context));
   if (!context.backend) return fail_code(codes::kInvalidCommand);
@@ -61,8 +60,9 @@ ipc::IpcResponse handle_managed_target_execution_capabilities(ConnectionRuntime&
   if (payload == nullptr || !payload->empty())
     return build_catalogued_error_response(request.request_id, codes::kInvalidCommand);
   return build_ipc_success_response(
-      request.request_id, kind_and("managed_target_execution_capabilities",
-                                   "execution_capabilities", runtime.build_execution_capabilities()));
+      request.request_id,
+      kind_and("managed_target_execution_capabilities", "execution_capabilities",
+               runtime.build_execution_capabilities()));
 }
 
 ipc::IpcResponse handle_managed_target_bundle_accept(ServiceContext& context,

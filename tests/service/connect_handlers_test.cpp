@@ -37,8 +37,7 @@ const std::string kScope = R"({"account_device_binding_id":"adb_)" + k22 +
 std::string request(std::string_view command, std::string_view payload,
                     std::string_view id = "req-1") {
   return R"({"schema_version":3,"message_type":"request","request_id":")" + std::string(id) +
-         R"(","command":")" + std::string(command) + R"(","payload":)" + std::string(payload) +
-         "}";
+         R"(","command":")" + std::string(command) + R"(","payload":)" + std::string(payload) + "}";
 }
 std::string user_local(std::string_view transport, std::string_view extra = "") {
   return R"({"origin":"user_local","transport":")" + std::string(transport) +
@@ -55,7 +54,8 @@ std::string code(const ipc::IpcResponse& reply) { return reply.error ? reply.err
 ManagedMemberAttempt member(std::string id, bool retry_on_start_failure,
                             TransportKind transport = TransportKind::naive) {
   ManagedMemberAttempt attempt{std::move(id), {}, transport};
-  if (retry_on_start_failure) attempt.retryable_failures.insert(RetryableFailure::engine_start_failed);
+  if (retry_on_start_failure)
+    attempt.retryable_failures.insert(RetryableFailure::engine_start_failed);
   return attempt;
 }
 
@@ -87,8 +87,8 @@ class Connect : public ::testing::Test {
   }
   // A user-local sing_box connection with a traffic limit, as the previous one.
   void run_user_local() {
-    ASSERT_EQ(code(dispatch("connect_user_local", user_local("naive", R"(,"traffic_limit_bytes":500)"),
-                            "before")),
+    ASSERT_EQ(code(dispatch("connect_user_local",
+                            user_local("naive", R"(,"traffic_limit_bytes":500)"), "before")),
               "ok");
     ASSERT_EQ(state().starts.back().traffic_limit_bytes, 500u);
   }
@@ -157,13 +157,12 @@ const std::vector<ConfigurationCase> kConfigurations = {
      "IPC_RENDERER_FAILED"},
     {"padded", "caskline", "  {}  ", EngineKind::caskline, "ok"},
     {"vless_on_sing_box", "vless", "{}", EngineKind::sing_box, "ok"},
-    {"trust_tunnel_on_sing_box", "trust_tunnel", "{}", EngineKind::sing_box,
-     "IPC_RENDERER_FAILED"},
+    {"trust_tunnel_on_sing_box", "trust_tunnel", "{}", EngineKind::sing_box, "IPC_RENDERER_FAILED"},
     {"naive_on_caskline", "naive", "{}", EngineKind::caskline, "IPC_RENDERER_FAILED"},
 };
 
 class ConfigurationChecks : public Connect,
-                               public ::testing::WithParamInterface<ConfigurationCase> {};
+                            public ::testing::WithParamInterface<ConfigurationCase> {};
 
 TEST_P(ConfigurationChecks, IsCheckedAndARefusedOneIsWiped) {
   const ConfigurationCase& c = GetParam();
@@ -214,8 +213,8 @@ TEST_F(Connect, RenderFailuresByRoad) {
        "IPC_RENDERER_FAILED"},
       {RenderFailure::invalid_policy, "IPC_USER_LOCAL_PROFILE_INVALID",
        "IPC_MANAGED_REFERENCE_REQUIRED", "IPC_MANAGED_REFERENCE_REQUIRED"},
-      {RenderFailure::unsupported_transport, "IPC_USER_LOCAL_PROFILE_INVALID",
-       "MIGRATION_REQUIRED", "IPC_RENDERER_FAILED"},
+      {RenderFailure::unsupported_transport, "IPC_USER_LOCAL_PROFILE_INVALID", "MIGRATION_REQUIRED",
+       "IPC_RENDERER_FAILED"},
       {RenderFailure::render_failed, "IPC_RENDERER_FAILED", "IPC_RENDERER_FAILED",
        "IPC_RENDERER_FAILED"},
       {RenderFailure::unavailable, "IPC_RENDERER_UNAVAILABLE", "IPC_RENDERER_UNAVAILABLE",
@@ -225,7 +224,8 @@ TEST_F(Connect, RenderFailuresByRoad) {
   };
   backend_->plan = {{member("mem-a", true)}, 3};
   for (const Row& row : rows) {
-    renderer_->script = [&](const RenderRequest&, int) -> Result<RenderedConfiguration, RenderFailure> {
+    renderer_->script = [&](const RenderRequest&,
+                            int) -> Result<RenderedConfiguration, RenderFailure> {
       return std::unexpected(row.failure);
     };
     const int failure = static_cast<int>(row.failure);
@@ -260,8 +260,9 @@ TEST_F(Connect, UserLocalFromIdleRecordsTheTransportOnly) {
 }
 
 TEST_F(Connect, UserLocalRefusalsBeforeTheStartChangeNothing) {
-  EXPECT_EQ(code(dispatch("connect_user_local", user_local("naive", R"(,"traffic_limit_bytes":0)"))),
-            "IPC_USER_LOCAL_PROFILE_INVALID");
+  EXPECT_EQ(
+      code(dispatch("connect_user_local", user_local("naive", R"(,"traffic_limit_bytes":0)"))),
+      "IPC_USER_LOCAL_PROFILE_INVALID");
   provider_->fail_from = 1;
   EXPECT_EQ(code(dispatch("connect_user_local", user_local("naive"))), "IPC_RENDERER_UNAVAILABLE");
   EXPECT_TRUE(renderer_->seen.empty());
@@ -284,7 +285,8 @@ TEST_F(Connect, UserLocalOnTheSameEngineJoinsTheRunningConnection) {
 
 TEST_F(Connect, UserLocalOnAnotherEngineIsRefusedAndTheRunningEngineIsNotLost) {
   run_user_local();
-  EXPECT_EQ(code(dispatch("connect_user_local", user_local("trust_tunnel"))), "IPC_INVALID_COMMAND");
+  EXPECT_EQ(code(dispatch("connect_user_local", user_local("trust_tunnel"))),
+            "IPC_INVALID_COMMAND");
   EXPECT_EQ(
       status(),
       R"({"kind":"status","rx_bytes":"0","safe_error_code":"IPC_INVALID_COMMAND","state":"error","traffic_available":false,"traffic_session_id":"1","tx_bytes":"0"})");
@@ -351,14 +353,34 @@ const std::vector<LoopCase> kLoops = {
      "ok",
      {"a", "b"},
      "b"},
-    {"not_retryable", {member("a", false), member("b", true)}, 3, {"a"}, "ENGINE_START_FAILED",
-     {"a"}, ""},
-    {"one_attempt_allowed", {member("a", true), member("b", true)}, 1, {"a", "b"},
-     "ENGINE_START_FAILED", {"a"}, ""},
-    {"every_member_fails", {member("a", true), member("b", true)}, 5, {"a", "b"},
-     "ENGINE_START_FAILED", {"a", "b"}, ""},
-    {"attempts_exhausted", {member("a", true), member("b", true), member("c", true)}, 2,
-     {"a", "b"}, "ENGINE_START_FAILED", {"a", "b"}, ""},
+    {"not_retryable",
+     {member("a", false), member("b", true)},
+     3,
+     {"a"},
+     "ENGINE_START_FAILED",
+     {"a"},
+     ""},
+    {"one_attempt_allowed",
+     {member("a", true), member("b", true)},
+     1,
+     {"a", "b"},
+     "ENGINE_START_FAILED",
+     {"a"},
+     ""},
+    {"every_member_fails",
+     {member("a", true), member("b", true)},
+     5,
+     {"a", "b"},
+     "ENGINE_START_FAILED",
+     {"a", "b"},
+     ""},
+    {"attempts_exhausted",
+     {member("a", true), member("b", true), member("c", true)},
+     2,
+     {"a", "b"},
+     "ENGINE_START_FAILED",
+     {"a", "b"},
+     ""},
 };
 
 class MemberLoop : public Connect, public ::testing::WithParamInterface<LoopCase> {};
@@ -401,8 +423,9 @@ TEST_F(Connect, ManagedAsksTheBackendWithTheBundleTextAndTheRequestsIds) {
 }
 
 TEST_F(Connect, ManagedRefusalsInTheirOrder) {
-  EXPECT_EQ(code(dispatch("connect_managed", R"({"connection_id":"x","bundle":{},"local_policy":{}})")),
-            "IPC_MANAGED_REFERENCE_REQUIRED");
+  EXPECT_EQ(
+      code(dispatch("connect_managed", R"({"connection_id":"x","bundle":{},"local_policy":{}})")),
+      "IPC_MANAGED_REFERENCE_REQUIRED");
   provider_->fail_from = 1;
   context_.backend.reset();
   EXPECT_EQ(code(dispatch("connect_managed", kManaged)), "IPC_RENDERER_UNAVAILABLE");
@@ -472,7 +495,8 @@ TEST_F(Connect, ARenderFailureAfterAFailedStartIsNotRetried) {
   const std::string previous = recorded_config();
   backend_->plan = {{member("a", true), member("b", true)}, 3};
   state().failing_configurations.insert("config a");
-  renderer_->script = [](const RenderRequest& r, int) -> Result<RenderedConfiguration, RenderFailure> {
+  renderer_->script = [](const RenderRequest& r,
+                         int) -> Result<RenderedConfiguration, RenderFailure> {
     if (r.secret_payload.member_id == "b") return std::unexpected(RenderFailure::invalid_policy);
     return RenderedConfiguration{crypto::SecretString("config " + r.secret_payload.member_id),
                                  EngineKind::sing_box};
@@ -492,7 +516,8 @@ TEST_F(Connect, AFailedFreshRenderRestoresThePreviousConnection) {
   EXPECT_EQ(state().state_, ServiceState::connected);
 
   provider_->fail_from.reset();
-  renderer_->script = [](const RenderRequest& r, int) -> Result<RenderedConfiguration, RenderFailure> {
+  renderer_->script = [](const RenderRequest& r,
+                         int) -> Result<RenderedConfiguration, RenderFailure> {
     if (r.network_context.find("generation")->as_number().as_u64() > 4)
       return std::unexpected(RenderFailure::unsupported_transport);
     return RenderedConfiguration{crypto::SecretString("config " + r.secret_payload.member_id),

@@ -53,9 +53,8 @@ class FakeRenderer final : public Renderer {
                     json::to_compact_json(request.network_context)});
     const int call = static_cast<int>(seen.size());
     if (script) return script(request, call);
-    return RenderedConfiguration{
-        crypto::SecretString("config " + request.secret_payload.member_id),
-        expected_engine(request.secret_payload.transport)};
+    return RenderedConfiguration{crypto::SecretString("config " + request.secret_payload.member_id),
+                                 expected_engine(request.secret_payload.transport)};
   }
 
   std::vector<SeenRender> seen;
@@ -79,8 +78,7 @@ class FakeProtectedStateBackend final : public ProtectedStateBackend {
   BackendResult<json::JsonValue> reset_credential_installation(const json::JsonValue&) override {
     return answer("reset_credential_installation");
   }
-  BackendResult<json::JsonValue> read_installation_reset_readiness(
-      std::string_view hash) override {
+  BackendResult<json::JsonValue> read_installation_reset_readiness(std::string_view hash) override {
     arguments.emplace_back(hash);
     return answer("read_installation_reset_readiness");
   }
@@ -139,8 +137,9 @@ class FakeProtectedStateBackend final : public ProtectedStateBackend {
                                                    const json::JsonValue&) override {
     return answer("finalize_rollback");
   }
-  BackendResult<json::JsonValue> issue_rollout_admission_challenge(
-      ipc::RequestedKind, std::string_view device_id, std::string_view hash) override {
+  BackendResult<json::JsonValue> issue_rollout_admission_challenge(ipc::RequestedKind,
+                                                                   std::string_view device_id,
+                                                                   std::string_view hash) override {
     arguments = {std::string(device_id), std::string(hash)};
     return answer("issue_rollout_admission_challenge");
   }

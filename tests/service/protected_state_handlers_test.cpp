@@ -38,8 +38,7 @@ const std::string kOnline =
     R"({"accept_kind":"online_response","operation":"prepared","scope":)" + kScope +
     R"(,"credential_target_account_subject":"acct-1","expected_source_authority_digest":")" +
     kDigest + R"(","request_context":{"request_id":"pfr_)" + k22 + R"(","request_nonce":")" +
-    kDigest + R"(","request_authority_digest":")" + kDigest +
-    R"("},"response_jcs":"{\"a\":1}"})";
+    kDigest + R"(","request_authority_digest":")" + kDigest + R"("},"response_jcs":"{\"a\":1}"})";
 const std::string kResetReadiness =
     R"({"expected_account_id_hash":")" + kHash + R"(","reset_readiness":true})";
 
@@ -106,9 +105,9 @@ class ProtectedState : public ::testing::Test {
   void connect() {
     state().state_ = ServiceState::connected;
     state().engine_ = state().running_ = EngineKind::sing_box;
-    context_.active_connection = ActiveConnection{crypto::SecretString("{}"), EngineKind::sing_box,
-                                                  std::nullopt, std::nullopt,
-                                                  ipc::TransportKind::naive};
+    context_.active_connection =
+        ActiveConnection{crypto::SecretString("{}"), EngineKind::sing_box, std::nullopt,
+                         std::nullopt, ipc::TransportKind::naive};
     context_.active_transport = ipc::TransportKind::naive;
   }
   // An engine failure: the state error, no engine, the record not yet cleared
@@ -151,8 +150,8 @@ TEST_P(EveryBackendCommand, AnswersTheOperationsCodeThroughTheCatalogue) {
   EXPECT_EQ(reply.error->message, "VPN service request is invalid");
 }
 
-INSTANTIATE_TEST_SUITE_P(ProtectedState, EveryBackendCommand,
-                         ::testing::ValuesIn(kBackendCommands), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(ProtectedState, EveryBackendCommand, ::testing::ValuesIn(kBackendCommands),
+                         [](const auto& info) {
                            return info.param.command + "_" + info.param.operation + "_" +
                                   std::to_string(info.index);
                          });
@@ -182,7 +181,8 @@ TEST_F(ProtectedState, OperationsAreGivenThePayloadsMembers) {
        R"({"requested_kind":"enrollment","device_id":"device-1","expected_account_id_hash":")" +
            kHash + "\"}",
        {"device-1", kHash}},
-      {"rollout_admission_verify", R"({"response":{},"expected_account_id_hash":")" + kHash + "\"}",
+      {"rollout_admission_verify",
+       R"({"response":{},"expected_account_id_hash":")" + kHash + "\"}",
        {kHash}},
       {"managed_target_authority_status", R"({"scope":)" + kScope + "}", {"adb_" + k22}},
   };
