@@ -16,6 +16,7 @@
 #include "service/program_entry.h"
 #include "service/replies.h"
 #include "service/service_host.h"
+#include "service/service_log.h"
 
 namespace {
 
@@ -59,18 +60,6 @@ class UpdateRuntimeNotBuilt final : public UpdateRuntime {
   void release_coordinator() override {}
 };
 
-platform::PipeAddress service_pipe_address() {
-  const char* root = std::getenv("TESSARYN_PLATFORM_ROOT");
-  std::filesystem::path platform_root = root != nullptr && *root != '\0' ? root : "/";
-  return {platform_root / "run/tessaryn/pipe", std::string(kServicePipeSocketName)};
-}
-
-Result<std::string> encoded(const ipc::IpcResponse& response) {
-  std::string out;
-  TRY(encode_ipc_response(response, out));
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,21 +70,25 @@ int main(int argc, char** argv) {
   auto inspector = platform::make_process_inspector();
   ServicePartsNotBuilt parts;
   ServiceHostSettings settings;
-  settings.ipc_pipe = service_pipe_address();
-  ServiceHost host(*control, parts, std::make_shared<UpdateRuntimeNotBuilt>(), *inspector,
-                   [](std::string_view line) { std::cerr << line << '\n'; }, settings);
+  auto address = platform::pipe_address(kServicePipeName);
+  if (address) settings.ipc_pipe = *address;
+  ServiceHost host(
+      *control, parts, std::make_shared<UpdateRuntimeNotBuilt>(), *inspector,
+      [](std::string_view line) { append_service_log(line); }, settings);
 
+  // The idle status is built here, without asking the running service. The
+  // package identity comes with rollout admission, which this build does not
+  // have.
   ProgramModes modes{
-      // The idle status, built here without asking the running service.
-      [] { return encoded(build_ipc_status_response("local-status", {})); },
-      [] { return encoded(build_ipc_version_response("local-version", kServiceVersion)); },
-      [] {
-        return encoded(build_ipc_error_response("local-error", "IPC_INVALID_COMMAND",
-                                                "VPN service response could not be encoded", false,
-                                                ipc::RecoveryAction::NONE));
+      [] { return build_ipc_status_response("local-status", {}); },
+      [] { return build_ipc_version_response("local-version", kServiceVersion); },
+      {},
+      [&]() -> Result<void> {
+        if (!address) {
+          return fail("failed to start Windows Service dispatcher: " + address.error());
+        }
+        return host.run_service_dispatcher();
       },
-      [] { return Result<std::string>(fail("ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE")); },
-      [&] { return host.run_service_dispatcher(); },
   };
   return service_program_main(arguments, modes, std::cout, std::cerr);
 }
