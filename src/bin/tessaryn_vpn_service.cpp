@@ -76,9 +76,8 @@ int main(int argc, char** argv) {
       *control, parts, std::make_shared<UpdateRuntimeNotBuilt>(), *inspector,
       [](std::string_view line) { append_service_log(line); }, settings);
 
-  // The idle status is built here, without asking the running service. The
-  // package identity comes with rollout admission, which this build does not
-  // have.
+  // The package identity comes with rollout admission, which this build does
+  // not have yet.
   ProgramModes modes{
       [] { return build_ipc_status_response("local-status", {}); },
       [] { return build_ipc_version_response("local-version", kServiceVersion); },
