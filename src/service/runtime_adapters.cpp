@@ -40,9 +40,12 @@ Result<void> RuntimeConnectionState::start_engine(
 
 ConnectionStatus RuntimeConnectionState::snapshot_connection_status() {
   runtime::ConnectionStatus status = state_->snapshot_connection_status();
-  return {status.traffic_session_id,       handlers_form(status.last_error),
-          status.counters.rx_bytes,        status.counters.tx_bytes,
-          status.counters.traffic_available, status.engine,
+  return {status.traffic_session_id,
+          handlers_form(status.last_error),
+          status.counters.rx_bytes,
+          status.counters.tx_bytes,
+          status.counters.traffic_available,
+          status.engine,
           status.state};
 }
 
@@ -60,7 +63,7 @@ Result<PreparedRenderer> RendererNotInstalled::prepare_trusted_renderer(
 }
 
 Result<void> RendererNotInstalled::check_pipe_caller_executable(const RendererInstallation&,
-                                                               std::string_view) {
+                                                                std::string_view) {
   return fail("named-pipe caller executable path rejected");
 }
 

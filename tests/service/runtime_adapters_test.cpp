@@ -71,15 +71,15 @@ class OverTheRuntime : public ::testing::Test {
     engines_ = engines.get();
     meter_ = meter.get();
     context_ = std::make_unique<ServiceContext>(
-        runtime_, std::make_unique<RuntimeConnectionState>(std::make_unique<runtime::ConnectionState>(
-                      std::move(engines), std::move(meter), environment_)));
+        runtime_,
+        std::make_unique<RuntimeConnectionState>(std::make_unique<runtime::ConnectionState>(
+            std::move(engines), std::move(meter), environment_)));
   }
 
   std::string send(std::string_view command, std::string_view payload = "{}") {
     const std::string text = R"({"schema_version":3,"message_type":"request","request_id":"r",)"
                              R"("command":")" +
-                             std::string(command) + R"(","payload":)" + std::string(payload) +
-                             "}";
+                             std::string(command) + R"(","payload":)" + std::string(payload) + "}";
     std::string out;
     EXPECT_TRUE(encode_ipc_response(
         dispatch_ipc_request(text, CallerVerdict::kAccepted, *context_, "0.5.40"), out));
@@ -179,8 +179,7 @@ TEST_F(OverTheRuntime, WithoutARendererStartupStillSweepsAndNoLauncherPasses) {
             "default network interface is unavailable");
 
   std::ofstream(files_.run_root() / "caskline-run-4294967295-1") << "a file";
-  EXPECT_EQ(error_text(runtime_.prepare_trusted_renderer()),
-            "engine runtime entry type rejected");
+  EXPECT_EQ(error_text(runtime_.prepare_trusted_renderer()), "engine runtime entry type rejected");
 }
 
 }  // namespace

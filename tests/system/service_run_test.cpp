@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -279,6 +281,43 @@ class ProductServiceTest : public ServiceRunTest {
   }
 
   fs::path run_root() const { return root_ / "var/lib/Tessaryn/run"; }
+
+  // One exchange on the bare socket: a 4-byte little-endian length and the
+  // bytes each way.
+  std::string framed_exchange(std::string_view text) {
+    // The pipe appears with the first accept turn, just after "running".
+    // It is named through its folder's descriptor: the temporary root is too
+    // deep for sun_path.
+    int fd = -1;
+    for (int attempt = 0; attempt < 120 && fd < 0; ++attempt) {
+      const int folder = ::open(pipe_.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      fmt::format("/proc/self/fd/{}/{}", folder, pipe_.name)
+          .copy(address.sun_path, sizeof address.sun_path - 1);
+      fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (folder < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        fd = -1;
+        std::this_thread::sleep_for(25ms);
+      }
+      if (folder >= 0) ::close(folder);
+    }
+    if (fd < 0) return "no connection";
+    std::string frame(4, '\0');
+    for (int i = 0; i < 4; ++i) frame[i] = char((text.size() >> (8 * i)) & 0xFF);
+    frame += text;
+    EXPECT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+    std::string received;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, got);
+    ::close(fd);
+    if (received.size() < 4) return "short reply: " + received;
+    std::size_t length = 0;
+    for (int i = 3; i >= 0; --i) length = (length << 8) | std::uint8_t(received[i]);
+    if (received.size() != 4 + length) return "bad frame length: " + received;
+    return received.substr(4);
+  }
 };
 
 // Error replies carry a fresh correlation id; the rest is fixed.
@@ -291,10 +330,11 @@ TEST_F(ProductServiceTest, ServesIpcV3AndStopsInOrder) {
   // What a service process before this one left behind: a diagnostic event
   // in the log and the run folder of an engine it started.
   fs::create_directories(log_.parent_path());
-  std::ofstream(log_) << "1700000000 service running\n"
-                         R"(1700000001 runtime_diagnostic {"sequence":9,"unix_time":1700000001,)"
-                         R"("engine":"sing_box","phase":"exit","causes":["dns_failed"],"exit_code":1})"
-                         "\n1700000002 service stopped\n";
+  std::ofstream(log_)
+      << "1700000000 service running\n"
+         R"(1700000001 runtime_diagnostic {"sequence":9,"unix_time":1700000001,)"
+         R"("engine":"sing_box","phase":"exit","causes":["dns_failed"],"exit_code":1})"
+         "\n1700000002 service stopped\n";
   const fs::path stale = run_root() / "sing-box-run-4294967295-1";
   fs::create_directories(stale);
 
@@ -302,12 +342,12 @@ TEST_F(ProductServiceTest, ServesIpcV3AndStopsInOrder) {
   ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"));
   EXPECT_FALSE(fs::exists(stale));
 
-  EXPECT_EQ(command("v-1", "version"),
+  EXPECT_EQ(framed_exchange(R"({"schema_version":3,"message_type":"request","request_id":"v-1",)"
+                            R"("command":"version","payload":{}})"),
             R"({"schema_version":3,"message_type":"response","request_id":"v-1","ok":true,)"
             R"("data":{"ipc_schema_version":3,"kind":"version","service_version":"0.5.40"}})");
-  const std::string idle =
-      R"("ok":true,"data":{"kind":"status","rx_bytes":"0","state":"idle",)"
-      R"("traffic_available":false,"tx_bytes":"0"}})";
+  const std::string idle = R"("ok":true,"data":{"kind":"status","rx_bytes":"0","state":"idle",)"
+                           R"("traffic_available":false,"tx_bytes":"0"}})";
   EXPECT_EQ(command("s-1", "status"),
             R"({"schema_version":3,"message_type":"response","request_id":"s-1",)" + idle);
   // Disconnect while idle stops nothing and answers the idle status.
