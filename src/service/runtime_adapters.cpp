@@ -6,49 +6,9 @@
 #include "runtime/connection_environment.h"
 #include "runtime/engine_runs.h"
 #include "runtime/network_context.h"
+#include "service/runtime_connection_state.h"
 
 namespace tessaryn::service {
-namespace {
-
-std::optional<LastError> handlers_form(const std::optional<runtime::LastError>& error) {
-  if (!error) return std::nullopt;
-  return LastError{error->correlation_id, error->code, error->message};
-}
-
-// Answers every render with "unavailable": there is no renderer to run.
-class UnavailableRenderer final : public Renderer {
- public:
-  Result<RenderedConfiguration, RenderFailure> render(const RenderRequest&) override {
-    return fail(RenderFailure::unavailable);
-  }
-};
-
-}  // namespace
-
-const std::optional<LastError>& RuntimeConnectionState::last_error() const {
-  last_error_ = handlers_form(state_->last_error());
-  return last_error_;
-}
-
-Result<void> RuntimeConnectionState::start_engine(
-    ipc::EngineKind engine, std::string_view configuration,
-    std::optional<std::uint64_t> traffic_limit_bytes) {
-  if (!state_->start_engine(engine, configuration, traffic_limit_bytes)) return ok();
-  const auto& error = state_->last_error();
-  return fail(error ? error->message : std::string("VPN engine failed to start"));
-}
-
-ConnectionStatus RuntimeConnectionState::snapshot_connection_status() {
-  runtime::ConnectionStatus status = state_->snapshot_connection_status();
-  return {status.traffic_session_id,
-          handlers_form(status.last_error),
-          status.counters.rx_bytes,
-          status.counters.tx_bytes,
-          status.counters.traffic_available,
-          status.engine,
-          status.state};
-}
-
 Result<json::JsonValue> InventoryNetworkContext::collect() {
   auto context = TRY(runtime::collect_network_context(*inventory_));
   return runtime::network_context_to_json_value(context);
@@ -57,9 +17,7 @@ Result<json::JsonValue> InventoryNetworkContext::collect() {
 Result<PreparedRenderer> RendererNotInstalled::prepare_trusted_renderer(
     runtime::ProtectedFiles& files) {
   TRY(runtime::sweep_stale_engine_runs(files, ::getpid()));
-  PreparedRenderer prepared;
-  prepared.renderer = std::make_unique<UnavailableRenderer>();
-  return prepared;
+  return PreparedRenderer{};
 }
 
 Result<void> RendererNotInstalled::check_pipe_caller_executable(const RendererInstallation&,
@@ -102,9 +60,19 @@ DiagnosticEventsExport ServiceConnectionRuntime::export_diagnostic_events(
 }
 
 json::JsonValue ServiceConnectionRuntime::build_execution_capabilities() {
-  // The registry of target-only plugins is not part of this build; the
-  // command's handler refuses the request before it asks for this object.
-  return json::JsonValue(json::JsonObject{});
+  // The target-only plugins are not part of this build: the registry is
+  // empty, so the service names no graph and no plugin it could execute.
+  json::JsonObject capabilities;
+  capabilities.insert_or_assign("schema_version", json::JsonValue::from_u64(2));
+  capabilities.insert_or_assign("platform", json::JsonValue("windows"));
+  capabilities.insert_or_assign("max_profiles_bundle_bytes", json::JsonValue::from_u64(786432));
+  capabilities.insert_or_assign("max_local_policy_bytes", json::JsonValue::from_u64(131072));
+  capabilities.insert_or_assign("credential_target_envelope_version", json::JsonValue::from_u64(2));
+  capabilities.insert_or_assign("credential_target_only", json::JsonValue(true));
+  capabilities.insert_or_assign("plugin_graph_envelope_version", json::JsonValue::from_u64(1));
+  capabilities.insert_or_assign("plugin_graph_contracts", json::JsonValue(json::JsonArray{}));
+  capabilities.insert_or_assign("plugin_descriptor_contracts", json::JsonValue(json::JsonArray{}));
+  return json::JsonValue(std::move(capabilities));
 }
 
 }  // namespace tessaryn::service

@@ -1,9 +1,9 @@
 #pragma once
 
-// The connection runtime behind the interfaces the request handlers use: the
-// runtime's state machine, network context and diagnostics store each seen
-// through the handlers' own interface, so neither side depends on the
-// other's types.
+// The connection runtime behind the interfaces the request handlers and the
+// service start-up use: its network context, diagnostics store and engine
+// runtimes each seen through the service's own interface, so neither side
+// depends on the other's types.
 
 #include <functional>
 #include <memory>
@@ -18,35 +18,6 @@
 #include "service/connection_runtime.h"
 
 namespace tessaryn::service {
-
-// The handlers' connection state over the runtime's state machine.
-class RuntimeConnectionState final : public ConnectionState {
- public:
-  explicit RuntimeConnectionState(std::unique_ptr<runtime::ConnectionState> state)
-      : state_(std::move(state)) {}
-
-  ipc::ServiceState state() const override { return state_->state(); }
-  std::optional<ipc::EngineKind> engine() const override { return state_->engine(); }
-  std::uint64_t rx_bytes() const override { return state_->counters().rx_bytes; }
-  std::uint64_t tx_bytes() const override { return state_->counters().tx_bytes; }
-  bool traffic_available() const override { return state_->counters().traffic_available; }
-  std::optional<std::uint64_t> traffic_session_id() const override {
-    return state_->traffic_session_id();
-  }
-  const std::optional<LastError>& last_error() const override;
-
-  void poll_engine_runtime() override { state_->poll_engine_runtime(); }
-  Result<void> start_engine(ipc::EngineKind engine, std::string_view configuration,
-                            std::optional<std::uint64_t> traffic_limit_bytes) override;
-  void stop_active_engine() override { state_->stop_active_engine(); }
-  ConnectionStatus snapshot_connection_status() override;
-
- private:
-  std::unique_ptr<runtime::ConnectionState> state_;
-  // The runtime's last error in the handlers' form, refreshed on every read
-  // (only the service-main thread reads it).
-  mutable std::optional<LastError> last_error_;
-};
 
 // The network context of the machine's default path, read afresh by every
 // collect; a failure carries the reading's own text.
@@ -78,9 +49,10 @@ class RendererStartup {
 
 // What the service has while the trusted renderer is not part of the build:
 // no verified installation, so no interactive caller passes the launcher
-// check, and a renderer that is unavailable. Start-up still removes the
-// engine run folders of earlier service processes, which the trusted
-// renderer's preparation does in its place once it is built.
+// check, and no renderer, so every connect is answered as with the renderer
+// unavailable. Start-up still removes the engine run folders of earlier
+// service processes, which the trusted renderer's preparation does in its
+// place once it is built.
 class RendererNotInstalled final : public RendererStartup {
  public:
   Result<PreparedRenderer> prepare_trusted_renderer(runtime::ProtectedFiles& files) override;

@@ -1,6 +1,6 @@
-// The handlers over the real connection state machine and diagnostics store:
-// the runtime's engines and traffic meter are fakes, everything between them
-// and the reply is the service's own.
+// The service's connection runtime as the handlers reach it: the real state
+// machine, diagnostics store and network context over fake engines, meter and
+// inventory, and the start-up without a trusted renderer.
 
 #include "service/runtime_adapters.h"
 
@@ -17,6 +17,7 @@
 #include "runtime/connection_environment.h"
 #include "service/protocol_v3.h"
 #include "service/replies.h"
+#include "service/runtime_connection_state.h"
 
 namespace tessaryn::service {
 namespace {
@@ -57,9 +58,9 @@ runtime::DiagnosticsServices services(std::vector<std::string>& log) {
   return s;
 }
 
-class OverTheRuntime : public ::testing::Test {
+class ProductRuntime : public ::testing::Test {
  protected:
-  OverTheRuntime()
+  ProductRuntime()
       : files_(folder_.path()),
         diagnostics_(services(log_), platform::system_clock()),
         environment_(diagnostics_, [this](std::string_view line) { log_.emplace_back(line); }),
@@ -108,68 +109,44 @@ class OverTheRuntime : public ::testing::Test {
   std::unique_ptr<ServiceContext> context_;
 };
 
-TEST_F(OverTheRuntime, StatusFollowsTheEngineUntilItEndsByItself) {
-  EXPECT_EQ(send("status"),
-            R"({"schema_version":3,"message_type":"response","request_id":"r","ok":true,"data":)"
-            R"({"kind":"status","rx_bytes":"0","state":"idle","traffic_available":false,)"
-            R"("tx_bytes":"0"}})");
+TEST_F(ProductRuntime, TheEnginesEventsReachTheStoreTheLogAndTheExport) {
+  EXPECT_TRUE(holds(send("diagnostic_events", R"({"after_sequence":0})"), R"("events":[],)"));
 
   start_naive();
-  meter_->reading = {100, 50, true};
-  std::string connected = send("status");
-  EXPECT_TRUE(holds(connected, R"("active_transport":"naive")")) << connected;
-  EXPECT_TRUE(holds(connected, R"("rx_bytes":"100","state":"connected")")) << connected;
-  EXPECT_TRUE(holds(connected, R"("traffic_available":true)")) << connected;
-  EXPECT_TRUE(holds(connected, R"("traffic_session_id":")")) << connected;
-
   engines_->poll_results.push_back(fail("engine process exited with code 1"));
-  std::string ended = send("status");
-  EXPECT_TRUE(holds(ended, R"("safe_error_code":"ENGINE_RUNTIME_FAILED")")) << ended;
-  EXPECT_TRUE(holds(ended, R"("state":"error")")) << ended;
-  EXPECT_FALSE(holds(ended, "active_transport")) << ended;
-  EXPECT_FALSE(context_->active_connection);
+  EXPECT_TRUE(holds(send("status"), R"("safe_error_code":"ENGINE_RUNTIME_FAILED")"));
 
-  // The start and the failed poll went to the store, and from it to the log.
+  // The start and the failed poll, in the store and in the log.
   std::string events = send("diagnostic_events", R"({"after_sequence":0})");
-  EXPECT_TRUE(holds(events, R"("causes":["process_started"],"engine":"sing_box")")) << events;
+  EXPECT_TRUE(holds(events, R"({"causes":["process_started"],"engine":"sing_box",)")) << events;
+  EXPECT_TRUE(holds(events, R"("phase":"poll","sequence":2,)")) << events;
   EXPECT_TRUE(holds(events, R"("last_sequence":2,"oldest_sequence":1)")) << events;
   EXPECT_TRUE(holds(send("diagnostic_events", R"({"after_sequence":2})"), R"("events":[])"));
   ASSERT_FALSE(log_.empty());
   EXPECT_TRUE(log_.front().starts_with("runtime_diagnostic {\"sequence\":1,")) << log_.front();
 }
 
-TEST_F(OverTheRuntime, DisconnectAnswersAFailedStopWithItsCode) {
-  start_naive();
-  engines_->stop_results.push_back(fail("engine process did not stop"));
-  EXPECT_TRUE(holds(send("disconnect"), R"("code":"ENGINE_STOP_FAILED")"));
-  EXPECT_FALSE(context_->active_connection);
-  EXPECT_FALSE(context_->active_transport);
-  // The next stop succeeds: idle again.
-  EXPECT_TRUE(holds(send("disconnect"), R"("state":"idle")"));
+TEST_F(ProductRuntime, WithoutThePluginsTheCapabilitiesNameNothingToExecute) {
+  EXPECT_EQ(send("managed_target_execution_capabilities"),
+            R"({"schema_version":3,"message_type":"response","request_id":"r","ok":true,"data":)"
+            R"({"execution_capabilities":{"credential_target_envelope_version":2,)"
+            R"("credential_target_only":true,"max_local_policy_bytes":131072,)"
+            R"("max_profiles_bundle_bytes":786432,"platform":"windows",)"
+            R"("plugin_descriptor_contracts":[],"plugin_graph_contracts":[],)"
+            R"("plugin_graph_envelope_version":1,"schema_version":2},)"
+            R"("kind":"managed_target_execution_capabilities"}})");
 }
 
-TEST_F(OverTheRuntime, AFailedStartIsTheLastErrorOfTheState) {
-  engines_->start_results.push_back(fail("engine process exited during startup"));
-  auto started = context_->connection_state->start_engine(ipc::EngineKind::sing_box, "{}", {});
-  EXPECT_EQ(error_text(started), "VPN engine failed to start");
-  const auto& error = context_->connection_state->last_error();
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, "ENGINE_START_FAILED");
-  EXPECT_TRUE(error->correlation_id.starts_with("cor_"));
-  EXPECT_EQ(context_->connection_state->snapshot_connection_status().last_error, error);
-}
-
-TEST_F(OverTheRuntime, WithoutARendererStartupStillSweepsAndNoLauncherPasses) {
+TEST_F(ProductRuntime, WithoutARendererStartupStillSweepsAndNoLauncherPasses) {
   fs::create_directories(files_.run_root() / "sing-box-run-4294967295-1");
   fs::create_directories(files_.run_root() / "keep-me");
 
   auto prepared = runtime_.prepare_trusted_renderer();
   ASSERT_TRUE(prepared.has_value()) << prepared.error();
   EXPECT_EQ(files_.run_folders(), std::vector<std::string>{"keep-me"});
-  ASSERT_TRUE(prepared->renderer && prepared->network_context);
-  auto rendered = prepared->renderer->render(RenderRequest{});
-  ASSERT_FALSE(rendered.has_value());
-  EXPECT_EQ(rendered.error(), RenderFailure::unavailable);
+  // No renderer: the connect handlers answer as with one unavailable.
+  EXPECT_FALSE(prepared->renderer);
+  ASSERT_TRUE(prepared->network_context);
   EXPECT_FALSE(runtime_.check_pipe_caller_executable(prepared->installation, "/usr/bin/true"));
 
   // The network context is read afresh from the inventory; its failure

@@ -375,6 +375,15 @@ TEST_F(ProductServiceTest, ServesIpcV3AndStopsInOrder) {
   auto no_cursor = command("e-3", "diagnostic_events");
   ASSERT_TRUE(no_cursor.has_value());
   EXPECT_NE(no_cursor->find(R"("code":"IPC_INVALID_COMMAND")"), std::string::npos) << *no_cursor;
+  // Without a renderer a connect is answered as with the renderer unavailable
+  // and nothing starts.
+  auto connect = command("c-1", "connect_user_local",
+                         R"({"origin":"user_local","transport":"naive",)"
+                         R"("profile":{"password":"user secret"},"local_policy":{}})");
+  ASSERT_TRUE(connect.has_value());
+  EXPECT_NE(connect->find(R"("code":"IPC_RENDERER_UNAVAILABLE")"), std::string::npos) << *connect;
+  EXPECT_EQ(command("s-2", "status"),
+            R"({"schema_version":3,"message_type":"response","request_id":"s-2",)" + idle);
   // Without a protected-state backend its commands are refused.
   auto keys = command("k-1", "credential_key_status");
   ASSERT_TRUE(keys.has_value());
