@@ -76,17 +76,20 @@ int run_command(std::span<char*> args) {
   auto path = require_config_path(args, next);
   if (!path) die(path.error());
   if (auto extra = reject_extra_arguments(args, next); !extra) die(extra.error());
-  auto config = caskline::load_caskline_client_config(*path);
-  if (!config) die(config.error());
-
   if (mode == "--check") {
-    if (auto preflight = caskline::preflight_ssh_private_key(*config); !preflight) {
-      die(preflight.error());
-    }
-    config = tessaryn::fail("");  // release the record, its texts wiped
+    {
+      auto config = caskline::load_caskline_client_config(*path);
+      if (!config) die(config.error());
+      if (auto preflight = caskline::preflight_ssh_private_key(*config); !preflight) {
+        die(preflight.error());
+      }
+    }  // the record is released here, its texts wiped
     print_line("Caskline helper config is valid");
     return 0;
   }
+
+  auto config = caskline::load_caskline_client_config(*path);
+  if (!config) die(config.error());
 
   Runtime* runtime = nullptr;
   try {

@@ -97,8 +97,7 @@ Awaitable<Result<std::unique_ptr<UnderlayStream>>> upgrade_and_bridge(
   const std::string host = config.host_header.empty() ? authority : std::string(config.host_header.view());
 
   // Beast's default message limit stays; the upgrade asks for no
-  // sub-protocol and no extension.
-  bridge->ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
+  // sub-protocol and no extension (compression is off by default).
   const Deadline deadline(co_await asio::this_coro::executor, Clock::now() + timeout, [&] {
     error_code ignored;
     beast::get_lowest_layer(bridge->ws).close(ignored);
