@@ -278,6 +278,52 @@ TEST_F(CasklineTunnelTest, RefusedChannelsAnswerCodeFiveAndAreReported) {
       << client_.err();
 }
 
+// A client that half-closes after its request: the server sees the end of
+// the stream through the SSH channel, its answer still comes back, and the
+// flow ends without a failure line.
+TEST_F(CasklineTunnelTest, HalfCloseCarriesTheAnswerBack) {
+  const std::uint16_t echo_port = pick_free_port();
+  ChildProcess echo;
+  ASSERT_TRUE(echo.start(
+      {"/usr/bin/env", "python3", "-c",
+       "import socket\n"
+       "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+       "s.bind(('127.0.0.1'," + std::to_string(echo_port) + ")); s.listen(4)\n"
+       "while True:\n"
+       "  c,_=s.accept(); data=b''\n"
+       "  while True:\n"
+       "    d=c.recv(65536)\n"
+       "    if not d: break\n"
+       "    data+=d\n"
+       "  c.sendall(b'got %d bytes' % len(data)); c.close()\n"},
+      dir_ / "echo.out", dir_ / "echo.err"));
+  ASSERT_TRUE(wait_until([&] { return port_accepts(echo_port); }, 5000ms));
+  const std::uint16_t socks = start_client(config(direct_transport()));
+  ASSERT_NE(socks, 0) << client_.err();
+  const std::string lines_before = client_.err();
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(socks);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string request = std::string("\x05\x01\x02", 3) + std::string("\x01\x04user\x04pass", 11) +
+                        std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) +
+                        static_cast<char>(echo_port >> 8) + static_cast<char>(echo_port & 0xFF) +
+                        std::string(100000, 'x');
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(answer, std::string("\x05\x02\x01\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 14) +
+                        "got 100000 bytes");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(client_.err(), lines_before);  // success writes no line
+}
+
 bool have(const char* tool) { return fs::exists(tool); }
 
 TEST_F(CasklineTunnelTest, TlsTheSystemAcceptsNeedsOneConnectionAndNoPin) {
