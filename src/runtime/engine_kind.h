@@ -1,13 +1,15 @@
 #pragma once
 
-// The VPN engines the service runs. Stands in until the IPC records carry
-// the one shared enumeration.
+// The VPN engines the service runs: the one enumeration of the IPC records,
+// with the debug names the runtime's messages and log lines use.
 
 #include <string_view>
 
+#include "ipc/enums.h"
+
 namespace tessaryn::runtime {
 
-enum class EngineKind { sing_box, trust_tunnel, caskline };
+using ipc::EngineKind;
 
 // The debug names used in messages.
 constexpr std::string_view debug_name(EngineKind kind) {
