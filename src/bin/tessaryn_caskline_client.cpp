@@ -63,7 +63,7 @@ struct Runtime {
   std::vector<std::thread> threads;
 };
 
-int run_command(std::span<char*> args) {
+int run_caskline_client_command(std::span<char*> args) {
   if (args.empty()) die(kUsage);
   const std::string_view mode = args[0];
   std::size_t next = 1;
@@ -107,5 +107,5 @@ int run_command(std::span<char*> args) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   caskline::silence_ssh_library();
-  return run_command(std::span<char*>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
+  return run_caskline_client_command(std::span<char*>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
 }

@@ -61,8 +61,8 @@ std::string run_caskline_client(CasklineClientConfig config, asio::io_context& r
 
   const std::string trust_key = ssh_trust_key(config.ssh);
   const auto trust_path = resolve_trust_store_path();
-  const HostKeyCheck check = [&](const std::string& fingerprint) {
-    return check_or_record_trust(trust_path, TrustRecordKind::kSshHostKeys, trust_key, fingerprint);
+  const HostKeyTrustHandler check = [&](const std::string& fingerprint) {
+    return check_ssh_host_key_trust(trust_path, trust_key, fingerprint);
   };
   settings.ssh.keep_alive_seconds = config.ssh.keep_alive_seconds;
   auto tunnel = SshTunnel::handshake(fd, config.ssh, check, settings.ssh);

@@ -526,7 +526,7 @@ SshTunnel::~SshTunnel() {
 }
 
 Result<std::shared_ptr<SshTunnel>> SshTunnel::handshake(int socket_fd, const SshConfig& ssh,
-                                                        const HostKeyCheck& host_key_check,
+                                                        const HostKeyTrustHandler& host_key_check,
                                                         SshTunnelSettings settings) {
   silence_ssh_library();
   const Clock::time_point deadline = Clock::now() + settings.handshake_timeout;

@@ -57,6 +57,13 @@ std::string tls_certificate_fingerprint(std::span<const std::uint8_t> der) {
   return "SHA256:" + crypto::encode_base64url(digest);
 }
 
+Result<bool> check_tls_certificate_trust(const std::filesystem::path& path,
+                                         std::string_view trust_key,
+                                         std::span<const std::uint8_t> der) {
+  return check_or_record_trust(path, TrustRecordKind::kTlsCertificates, trust_key,
+                               tls_certificate_fingerprint(der));
+}
+
 Awaitable<Result<std::unique_ptr<TlsConnection>>> connect_tls_underlay(
     tcp::socket socket, std::string server_name, bool insecure, Clock::duration timeout) {
   auto context = make_context(server_name, insecure);
@@ -103,12 +110,9 @@ Awaitable<Result<std::unique_ptr<TlsConnection>>> run_tls_step(tcp::socket socke
   const int der_length = i2d_X509(certificate, &der);
   X509_free(certificate);
   if (der_length <= 0) co_return fail("failed to encode peer TLS certificate: DER encoding failed");
-  const std::string fingerprint =
-      tls_certificate_fingerprint({der, static_cast<std::size_t>(der_length)});
+  auto matched = check_tls_certificate_trust(resolve_trust_store_path(), trust_key,
+                                             {der, static_cast<std::size_t>(der_length)});
   OPENSSL_free(der);
-
-  auto matched = check_or_record_trust(resolve_trust_store_path(), TrustRecordKind::kTlsCertificates,
-                                       trust_key, fingerprint);
   if (!matched) co_return fail(fmt::format("failed to verify TLS TOFU record: {}", matched.error()));
   if (!*matched) co_return fail("TLS certificate pin mismatch");
   co_return pinned;

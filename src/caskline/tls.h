@@ -4,6 +4,7 @@
 // servers the system does not accept: a second connection without checks,
 // whose leaf certificate is pinned under "host:port|server name".
 
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,6 +32,12 @@ std::string format_tls_trust_key(std::string_view host, std::uint16_t port,
 
 // "SHA256:" and the unpadded base64url of the SHA-256 of the DER bytes.
 std::string tls_certificate_fingerprint(std::span<const std::uint8_t> der);
+
+// The certificate's fingerprint checked against, or recorded under, the
+// TLS trust key.
+Result<bool> check_tls_certificate_trust(const std::filesystem::path& path,
+                                         std::string_view trust_key,
+                                         std::span<const std::uint8_t> der);
 
 // One handshake over `socket` with SNI, TLS 1.2 or later, bounded by
 // `timeout`; with `insecure` the chain and host-name checks are off.
