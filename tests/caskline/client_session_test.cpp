@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::FakeSshServer;
+using testing::FreezableRelay;
 
 class ClientSessionTest : public ::testing::Test {
  protected:
@@ -117,6 +118,21 @@ TEST_F(ClientSessionTest, PasswordModeServesUntilTheServerGoes) {
   server.drop_connection();
   EXPECT_EQ(end_text(), "SSH session closed");
   EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 2s);
+}
+
+TEST_F(ClientSessionTest, UnansweredKeepAlivesEndTheSession) {
+  FakeSshServer server({});
+  testing::FreezableRelay relay(server.port());
+  CasklineClientConfig config = config_for(relay.port());
+  config.ssh.keep_alive_seconds = 1;
+  start(std::move(config));
+  ASSERT_NE(wait_ready(), 0);
+  relay.freeze();
+  const auto frozen_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(end_text(), "SSH session closed");
+  // Three requests without an answer, one second apart.
+  EXPECT_GE(std::chrono::steady_clock::now() - frozen_at, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - frozen_at, 6s);
 }
 
 TEST_F(ClientSessionTest, AuthenticationOutcomes) {
