@@ -22,6 +22,7 @@
 //   mode=no_read       exit 0 at once without reading anything
 //   mode=fork          try to start a process; answer "fork=refused" or "fork=allowed"
 //   mode=leave_file    answer as render and leave a file in the working folder
+//   pid_file=<path>    (any mode) first write the double's process id there
 //
 // The arguments must be the renderer's: the five Java options, -jar and the
 // jar; anything else ends the double with exit code 64.
@@ -464,6 +465,7 @@ int main(int argc, char** argv) {
   auto settings = script(argv[7]);
   const std::string mode = settings.count("mode") != 0 ? settings["mode"] : "render";
 
+  if (settings.count("pid_file") != 0) std::ofstream(settings["pid_file"]) << ::getpid() << "\n";
   if (mode == "no_read") return 0;
   auto request = read_frame();
   if (mode == "hang") {

@@ -74,7 +74,7 @@ class IpcPipeTest : public ::testing::Test {
   IpcPipeEndpoint endpoint_{platform::PipeAddress{}};
   FakeHandler handler_;
   std::unique_ptr<platform::ProcessInspector> inspector_;
-  CallerExecutableCheck check_ = [](std::string_view) -> Result<void> { return fail("no"); };
+  CallerExecutableCheck check_ = [](std::string_view, int) -> Result<void> { return fail("no"); };
 };
 
 TEST_F(IpcPipeTest, OneRequestOneReplyAndTheCallerVerdict) {
