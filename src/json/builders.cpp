@@ -5,7 +5,9 @@
 namespace tessaryn::json {
 
 JsonValue json_string_from_str(std::string_view text) { return JsonValue(text); }
-JsonValue json_string_from_string(const std::string& text) { return JsonValue(std::string_view(text)); }
+JsonValue json_string_from_string(const std::string& text) {
+  return JsonValue(std::string_view(text));
+}
 
 JsonValue json_array_from_string_slice(std::span<const std::string> texts) {
   JsonArray array;

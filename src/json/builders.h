@@ -94,7 +94,8 @@ void write_json_field_value(FieldWriter<Out>& w, std::string_view key, const Jso
   write_json_compact(w.member(key), value);
 }
 template <JsonOutput Out>
-void write_json_field_optional_value(FieldWriter<Out>& w, std::string_view key, const JsonValue* value) {
+void write_json_field_optional_value(FieldWriter<Out>& w, std::string_view key,
+                                     const JsonValue* value) {
   if (value != nullptr) {
     write_json_compact(w.member(key), *value);
   } else {

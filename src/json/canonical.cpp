@@ -32,7 +32,8 @@ Result<void> append_canonical(std::string& out, const JsonValue& value) {
       return ok();
     case JsonValue::Kind::kNumber: {
       const JsonNumber& n = value.as_number();
-      if (!n.is_unsigned() || n.as_u64() > kLargestExactInteger) return fail(std::string(kCanonicalNumberError));
+      if (!n.is_unsigned() || n.as_u64() > kLargestExactInteger)
+        return fail(std::string(kCanonicalNumberError));
       write_json_number(out, n);
       return ok();
     }
@@ -58,9 +59,10 @@ Result<void> append_canonical(std::string& out, const JsonValue& value) {
       members.reserve(object.size());
       for (const JsonMember& m : object) members.push_back(&m);
       if (has_astral_name(object)) {
-        std::stable_sort(members.begin(), members.end(), [](const JsonMember* a, const JsonMember* b) {
-          return utf::compare_utf16(std::string_view(a->name), std::string_view(b->name)) < 0;
-        });
+        std::stable_sort(
+            members.begin(), members.end(), [](const JsonMember* a, const JsonMember* b) {
+              return utf::compare_utf16(std::string_view(a->name), std::string_view(b->name)) < 0;
+            });
       }
       out.push_back('{');
       bool first = true;
@@ -92,7 +94,8 @@ void stable_sort_by(std::span<JsonValue> values, Key key_of, Less less) {
   for (const JsonValue& v : values) keys.push_back(key_of(v));
   std::vector<std::size_t> order(values.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return less(keys[a], keys[b]); });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return less(keys[a], keys[b]); });
   std::vector<JsonValue> sorted;
   sorted.reserve(values.size());
   for (const std::size_t i : order) sorted.push_back(std::move(values[i]));
@@ -134,7 +137,8 @@ bool contract_key_less(const ContractKey& a, const ContractKey& b) {
 }
 
 ContractKey graph_key(const JsonValue& v) {
-  return {text_member(v, "graph_id"), version_member(v, "graph_version"), text_member(v, "execution_variant_id")};
+  return {text_member(v, "graph_id"), version_member(v, "graph_version"),
+          text_member(v, "execution_variant_id")};
 }
 
 ContractKey descriptor_key(const JsonValue& v) {
@@ -157,7 +161,9 @@ Result<std::string> encode_canonical_member(std::string_view name, const JsonVal
   return out;
 }
 
-bool canonical_json_less(const JsonValue& a, const JsonValue& b) { return canonical_or_empty(a) < canonical_or_empty(b); }
+bool canonical_json_less(const JsonValue& a, const JsonValue& b) {
+  return canonical_or_empty(a) < canonical_or_empty(b);
+}
 
 void sort_values_by_canonical_json(std::span<JsonValue> values) {
   stable_sort_by(values, canonical_or_empty, std::less<std::string>());

@@ -16,8 +16,10 @@
 
 namespace tessaryn::json {
 
-inline constexpr std::string_view kCanonicalNullError = "null is outside the Phase 9 cryptographic subset";
-inline constexpr std::string_view kCanonicalNumberError = "number is outside the Phase 9 cryptographic subset";
+inline constexpr std::string_view kCanonicalNullError =
+    "null is outside the Phase 9 cryptographic subset";
+inline constexpr std::string_view kCanonicalNumberError =
+    "number is outside the Phase 9 cryptographic subset";
 
 // No white space; texts escaped as the compact writer does; object members in
 // the order of their names' UTF-16 code units. Errors: the two texts above.

@@ -143,11 +143,21 @@ ReadResult<JsonValue> parse_value(Cursor& c, const ValueRules& rules) {
     case 'n':
       TRY(c.expect_literal("null"));
       return JsonValue();
-    case '-': case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       auto number = c.read_number();
       if (!number) {
-        if (number.error().message == "number out of range") number.error().message = rules.non_finite_text;
+        if (number.error().message == "number out of range")
+          number.error().message = rules.non_finite_text;
         return std::unexpected(std::move(number).error());
       }
       return JsonValue(*number);
@@ -181,11 +191,13 @@ Result<JsonValue> parse_whole(std::string_view text, const detail::ValueRules& r
 }  // namespace
 
 Result<JsonValue> parse_strict_json(std::string_view text) {
-  return parse_whole(text, detail::kStrictRules, "JSON request is invalid", "JSON request has trailing content");
+  return parse_whole(text, detail::kStrictRules, "JSON request is invalid",
+                     "JSON request has trailing content");
 }
 
 Result<JsonValue> parse_strict_secret_json(std::string_view text) {
-  return parse_whole(text, detail::kSecretRules, "secret JSON is invalid", "secret JSON has trailing content");
+  return parse_whole(text, detail::kSecretRules, "secret JSON is invalid",
+                     "secret JSON has trailing content");
 }
 
 Result<JsonValue, JsonRejected> parse_secret_json(std::string_view text) {
@@ -198,7 +210,8 @@ Result<JsonValue> parse_json(std::string_view text) {
   detail::Cursor cursor(text);
   auto value = detail::parse_value(cursor, detail::kDocumentRules);
   if (!value) return fail(detail::with_position(cursor, value.error()));
-  if (cursor.skip_to_token()) return fail(detail::with_position(cursor, {"trailing characters", cursor.offset()}));
+  if (cursor.skip_to_token())
+    return fail(detail::with_position(cursor, {"trailing characters", cursor.offset()}));
   return std::move(*value);
 }
 

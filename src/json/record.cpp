@@ -8,9 +8,12 @@ namespace errors {
 
 std::string describe_number(const JsonNumber& number) {
   switch (number.kind()) {
-    case JsonNumber::Kind::kUnsigned: return fmt::format("integer `{}`", number.as_u64());
-    case JsonNumber::Kind::kNegative: return fmt::format("integer `{}`", number.as_i64());
-    case JsonNumber::Kind::kFloat: return fmt::format("floating point `{}`", format_json_float(number.as_double()));
+    case JsonNumber::Kind::kUnsigned:
+      return fmt::format("integer `{}`", number.as_u64());
+    case JsonNumber::Kind::kNegative:
+      return fmt::format("integer `{}`", number.as_i64());
+    case JsonNumber::Kind::kFloat:
+      return fmt::format("floating point `{}`", format_json_float(number.as_double()));
   }
   return {};
 }
@@ -25,23 +28,32 @@ std::string describe_string(std::string_view text) {
   return out;
 }
 
-std::string describe(const JsonValue& value) {
+std::string describe(const JsonValue& value, std::string_view null_found) {
   switch (value.kind()) {
-    case JsonValue::Kind::kNull: return "null";
-    case JsonValue::Kind::kBool: return fmt::format("boolean `{}`", value.as_bool());
-    case JsonValue::Kind::kNumber: return describe_number(value.as_number());
-    case JsonValue::Kind::kString: return describe_string(value.as_string());
-    case JsonValue::Kind::kArray: return "sequence";
-    case JsonValue::Kind::kObject: return "map";
+    case JsonValue::Kind::kNull:
+      return std::string(null_found);
+    case JsonValue::Kind::kBool:
+      return fmt::format("boolean `{}`", value.as_bool());
+    case JsonValue::Kind::kNumber:
+      return describe_number(value.as_number());
+    case JsonValue::Kind::kString:
+      return describe_string(value.as_string());
+    case JsonValue::Kind::kArray:
+      return "sequence";
+    case JsonValue::Kind::kObject:
+      return "map";
   }
   return {};
 }
 
 std::string name_list(std::span<const std::string_view> names) {
   switch (names.size()) {
-    case 0: return "nothing";
-    case 1: return fmt::format("`{}`", names[0]);
-    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
+    case 0:
+      return "nothing";
+    case 1:
+      return fmt::format("`{}`", names[0]);
+    case 2:
+      return fmt::format("`{}` or `{}`", names[0], names[1]);
     default: {
       std::string out = "one of ";
       for (std::size_t i = 0; i < names.size(); ++i) {
@@ -67,7 +79,9 @@ std::string unknown_field(std::string_view name, std::span<const std::string_vie
   return fmt::format("unknown field `{}`, expected {}", name, name_list(expected));
 }
 std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
-std::string duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
+std::string duplicate_field(std::string_view name) {
+  return fmt::format("duplicate field `{}`", name);
+}
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
   if (expected.empty()) return fmt::format("unknown variant `{}`, there are no variants", name);
   return fmt::format("unknown variant `{}`, expected {}", name, name_list(expected));
@@ -77,14 +91,14 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
 
 namespace detail {
 
-ReadError invalid_type_at(Cursor& c, std::string_view expected) {
+ReadError invalid_type_at(Cursor& c, std::string_view expected, std::string_view null_found) {
   if (!c.skip_to_token()) return {"EOF while parsing a value", c.offset()};
   const std::size_t start = c.offset();
   auto found = [&]() -> ReadResult<std::string> {
     switch (c.peek()) {
       case 'n':
         TRY(c.expect_literal("null"));
-        return std::string("null");
+        return std::string(null_found);
       case 't':
         TRY(c.expect_literal("true"));
         return std::string("boolean `true`");
@@ -172,12 +186,13 @@ ReadResult<std::size_t> enum_from_value(const JsonValue& v, std::span<const std:
     const std::size_t index = TRY(find_variant(std::string_view(only.name), names));
     const JsonObject* inner = only.value.if_object();
     if (only.value.is_null() || (o.buffered && inner != nullptr && inner->empty())) return index;
-    return error(errors::invalid_type(errors::describe(only.value), "unit"));
+    return error(errors::invalid_type(errors::describe(only.value, o.null_found), "unit"));
   }
-  return error(errors::invalid_type(errors::describe(v), kEnumExpected));
+  return error(errors::invalid_type(errors::describe(v, o.null_found), kEnumExpected));
 }
 
-ReadResult<std::size_t> enum_from_bytes(Cursor& c, std::span<const std::string_view> names) {
+ReadResult<std::size_t> enum_from_bytes(Cursor& c, std::span<const std::string_view> names,
+                                        const ReadOptions& o) {
   if (!c.skip_to_token()) return c.fail("EOF while parsing a value");
   std::string scratch;
   if (c.peek() == '"') {
@@ -189,12 +204,13 @@ ReadResult<std::size_t> enum_from_bytes(Cursor& c, std::span<const std::string_v
   c.advance();
   auto index = [&]() -> ReadResult<std::size_t> {
     if (!c.skip_to_token()) return c.fail("EOF while parsing a value");
-    if (c.peek() != '"') return std::unexpected(invalid_type_at(c, "variant identifier"));
+    if (c.peek() != '"')
+      return std::unexpected(invalid_type_at(c, "variant identifier", o.null_found));
     const std::size_t start = c.offset();
     const std::size_t found = TRY(find_variant(TRY(c.read_string_view(scratch)), names, start));
     TRY(expect_colon(c));
     if (!c.skip_to_token()) return c.fail("EOF while parsing a value");
-    if (c.peek() != 'n') return std::unexpected(invalid_type_at(c, "unit"));
+    if (c.peek() != 'n') return std::unexpected(invalid_type_at(c, "unit", o.null_found));
     TRY(c.expect_literal("null"));
     if (!c.skip_to_token()) return c.fail("EOF while parsing an object");
     if (c.peek() != '}') return c.fail("expected value");
@@ -228,7 +244,7 @@ ReadResult<JsonMembers> read_members_in_order(Cursor& c) {
 
 }  // namespace detail
 
-ReadResult<void> KindTraits<bool>::from_bytes(Cursor& c, bool& out, const detail::ReadOptions&) {
+ReadResult<void> KindTraits<bool>::from_bytes(Cursor& c, bool& out, const detail::ReadOptions& o) {
   if (!c.skip_to_token()) return c.fail("EOF while parsing a value");
   if (c.peek() == 't' || c.peek() == 'f') {
     const bool value = c.peek() == 't';
@@ -236,7 +252,7 @@ ReadResult<void> KindTraits<bool>::from_bytes(Cursor& c, bool& out, const detail
     out = value;
     return {};
   }
-  return std::unexpected(detail::invalid_type_at(c, expected()));
+  return std::unexpected(detail::invalid_type_at(c, expected(), o.null_found));
 }
 
 }  // namespace tessaryn::json

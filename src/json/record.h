@@ -23,14 +23,17 @@
 //     return record;
 //   }
 //
-//   Result<SocksConfig> a = json::read<SocksConfig>(value);        // from a JsonValue
-//   Result<SocksConfig> b = json::read_bytes<SocksConfig>(text);   // errors end " at line N column M"
-//   std::string compact = json::write_compact(a.value());
-//   std::string indented = json::write_indented(a.value());
-//   JsonValue document = json::to_value(a.value());
+//   Result<SocksConfig> a = json::read<SocksConfig>(value);       // from a JsonValue
+//   Result<SocksConfig> b = json::read_bytes<SocksConfig>(text);  // "... at line N column M"
+//   std::string compact = json::write_compact(*a);
+//   std::string indented = json::write_indented(*a);
+//   JsonValue document = json::to_value(*a);
+//   // For record sets whose errors call a null "unit value":
+//   json::read_bytes<SocksConfig>(text, {.null_found = "unit value"});
 //
-// The json_record function sits in the record's own namespace (found by
-// argument-dependent lookup); declare it before records that nest this one.
+// The json_record and json_enum_names functions sit in the type's own
+// namespace (found by argument-dependent lookup); declare them before the
+// records that use the type.
 // Members are read and written in declaration order; the array form of a
 // record holds its members in that order.
 //
@@ -97,12 +100,23 @@ using detail::Cursor;
 using detail::ReadError;
 using detail::ReadResult;
 
+// How a read describes what it found, and where it stands.
+struct ReadOptions {
+  // The description of a null found where something else was expected:
+  // "null" for the service's own records, "unit value" for record sets that
+  // say so (the tunnel client's configuration).
+  std::string_view null_found = "null";
+  // Inside a variant of a tagged record, where members were held back first:
+  // an enumeration then also accepts {"name": {}}.
+  bool buffered = false;
+};
+
 // ---------------------------------------------------------------------------
 // Error texts (shared by every kind and record).
 namespace errors {
 // "null", "boolean `true`", "integer `-1`", "floating point `443.0`",
 // "string \"a\\\"b\"", "sequence", "map".
-std::string describe(const JsonValue& value);
+std::string describe(const JsonValue& value, std::string_view null_found = "null");
 std::string describe_number(const JsonNumber& number);
 std::string describe_string(std::string_view text);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
@@ -125,7 +139,7 @@ inline std::unexpected<ReadError> error(std::string message, std::size_t offset 
 
 // Bytes path: at a value that is not what was expected, consumes it when it
 // is a scalar and answers the invalid-type error; syntax errors win.
-ReadError invalid_type_at(Cursor& c, std::string_view expected);
+ReadError invalid_type_at(Cursor& c, std::string_view expected, std::string_view null_found);
 
 // Bytes path helpers for the separators of arrays and objects.
 // Before an element: true when one follows, false at the closing bracket.
@@ -137,11 +151,7 @@ ReadResult<void> expect_colon(Cursor& c);
 // "trailing comma" or "trailing characters".
 ReadResult<void> end_array(Cursor& c);
 
-struct ReadOptions {
-  // Inside a variant of a tagged record, where members were held back first:
-  // an enumeration then also accepts {"name": {}}.
-  bool buffered = false;
-};
+using ::tessaryn::json::ReadOptions;
 
 struct Style {
   bool indented = false;
@@ -163,7 +173,9 @@ template <class M, class = void>
 struct KindTraits;
 
 template <class M>
-concept JsonKind = requires { KindTraits<M>::expected(); };
+concept JsonKind = requires {
+  KindTraits<M>::expected();
+};
 
 template <class T>
 class Record;
@@ -171,32 +183,46 @@ template <class V>
 class Tagged;
 
 template <class T>
-concept HasRecord = requires { json_record(std::type_identity<T>{}); };
+concept HasRecord = requires {
+  json_record(std::type_identity<T>{});
+};
 template <class E>
-concept HasEnumNames = std::is_enum_v<E> && requires { json_enum_names(std::type_identity<E>{}); };
+concept HasEnumNames = std::is_enum_v<E> && requires {
+  json_enum_names(std::type_identity<E>{});
+};
 
 // Integers.
 template <class M>
-struct KindTraits<M, std::enable_if_t<std::is_integral_v<M> && !std::is_same_v<M, bool> && !std::is_same_v<M, char>>> {
+struct KindTraits<M, std::enable_if_t<std::is_integral_v<M> && !std::is_same_v<M, bool> &&
+                                      !std::is_same_v<M, char>>> {
   static constexpr std::string_view expected() {
     if constexpr (std::is_unsigned_v<M>) {
       switch (sizeof(M)) {
-        case 1: return "u8";
-        case 2: return "u16";
-        case 4: return "u32";
-        default: return "u64";
+        case 1:
+          return "u8";
+        case 2:
+          return "u16";
+        case 4:
+          return "u32";
+        default:
+          return "u64";
       }
     } else {
       switch (sizeof(M)) {
-        case 1: return "i8";
-        case 2: return "i16";
-        case 4: return "i32";
-        default: return "i64";
+        case 1:
+          return "i8";
+        case 2:
+          return "i16";
+        case 4:
+          return "i32";
+        default:
+          return "i64";
       }
     }
   }
   static ReadResult<void> from_number(const JsonNumber& n, M& out, std::size_t offset) {
-    if (n.is_float()) return detail::error(errors::invalid_type(errors::describe_number(n), expected()), offset);
+    if (n.is_float())
+      return detail::error(errors::invalid_type(errors::describe_number(n), expected()), offset);
     if (n.is_unsigned()) {
       if (n.as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<M>::max())) {
         out = static_cast<M>(n.as_u64());
@@ -210,14 +236,15 @@ struct KindTraits<M, std::enable_if_t<std::is_integral_v<M> && !std::is_same_v<M
     }
     return detail::error(errors::invalid_value(errors::describe_number(n), expected()), offset);
   }
-  static ReadResult<void> from_value(const JsonValue& v, M& out, const detail::ReadOptions&) {
+  static ReadResult<void> from_value(const JsonValue& v, M& out, const detail::ReadOptions& o) {
     if (const JsonNumber* n = v.if_number()) return from_number(*n, out, 0);
-    return detail::error(errors::invalid_type(errors::describe(v), expected()));
+    return detail::error(errors::invalid_type(errors::describe(v, o.null_found), expected()));
   }
-  static ReadResult<void> from_bytes(Cursor& c, M& out, const detail::ReadOptions&) {
+  static ReadResult<void> from_bytes(Cursor& c, M& out, const detail::ReadOptions& o) {
     if (!c.skip_to_token()) return c.fail("EOF while parsing a value");
     const char first = c.peek();
-    if (first != '-' && (first < '0' || first > '9')) return std::unexpected(detail::invalid_type_at(c, expected()));
+    if (first != '-' && (first < '0' || first > '9'))
+      return std::unexpected(detail::invalid_type_at(c, expected(), o.null_found));
     const std::size_t start = c.offset();
     const JsonNumber n = TRY(c.read_number());
     return from_number(n, out, start);
@@ -242,12 +269,13 @@ struct KindTraits<M, std::enable_if_t<std::is_integral_v<M> && !std::is_same_v<M
 template <>
 struct KindTraits<bool> {
   static constexpr std::string_view expected() { return "a boolean"; }
-  static ReadResult<void> from_value(const JsonValue& v, bool& out, const detail::ReadOptions&) {
-    if (!v.is_bool()) return detail::error(errors::invalid_type(errors::describe(v), expected()));
+  static ReadResult<void> from_value(const JsonValue& v, bool& out, const detail::ReadOptions& o) {
+    if (!v.is_bool())
+      return detail::error(errors::invalid_type(errors::describe(v, o.null_found), expected()));
     out = v.as_bool();
     return {};
   }
-  static ReadResult<void> from_bytes(Cursor& c, bool& out, const detail::ReadOptions&);
+  static ReadResult<void> from_bytes(Cursor& c, bool& out, const detail::ReadOptions& o);
   template <class Out>
   static void write(Out& out, const bool& m, detail::Style) {
     out.append(m ? "true" : "false");
@@ -259,15 +287,17 @@ struct KindTraits<bool> {
 template <class M>
 struct TextKind {
   static constexpr std::string_view expected() { return "a string"; }
-  static ReadResult<void> from_value(const JsonValue& v, M& out, const detail::ReadOptions&) {
+  static ReadResult<void> from_value(const JsonValue& v, M& out, const detail::ReadOptions& o) {
     const JsonString* s = v.if_string();
-    if (s == nullptr) return detail::error(errors::invalid_type(errors::describe(v), expected()));
+    if (s == nullptr)
+      return detail::error(errors::invalid_type(errors::describe(v, o.null_found), expected()));
     out = M(std::string_view(*s));
     return {};
   }
-  static ReadResult<void> from_bytes(Cursor& c, M& out, const detail::ReadOptions&) {
+  static ReadResult<void> from_bytes(Cursor& c, M& out, const detail::ReadOptions& o) {
     if (!c.skip_to_token()) return c.fail("EOF while parsing a value");
-    if (c.peek() != '"') return std::unexpected(detail::invalid_type_at(c, expected()));
+    if (c.peek() != '"')
+      return std::unexpected(detail::invalid_type_at(c, expected(), o.null_found));
     M text;
     TRY(c.read_string(text));
     out = std::move(text);
@@ -289,7 +319,8 @@ struct KindTraits<crypto::SecretString> : TextKind<crypto::SecretString> {};
 template <>
 struct KindTraits<JsonValue> {
   static constexpr std::string_view expected() { return "any valid JSON value"; }
-  static ReadResult<void> from_value(const JsonValue& v, JsonValue& out, const detail::ReadOptions&) {
+  static ReadResult<void> from_value(const JsonValue& v, JsonValue& out,
+                                     const detail::ReadOptions&) {
     out = v;
     return {};
   }
@@ -311,9 +342,11 @@ struct KindTraits<JsonValue> {
 template <JsonKind K>
 struct KindTraits<std::vector<K>> {
   static constexpr std::string_view expected() { return "a sequence"; }
-  static ReadResult<void> from_value(const JsonValue& v, std::vector<K>& out, const detail::ReadOptions& o) {
+  static ReadResult<void> from_value(const JsonValue& v, std::vector<K>& out,
+                                     const detail::ReadOptions& o) {
     const JsonArray* a = v.if_array();
-    if (a == nullptr) return detail::error(errors::invalid_type(errors::describe(v), expected()));
+    if (a == nullptr)
+      return detail::error(errors::invalid_type(errors::describe(v, o.null_found), expected()));
     std::vector<K> list;
     list.reserve(a->size());
     for (const JsonValue& element : *a) {
@@ -326,7 +359,8 @@ struct KindTraits<std::vector<K>> {
   }
   static ReadResult<void> from_bytes(Cursor& c, std::vector<K>& out, const detail::ReadOptions& o) {
     if (!c.skip_to_token()) return c.fail("EOF while parsing a value");
-    if (c.peek() != '[') return std::unexpected(detail::invalid_type_at(c, expected()));
+    if (c.peek() != '[')
+      return std::unexpected(detail::invalid_type_at(c, expected(), o.null_found));
     TRY(c.enter());
     c.advance();
     std::vector<K> list;
@@ -369,7 +403,8 @@ struct KindTraits<std::vector<K>> {
 template <JsonKind K>
 struct KindTraits<std::optional<K>> {
   static constexpr std::string_view expected() { return KindTraits<K>::expected(); }
-  static ReadResult<void> from_value(const JsonValue& v, std::optional<K>& out, const detail::ReadOptions& o) {
+  static ReadResult<void> from_value(const JsonValue& v, std::optional<K>& out,
+                                     const detail::ReadOptions& o) {
     if (v.is_null()) {
       out.reset();
       return {};
@@ -379,7 +414,8 @@ struct KindTraits<std::optional<K>> {
     out = std::move(item);
     return {};
   }
-  static ReadResult<void> from_bytes(Cursor& c, std::optional<K>& out, const detail::ReadOptions& o) {
+  static ReadResult<void> from_bytes(Cursor& c, std::optional<K>& out,
+                                     const detail::ReadOptions& o) {
     if (!c.skip_to_token()) return c.fail("EOF while parsing a value");
     if (c.peek() == 'n') {
       TRY(c.expect_literal("null"));
@@ -399,7 +435,9 @@ struct KindTraits<std::optional<K>> {
       out.append("null");
     }
   }
-  static JsonValue to_value(const std::optional<K>& m) { return m ? KindTraits<K>::to_value(*m) : JsonValue(); }
+  static JsonValue to_value(const std::optional<K>& m) {
+    return m ? KindTraits<K>::to_value(*m) : JsonValue();
+  }
 };
 
 template <JsonKind K>
@@ -408,7 +446,8 @@ struct KindTraits<std::map<std::string, K>> {
   static constexpr std::string_view expected() { return "a map"; }
   static ReadResult<void> from_value(const JsonValue& v, Map& out, const detail::ReadOptions& o) {
     const JsonObject* object = v.if_object();
-    if (object == nullptr) return detail::error(errors::invalid_type(errors::describe(v), expected()));
+    if (object == nullptr)
+      return detail::error(errors::invalid_type(errors::describe(v, o.null_found), expected()));
     Map map;
     for (const JsonMember& member : *object) {
       K item{};
@@ -420,7 +459,8 @@ struct KindTraits<std::map<std::string, K>> {
   }
   static ReadResult<void> from_bytes(Cursor& c, Map& out, const detail::ReadOptions& o) {
     if (!c.skip_to_token()) return c.fail("EOF while parsing a value");
-    if (c.peek() != '{') return std::unexpected(detail::invalid_type_at(c, expected()));
+    if (c.peek() != '{')
+      return std::unexpected(detail::invalid_type_at(c, expected(), o.null_found));
     TRY(c.enter());
     c.advance();
     Map map;
@@ -480,7 +520,8 @@ ReadResult<std::size_t> find_variant(std::string_view name, std::span<const std:
                                      std::size_t offset = 0);
 ReadResult<std::size_t> enum_from_value(const JsonValue& v, std::span<const std::string_view> names,
                                         const ReadOptions& o);
-ReadResult<std::size_t> enum_from_bytes(Cursor& c, std::span<const std::string_view> names);
+ReadResult<std::size_t> enum_from_bytes(Cursor& c, std::span<const std::string_view> names,
+                                        const ReadOptions& o);
 }  // namespace detail
 
 template <HasEnumNames E>
@@ -490,8 +531,8 @@ struct KindTraits<E> {
     out = static_cast<E>(TRY(detail::enum_from_value(v, detail::enum_names<E>(), o)));
     return {};
   }
-  static ReadResult<void> from_bytes(Cursor& c, E& out, const detail::ReadOptions&) {
-    out = static_cast<E>(TRY(detail::enum_from_bytes(c, detail::enum_names<E>())));
+  static ReadResult<void> from_bytes(Cursor& c, E& out, const detail::ReadOptions& o) {
+    out = static_cast<E>(TRY(detail::enum_from_bytes(c, detail::enum_names<E>(), o)));
     return {};
   }
   template <class Out>
@@ -499,7 +540,9 @@ struct KindTraits<E> {
     write_json_string(out, enum_name(m));
   }
   static JsonValue to_value(const E& m) { return JsonValue(enum_name(m)); }
-  static std::string_view enum_name(E m) { return detail::enum_names<E>()[static_cast<std::size_t>(m)]; }
+  static std::string_view enum_name(E m) {
+    return detail::enum_names<E>()[static_cast<std::size_t>(m)];
+  }
 };
 
 // The name of an enumeration value.
@@ -523,9 +566,12 @@ class MemberBase {
   std::string_view name() const { return name_; }
   Presence presence() const { return presence_; }
   bool has_default() const { return presence_ == Presence::kDefaulted; }
-  bool is_optional() const { return presence_ == Presence::kOptional || presence_ == Presence::kOptionalOrNull; }
+  bool is_optional() const {
+    return presence_ == Presence::kOptional || presence_ == Presence::kOptionalOrNull;
+  }
 
-  virtual ReadResult<void> from_value(const JsonValue& v, T& record, const detail::ReadOptions& o) const = 0;
+  virtual ReadResult<void> from_value(const JsonValue& v, T& record,
+                                      const detail::ReadOptions& o) const = 0;
   virtual ReadResult<void> from_bytes(Cursor& c, T& record, const detail::ReadOptions& o) const = 0;
   // Absent member: its default, or not given.
   virtual void apply_absent(T& record) const = 0;
@@ -547,7 +593,8 @@ class Member final : public MemberBase<T> {
   Member(std::string_view name, Presence presence, M T::*field, std::optional<M> fallback)
       : MemberBase<T>(name, presence), field_(field), fallback_(std::move(fallback)) {}
 
-  ReadResult<void> from_value(const JsonValue& v, T& record, const detail::ReadOptions& o) const override {
+  ReadResult<void> from_value(const JsonValue& v, T& record,
+                              const detail::ReadOptions& o) const override {
     return Traits::from_value(v, record.*field_, o);
   }
   ReadResult<void> from_bytes(Cursor& c, T& record, const detail::ReadOptions& o) const override {
@@ -594,12 +641,12 @@ MemberDecl<T, M> required(std::string_view name, M T::*field) {
   return {name, Presence::kRequired, field, std::nullopt};
 }
 template <class T, JsonKind M>
-  requires requires(M m) { m.has_value(); }
+requires requires(M m) { m.has_value(); }
 MemberDecl<T, M> optional(std::string_view name, M T::*field) {
   return {name, Presence::kOptional, field, std::nullopt};
 }
 template <class T, JsonKind M>
-  requires requires(M m) { m.has_value(); }
+requires requires(M m) { m.has_value(); }
 MemberDecl<T, M> optional_or_null(std::string_view name, M T::*field) {
   return {name, Presence::kOptionalOrNull, field, std::nullopt};
 }
@@ -668,8 +715,9 @@ namespace detail {
 // order). `check_repeats`: a declared name met twice fails (held-back text
 // members); document objects have unique names.
 template <class T>
-ReadResult<void> record_from_members(const Record<T>& rec, std::span<const JsonMember> members, T& out,
-                                     const ReadOptions& o, bool check_repeats, std::size_t offset = 0) {
+ReadResult<void> record_from_members(const Record<T>& rec, std::span<const JsonMember> members,
+                                     T& out, const ReadOptions& o, bool check_repeats,
+                                     std::size_t offset = 0) {
   std::vector<bool> seen(rec.size(), false);
   for (const JsonMember& m : members) {
     const std::string_view name(m.name);
@@ -682,7 +730,8 @@ ReadResult<void> record_from_members(const Record<T>& rec, std::span<const JsonM
   }
   for (std::size_t i = 0; i < rec.size(); ++i) {
     if (seen[i]) continue;
-    if (rec.member(i).presence() == Presence::kRequired) return error(errors::missing_field(rec.names()[i]), offset);
+    if (rec.member(i).presence() == Presence::kRequired)
+      return error(errors::missing_field(rec.names()[i]), offset);
     rec.member(i).apply_absent(out);
   }
   return {};
@@ -691,8 +740,9 @@ ReadResult<void> record_from_members(const Record<T>& rec, std::span<const JsonM
 // Array form. `variant_count`: for a variant of a tagged record, leftover
 // elements fail with "N elements in sequence".
 template <class T>
-ReadResult<void> record_from_elements(const Record<T>& rec, std::span<const JsonValue> elements, T& out,
-                                      const ReadOptions& o, bool variant, std::size_t offset = 0) {
+ReadResult<void> record_from_elements(const Record<T>& rec, std::span<const JsonValue> elements,
+                                      T& out, const ReadOptions& o, bool variant,
+                                      std::size_t offset = 0) {
   for (std::size_t i = 0; i < rec.size(); ++i) {
     const MemberBase<T>& member = rec.member(i);
     if (i >= elements.size()) {
@@ -707,8 +757,9 @@ ReadResult<void> record_from_elements(const Record<T>& rec, std::span<const Json
   }
   if (elements.size() > rec.size()) {
     if (variant) {
-      const std::string expected = std::to_string(rec.size()) +
-                                   (rec.size() == 1 ? " element in sequence" : " elements in sequence");
+      const std::string expected =
+          std::to_string(rec.size()) +
+          (rec.size() == 1 ? " element in sequence" : " elements in sequence");
       return error(errors::invalid_length(elements.size(), expected), offset);
     }
     return error(errors::invalid_length(elements.size(), "fewer elements in array"), offset);
@@ -717,19 +768,25 @@ ReadResult<void> record_from_elements(const Record<T>& rec, std::span<const Json
 }
 
 template <class T>
-ReadResult<void> record_from_value(const Record<T>& rec, const JsonValue& v, T& out, const ReadOptions& o) {
+ReadResult<void> record_from_value(const Record<T>& rec, const JsonValue& v, T& out,
+                                   const ReadOptions& o) {
   if (const JsonObject* object = v.if_object()) {
-    return record_from_members(rec, std::span<const JsonMember>(object->begin(), object->end()), out, o, false);
+    return record_from_members(rec, std::span<const JsonMember>(object->begin(), object->end()),
+                               out, o, false);
   }
-  if (const JsonArray* array = v.if_array()) return record_from_elements(rec, *array, out, o, false);
-  return error(errors::invalid_type(errors::describe(v), rec.description()));
+  // Inside a variant of a tagged record the nested records were held back as
+  // read too, and leftover elements there count against the record's size.
+  if (const JsonArray* array = v.if_array())
+    return record_from_elements(rec, *array, out, o, o.buffered);
+  return error(errors::invalid_type(errors::describe(v, o.null_found), rec.description()));
 }
 
 template <class T>
 ReadResult<void> record_from_bytes(const Record<T>& rec, Cursor& c, T& out, const ReadOptions& o) {
   if (!c.skip_to_token()) return c.fail("EOF while parsing a value");
   const char open = c.peek();
-  if (open != '{' && open != '[') return std::unexpected(invalid_type_at(c, rec.description()));
+  if (open != '{' && open != '[')
+    return std::unexpected(invalid_type_at(c, rec.description(), o.null_found));
   TRY(c.enter());
   c.advance();
   auto result = [&]() -> ReadResult<void> {
@@ -740,7 +797,8 @@ ReadResult<void> record_from_bytes(const Record<T>& rec, Cursor& c, T& out, cons
         if (!ended && !TRY(next_element(c, i == 0))) ended = true;
         if (ended) {
           // The array ended early: defaults fill in, anything else fails.
-          if (!member.has_default()) return error(errors::invalid_length(i, rec.count_text()), c.offset());
+          if (!member.has_default())
+            return error(errors::invalid_length(i, rec.count_text()), c.offset());
           member.apply_absent(out);
           continue;
         }
@@ -769,7 +827,8 @@ ReadResult<void> record_from_bytes(const Record<T>& rec, Cursor& c, T& out, cons
     c.advance();
     for (std::size_t i = 0; i < rec.size(); ++i) {
       if (seen[i]) continue;
-      if (rec.member(i).presence() == Presence::kRequired) return error(errors::missing_field(rec.names()[i]), close);
+      if (rec.member(i).presence() == Presence::kRequired)
+        return error(errors::missing_field(rec.names()[i]), close);
       rec.member(i).apply_absent(out);
     }
     return {};
@@ -779,8 +838,8 @@ ReadResult<void> record_from_bytes(const Record<T>& rec, Cursor& c, T& out, cons
 }
 
 template <class T, class Out>
-void write_record(Out& out, const Record<T>& rec, const T& value, Style style, std::string_view tag_name = {},
-                  std::string_view tag = {}) {
+void write_record(Out& out, const Record<T>& rec, const T& value, Style style,
+                  std::string_view tag_name = {}, std::string_view tag = {}) {
   out.push_back('{');
   bool first = true;
   auto start_member = [&](std::string_view name) {
@@ -828,10 +887,13 @@ class AlternativeBase {
   explicit AlternativeBase(std::string_view tag) : tag_(tag) {}
   virtual ~AlternativeBase() = default;
   std::string_view tag() const { return tag_; }
-  virtual ReadResult<void> from_members(std::span<const JsonMember> members, V& out, bool check_repeats,
-                                        std::size_t offset) const = 0;
-  virtual ReadResult<void> from_elements(std::span<const JsonValue> elements, V& out, std::size_t offset) const = 0;
-  virtual void write(std::string& out, const V& value, detail::Style style, std::string_view tag_name) const = 0;
+  virtual ReadResult<void> from_members(std::span<const JsonMember> members, V& out,
+                                        bool check_repeats, std::size_t offset,
+                                        const ReadOptions& o) const = 0;
+  virtual ReadResult<void> from_elements(std::span<const JsonValue> elements, V& out,
+                                         std::size_t offset, const ReadOptions& o) const = 0;
+  virtual void write(std::string& out, const V& value, detail::Style style,
+                     std::string_view tag_name) const = 0;
   virtual void write(crypto::SecretString& out, const V& value, detail::Style style,
                      std::string_view tag_name) const = 0;
   virtual JsonValue to_value(const V& value, std::string_view tag_name) const = 0;
@@ -843,21 +905,24 @@ class AlternativeBase {
 template <class V, class A>
 class Alternative final : public AlternativeBase<V> {
  public:
-  Alternative(std::string_view tag, Record<A> record) : AlternativeBase<V>(tag), record_(std::move(record)) {}
+  Alternative(std::string_view tag, Record<A> record)
+      : AlternativeBase<V>(tag), record_(std::move(record)) {}
   ReadResult<void> from_members(std::span<const JsonMember> members, V& out, bool check_repeats,
-                                std::size_t offset) const override {
+                                std::size_t offset, const ReadOptions& o) const override {
     A alt{};
-    TRY(detail::record_from_members(record_, members, alt, kBuffered, check_repeats, offset));
+    TRY(detail::record_from_members(record_, members, alt, buffered(o), check_repeats, offset));
     out = std::move(alt);
     return {};
   }
-  ReadResult<void> from_elements(std::span<const JsonValue> elements, V& out, std::size_t offset) const override {
+  ReadResult<void> from_elements(std::span<const JsonValue> elements, V& out, std::size_t offset,
+                                 const ReadOptions& o) const override {
     A alt{};
-    TRY(detail::record_from_elements(record_, elements, alt, kBuffered, true, offset));
+    TRY(detail::record_from_elements(record_, elements, alt, buffered(o), true, offset));
     out = std::move(alt);
     return {};
   }
-  void write(std::string& out, const V& value, detail::Style style, std::string_view tag_name) const override {
+  void write(std::string& out, const V& value, detail::Style style,
+             std::string_view tag_name) const override {
     detail::write_record(out, record_, std::get<A>(value), style, tag_name, this->tag());
   }
   void write(crypto::SecretString& out, const V& value, detail::Style style,
@@ -871,7 +936,10 @@ class Alternative final : public AlternativeBase<V> {
   }
 
  private:
-  static constexpr detail::ReadOptions kBuffered{true};
+  static ReadOptions buffered(ReadOptions o) {
+    o.buffered = true;
+    return o;
+  }
   Record<A> record_;
 };
 
@@ -891,8 +959,11 @@ AlternativeDecl<A, Ms...> alternative(std::string_view tag, std::string_view var
 template <class V>
 class Tagged {
  public:
-  Tagged(std::string name, std::string_view tag_name, std::vector<std::unique_ptr<const AlternativeBase<V>>> alts)
-      : description_("internally tagged enum " + name), tag_name_(tag_name), alternatives_(std::move(alts)) {
+  Tagged(std::string name, std::string_view tag_name,
+         std::vector<std::unique_ptr<const AlternativeBase<V>>> alts)
+      : description_("internally tagged enum " + name),
+        tag_name_(tag_name),
+        alternatives_(std::move(alts)) {
     for (const auto& a : alternatives_) tags_.push_back(a->tag());
   }
   const std::string& description() const { return description_; }
@@ -911,9 +982,10 @@ template <class V, class... Alts>
 Tagged<V> tagged(std::string_view name, std::string_view tag_name, Alts&&... alternatives) {
   std::vector<std::unique_ptr<const AlternativeBase<V>>> alts;
   auto adopt = [&]<class A, class... Ms>(AlternativeDecl<A, Ms...>&& decl) {
-    auto members = std::apply(
-        [](auto&&... m) { return detail::adopt_members<A>(std::move(m)...); }, std::move(decl.members));
-    Record<A> rec("struct variant " + std::string(name) + "::" + std::string(decl.variant_name), std::move(members));
+    auto members = std::apply([](auto&&... m) { return detail::adopt_members<A>(std::move(m)...); },
+                              std::move(decl.members));
+    Record<A> rec("struct variant " + std::string(name) + "::" + std::string(decl.variant_name),
+                  std::move(members));
     alts.push_back(std::make_unique<Alternative<V, A>>(decl.tag, std::move(rec)));
   };
   (adopt(std::move(alternatives)), ...);
@@ -923,16 +995,20 @@ Tagged<V> tagged(std::string_view name, std::string_view tag_name, Alts&&... alt
 namespace detail {
 
 template <class V>
-ReadResult<std::size_t> tag_index(const Tagged<V>& rec, const JsonValue& tag, std::size_t offset) {
+ReadResult<std::size_t> tag_index(const Tagged<V>& rec, const JsonValue& tag, std::size_t offset,
+                                  const ReadOptions& o) {
   const JsonString* text = tag.if_string();
-  if (text == nullptr) return error(errors::invalid_type(errors::describe(tag), "variant identifier"), offset);
+  if (text == nullptr)
+    return error(errors::invalid_type(errors::describe(tag, o.null_found), "variant identifier"),
+                 offset);
   return find_variant(std::string_view(*text), rec.tags(), offset);
 }
 
 // Members held back in the order read; the tag may stand anywhere.
 template <class V>
-ReadResult<void> tagged_from_members(const Tagged<V>& rec, std::span<const JsonMember> members, V& out,
-                                     bool check_repeats, std::size_t offset) {
+ReadResult<void> tagged_from_members(const Tagged<V>& rec, std::span<const JsonMember> members,
+                                     V& out, bool check_repeats, std::size_t offset,
+                                     const ReadOptions& o) {
   const JsonValue* tag = nullptr;
   JsonMembers rest;
   for (const JsonMember& m : members) {
@@ -942,25 +1018,28 @@ ReadResult<void> tagged_from_members(const Tagged<V>& rec, std::span<const JsonM
     }
   }
   if (tag == nullptr) return error(errors::missing_field(rec.tag_name()), offset);
-  const std::size_t index = TRY(tag_index(rec, *tag, offset));
+  const std::size_t index = TRY(tag_index(rec, *tag, offset, o));
   rest.reserve(members.size());
   for (const JsonMember& m : members) {
     if (std::string_view(m.name) != rec.tag_name()) rest.push_back(m);
   }
-  return rec.alternative(index).from_members(rest, out, check_repeats, offset);
+  return rec.alternative(index).from_members(rest, out, check_repeats, offset, o);
 }
 
 template <class V>
-ReadResult<void> tagged_from_value(const Tagged<V>& rec, const JsonValue& v, V& out, std::size_t offset = 0) {
+ReadResult<void> tagged_from_value(const Tagged<V>& rec, const JsonValue& v, V& out,
+                                   const ReadOptions& o, std::size_t offset = 0) {
   if (const JsonObject* object = v.if_object()) {
-    return tagged_from_members(rec, std::span<const JsonMember>(object->begin(), object->end()), out, false, offset);
+    return tagged_from_members(rec, std::span<const JsonMember>(object->begin(), object->end()),
+                               out, false, offset, o);
   }
   if (const JsonArray* array = v.if_array()) {
     if (array->empty()) return error(errors::missing_field(rec.tag_name()), offset);
-    const std::size_t index = TRY(tag_index(rec, array->front(), offset));
-    return rec.alternative(index).from_elements(std::span<const JsonValue>(*array).subspan(1), out, offset);
+    const std::size_t index = TRY(tag_index(rec, array->front(), offset, o));
+    return rec.alternative(index).from_elements(std::span<const JsonValue>(*array).subspan(1), out,
+                                                offset, o);
   }
-  return error(errors::invalid_type(errors::describe(v), rec.description()), offset);
+  return error(errors::invalid_type(errors::describe(v, o.null_found), rec.description()), offset);
 }
 
 // Bytes: an object's members are held back in text order (a repeated member
@@ -968,18 +1047,18 @@ ReadResult<void> tagged_from_value(const Tagged<V>& rec, const JsonValue& v, V& 
 ReadResult<JsonMembers> read_members_in_order(Cursor& c);
 
 template <class V>
-ReadResult<void> tagged_from_bytes(const Tagged<V>& rec, Cursor& c, V& out) {
+ReadResult<void> tagged_from_bytes(const Tagged<V>& rec, Cursor& c, V& out, const ReadOptions& o) {
   if (!c.skip_to_token()) return c.fail("EOF while parsing a value");
   const char open = c.peek();
   if (open == '{') {
     const JsonMembers members = TRY(read_members_in_order(c));
-    return tagged_from_members(rec, members, out, true, c.offset() - 1);
+    return tagged_from_members(rec, members, out, true, c.offset() - 1, o);
   }
   if (open == '[') {
     const JsonValue array = TRY(parse_value(c, kDocumentRules));
-    return tagged_from_value(rec, array, out, c.offset() - 1);
+    return tagged_from_value(rec, array, out, o, c.offset() - 1);
   }
-  return std::unexpected(invalid_type_at(c, rec.description()));
+  return std::unexpected(invalid_type_at(c, rec.description(), o.null_found));
 }
 
 }  // namespace detail
@@ -992,16 +1071,14 @@ struct KindTraits<M> {
   static std::string_view expected() { return descriptor().description(); }
   static ReadResult<void> from_value(const JsonValue& v, M& out, const detail::ReadOptions& o) {
     if constexpr (kTagged) {
-      (void)o;
-      return detail::tagged_from_value(descriptor(), v, out);
+      return detail::tagged_from_value(descriptor(), v, out, o);
     } else {
       return detail::record_from_value(descriptor(), v, out, o);
     }
   }
   static ReadResult<void> from_bytes(Cursor& c, M& out, const detail::ReadOptions& o) {
     if constexpr (kTagged) {
-      (void)o;
-      return detail::tagged_from_bytes(descriptor(), c, out);
+      return detail::tagged_from_bytes(descriptor(), c, out, o);
     } else {
       return detail::record_from_bytes(descriptor(), c, out, o);
     }
@@ -1028,25 +1105,26 @@ struct KindTraits<M> {
 
 // From a document value (errors carry no position).
 template <JsonKind T>
-Result<T> read(const JsonValue& value) {
+Result<T> read(const JsonValue& value, const ReadOptions& options = {}) {
   T out{};
-  if (auto read = KindTraits<T>::from_value(value, out, {}); !read) return fail(std::move(read).error().message);
+  if (auto read = KindTraits<T>::from_value(value, out, options); !read)
+    return fail(std::move(read).error().message);
   return out;
 }
 // Takes the value over and releases it either way.
 template <JsonKind T>
-Result<T> read(JsonValue&& value) {
+Result<T> read(JsonValue&& value, const ReadOptions& options = {}) {
   const JsonValue owned = std::move(value);
-  return read<T>(owned);
+  return read<T>(owned, options);
 }
 
 // From a UTF-8 JSON text in one pass; only white space may follow. Every
 // error ends " at line N column M".
 template <JsonKind T>
-Result<T> read_bytes(std::string_view text) {
+Result<T> read_bytes(std::string_view text, const ReadOptions& options = {}) {
   Cursor cursor(text);
   T out{};
-  auto read = KindTraits<T>::from_bytes(cursor, out, {});
+  auto read = KindTraits<T>::from_bytes(cursor, out, options);
   if (read && cursor.skip_to_token()) read = detail::error("trailing characters", cursor.offset());
   if (!read) return fail(detail::with_position(cursor, read.error()));
   return out;

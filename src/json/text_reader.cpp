@@ -16,7 +16,7 @@ ReadResult<std::uint32_t> read_json_u32(ByteReader& reader) {
 
 ReadResult<void> read_null_unit_variant(ByteReader& reader) {
   if (!reader.skip_to_token()) return reader.fail("EOF while parsing a value");
-  if (reader.peek() != 'n') return std::unexpected(detail::invalid_type_at(reader, "unit"));
+  if (reader.peek() != 'n') return std::unexpected(detail::invalid_type_at(reader, "unit", "null"));
   return reader.expect_literal("null");
 }
 

@@ -21,7 +21,9 @@ using detail::with_position;
 
 // Positioned before a JSON string: its unescaped text.
 ReadResult<std::string> read_json_string(ByteReader& reader);
-inline ReadResult<std::string> read_json_string_from_text(ByteReader& reader) { return read_json_string(reader); }
+inline ReadResult<std::string> read_json_string_from_text(ByteReader& reader) {
+  return read_json_string(reader);
+}
 
 // Positioned before a JSON number: an unsigned 32-bit integer ("invalid type"
 // for a fraction, an exponent or another kind of value, "invalid value" for a
@@ -35,7 +37,8 @@ ReadResult<void> read_null_unit_variant(ByteReader& reader);
 template <HasEnumNames E>
 ReadResult<E> identify_variant_string(ByteReader& reader) {
   if (!reader.skip_to_token()) return reader.fail("EOF while parsing a value");
-  if (reader.peek() != '"') return std::unexpected(detail::invalid_type_at(reader, "variant identifier"));
+  if (reader.peek() != '"')
+    return std::unexpected(detail::invalid_type_at(reader, "variant identifier", "null"));
   const std::size_t start = reader.offset();
   std::string scratch;
   const std::string_view name = TRY(reader.read_string_view(scratch));

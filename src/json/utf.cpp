@@ -10,8 +10,12 @@ std::uint32_t take_code_point(std::string_view& text) noexcept {
   const auto b0 = static_cast<unsigned char>(text[0]);
   std::size_t length = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
   if (length > text.size()) length = text.size();
-  std::uint32_t cp = length == 1 ? b0 : length == 2 ? (b0 & 0x1F) : length == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  std::uint32_t cp = length == 1   ? b0
+                     : length == 2 ? (b0 & 0x1F)
+                     : length == 3 ? (b0 & 0x0F)
+                                   : (b0 & 0x07);
+  for (std::size_t i = 1; i < length; ++i)
+    cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
   text.remove_prefix(length);
   return cp;
 }

@@ -35,7 +35,9 @@ class JsonNumber {
 
   constexpr JsonNumber() noexcept : kind_(Kind::kUnsigned), u_(0) {}
   // A signed value becomes the non-negative kind when it is not below zero.
-  static constexpr JsonNumber from_u64(std::uint64_t v) noexcept { return JsonNumber(Kind::kUnsigned, v); }
+  static constexpr JsonNumber from_u64(std::uint64_t v) noexcept {
+    return JsonNumber(Kind::kUnsigned, v);
+  }
   static constexpr JsonNumber from_i64(std::int64_t v) noexcept {
     return v >= 0 ? from_u64(static_cast<std::uint64_t>(v)) : JsonNumber(Kind::kNegative, v);
   }
@@ -53,7 +55,7 @@ class JsonNumber {
   constexpr double as_double() const noexcept { return d_; }
   // The value as a double whatever the kind (integers may round).
   constexpr double to_double() const noexcept {
-    return kind_ == Kind::kUnsigned ? static_cast<double>(u_)
+    return kind_ == Kind::kUnsigned   ? static_cast<double>(u_)
            : kind_ == Kind::kNegative ? static_cast<double>(i_)
                                       : d_;
   }
@@ -62,9 +64,12 @@ class JsonNumber {
   friend constexpr bool operator==(const JsonNumber& a, const JsonNumber& b) noexcept {
     if (a.kind_ != b.kind_) return false;
     switch (a.kind_) {
-      case Kind::kUnsigned: return a.u_ == b.u_;
-      case Kind::kNegative: return a.i_ == b.i_;
-      case Kind::kFloat: return a.d_ == b.d_;
+      case Kind::kUnsigned:
+        return a.u_ == b.u_;
+      case Kind::kNegative:
+        return a.i_ == b.i_;
+      case Kind::kFloat:
+        return a.d_ == b.d_;
     }
     return false;
   }
@@ -118,6 +123,8 @@ class JsonObject {
   // `last_wins`, else the result is false and `members` is left as given.
   bool assign_unsorted(JsonMembers& members, bool last_wins);
 
+  // Direct access for wiping and for builders that keep names sorted and
+  // unique themselves.
   JsonMembers& members() noexcept { return members_; }
   const JsonMembers& members() const noexcept { return members_; }
 

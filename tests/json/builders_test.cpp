@@ -6,7 +6,9 @@ namespace tessaryn::json {
 namespace {
 
 enum class Phase { start, run };
-constexpr std::array<std::string_view, 2> json_enum_names(std::type_identity<Phase>) { return {"start", "run"}; }
+constexpr std::array<std::string_view, 2> json_enum_names(std::type_identity<Phase>) {
+  return {"start", "run"};
+}
 
 TEST(MemberWriters, WriteCommasNamesAndValues) {
   std::string out;
@@ -23,9 +25,10 @@ TEST(MemberWriters, WriteCommasNamesAndValues) {
   write_json_field_enum(fields, "phase", Phase::run);
   write_json_map_entry(fields, "map", JsonValue(JsonObject()));
   fields.close();
-  EXPECT_EQ(out,
-            R"({"schema_version":3,"total_bytes":18446744073709551615,"ok":true,"message":"a\"b",)"
-            R"("request_id":null,"ipc_schema_version":3,"exit_code":-5,"data":null,"phase":"run","map":{}})");
+  EXPECT_EQ(
+      out,
+      R"({"schema_version":3,"total_bytes":18446744073709551615,"ok":true,"message":"a\"b",)"
+      R"("request_id":null,"ipc_schema_version":3,"exit_code":-5,"data":null,"phase":"run","map":{}})");
 }
 
 TEST(DocumentBuilders, MakeValuesInListOrder) {

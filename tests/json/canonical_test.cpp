@@ -37,9 +37,11 @@ TEST(CanonicalJson, TextsAndErrors) {
       {R"({"abc":1,"ab":2})", R"({"ab":2,"abc":1})"},
       {"\"\\t\\u001f/\x7f\xc3\xa9\"", "\"\\t\\u001f/\x7f\xc3\xa9\""},
       // U+FF61 sorts after U+1F600 by UTF-16 code units, before it by bytes.
-      {"{\"\xef\xbd\xa1\":1,\"\xf0\x9f\x98\x80\":2}", "{\"\xf0\x9f\x98\x80\":2,\"\xef\xbd\xa1\":1}"},
+      {"{\"\xef\xbd\xa1\":1,\"\xf0\x9f\x98\x80\":2}",
+       "{\"\xf0\x9f\x98\x80\":2,\"\xef\xbd\xa1\":1}"},
       // Private-use U+E000 against U+10000: the surrogate pair wins.
-      {"{\"\xee\x80\x80\":1,\"\xf0\x90\x80\x80\":2,\"a\":3}", "{\"a\":3,\"\xf0\x90\x80\x80\":2,\"\xee\x80\x80\":1}"},
+      {"{\"\xee\x80\x80\":1,\"\xf0\x90\x80\x80\":2,\"a\":3}",
+       "{\"a\":3,\"\xf0\x90\x80\x80\":2,\"\xee\x80\x80\":1}"},
   };
   for (const auto& c : cases) {
     auto text = canonical_json(parse(c.input));
@@ -48,7 +50,8 @@ TEST(CanonicalJson, TextsAndErrors) {
 }
 
 TEST(CanonicalJson, MemberEncoding) {
-  EXPECT_EQ(encode_canonical_member("k\"", parse(R"({"b":[1],"a":"x"})")).value(), R"("k\"":{"a":"x","b":[1]})");
+  EXPECT_EQ(encode_canonical_member("k\"", parse(R"({"b":[1],"a":"x"})")).value(),
+            R"("k\"":{"a":"x","b":[1]})");
   EXPECT_FALSE(encode_canonical_member("k", JsonValue()).has_value());
 }
 
@@ -66,7 +69,8 @@ TEST(Digests, AreFortyThreeCharactersWithoutPadding) {
 }
 
 TEST(Orderings, CanonicalTextOrderIsStable) {
-  std::vector<JsonValue> values = {parse(R"({"b":1})"), parse("[2]"), parse("null"), parse(R"({"a":1})"), parse("1.5")};
+  std::vector<JsonValue> values = {parse(R"({"b":1})"), parse("[2]"), parse("null"),
+                                   parse(R"({"a":1})"), parse("1.5")};
   sort_values_by_canonical_json(values);
   std::vector<std::string> texts;
   for (const auto& v : values) texts.push_back(to_compact_json(v));

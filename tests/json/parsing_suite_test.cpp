@@ -39,7 +39,7 @@ TEST(JsonParsingSuite, AcceptsEveryYesFile) {
   const auto files = suite_files('y');
   ASSERT_GT(files.size(), 90u);
   const std::set<std::string> repeated_names = {"y_object_duplicated_key.json",
-                                                 "y_object_duplicated_key_and_value.json"};
+                                                "y_object_duplicated_key_and_value.json"};
   for (const auto& file : files) {
     const std::string text = read_file(file);
     const bool strict = !repeated_names.contains(file.filename().string());

@@ -10,7 +10,8 @@
 namespace tessaryn::json {
 namespace {
 
-std::string nested(int depth, std::string_view open, std::string_view close, std::string_view inner = "") {
+std::string nested(int depth, std::string_view open, std::string_view close,
+                   std::string_view inner = "") {
   std::string text;
   for (int i = 0; i < depth; ++i) text += open;
   text += inner;
@@ -40,8 +41,9 @@ TEST_P(StrictReader, AcceptsOrRejects) {
   ASSERT_FALSE(value.has_value()) << c.text;
   EXPECT_EQ(value.error(), c.error);
   ASSERT_FALSE(secret.has_value());
-  EXPECT_EQ(secret.error(), std::string(c.error) == "JSON request is invalid" ? "secret JSON is invalid"
-                                                                               : "secret JSON has trailing content");
+  EXPECT_EQ(secret.error(), std::string(c.error) == "JSON request is invalid"
+                                ? "secret JSON is invalid"
+                                : "secret JSON has trailing content");
 }
 
 constexpr const char* kInvalid = "JSON request is invalid";
@@ -60,22 +62,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"same_name_nested", R"({"a":{"a":1}})", nullptr},
         Case{"sibling_objects", R"([{"b":1},{"b":2}])", nullptr},
         Case{"whitespace_around", " \t\r\n{} \t\r\n", nullptr},
-        Case{"trailing_letter", "{}x", kTrailing},
-        Case{"trailing_object", "{}{}", kTrailing},
+        Case{"trailing_letter", "{}x", kTrailing}, Case{"trailing_object", "{}{}", kTrailing},
         Case{"trailing_comma_after_value", "\"a\",", kTrailing},
         Case{"trailing_no_break_space", "{}\xC2\xA0", kTrailing},
-        Case{"byte_order_mark", "\xEF\xBB\xBF{}", kInvalid},
-        Case{"empty", "", kInvalid},
+        Case{"byte_order_mark", "\xEF\xBB\xBF{}", kInvalid}, Case{"empty", "", kInvalid},
         Case{"white_space_only", " \n", kInvalid},
         Case{"form_feed_is_no_white_space", "\f{}", kInvalid},
-        Case{"huge_float", "1e400", kInvalid},
-        Case{"negative_huge_float", "-1e400", kInvalid},
-        Case{"tiny_float_underflows", "1e-400", nullptr},
-        Case{"leading_zero", "01", kInvalid},
-        Case{"plus_sign", "+1", kInvalid},
-        Case{"dot_without_digits", "1.", kInvalid},
-        Case{"leading_dot", ".5", kInvalid},
-        Case{"exponent_without_digits", "1e", kInvalid},
+        Case{"huge_float", "1e400", kInvalid}, Case{"negative_huge_float", "-1e400", kInvalid},
+        Case{"tiny_float_underflows", "1e-400", nullptr}, Case{"leading_zero", "01", kInvalid},
+        Case{"plus_sign", "+1", kInvalid}, Case{"dot_without_digits", "1.", kInvalid},
+        Case{"leading_dot", ".5", kInvalid}, Case{"exponent_without_digits", "1e", kInvalid},
         Case{"lone_high_surrogate", R"("\ud800")", kInvalid},
         Case{"lone_low_surrogate", R"("\udc00")", kInvalid},
         Case{"high_then_high", R"("\ud800\ud800")", kInvalid},
@@ -85,13 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"encoded_surrogate_utf8", "\"\xED\xA0\x80\"", kInvalid},
         Case{"above_max_code_point", "\"\xF4\x90\x80\x80\"", kInvalid},
         Case{"raw_control_character", "\"a\tb\"", kInvalid},
-        Case{"unknown_escape", R"("\x")", kInvalid},
-        Case{"trailing_comma_array", "[1,]", kInvalid},
+        Case{"unknown_escape", R"("\x")", kInvalid}, Case{"trailing_comma_array", "[1,]", kInvalid},
         Case{"trailing_comma_object", R"({"a":1,})", kInvalid},
-        Case{"missing_colon", R"({"a" 1})", kInvalid},
-        Case{"unquoted_name", "{a:1}", kInvalid},
-        Case{"truncated_literal", "tru", kInvalid},
-        Case{"misspelled_literal", "nul1", kInvalid}),
+        Case{"missing_colon", R"({"a" 1})", kInvalid}, Case{"unquoted_name", "{a:1}", kInvalid},
+        Case{"truncated_literal", "tru", kInvalid}, Case{"misspelled_literal", "nul1", kInvalid}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StrictReaderNumbers, KeepTheirKind) {
@@ -148,7 +141,8 @@ TEST(DocumentReader, ErrorsCarryTheirPosition) {
   EXPECT_EQ(parse_json("").error(), "EOF while parsing a value at line 1 column 0");
   EXPECT_EQ(parse_json("[1,\n2,]").error(), "trailing comma at line 2 column 3");
   EXPECT_EQ(parse_json("{} x").error(), "trailing characters at line 1 column 4");
-  EXPECT_EQ(parse_json(nested(128, "[", "]")).error(), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(parse_json(nested(128, "[", "]")).error(),
+            "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(SecretReader, RejectsWithOneOutcome) {

@@ -36,9 +36,10 @@ struct Socks {
   std::vector<std::uint32_t> ids;
 };
 inline const Record<Socks>& json_record(std::type_identity<Socks>) {
-  static const auto r = record<Socks>("SocksConfig", required("host", &Socks::host), required("port", &Socks::port),
-                                      optional("user", &Socks::user), defaulted("password", &Socks::password),
-                                      defaulted("ids", &Socks::ids, {7}));
+  static const auto r =
+      record<Socks>("SocksConfig", required("host", &Socks::host), required("port", &Socks::port),
+                    optional("user", &Socks::user), defaulted("password", &Socks::password),
+                    defaulted("ids", &Socks::ids, {7}));
   return r;
 }
 
@@ -51,10 +52,10 @@ struct Event {
   bool ok = false;
 };
 inline const Record<Event>& json_record(std::type_identity<Event>) {
-  static const auto r = record<Event>("Event", required("engine", &Event::engine),
-                                      optional_or_null("exit_code", &Event::exit_code), required("data", &Event::data),
-                                      defaulted("counts", &Event::counts), optional("pair", &Event::pair),
-                                      required("ok", &Event::ok));
+  static const auto r = record<Event>(
+      "Event", required("engine", &Event::engine), optional_or_null("exit_code", &Event::exit_code),
+      required("data", &Event::data), defaulted("counts", &Event::counts),
+      optional("pair", &Event::pair), required("ok", &Event::ok));
   return r;
 }
 
@@ -74,7 +75,8 @@ inline const Tagged<Accept>& json_record(std::type_identity<Accept>) {
       alternative<Online>("online_response", "OnlineResponse", required("scope", &Online::scope),
                           required("count", &Online::count)),
       alternative<Rollback>("rollback", "Rollback", required("scope", &Rollback::scope),
-                            required("engine", &Rollback::engine), optional("note", &Rollback::note)));
+                            required("engine", &Rollback::engine),
+                            optional("note", &Rollback::note)));
   return r;
 }
 
@@ -123,8 +125,7 @@ TEST_P(PairErrors, OnBothPaths) {
 INSTANTIATE_TEST_SUITE_P(
     Records, PairErrors,
     ::testing::Values(
-        ErrorCase{R"({"a":1,"b":2})", "ok", "ok"},
-        ErrorCase{"{\"a\":1,\"b\":2} \n ", "ok", "ok"},
+        ErrorCase{R"({"a":1,"b":2})", "ok", "ok"}, ErrorCase{"{\"a\":1,\"b\":2} \n ", "ok", "ok"},
         ErrorCase{R"({"a":1,"b":2} x)", "", "trailing characters at line 1 column 15"},
         ErrorCase{R"({"a":1,"b":2,"c":true})", "unknown field `c`, expected `a` or `b`",
                   "unknown field `c`, expected `a` or `b` at line 1 column 14"},
@@ -164,11 +165,31 @@ TEST(RecordKinds, IntegerRanges) {
   EXPECT_EQ(value_error<Position>(R"({"offset":18446744073709551616})"),
             "invalid type: floating point `18446744073709551616.0`, expected u64");
   EXPECT_EQ(value_error<Position>(R"({"offset":-1})"), "invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(value_error<Event>(R"({"engine":"caskline","exit_code":-2147483648,"data":1,"ok":true})"), "ok");
-  EXPECT_EQ(value_error<Event>(R"({"engine":"caskline","exit_code":2147483648,"data":1,"ok":true})"),
-            "invalid value: integer `2147483648`, expected i32");
-  EXPECT_EQ(value_error<Event>(R"({"engine":"caskline","exit_code":-2147483649,"data":1,"ok":true})"),
-            "invalid value: integer `-2147483649`, expected i32");
+  EXPECT_EQ(
+      value_error<Event>(R"({"engine":"caskline","exit_code":-2147483648,"data":1,"ok":true})"),
+      "ok");
+  EXPECT_EQ(
+      value_error<Event>(R"({"engine":"caskline","exit_code":2147483648,"data":1,"ok":true})"),
+      "invalid value: integer `2147483648`, expected i32");
+  EXPECT_EQ(
+      value_error<Event>(R"({"engine":"caskline","exit_code":-2147483649,"data":1,"ok":true})"),
+      "invalid value: integer `-2147483649`, expected i32");
+}
+
+TEST(RecordKinds, NullFoundCanReadUnitValue) {
+  const ReadOptions unit{.null_found = "unit value"};
+  auto value = parse_json(R"({"a":null,"b":1})");
+  EXPECT_EQ(read<Pair>(*value, unit).error(), "invalid type: unit value, expected u16");
+  EXPECT_EQ(read_bytes<Pair>(R"({"a":null,"b":1})", unit).error(),
+            "invalid type: unit value, expected u16 at line 1 column 6");
+  EXPECT_EQ(read_bytes<Holder>(R"({"engine":{"sing_box":null,}})", unit).error(),
+            "expected value at line 1 column 27");
+  EXPECT_EQ(read_bytes<Socks>(R"({"host":null,"port":1})", unit).error(),
+            "invalid type: unit value, expected a string at line 1 column 9");
+  EXPECT_EQ(read_bytes<Pair>("null", unit).error(),
+            "invalid type: unit value, expected struct Pair at line 1 column 1");
+  EXPECT_EQ(read<Accept>(*parse_json(R"({"accept_kind":null})"), unit).error(),
+            "invalid type: unit value, expected variant identifier");
 }
 
 TEST(RecordKinds, RecordOfOneMemberCountsOneElement) {
@@ -191,7 +212,8 @@ TEST(RecordKinds, ArrayFormNeedsOptionalElementsAndFillsDefaults) {
   EXPECT_EQ(read_result->ids, std::vector<std::uint32_t>{7});
   EXPECT_EQ(bytes_error<Socks>(R"(["h",1])"),
             "invalid length 2, expected struct SocksConfig with 5 elements at line 1 column 7");
-  EXPECT_EQ(value_error<Socks>(R"(["h",1])"), "invalid length 2, expected struct SocksConfig with 5 elements");
+  EXPECT_EQ(value_error<Socks>(R"(["h",1])"),
+            "invalid length 2, expected struct SocksConfig with 5 elements");
   auto full = read<Socks>(*parse_json(R"(["h",1,"u","pw",[1,2]])"));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->password.view(), "pw");
@@ -207,7 +229,8 @@ TEST(RecordKinds, FirstWrongMemberByPathOrder) {
   // Document order is the byte order of names; the bytes path goes by text order.
   const char* text = R"({"port":"x","host":5})";
   EXPECT_EQ(value_error<Socks>(text), "invalid type: integer `5`, expected a string");
-  EXPECT_EQ(bytes_error<Socks>(text), "invalid type: string \"x\", expected u16 at line 1 column 9");
+  EXPECT_EQ(bytes_error<Socks>(text),
+            "invalid type: string \"x\", expected u16 at line 1 column 9");
 }
 
 TEST(RecordKinds, Lists) {
@@ -226,21 +249,25 @@ TEST_P(EnumRule, OnBothPaths) {
 INSTANTIATE_TEST_SUITE_P(
     Enumerations, EnumRule,
     ::testing::Values(
-        ErrorCase{R"("sing_box")", "ok", "ok"},
-        ErrorCase{R"({"sing_box":null})", "ok", "ok"},
+        ErrorCase{R"("sing_box")", "ok", "ok"}, ErrorCase{R"({"sing_box":null})", "ok", "ok"},
         ErrorCase{R"({ "caskline" : null })", "ok", "ok"},
-        ErrorCase{"{}", "invalid value: map, expected map with a single key", "expected value at line 1 column 12"},
-        ErrorCase{R"({"sing_box":null,"trust_tunnel":null})", "invalid value: map, expected map with a single key",
+        ErrorCase{"{}", "invalid value: map, expected map with a single key",
+                  "expected value at line 1 column 12"},
+        ErrorCase{R"({"sing_box":null,"trust_tunnel":null})",
+                  "invalid value: map, expected map with a single key",
                   "expected value at line 1 column 27"},
         ErrorCase{R"({"sing_box":1})", "invalid type: integer `1`, expected unit",
                   "invalid type: integer `1`, expected unit at line 1 column 23"},
         ErrorCase{R"({"sing_box":{}})", "invalid type: map, expected unit",
                   "invalid type: map, expected unit at line 1 column 23"},
-        ErrorCase{R"("Sing_Box")",
-                  "unknown variant `Sing_Box`, expected one of `sing_box`, `trust_tunnel`, `caskline`",
-                  "unknown variant `Sing_Box`, expected one of `sing_box`, `trust_tunnel`, `caskline` at line 1 "
-                  "column 11"},
-        ErrorCase{"0", "invalid type: integer `0`, expected string or map", "expected value at line 1 column 11"}),
+        ErrorCase{
+            R"("Sing_Box")",
+            "unknown variant `Sing_Box`, expected one of `sing_box`, `trust_tunnel`, `caskline`",
+            "unknown variant `Sing_Box`, expected one of `sing_box`, `trust_tunnel`, `caskline` at "
+            "line 1 "
+            "column 11"},
+        ErrorCase{"0", "invalid type: integer `0`, expected string or map",
+                  "expected value at line 1 column 11"}),
     [](const auto& info) { return std::to_string(info.index); });
 
 TEST(RecordKinds, EnumsWriteTheirNames) {
@@ -250,7 +277,8 @@ TEST(RecordKinds, EnumsWriteTheirNames) {
 }
 
 TEST(RecordKinds, MapsKeepTheLastValueOfARepeatedName) {
-  auto event = read_bytes<Event>(R"({"engine":"caskline","data":{"a":1,"a":2},"counts":{"x":1,"x":2},"ok":false})");
+  auto event = read_bytes<Event>(
+      R"({"engine":"caskline","data":{"a":1,"a":2},"counts":{"x":1,"x":2},"ok":false})");
   ASSERT_TRUE(event) << event.error();
   EXPECT_EQ(event->counts.at("x"), 2u);
   EXPECT_EQ(write_compact(event->data), R"({"a":2})");
@@ -271,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "missing field `accept_kind` at line 1 column 23"},
         ErrorCase{R"({"accept_kind":"later","scope":"s"})",
                   "unknown variant `later`, expected `online_response` or `rollback`",
-                  "unknown variant `later`, expected `online_response` or `rollback` at line 1 column 35"},
+                  "unknown variant `later`, expected `online_response` or `rollback` at line 1 "
+                  "column 35"},
         ErrorCase{R"({"accept_kind":1})", "invalid type: integer `1`, expected variant identifier",
                   "invalid type: integer `1`, expected variant identifier at line 1 column 17"},
         ErrorCase{R"({"accept_kind":"online_response","scope":"s"})", "missing field `count`",
@@ -281,30 +310,38 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{R"({"accept_kind":"online_response","scope":"s","count":1,"x":1})",
                   "unknown field `x`, expected `scope` or `count`",
                   "unknown field `x`, expected `scope` or `count` at line 1 column 61"},
-        ErrorCase{"[]", "missing field `accept_kind`", "missing field `accept_kind` at line 1 column 2"},
-        ErrorCase{R"(["rollback","s"])",
-                  "invalid length 1, expected struct variant AcceptPayload::Rollback with 3 elements",
-                  "invalid length 1, expected struct variant AcceptPayload::Rollback with 3 elements at line 1 "
-                  "column 16"},
-        ErrorCase{R"(["online_response","s",1,2])", "invalid length 3, expected 2 elements in sequence",
+        ErrorCase{"[]", "missing field `accept_kind`",
+                  "missing field `accept_kind` at line 1 column 2"},
+        ErrorCase{
+            R"(["rollback","s"])",
+            "invalid length 1, expected struct variant AcceptPayload::Rollback with 3 elements",
+            "invalid length 1, expected struct variant AcceptPayload::Rollback with 3 elements at "
+            "line 1 "
+            "column 16"},
+        ErrorCase{R"(["online_response","s",1,2])",
+                  "invalid length 3, expected 2 elements in sequence",
                   "invalid length 3, expected 2 elements in sequence at line 1 column 27"},
         ErrorCase{"1", "invalid type: integer `1`, expected internally tagged enum AcceptPayload",
-                  "invalid type: integer `1`, expected internally tagged enum AcceptPayload at line 1 column 1"}),
+                  "invalid type: integer `1`, expected internally tagged enum AcceptPayload at "
+                  "line 1 column 1"}),
     [](const auto& info) { return std::to_string(info.index); });
 
 TEST(TaggedRecords, WriteTheTagFirst) {
   Accept online = Online{"s", 3};
   EXPECT_EQ(write_compact(online), R"({"accept_kind":"online_response","scope":"s","count":3})");
   Accept rollback = Rollback{"s", EngineKind::caskline, std::nullopt};
-  EXPECT_EQ(write_compact(rollback), R"({"accept_kind":"rollback","scope":"s","engine":"caskline"})");
-  EXPECT_EQ(write_compact(to_value(rollback)), R"({"accept_kind":"rollback","engine":"caskline","scope":"s"})");
+  EXPECT_EQ(write_compact(rollback),
+            R"({"accept_kind":"rollback","scope":"s","engine":"caskline"})");
+  EXPECT_EQ(write_compact(to_value(rollback)),
+            R"({"accept_kind":"rollback","engine":"caskline","scope":"s"})");
 }
 
 TEST(RecordWriter, CompactInDeclarationOrder) {
   Socks socks{"h\t1", 1080, std::nullopt, crypto::SecretString("pw"), {1, 2}};
   EXPECT_EQ(write_compact(socks), R"({"host":"h\t1","port":1080,"password":"pw","ids":[1,2]})");
   socks.user = "u";
-  EXPECT_EQ(write_compact(socks), R"({"host":"h\t1","port":1080,"user":"u","password":"pw","ids":[1,2]})");
+  EXPECT_EQ(write_compact(socks),
+            R"({"host":"h\t1","port":1080,"user":"u","password":"pw","ids":[1,2]})");
   crypto::SecretString secret_out;
   write_compact(secret_out, socks);
   EXPECT_EQ(secret_out.view(), write_compact(socks));
@@ -313,7 +350,8 @@ TEST(RecordWriter, CompactInDeclarationOrder) {
 TEST(RecordWriter, OptionalOrNullWritesNull) {
   Event event;
   event.data = JsonValue::from_u64(1);
-  EXPECT_EQ(write_compact(event), R"({"engine":"sing_box","exit_code":null,"data":1,"counts":{},"ok":false})");
+  EXPECT_EQ(write_compact(event),
+            R"({"engine":"sing_box","exit_code":null,"data":1,"counts":{},"ok":false})");
 }
 
 TEST(RecordWriter, IndentedByTwoSpaces) {
@@ -360,7 +398,8 @@ TEST(RecordBytes, NestingCountsTheRecordItself) {
   for (int i = 0; i < 126; ++i) inner += "[";
   for (int i = 0; i < 126; ++i) inner += "]";
   EXPECT_EQ(bytes_error<Event>(deep + inner + "}"), "ok");
-  EXPECT_EQ(bytes_error<Event>(deep + "[" + inner + "]}").substr(0, 24), "recursion limit exceeded");
+  EXPECT_EQ(bytes_error<Event>(deep + "[" + inner + "]}").substr(0, 24),
+            "recursion limit exceeded");
 }
 
 TEST(RecordBytes, SyntaxErrorsCarryPositions) {

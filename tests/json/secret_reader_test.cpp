@@ -118,15 +118,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"array_element_fails", R"(["@@@@@@@@",["@@@@",tru]])", kInvalid},
         FailureCase{"member_value_fails", R"({"k":"@@@@","l":[1,2,}])", kInvalid},
         FailureCase{"number_out_of_range", R"({"k":"@@@@@@@@","n":1e400})", kInvalid},
-        FailureCase{"too_deep",
-                    R"({"k":"@@@@@@@@","d":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[)"
-                    R"([[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]}]})",
-                    kInvalid},
+        FailureCase{
+            "too_deep",
+            R"({"k":"@@@@@@@@","d":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[)"
+            R"([[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]}]})",
+            kInvalid},
         FailureCase{"end_inside_text", R"({"k":"@@@@@@@@)", kInvalid}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SecretReader, AcceptedValueIsWipedByTheCaller) {
-  const crypto::SecretString text = secret_text(R"({"password":"@@@@","nested":{"@":["@@@@@@@@@@"]}})");
+  const crypto::SecretString text =
+      secret_text(R"({"password":"@@@@","nested":{"@":["@@@@@@@@@@"]}})");
   auto value = parse_strict_secret_json(text.view());
   ASSERT_TRUE(value.has_value());
   g_leaks = 0;
@@ -136,6 +138,49 @@ TEST(SecretReader, AcceptedValueIsWipedByTheCaller) {
   g_watching = false;
   EXPECT_EQ(g_leaks.load(), 0u);
   EXPECT_EQ(observer.dirty_blocks(), 0u);
+}
+
+struct Credentials {
+  std::string user;
+  crypto::SecretString password;
+  std::uint16_t port = 0;
+};
+const Record<Credentials>& json_record(std::type_identity<Credentials>) {
+  static const auto r = record<Credentials>("Credentials", required("user", &Credentials::user),
+                                            required("password", &Credentials::password),
+                                            required("port", &Credentials::port));
+  return r;
+}
+
+TEST(SecretRecordMembers, FailingReadLeavesNoPlainCopy) {
+  for (const char* pattern :
+       {R"({"password":"@@@@@@@@
+@@@@","user":"u","port":"x"})",
+        R"({"user":"u","password":"@@@@@@@@@@@@","port":70000})",
+        R"(["u","@@@@@@@@@@@@	@@@@"])", R"({"password":"@@@@@@@@@@@@","user":"u"} x)"}) {
+    const crypto::SecretString text = secret_text(pattern);
+    g_leaks = 0;
+    testing::WipeObserver observer;
+    g_watching = true;
+    auto from_bytes = read_bytes<Credentials>(text.view());
+    g_watching = false;
+    EXPECT_FALSE(from_bytes.has_value()) << pattern;
+    EXPECT_EQ(g_leaks.load(), 0u) << pattern;
+    EXPECT_EQ(observer.dirty_blocks(), 0u);
+  }
+  const crypto::SecretString text =
+      secret_text(R"({"user":"u","password":"@@@@@@@@@@@@","port":7})");
+  auto value = parse_strict_secret_json(text.view());
+  ASSERT_TRUE(value.has_value());
+  g_leaks = 0;
+  g_watching = true;
+  {
+    auto from_value = read<Credentials>(std::move(*value));
+    ASSERT_TRUE(from_value.has_value());
+    EXPECT_EQ(from_value->port, 7u);
+  }
+  g_watching = false;
+  EXPECT_EQ(g_leaks.load(), 0u);
 }
 
 TEST(SecretReader, WatcherSeesPlainCopies) {

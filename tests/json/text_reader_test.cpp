@@ -20,13 +20,16 @@ std::string outcome(std::string_view text, ReadResult<T> (*reader)(ByteReader&))
 TEST(ByteReaderPieces, StringsAndIntegers) {
   ByteReader r(R"( "a\u00e9" )");
   EXPECT_EQ(read_json_string(r).value(), "a\xC3\xA9");
-  EXPECT_EQ(outcome<std::string>("5", read_json_string), "invalid type: integer `5`, expected a string at line 1 column 1");
-  EXPECT_EQ(outcome<std::string>(R"("a)", read_json_string), "EOF while parsing a string at line 1 column 2");
+  EXPECT_EQ(outcome<std::string>("5", read_json_string),
+            "invalid type: integer `5`, expected a string at line 1 column 1");
+  EXPECT_EQ(outcome<std::string>(R"("a)", read_json_string),
+            "EOF while parsing a string at line 1 column 2");
   ByteReader n("4294967295");
   EXPECT_EQ(read_json_u32(n).value(), 4294967295u);
   EXPECT_EQ(outcome<std::uint32_t>("4294967296", read_json_u32),
             "invalid value: integer `4294967296`, expected u32 at line 1 column 1");
-  EXPECT_EQ(outcome<std::uint32_t>("-1", read_json_u32), "invalid value: integer `-1`, expected u32 at line 1 column 1");
+  EXPECT_EQ(outcome<std::uint32_t>("-1", read_json_u32),
+            "invalid value: integer `-1`, expected u32 at line 1 column 1");
   EXPECT_EQ(outcome<std::uint32_t>("1e0", read_json_u32),
             "invalid type: floating point `1.0`, expected u32 at line 1 column 1");
 }
@@ -42,9 +45,11 @@ TEST(ByteReaderPieces, VariantsByStringOrKey) {
   auto result = identify_variant_string<Command>(bad);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
-            "unknown variant `Install`, expected one of `version`, `status`, `prepare`, `install`, `cancel`");
+            "unknown variant `Install`, expected one of `version`, `status`, `prepare`, `install`, "
+            "`cancel`");
   ByteReader not_null(R"(1)");
-  EXPECT_EQ(read_null_unit_variant(not_null).error().message, "invalid type: integer `1`, expected unit");
+  EXPECT_EQ(read_null_unit_variant(not_null).error().message,
+            "invalid type: integer `1`, expected unit");
 }
 
 }  // namespace

@@ -85,18 +85,14 @@ TEST(ZeroizeJsonValue, EmptiesObjectsAndKeepsScalars) {
   EXPECT_EQ(list.as_array()[2].as_number().as_u64(), 7u);
 }
 
-TEST(ZeroizeJsonValue, OverwritesTheWholeBufferOfAText) {
+TEST(ZeroizeJsonValue, ReleasesTheWholeBufferOfAText) {
   JsonString text("a-secret-that-does-not-fit-inline");
   text.reserve(200);
-  const char* storage = text.data();
-  // Look at the buffer the wipe must clear before it is released.
-  bool all_zero = false;
   testing::WipeObserver observer;
   zeroize_json_string(text);
-  (void)storage;
-  all_zero = observer.dirty_blocks() == 0 && observer.freed_bytes() >= 200;
-  EXPECT_TRUE(all_zero);
   EXPECT_TRUE(text.empty());
+  EXPECT_GE(observer.freed_bytes(), 200u);
+  EXPECT_EQ(observer.dirty_blocks(), 0u);
 }
 
 }  // namespace

@@ -14,13 +14,15 @@ TEST(WriteJsonString, EscapesOnlyWhatItMust) {
 }
 
 TEST(CompactWriter, WritesNoWhiteSpace) {
-  auto value = parse_strict_json(R"( { "b" : [ 1 , -2 , 1.5 , 1.0 , true , null , "x" ] , "a" : { } , "c" : [ ] } )");
+  auto value = parse_strict_json(
+      R"( { "b" : [ 1 , -2 , 1.5 , 1.0 , true , null , "x" ] , "a" : { } , "c" : [ ] } )");
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(to_compact_json(*value), R"({"a":{},"b":[1,-2,1.5,1.0,true,null,"x"],"c":[]})");
 }
 
 TEST(CompactWriter, FloatsReadBackAsFloats) {
-  for (const char* text : {"1.0", "-0.0", "443.0", "0.1", "1e300", "1.7976931348623157e308", "5e-324", "123456789012.5"}) {
+  for (const char* text : {"1.0", "-0.0", "443.0", "0.1", "1e300", "1.7976931348623157e308",
+                           "5e-324", "123456789012.5"}) {
     auto value = parse_strict_json(text);
     ASSERT_TRUE(value.has_value()) << text;
     auto again = parse_strict_json(to_compact_json(*value));

@@ -35,10 +35,14 @@ ReadResult<std::uint32_t> Cursor::read_hex4() {
     if (pos_ >= text_.size()) return fail("EOF while parsing a string");
     const char c = text_[pos_];
     std::uint32_t digit;
-    if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') digit = static_cast<std::uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') digit = static_cast<std::uint32_t>(c - 'A' + 10);
-    else return fail("invalid escape");
+    if (c >= '0' && c <= '9')
+      digit = static_cast<std::uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    else
+      return fail("invalid escape");
     unit = (unit << 4) | digit;
     ++pos_;
   }
@@ -67,7 +71,9 @@ ReadResult<JsonNumber> Cursor::read_number() {
   const std::size_t start = pos_;
   const bool negative = text_[pos_] == '-';
   if (negative) ++pos_;
-  auto digit_at = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
+  auto digit_at = [&](std::size_t i) {
+    return i < text_.size() && text_[i] >= '0' && text_[i] <= '9';
+  };
   if (!digit_at(pos_)) {
     return pos_ >= text_.size() ? fail("EOF while parsing a value") : fail("invalid number");
   }
@@ -82,20 +88,23 @@ ReadResult<JsonNumber> Cursor::read_number() {
   bool is_float = false;
   if (pos_ < text_.size() && text_[pos_] == '.') {
     ++pos_;
-    if (!digit_at(pos_)) return pos_ >= text_.size() ? fail("EOF while parsing a value") : fail("invalid number");
+    if (!digit_at(pos_))
+      return pos_ >= text_.size() ? fail("EOF while parsing a value") : fail("invalid number");
     while (digit_at(pos_)) ++pos_;
     is_float = true;
   }
   if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     ++pos_;
     if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (!digit_at(pos_)) return pos_ >= text_.size() ? fail("EOF while parsing a value") : fail("invalid number");
+    if (!digit_at(pos_))
+      return pos_ >= text_.size() ? fail("EOF while parsing a value") : fail("invalid number");
     while (digit_at(pos_)) ++pos_;
     is_float = true;
   }
   if (!is_float) {
     std::uint64_t magnitude = 0;
-    const auto [end, ec] = std::from_chars(text_.data() + int_start, text_.data() + int_end, magnitude);
+    const auto [end, ec] =
+        std::from_chars(text_.data() + int_start, text_.data() + int_end, magnitude);
     if (ec == std::errc()) {
       if (!negative) return JsonNumber::from_u64(magnitude);
       if (magnitude == 0) return JsonNumber::from_double(-0.0);

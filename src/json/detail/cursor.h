@@ -5,6 +5,7 @@
 // space, texts, numbers and the nesting budget follow one set of rules.
 // Internal to src/json and its close users.
 
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,20 @@
 #include "json/value.h"
 
 namespace tessaryn::json::detail {
+
+// How a byte inside a text is handled: copied, ending the run (quotation
+// mark, backslash, control character), or starting a multi-byte sequence.
+inline constexpr std::uint8_t kPlain = 0;
+inline constexpr std::uint8_t kStop = 1;
+inline constexpr std::uint8_t kMultiByte = 2;
+inline constexpr auto kStringByteClass = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = kStop;
+  table['"'] = kStop;
+  table['\\'] = kStop;
+  for (int c = 0x80; c < 0x100; ++c) table[c] = kMultiByte;
+  return table;
+}();
 
 // A failure inside the reader: its message and the offset it concerns.
 struct ReadError {
@@ -106,11 +121,12 @@ ReadResult<void> Cursor::read_string(Out& out) {
     const std::size_t start = pos_;
     while (pos_ < text_.size()) {
       const auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c < 0x80) {
+      const std::uint8_t byte_class = kStringByteClass[c];
+      if (byte_class == kPlain) {
         ++pos_;
         continue;
       }
+      if (byte_class == kStop) break;
       const std::size_t length = utf::utf8_sequence_length(text_.substr(pos_));
       if (length == 0) return fail("invalid UTF-8 in string");
       pos_ += length;
@@ -133,16 +149,34 @@ ReadResult<void> Cursor::read_escape(Out& out) {
   if (pos_ >= text_.size()) return fail("EOF while parsing a string");
   const char c = text_[pos_++];
   switch (c) {
-    case '"': out.push_back('"'); return {};
-    case '\\': out.push_back('\\'); return {};
-    case '/': out.push_back('/'); return {};
-    case 'b': out.push_back('\b'); return {};
-    case 'f': out.push_back('\f'); return {};
-    case 'n': out.push_back('\n'); return {};
-    case 'r': out.push_back('\r'); return {};
-    case 't': out.push_back('\t'); return {};
-    case 'u': break;
-    default: return fail_at("invalid escape", pos_ - 1);
+    case '"':
+      out.push_back('"');
+      return {};
+    case '\\':
+      out.push_back('\\');
+      return {};
+    case '/':
+      out.push_back('/');
+      return {};
+    case 'b':
+      out.push_back('\b');
+      return {};
+    case 'f':
+      out.push_back('\f');
+      return {};
+    case 'n':
+      out.push_back('\n');
+      return {};
+    case 'r':
+      out.push_back('\r');
+      return {};
+    case 't':
+      out.push_back('\t');
+      return {};
+    case 'u':
+      break;
+    default:
+      return fail_at("invalid escape", pos_ - 1);
   }
   std::uint32_t unit = TRY(read_hex4());
   if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
@@ -158,6 +192,8 @@ ReadResult<void> Cursor::read_escape(Out& out) {
 }
 
 // Describes the bytes of a token for messages.
-inline bool is_json_whitespace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool is_json_whitespace(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 }  // namespace tessaryn::json::detail

@@ -25,7 +25,9 @@ inline constexpr ValueRules kDocumentRules{false, false, "", "number out of rang
 // One value from the cursor's position (white space before it skipped).
 ReadResult<JsonValue> parse_value(Cursor& cursor, const ValueRules& rules);
 
-inline ReadResult<JsonValue> visit_strict_json_value(Cursor& cursor) { return parse_value(cursor, kStrictRules); }
+inline ReadResult<JsonValue> visit_strict_json_value(Cursor& cursor) {
+  return parse_value(cursor, kStrictRules);
+}
 inline ReadResult<JsonValue> visit_strict_secret_json_value(Cursor& cursor) {
   return parse_value(cursor, kSecretRules);
 }

@@ -1,0 +1,205 @@
+// Compile time of the contract registries and validation throughput on a
+// large document.
+
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "contracts/embedded.h"
+#include "json/reader.h"
+#include "schema/validator.h"
+
+namespace {
+
+using tessaryn::json::JsonValue;
+using tessaryn::schema::CompileOptions;
+using tessaryn::schema::Registry;
+using tessaryn::schema::Validator;
+
+constexpr std::string_view kBase = "https://tessaryn.invalid/contracts/phase9/";
+
+JsonValue parse(std::string_view text) {
+  auto value = tessaryn::json::parse_strict_json(text);
+  if (!value) throw std::runtime_error(value.error());
+  return std::move(*value);
+}
+
+Registry registry_of(const std::vector<std::string_view>& names) {
+  Registry registry;
+  for (auto name : names) {
+    if (!registry.add(parse(*tessaryn::contracts::contract_text(name)))) throw std::runtime_error("add");
+  }
+  if (!registry.finish()) throw std::runtime_error("finish");
+  return registry;
+}
+
+const std::vector<std::string_view> kJournal = {
+    "common-v1", "common-v2", "profile-keyset-v1", "credential-rollout-authority-v1", "connection-manifest-v1",
+    "rollout-admission-wire-v1", "credential-target-plan-v2", "credential-target-envelope-v2",
+    "windows-protected-journal-v1"};
+const std::vector<std::string_view> kManagedDelivery = {
+    "common-v1", "common-v2", "client-capabilities-v1", "profile-keyset-v1", "credential-envelope-v1",
+    "connection-manifest-v1", "routing-snapshot-v1", "profiles-v2-request-v1", "managed-delivery-v1",
+    "credential-target-plan-v2", "credential-target-envelope-v2", "credential-target-secret-payload-v2",
+    "controller-generation-api-v2", "profiles-v2-v1", "profiles-v2-response-v1"};
+
+// The journal loader's start-up: parse, register and finish nine texts, then
+// compile the journal contract.
+void BM_JournalRegistryAndCompile(benchmark::State& state) {
+  for (auto _ : state) {
+    Registry registry = registry_of(kJournal);
+    auto v = registry.compile_reference(std::string(kBase) + "windows-protected-journal-v1.schema.json");
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_JournalRegistryAndCompile)->Unit(benchmark::kMillisecond);
+
+// The managed-delivery set: fifteen texts, three validators with formats asserted.
+void BM_ManagedDeliveryRegistryAndCompile(benchmark::State& state) {
+  for (auto _ : state) {
+    Registry registry = registry_of(kManagedDelivery);
+    for (auto name : {"profiles-v2-v1", "profiles-v2-response-v1", "credential-target-secret-payload-v2"}) {
+      auto v = registry.compile_reference(fmt::format("{}{}.schema.json", kBase, name), {.assert_formats = true});
+      benchmark::DoNotOptimize(v);
+    }
+  }
+}
+BENCHMARK(BM_ManagedDeliveryRegistryAndCompile)->Unit(benchmark::kMillisecond);
+
+// Only the compile step over an already finished registry.
+void BM_CompileJournalContractOnly(benchmark::State& state) {
+  const Registry registry = registry_of(kJournal);
+  for (auto _ : state) {
+    auto v = registry.compile_reference(std::string(kBase) + "windows-protected-journal-v1.schema.json");
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_CompileJournalContractOnly)->Unit(benchmark::kMicrosecond);
+
+// A schema with references (one of them recursive), patterns and formats.
+constexpr std::string_view kTreeSchema = R"({
+  "$schema": "https://json-schema.org/draft/2020-12/schema",
+  "$id": "https://bench.invalid/tree.json",
+  "$defs": {
+    "id": {"type": "string", "pattern": "^con_[A-Za-z0-9_-]{22}$"},
+    "stamp": {"type": "string", "format": "date-time",
+              "pattern": "^[0-9]{4}-(0[1-9]|1[0-2])-([0-2][0-9]|3[01])T([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]Z$"},
+    "uuid": {"type": "string", "format": "uuid"},
+    "node": {
+      "type": "object",
+      "properties": {
+        "id": {"$ref": "#/$defs/id"},
+        "at": {"$ref": "#/$defs/stamp"},
+        "uuid": {"$ref": "#/$defs/uuid"},
+        "host": {"type": "string", "format": "hostname", "maxLength": 253},
+        "name": {"type": "string", "minLength": 1, "maxLength": 64},
+        "weight": {"type": "integer", "minimum": 0, "maximum": 9007199254740991},
+        "mode": {"enum": ["legacy_plaintext", "envelope_prepared", "envelope_enforced"]},
+        "tags": {"type": "array", "items": {"type": "string", "pattern": "^[a-z]{1,16}$"}, "uniqueItems": true},
+        "children": {"type": "array", "maxItems": 16, "items": {"$ref": "#/$defs/node"}}
+      },
+      "required": ["id", "at", "uuid", "name", "weight", "mode"],
+      "additionalProperties": false
+    }
+  },
+  "type": "object",
+  "properties": {"nodes": {"type": "array", "items": {"$ref": "#/$defs/node"}}},
+  "required": ["nodes"],
+  "additionalProperties": false
+})";
+
+void append_node(std::string& out, int depth, int& counter) {
+  const int n = counter++;
+  out += fmt::format(
+      R"({{"id":"con_{:022d}","at":"2026-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z","uuid":"{:08x}-aa98-11ea-b4aa-73b441d16380",)"
+      R"("host":"node{}.example.com","name":"node number {}","weight":{},"mode":"envelope_prepared","tags":["alpha","beta","t{}"])",
+      n, n % 12 + 1, n % 28 + 1, n % 24, n % 60, n % 60, n, n, n, 9007199254740991 - n, std::string(n % 5 + 1, 'q'));
+  if (depth > 0) {
+    out += R"(,"children":[)";
+    for (int i = 0; i < 4; ++i) {
+      if (i) out += ',';
+      append_node(out, depth - 1, counter);
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+// About 1 MiB of nested objects.
+const std::string& large_document() {
+  static const std::string text = [] {
+    std::string out = R"({"nodes":[)";
+    int counter = 0;
+    for (int i = 0; out.size() < 1024 * 1024; ++i) {
+      if (i) out += ',';
+      append_node(out, 3, counter);
+    }
+    out += "]}";
+    return out;
+  }();
+  return text;
+}
+
+Validator tree_validator(bool assert_formats) {
+  Registry registry;
+  if (!registry.finish()) throw std::runtime_error("finish");
+  auto v = registry.compile(parse(kTreeSchema), {.assert_formats = assert_formats});
+  if (!v) throw std::runtime_error(v.error());
+  return std::move(*v);
+}
+
+void BM_CompileTreeSchema(benchmark::State& state) {
+  Registry registry;
+  (void)registry.finish();
+  const JsonValue schema = parse(kTreeSchema);
+  for (auto _ : state) {
+    auto v = registry.compile(schema, {.assert_formats = true});
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_CompileTreeSchema)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseLargeDocument(benchmark::State& state) {
+  const std::string& text = large_document();
+  for (auto _ : state) {
+    auto value = tessaryn::json::parse_strict_json(text);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseLargeDocument)->Unit(benchmark::kMillisecond);
+
+void validate_large(benchmark::State& state, bool assert_formats, bool detailed) {
+  const std::string& text = large_document();
+  const JsonValue document = parse(text);
+  const Validator v = tree_validator(assert_formats);
+  if (!v.is_valid(document)) throw std::runtime_error("the large document must be valid");
+  for (auto _ : state) {
+    if (detailed) {
+      auto result = v.validate(document);
+      benchmark::DoNotOptimize(result);
+    } else {
+      bool valid = v.is_valid(document);
+      benchmark::DoNotOptimize(valid);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["document_bytes"] = static_cast<double>(text.size());
+}
+
+void BM_ValidateLargeFormatsAsserted(benchmark::State& state) { validate_large(state, true, false); }
+void BM_ValidateLargeFormatsAnnotated(benchmark::State& state) { validate_large(state, false, false); }
+void BM_ValidateLargeDetailed(benchmark::State& state) { validate_large(state, true, true); }
+BENCHMARK(BM_ValidateLargeFormatsAsserted)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateLargeFormatsAnnotated)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateLargeDetailed)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,114 @@
+#pragma once
+
+// Transport profile specs: the server end of a managed target as each
+// transport's target-only plugin checks it. All four carry the record name
+// "Spec" in their read errors. The readers check shape only; every rule on
+// the values belongs to the plugin of the transport.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "json/record.h"
+#include "json/value.h"
+
+namespace tessaryn::ipc {
+
+struct NaiveSpec {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string tls_server_name;
+};
+
+struct VlessSpec {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string security;
+  std::string stream_transport;
+  std::string websocket_path;
+  std::string tls_server_name;
+  std::string cdn_ip;  // absent: empty; present: must be a string
+  bool sni_fragment_enabled = false;
+  std::uint64_t sni_fragment_delay_ms = 0;
+};
+
+struct CasklineSpec {
+  std::string host;
+  std::uint16_t port = 0;
+  json::JsonValue tunnel_transport;  // the underlay description, the plugin's business
+};
+
+struct TrustTunnelSpec {
+  std::string hostname;
+  std::vector<std::string> addresses;
+  std::vector<std::string> dns_upstreams;
+  std::string upstream_protocol;
+  bool anti_dpi = false;
+  std::string custom_sni;
+  std::string client_random;
+  std::string certificate;
+  bool skip_verification = false;
+  bool has_ipv6 = false;
+  std::uint64_t mtu = 0;
+};
+
+inline const json::Record<NaiveSpec>& json_record(std::type_identity<NaiveSpec>) {
+  static const auto record = json::record<NaiveSpec>(
+      "Spec", json::required("host", &NaiveSpec::host), json::required("port", &NaiveSpec::port),
+      json::required("tls_server_name", &NaiveSpec::tls_server_name));
+  return record;
+}
+
+inline const json::Record<VlessSpec>& json_record(std::type_identity<VlessSpec>) {
+  static const auto record = json::record<VlessSpec>(
+      "Spec", json::required("host", &VlessSpec::host), json::required("port", &VlessSpec::port),
+      json::required("security", &VlessSpec::security),
+      json::required("stream_transport", &VlessSpec::stream_transport),
+      json::required("websocket_path", &VlessSpec::websocket_path),
+      json::required("tls_server_name", &VlessSpec::tls_server_name),
+      json::defaulted("cdn_ip", &VlessSpec::cdn_ip),
+      json::required("sni_fragment_enabled", &VlessSpec::sni_fragment_enabled),
+      json::required("sni_fragment_delay_ms", &VlessSpec::sni_fragment_delay_ms));
+  return record;
+}
+
+inline const json::Record<CasklineSpec>& json_record(std::type_identity<CasklineSpec>) {
+  static const auto record = json::record<CasklineSpec>(
+      "Spec", json::required("host", &CasklineSpec::host),
+      json::required("port", &CasklineSpec::port),
+      json::required("tunnel_transport", &CasklineSpec::tunnel_transport));
+  return record;
+}
+
+inline const json::Record<TrustTunnelSpec>& json_record(std::type_identity<TrustTunnelSpec>) {
+  static const auto record = json::record<TrustTunnelSpec>(
+      "Spec", json::required("hostname", &TrustTunnelSpec::hostname),
+      json::required("addresses", &TrustTunnelSpec::addresses),
+      json::required("dns_upstreams", &TrustTunnelSpec::dns_upstreams),
+      json::required("upstream_protocol", &TrustTunnelSpec::upstream_protocol),
+      json::required("anti_dpi", &TrustTunnelSpec::anti_dpi),
+      json::required("custom_sni", &TrustTunnelSpec::custom_sni),
+      json::required("client_random", &TrustTunnelSpec::client_random),
+      json::required("certificate", &TrustTunnelSpec::certificate),
+      json::required("skip_verification", &TrustTunnelSpec::skip_verification),
+      json::required("has_ipv6", &TrustTunnelSpec::has_ipv6),
+      json::required("mtu", &TrustTunnelSpec::mtu));
+  return record;
+}
+
+// Each takes the value over and releases it whatever the outcome.
+inline Result<NaiveSpec> read_naive_spec(json::JsonValue value) {
+  return json::read<NaiveSpec>(std::move(value));
+}
+inline Result<VlessSpec> read_vless_spec(json::JsonValue value) {
+  return json::read<VlessSpec>(std::move(value));
+}
+inline Result<CasklineSpec> read_caskline_spec(json::JsonValue value) {
+  return json::read<CasklineSpec>(std::move(value));
+}
+inline Result<TrustTunnelSpec> read_trust_tunnel_spec(json::JsonValue value) {
+  return json::read<TrustTunnelSpec>(std::move(value));
+}
+
+}  // namespace tessaryn::ipc

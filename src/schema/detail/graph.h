@@ -1,0 +1,77 @@
+#pragma once
+
+// A compiled schema (internal to src/schema): one node per schema object,
+// children named by index, so that references (and cycles of them) are plain
+// numbers. A graph owns copies of every value it needs.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json/value.h"
+#include "schema/format.h"
+#include "schema/pattern.h"
+
+namespace tessaryn::schema::detail {
+
+enum TypeBit : std::uint8_t {
+  kTypeNull = 1,
+  kTypeBoolean = 2,
+  kTypeObject = 4,
+  kTypeArray = 8,
+  kTypeNumber = 16,
+  kTypeString = 32,
+  kTypeInteger = 64,
+};
+
+inline constexpr int kNone = -1;
+
+struct Node {
+  int resource = 0;
+  // -1: an object schema; 0 or 1: the schema false or true.
+  std::int8_t boolean = -1;
+  // Has unevaluatedProperties or unevaluatedItems, so its evaluation needs
+  // the annotations of its in-place subschemas.
+  bool collects = false;
+  std::string location;  // "<resource uri>#<pointer>"
+
+  // Validation.
+  std::uint8_t types = 0;  // 0: no "type"
+  std::optional<json::JsonValue> const_value;
+  std::optional<std::vector<json::JsonValue>> enum_values;
+  std::optional<json::JsonNumber> multiple_of, minimum, maximum, exclusive_minimum, exclusive_maximum;
+  std::optional<std::uint64_t> min_length, max_length, min_items, max_items, min_properties, max_properties;
+  std::optional<std::uint64_t> min_contains, max_contains;
+  std::shared_ptr<const Pattern> pattern;
+  bool unique_items = false;
+  std::vector<std::string> required;
+  std::vector<std::pair<std::string, std::vector<std::string>>> dependent_required;
+  Format format = Format::kUnknown;  // asserted when not kUnknown
+
+  // Applicators.
+  int ref = kNone;
+  int dynamic_ref = kNone;
+  std::string dynamic_name;  // set when the $dynamicRef lands on a matching $dynamicAnchor
+  std::vector<int> all_of, any_of, one_of;
+  int not_schema = kNone, if_schema = kNone, then_schema = kNone, else_schema = kNone;
+  std::vector<std::pair<std::string, int>> properties;  // sorted by name
+  std::vector<std::pair<std::shared_ptr<const Pattern>, int>> pattern_properties;
+  int additional_properties = kNone, property_names = kNone;
+  std::vector<std::pair<std::string, int>> dependent_schemas;
+  std::vector<int> prefix_items;
+  int items = kNone, contains = kNone;
+  int unevaluated_items = kNone, unevaluated_properties = kNone;
+};
+
+struct Graph {
+  std::vector<Node> nodes;
+  int root = kNone;
+  // Per resource of the index: the nodes of its dynamic anchors that some
+  // $dynamicRef may land on.
+  std::vector<std::vector<std::pair<std::string, int>>> dynamic_anchors;
+};
+
+}  // namespace tessaryn::schema::detail

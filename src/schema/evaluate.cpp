@@ -1,0 +1,482 @@
+// Evaluation of an instance against a compiled graph.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <unordered_map>
+
+#include "schema/detail/graph.h"
+#include "schema/detail/index.h"
+#include "schema/number.h"
+#include "schema/validator.h"
+
+namespace tessaryn::schema {
+namespace detail {
+namespace {
+
+using json::JsonValue;
+
+// Deeper than any instance the strict reader admits (127 levels) times the
+// in-place references a sane schema stacks on one level; a schema that loops
+// through references without descending into the instance stops here.
+constexpr int kMaxDepth = 2048;
+
+// Which members (of an object) or items (of an array) the evaluation so far
+// has covered: the annotations unevaluatedProperties and unevaluatedItems
+// read. Indexes follow the instance's member or item order.
+struct Evaluated {
+  std::vector<bool> marks;
+  void merge(const Evaluated& other) {
+    if (marks.size() < other.marks.size()) marks.resize(other.marks.size());
+    for (std::size_t i = 0; i < other.marks.size(); ++i) {
+      if (other.marks[i]) marks[i] = true;
+    }
+  }
+};
+
+std::size_t child_count(const JsonValue& v) {
+  if (const auto* o = v.if_object()) return o->size();
+  if (const auto* a = v.if_array()) return a->size();
+  return 0;
+}
+
+std::size_t code_points(std::string_view text) noexcept {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// A hash that agrees with schema_equal: numbers hash by value.
+std::size_t schema_hash(const JsonValue& v) noexcept {
+  constexpr std::size_t kMix = 0x9E3779B97F4A7C15ull;
+  switch (v.kind()) {
+    case JsonValue::Kind::kNull: return 1;
+    case JsonValue::Kind::kBool: return v.as_bool() ? 2 : 3;
+    case JsonValue::Kind::kNumber: {
+      const auto& n = v.as_number();
+      if (n.is_unsigned()) return std::hash<std::uint64_t>{}(n.as_u64());
+      if (n.is_negative()) return std::hash<std::int64_t>{}(n.as_i64());
+      const double d = n.as_double();
+      if (std::floor(d) == d && d >= 0 && d < 18446744073709551616.0) {
+        return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(d));
+      }
+      if (std::floor(d) == d && d < 0 && d >= -9223372036854775808.0) {
+        return std::hash<std::int64_t>{}(static_cast<std::int64_t>(d));
+      }
+      return std::hash<double>{}(d == 0 ? 0.0 : d);
+    }
+    case JsonValue::Kind::kString: return std::hash<std::string_view>{}(v.as_string());
+    case JsonValue::Kind::kArray: {
+      std::size_t h = 5;
+      for (const auto& item : v.as_array()) h = (h ^ schema_hash(item)) * kMix;
+      return h;
+    }
+    case JsonValue::Kind::kObject: {
+      std::size_t h = 7;
+      for (const auto& m : v.as_object()) {
+        h = (h ^ std::hash<std::string_view>{}(m.name)) * kMix;
+        h = (h ^ schema_hash(m.value)) * kMix;
+      }
+      return h;
+    }
+  }
+  return 0;
+}
+
+bool items_unique(const json::JsonArray& items) {
+  if (items.size() < 2) return true;
+  if (items.size() <= 8) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      for (std::size_t j = i + 1; j < items.size(); ++j) {
+        if (schema_equal(items[i], items[j])) return false;
+      }
+    }
+    return true;
+  }
+  std::unordered_multimap<std::size_t, const JsonValue*> seen;
+  seen.reserve(items.size());
+  for (const auto& item : items) {
+    const std::size_t h = schema_hash(item);
+    const auto [first, last] = seen.equal_range(h);
+    for (auto it = first; it != last; ++it) {
+      if (schema_equal(*it->second, item)) return false;
+    }
+    seen.emplace(h, &item);
+  }
+  return true;
+}
+
+// The detailed road: where evaluation stands, and the failures found.
+struct Trace {
+  std::string keyword_path;
+  std::string instance_path;
+  std::vector<ValidationError>* errors;
+};
+
+// A failing check marks the evaluation invalid; in the fast road it also
+// ends it, in the detailed road the other keywords still run.
+#define TESSARYN_CHECK(expr)          \
+  do {                                \
+    if (!(expr)) {                    \
+      valid = false;                  \
+      if (trace_ == nullptr) return false; \
+    }                                 \
+  } while (0)
+
+class Evaluator {
+ public:
+  Evaluator(const Graph& graph, Trace* trace) : graph_(graph), trace_(trace) {}
+
+  bool eval(int id, const JsonValue& instance, Evaluated* out) {
+    const Node& node = graph_.nodes[id];
+    if (node.boolean >= 0) {
+      if (node.boolean == 0) report(node, "", "the schema false admits nothing");
+      return node.boolean == 1;
+    }
+    if (depth_ >= kMaxDepth) {
+      report(node, "", "schema references nest too deeply");
+      return false;
+    }
+    ++depth_;
+    const bool entered = scope_.empty() || scope_.back() != node.resource;
+    if (entered) scope_.push_back(node.resource);
+    Evaluated local;
+    Evaluated* collect = out;
+    if (collect == nullptr && node.collects) collect = &local;
+    if (collect != nullptr && collect->marks.size() < child_count(instance)) collect->marks.resize(child_count(instance));
+    const bool valid = eval_keywords(node, instance, collect);
+    if (entered) scope_.pop_back();
+    --depth_;
+    return valid;
+  }
+
+ private:
+  // One failing keyword; in the detailed road it is recorded and evaluation
+  // goes on, in the fast road the caller stops.
+  bool failed(const Node& node, std::string_view keyword, std::string message) {
+    report(node, keyword, std::move(message));
+    return false;
+  }
+
+  void report(const Node& node, std::string_view keyword, std::string message) {
+    if (trace_ == nullptr) return;
+    ValidationError e;
+    e.keyword_location = trace_->keyword_path;
+    e.absolute_keyword_location = node.location;
+    if (!keyword.empty()) {
+      e.keyword_location = append_pointer_token(std::move(e.keyword_location), keyword);
+      e.absolute_keyword_location = append_pointer_token(std::move(e.absolute_keyword_location), keyword);
+    }
+    e.instance_location = trace_->instance_path;
+    e.message = std::move(message);
+    trace_->errors->push_back(std::move(e));
+  }
+
+  // Evaluates a subschema in place or on a child of the instance, with the
+  // keyword path (and instance path) extended in the detailed road.
+  bool sub(int id, const JsonValue& instance, Evaluated* out, std::string_view k1, std::string_view k2 = {},
+           std::string_view instance_token = {}, bool has_instance_token = false) {
+    if (trace_ == nullptr) return eval(id, instance, out);
+    const std::size_t keep_k = trace_->keyword_path.size();
+    const std::size_t keep_i = trace_->instance_path.size();
+    trace_->keyword_path = append_pointer_token(std::move(trace_->keyword_path), k1);
+    if (!k2.empty()) trace_->keyword_path = append_pointer_token(std::move(trace_->keyword_path), k2);
+    if (has_instance_token) trace_->instance_path = append_pointer_token(std::move(trace_->instance_path), instance_token);
+    const bool valid = eval(id, instance, out);
+    trace_->keyword_path.resize(keep_k);
+    trace_->instance_path.resize(keep_i);
+    return valid;
+  }
+
+  // A subschema whose own failures are not reported (the branches of anyOf,
+  // oneOf, not, if, contains): its verdict is the whole result.
+  bool quiet(int id, const JsonValue& instance, Evaluated* out) {
+    Trace* saved = trace_;
+    trace_ = nullptr;
+    const bool valid = eval(id, instance, out);
+    trace_ = saved;
+    return valid;
+  }
+
+  // An in-place subschema whose annotations count only when it passes.
+  bool in_place(int id, const JsonValue& instance, Evaluated* collect, bool reported, std::string_view k1,
+                std::string_view k2 = {}) {
+    Evaluated mine;
+    Evaluated* target = collect != nullptr ? &mine : nullptr;
+    const bool valid = reported ? sub(id, instance, target, k1, k2) : quiet(id, instance, target);
+    if (valid && collect != nullptr) collect->merge(mine);
+    return valid;
+  }
+
+  bool eval_keywords(const Node& node, const JsonValue& instance, Evaluated* collect) {
+    bool valid = true;
+    // Applicators in place.
+    if (node.ref != kNone) TESSARYN_CHECK(in_place(node.ref, instance, collect, true, "$ref"));
+    if (node.dynamic_ref != kNone) {
+      int target = node.dynamic_ref;
+      if (!node.dynamic_name.empty()) {
+        target = dynamic_target(node.dynamic_name, target);
+      }
+      TESSARYN_CHECK(in_place(target, instance, collect, true, "$dynamicRef"));
+    }
+    for (std::size_t i = 0; i < node.all_of.size(); ++i) {
+      TESSARYN_CHECK(in_place(node.all_of[i], instance, collect, true, "allOf", std::to_string(i)));
+    }
+    if (!node.any_of.empty()) {
+      bool any = false;
+      for (int id : node.any_of) {
+        if (in_place(id, instance, collect, false, "anyOf")) {
+          any = true;
+          if (collect == nullptr) break;
+        }
+      }
+      TESSARYN_CHECK(any || failed(node, "anyOf", "no subschema of anyOf matches"));
+    }
+    if (!node.one_of.empty()) {
+      int passing = 0;
+      Evaluated chosen;
+      for (int id : node.one_of) {
+        Evaluated mine;
+        if (quiet(id, instance, collect != nullptr ? &mine : nullptr)) {
+          if (++passing > 1) break;
+          chosen = std::move(mine);
+        }
+      }
+      if (passing == 1 && collect != nullptr) collect->merge(chosen);
+      TESSARYN_CHECK(passing == 1 ||
+                     failed(node, "oneOf",
+                            passing == 0 ? "no subschema of oneOf matches" : "more than one subschema of oneOf matches"));
+    }
+    if (node.not_schema != kNone) {
+      TESSARYN_CHECK(!quiet(node.not_schema, instance, nullptr) || failed(node, "not", "the subschema of not matches"));
+    }
+    if (node.if_schema != kNone) {
+      if (in_place(node.if_schema, instance, collect, false, "if")) {
+        if (node.then_schema != kNone) TESSARYN_CHECK(in_place(node.then_schema, instance, collect, true, "then"));
+      } else if (node.else_schema != kNone) {
+        TESSARYN_CHECK(in_place(node.else_schema, instance, collect, true, "else"));
+      }
+    }
+
+    // Validation that applies to every kind.
+    if (node.types != 0) TESSARYN_CHECK(type_matches(node.types, instance) || failed(node, "type", "the value has the wrong type"));
+    if (node.const_value) {
+      TESSARYN_CHECK(schema_equal(*node.const_value, instance) || failed(node, "const", "the value differs from const"));
+    }
+    if (node.enum_values) {
+      const bool listed = std::any_of(node.enum_values->begin(), node.enum_values->end(),
+                                      [&](const JsonValue& v) { return schema_equal(v, instance); });
+      TESSARYN_CHECK(listed || failed(node, "enum", "the value is not one of enum"));
+    }
+
+    switch (instance.kind()) {
+      case JsonValue::Kind::kNumber: valid = eval_number(node, instance.as_number()) && valid; break;
+      case JsonValue::Kind::kString: valid = eval_string(node, instance.as_string()) && valid; break;
+      case JsonValue::Kind::kArray: valid = eval_array(node, instance.as_array(), collect) && valid; break;
+      case JsonValue::Kind::kObject: valid = eval_object(node, instance, collect) && valid; break;
+      default: break;
+    }
+    return valid;
+  }
+
+  static bool type_matches(std::uint8_t types, const JsonValue& v) {
+    switch (v.kind()) {
+      case JsonValue::Kind::kNull: return types & kTypeNull;
+      case JsonValue::Kind::kBool: return types & kTypeBoolean;
+      case JsonValue::Kind::kObject: return types & kTypeObject;
+      case JsonValue::Kind::kArray: return types & kTypeArray;
+      case JsonValue::Kind::kString: return types & kTypeString;
+      case JsonValue::Kind::kNumber:
+        return (types & kTypeNumber) || ((types & kTypeInteger) && is_integral(v.as_number()));
+    }
+    return false;
+  }
+
+  int dynamic_target(const std::string& name, int fallback) const {
+    // The outermost resource in the dynamic scope that names the anchor wins.
+    for (int resource : scope_) {
+      for (const auto& [anchor, id] : graph_.dynamic_anchors[resource]) {
+        if (anchor == name) return id;
+      }
+    }
+    return fallback;
+  }
+
+  bool eval_number(const Node& node, const json::JsonNumber& n) {
+    bool valid = true;
+    if (node.minimum) TESSARYN_CHECK(compare_numbers(n, *node.minimum) >= 0 || failed(node, "minimum", "the number is below minimum"));
+    if (node.maximum) TESSARYN_CHECK(compare_numbers(n, *node.maximum) <= 0 || failed(node, "maximum", "the number is above maximum"));
+    if (node.exclusive_minimum) {
+      TESSARYN_CHECK(compare_numbers(n, *node.exclusive_minimum) > 0 ||
+                     failed(node, "exclusiveMinimum", "the number is not above exclusiveMinimum"));
+    }
+    if (node.exclusive_maximum) {
+      TESSARYN_CHECK(compare_numbers(n, *node.exclusive_maximum) < 0 ||
+                     failed(node, "exclusiveMaximum", "the number is not below exclusiveMaximum"));
+    }
+    if (node.multiple_of) {
+      TESSARYN_CHECK(is_multiple_of(n, *node.multiple_of) || failed(node, "multipleOf", "the number is no multiple of multipleOf"));
+    }
+    return valid;
+  }
+
+  bool eval_string(const Node& node, std::string_view text) {
+    bool valid = true;
+    if (node.min_length || node.max_length) {
+      const std::size_t length = code_points(text);
+      if (node.min_length) TESSARYN_CHECK(length >= *node.min_length || failed(node, "minLength", "the text is too short"));
+      if (node.max_length) TESSARYN_CHECK(length <= *node.max_length || failed(node, "maxLength", "the text is too long"));
+    }
+    if (node.pattern) {
+      const auto match = node.pattern->search(text);
+      TESSARYN_CHECK((match && *match) ||
+                     failed(node, "pattern", match ? "the text does not match the pattern"
+                                                   : "the pattern gave no verdict within its limits"));
+    }
+    if (node.format != Format::kUnknown) {
+      TESSARYN_CHECK(text_has_format(node.format, text) || failed(node, "format", "the text is not of its format"));
+    }
+    return valid;
+  }
+
+  bool eval_array(const Node& node, const json::JsonArray& items, Evaluated* collect) {
+    bool valid = true;
+    if (node.min_items) TESSARYN_CHECK(items.size() >= *node.min_items || failed(node, "minItems", "too few items"));
+    if (node.max_items) TESSARYN_CHECK(items.size() <= *node.max_items || failed(node, "maxItems", "too many items"));
+    if (node.unique_items) TESSARYN_CHECK(items_unique(items) || failed(node, "uniqueItems", "the items are not unique"));
+
+    const std::size_t prefix = std::min(node.prefix_items.size(), items.size());
+    for (std::size_t i = 0; i < prefix; ++i) {
+      TESSARYN_CHECK(sub(node.prefix_items[i], items[i], nullptr, "prefixItems", std::to_string(i), std::to_string(i), true));
+      if (collect) collect->marks[i] = true;
+    }
+    if (node.items != kNone) {
+      for (std::size_t i = prefix; i < items.size(); ++i) {
+        TESSARYN_CHECK(sub(node.items, items[i], nullptr, "items", {}, std::to_string(i), true));
+        if (collect) collect->marks[i] = true;
+      }
+    }
+    if (node.contains != kNone) {
+      std::uint64_t matches = 0;
+      const std::uint64_t min = node.min_contains.value_or(1);
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (quiet(node.contains, items[i], nullptr)) {
+          ++matches;
+          if (collect) {
+            collect->marks[i] = true;
+          } else if (!node.max_contains && matches >= min) {
+            break;
+          }
+        }
+      }
+      TESSARYN_CHECK(matches >= min || failed(node, "contains", "too few items match contains"));
+      if (node.max_contains) TESSARYN_CHECK(matches <= *node.max_contains || failed(node, "maxContains", "too many items match contains"));
+    }
+    if (node.unevaluated_items != kNone) {
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (collect->marks[i]) continue;
+        TESSARYN_CHECK(sub(node.unevaluated_items, items[i], nullptr, "unevaluatedItems", {}, std::to_string(i), true));
+        collect->marks[i] = true;
+      }
+    }
+    return valid;
+  }
+
+  bool eval_object(const Node& node, const JsonValue& instance, Evaluated* collect) {
+    const json::JsonObject& object = instance.as_object();
+    bool valid = true;
+    if (node.min_properties) TESSARYN_CHECK(object.size() >= *node.min_properties || failed(node, "minProperties", "too few members"));
+    if (node.max_properties) TESSARYN_CHECK(object.size() <= *node.max_properties || failed(node, "maxProperties", "too many members"));
+    for (const auto& name : node.required) {
+      TESSARYN_CHECK(object.contains(name) || failed(node, "required", fmt::format("member \"{}\" is missing", name)));
+    }
+    for (const auto& [name, needed] : node.dependent_required) {
+      if (!object.contains(name)) continue;
+      for (const auto& other : needed) {
+        TESSARYN_CHECK(object.contains(other) ||
+                       failed(node, "dependentRequired", fmt::format("member \"{}\" is missing", other)));
+      }
+    }
+    for (const auto& [name, id] : node.dependent_schemas) {
+      if (object.contains(name)) TESSARYN_CHECK(in_place(id, instance, collect, true, "dependentSchemas", name));
+    }
+
+    const bool members_applied = !node.properties.empty() || !node.pattern_properties.empty() ||
+                                 node.additional_properties != kNone || node.property_names != kNone;
+    if (members_applied) {
+      auto property = node.properties.begin();
+      std::size_t index = 0;
+      for (const auto& member : object) {
+        const std::string_view name = member.name;
+        bool matched = false;
+        while (property != node.properties.end() && std::string_view(property->first) < name) ++property;
+        if (property != node.properties.end() && property->first == name) {
+          matched = true;
+          TESSARYN_CHECK(sub(property->second, member.value, nullptr, "properties", name, name, true));
+        }
+        for (const auto& [pattern, id] : node.pattern_properties) {
+          const auto match = pattern->search(name);
+          if (!match) {
+            TESSARYN_CHECK(failed(node, "patternProperties", "a pattern gave no verdict within its limits"));
+            continue;
+          }
+          if (*match) {
+            matched = true;
+            TESSARYN_CHECK(sub(id, member.value, nullptr, "patternProperties", pattern->source(), name, true));
+          }
+        }
+        if (!matched && node.additional_properties != kNone) {
+          matched = true;
+          TESSARYN_CHECK(sub(node.additional_properties, member.value, nullptr, "additionalProperties", {}, name, true));
+        }
+        if (matched && collect) collect->marks[index] = true;
+        if (node.property_names != kNone) {
+          const JsonValue key(name);
+          TESSARYN_CHECK(sub(node.property_names, key, nullptr, "propertyNames", {}, name, true));
+        }
+        ++index;
+      }
+    }
+    if (node.unevaluated_properties != kNone) {
+      std::size_t index = 0;
+      for (const auto& member : object) {
+        if (!collect->marks[index]) {
+          TESSARYN_CHECK(sub(node.unevaluated_properties, member.value, nullptr, "unevaluatedProperties", {},
+                             member.name, true));
+          collect->marks[index] = true;
+        }
+        ++index;
+      }
+    }
+    return valid;
+  }
+
+  const Graph& graph_;
+  Trace* trace_;
+  std::vector<int> scope_;
+  int depth_ = 0;
+};
+
+#undef TESSARYN_CHECK
+
+}  // namespace
+}  // namespace detail
+
+bool Validator::is_valid(const json::JsonValue& instance) const {
+  detail::Evaluator evaluator(*graph_, nullptr);
+  return evaluator.eval(graph_->root, instance, nullptr);
+}
+
+ValidationResult Validator::validate(const json::JsonValue& instance) const {
+  ValidationResult result;
+  detail::Trace trace{"", "", &result.errors};
+  detail::Evaluator evaluator(*graph_, &trace);
+  result.valid = evaluator.eval(graph_->root, instance, nullptr);
+  if (result.valid) result.errors.clear();
+  return result;
+}
+
+}  // namespace tessaryn::schema

@@ -1,0 +1,92 @@
+#include "schema/number.h"
+
+#include <cmath>
+#include <optional>
+
+namespace tessaryn::schema {
+namespace {
+
+using json::JsonNumber;
+__extension__ using Int = __int128;
+
+// Every double at or beyond these bounds lies outside the range of 64-bit
+// integers of either sign.
+constexpr double kTwoTo64 = 18446744073709551616.0;
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+Int as_int(const JsonNumber& n) noexcept {
+  return n.is_unsigned() ? static_cast<Int>(n.as_u64()) : static_cast<Int>(n.as_i64());
+}
+
+std::strong_ordering compare_int_double(Int i, double d) noexcept {
+  if (d >= kTwoTo64) return std::strong_ordering::less;
+  if (d < -kTwoTo63) return std::strong_ordering::greater;
+  const double whole = std::floor(d);
+  const Int w = static_cast<Int>(whole);  // exact: |whole| < 2^64
+  if (i != w) return i < w ? std::strong_ordering::less : std::strong_ordering::greater;
+  return whole == d ? std::strong_ordering::equal : std::strong_ordering::less;
+}
+
+// The exact integer value of an integral number within the 128-bit range.
+std::optional<Int> exact_integer(const JsonNumber& n) noexcept {
+  if (n.is_integer()) return as_int(n);
+  const double d = n.as_double();
+  if (!std::isfinite(d) || std::floor(d) != d || std::fabs(d) >= 1.0e38) return std::nullopt;
+  return static_cast<Int>(d);
+}
+
+}  // namespace
+
+std::strong_ordering compare_numbers(const JsonNumber& a, const JsonNumber& b) noexcept {
+  if (a.is_integer() && b.is_integer()) return as_int(a) <=> as_int(b);
+  if (a.is_integer()) return compare_int_double(as_int(a), b.as_double());
+  if (b.is_integer()) return 0 <=> compare_int_double(as_int(b), a.as_double());
+  const double x = a.as_double();
+  const double y = b.as_double();
+  return x < y ? std::strong_ordering::less : x > y ? std::strong_ordering::greater : std::strong_ordering::equal;
+}
+
+bool is_integral(const JsonNumber& n) noexcept {
+  if (n.is_integer()) return true;
+  const double d = n.as_double();
+  return std::isfinite(d) && std::floor(d) == d;
+}
+
+bool is_multiple_of(const JsonNumber& value, const JsonNumber& divisor) noexcept {
+  const auto v = exact_integer(value);
+  const auto d = exact_integer(divisor);
+  if (v && d && *d != 0) return *v % *d == 0;
+  const double q = value.to_double() / divisor.to_double();
+  return std::isfinite(q) && std::floor(q) == q;
+}
+
+bool schema_equal(const json::JsonValue& a, const json::JsonValue& b) noexcept {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case json::JsonValue::Kind::kNumber:
+      return compare_numbers(a.as_number(), b.as_number()) == 0;
+    case json::JsonValue::Kind::kArray: {
+      const auto& x = a.as_array();
+      const auto& y = b.as_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!schema_equal(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case json::JsonValue::Kind::kObject: {
+      const auto& x = a.as_object();
+      const auto& y = b.as_object();
+      if (x.size() != y.size()) return false;
+      // Members are sorted by name, so equal objects pair up in order.
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->name != j->name || !schema_equal(i->value, j->value)) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+}  // namespace tessaryn::schema

@@ -1,0 +1,141 @@
+#include "schema/pattern.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace tessaryn::schema {
+namespace {
+
+// Generous for any expression a contract holds, small enough that a hostile
+// text cannot pin a thread on a backtracking pattern.
+constexpr std::uint32_t kMatchLimit = 1'000'000;
+constexpr std::uint32_t kDepthLimit = 10'000;
+constexpr std::size_t kJitStackMax = 1024 * 1024;
+
+constexpr std::uint32_t kCompileOptions =
+    PCRE2_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX | PCRE2_NEVER_BACKSLASH_C;
+
+// Matching state is per thread: compiled expressions are shared read-only.
+struct MatchState {
+  pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+  pcre2_match_context* context = pcre2_match_context_create(nullptr);
+  pcre2_jit_stack* jit_stack = pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr);
+
+  MatchState() {
+    pcre2_set_match_limit(context, kMatchLimit);
+    pcre2_set_depth_limit(context, kDepthLimit);
+    if (jit_stack != nullptr) pcre2_jit_stack_assign(context, nullptr, jit_stack);
+  }
+  ~MatchState() {
+    pcre2_jit_stack_free(jit_stack);
+    pcre2_match_context_free(context);
+    pcre2_match_data_free(data);
+  }
+  MatchState(const MatchState&) = delete;
+  MatchState& operator=(const MatchState&) = delete;
+};
+
+MatchState& match_state() {
+  thread_local MatchState state;
+  return state;
+}
+
+// ECMA-262 names Unicode properties by their long names ("\\p{Letter}",
+// "\\p{gc=Lu}", "\\p{Script=Greek}"); PCRE2 knows the short ones.
+constexpr std::pair<std::string_view, std::string_view> kCategoryNames[] = {
+    {"Letter", "L"}, {"Cased_Letter", "L&"}, {"Uppercase_Letter", "Lu"}, {"Lowercase_Letter", "Ll"},
+    {"Titlecase_Letter", "Lt"}, {"Modifier_Letter", "Lm"}, {"Other_Letter", "Lo"}, {"Mark", "M"},
+    {"Combining_Mark", "M"}, {"Nonspacing_Mark", "Mn"}, {"Spacing_Mark", "Mc"}, {"Enclosing_Mark", "Me"},
+    {"Number", "N"}, {"Decimal_Number", "Nd"}, {"digit", "Nd"}, {"Letter_Number", "Nl"}, {"Other_Number", "No"},
+    {"Punctuation", "P"}, {"punct", "P"}, {"Connector_Punctuation", "Pc"}, {"Dash_Punctuation", "Pd"},
+    {"Open_Punctuation", "Ps"}, {"Close_Punctuation", "Pe"}, {"Initial_Punctuation", "Pi"},
+    {"Final_Punctuation", "Pf"}, {"Other_Punctuation", "Po"}, {"Symbol", "S"}, {"Math_Symbol", "Sm"},
+    {"Currency_Symbol", "Sc"}, {"Modifier_Symbol", "Sk"}, {"Other_Symbol", "So"}, {"Separator", "Z"},
+    {"Space_Separator", "Zs"}, {"Line_Separator", "Zl"}, {"Paragraph_Separator", "Zp"}, {"Other", "C"},
+    {"Control", "Cc"}, {"cntrl", "Cc"}, {"Format", "Cf"}, {"Surrogate", "Cs"}, {"Private_Use", "Co"},
+    {"Unassigned", "Cn"}};
+
+std::string pcre2_dialect(std::string_view source) {
+  std::string out;
+  out.reserve(source.size());
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const char c = source[i];
+    if (c != '\\' || i + 1 >= source.size()) {
+      out.push_back(c);
+      continue;
+    }
+    const char e = source[i + 1];
+    const auto close = source.find('}', i + 2);
+    if ((e == 'p' || e == 'P') && i + 2 < source.size() && source[i + 2] == '{' && close != std::string_view::npos) {
+      std::string_view name = source.substr(i + 3, close - i - 3);
+      if (const auto eq = name.find('='); eq != std::string_view::npos) name = name.substr(eq + 1);
+      for (const auto& [long_name, short_name] : kCategoryNames) {
+        if (name == long_name) {
+          name = short_name;
+          break;
+        }
+      }
+      out.push_back('\\');
+      out.push_back(e);
+      out.push_back('{');
+      out.append(name);
+      out.push_back('}');
+      i = close;
+      continue;
+    }
+    out.push_back(c);
+    out.push_back(e);
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Pattern::Code {
+  pcre2_code* code;
+};
+
+Pattern::Pattern(std::string source, Code* code) noexcept : source_(std::move(source)), code_(code) {}
+
+Pattern::~Pattern() {
+  pcre2_code_free(code_->code);
+  delete code_;
+}
+
+Result<std::shared_ptr<const Pattern>> Pattern::compile(std::string_view source) {
+  pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
+  if (context == nullptr) return fail("failed to allocate a pattern compile context");
+  pcre2_set_compile_extra_options(context, PCRE2_EXTRA_ALT_BSUX);
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  const std::string dialect = pcre2_dialect(source);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(dialect.data()), dialect.size(),
+                                   kCompileOptions, &error, &offset, context);
+  pcre2_compile_context_free(context);
+  if (code == nullptr) {
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(error, message, sizeof message);
+    return fail(fmt::format("pattern \"{}\" does not compile: {} at offset {}", source,
+                            reinterpret_cast<const char*>(message), offset));
+  }
+  // Without JIT support the interpreter runs the same expression, only slower.
+  (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  return std::shared_ptr<const Pattern>(new Pattern(std::string(source), new Code{code}));
+}
+
+std::optional<bool> Pattern::search(std::string_view text) const {
+  MatchState& state = match_state();
+  if (state.data == nullptr || state.context == nullptr) return std::nullopt;
+  const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                             state.data, state.context);
+  if (rc >= 0) return true;
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  return std::nullopt;
+}
+
+}  // namespace tessaryn::schema

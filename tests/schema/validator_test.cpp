@@ -1,0 +1,407 @@
+// The validator's own rules: the traps a contract would fall into with a
+// careless engine (a "$" that accepts a trailing line feed, integer bounds
+// compared through double), registry failures, formats, and the detailed
+// result.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "json/reader.h"
+#include "schema/validator.h"
+
+namespace tessaryn::schema {
+namespace {
+
+using json::JsonValue;
+
+JsonValue parse(std::string_view text) {
+  auto value = json::parse_strict_json(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? std::move(*value) : JsonValue();
+}
+
+Registry finished_registry() {
+  Registry registry;
+  EXPECT_TRUE(registry.finish().has_value());
+  return registry;
+}
+
+Validator compile(std::string_view schema, CompileOptions options = {}) {
+  static const Registry registry = finished_registry();
+  auto validator = registry.compile(parse(schema), options);
+  if (!validator) throw std::runtime_error(validator.error());
+  return std::move(*validator);
+}
+
+struct Row {
+  const char* schema;
+  const char* instance;  // JSON text, so that number kinds stay as written
+  bool valid;
+};
+
+void run_rows(const std::vector<Row>& rows, CompileOptions options = {}) {
+  for (const auto& row : rows) {
+    const Validator v = compile(row.schema, options);
+    const JsonValue instance = parse(row.instance);
+    EXPECT_EQ(v.is_valid(instance), row.valid) << row.schema << " against " << row.instance;
+    EXPECT_EQ(v.validate(instance).valid, row.valid) << row.schema << " against " << row.instance << " (detailed)";
+  }
+}
+
+TEST(Patterns, DollarMatchesOnlyAtTheVeryEnd) {
+  run_rows({
+      {R"({"pattern": "^con_[A-Za-z0-9_-]{22}$"})", R"("con_AAAAAAAAAAAAAAAAAAAAAA")", true},
+      {R"({"pattern": "^con_[A-Za-z0-9_-]{22}$"})", R"("con_AAAAAAAAAAAAAAAAAAAAAA\n")", false},
+      {R"({"pattern": "^con_[A-Za-z0-9_-]{22}$"})", R"("con_AAAAAAAAAAAAAAAAAAAAAA\r\n")", false},
+      {R"({"patternProperties": {"^a$": true}, "additionalProperties": false})", R"({"a": 1})", true},
+      {R"({"patternProperties": {"^a$": true}, "additionalProperties": false})", R"({"a\n": 1})", false},
+      {R"({"propertyNames": {"pattern": "^[a-z]+$"}})", R"({"abc\n": 1})", false},
+  });
+}
+
+TEST(Patterns, EcmaScriptDialect) {
+  run_rows({
+      // An unanchored search.
+      {R"({"pattern": "b"})", R"("abc")", true},
+      {R"({"pattern": "^b"})", R"("abc")", false},
+      // \uHHHH escapes, and classes counting code points.
+      {R"({"pattern": "^\\u00e9$"})", R"("\u00e9")", true},
+      {R"({"pattern": "^\\u00e9$"})", R"("e")", false},
+      {R"({"pattern": "^.$"})", R"("\ud83d\ude00")", true},
+      {R"({"pattern": "^[^a]{2}$"})", R"("\u00e9\u00e8")", true},
+      // Unicode property names as ECMA-262 writes them.
+      {R"({"pattern": "^\\p{Letter}+$"})", R"("\u00e9t\u00e9")", true},
+      {R"({"pattern": "^\\p{Lu}$"})", R"("a")", false},
+      // \d and \w are ASCII only, as in ECMA-262 without the unicode flag's extensions.
+      {R"({"pattern": "^\\d$"})", R"("\u0663")", false},
+      // Patterns are not applied to other kinds.
+      {R"({"pattern": "^a$"})", "12", true},
+  });
+}
+
+TEST(Patterns, BacktrackingStopsAtTheLimitAndFails) {
+  const Validator v = compile(R"({"pattern": "^(a|a)+$"})");
+  const std::string text = "\"" + std::string(5000, 'a') + "!\"";
+  EXPECT_FALSE(v.is_valid(parse(text)));
+  const auto result = v.validate(parse(text));
+  ASSERT_FALSE(result.valid);
+  EXPECT_EQ(result.errors.at(0).keyword_location, "/pattern");
+}
+
+TEST(Numbers, IntegerBoundsAreExact) {
+  run_rows({
+      {R"({"maximum": 9007199254740991})", "9007199254740991", true},
+      {R"({"maximum": 9007199254740991})", "9007199254740992", false},
+      {R"({"maximum": 9007199254740991})", "9007199254740991.0", true},
+      {R"({"maximum": 9007199254740991})", "9007199254740992.0", false},
+      {R"({"exclusiveMaximum": 9007199254740993})", "9007199254740992", true},
+      {R"({"exclusiveMaximum": 9007199254740993})", "9007199254740993", false},
+      {R"({"maximum": 18446744073709551614})", "18446744073709551615", false},
+      {R"({"exclusiveMaximum": 18446744073709551616.0})", "18446744073709551615", true},
+      {R"({"minimum": -9223372036854775807})", "-9223372036854775808", false},
+      {R"({"exclusiveMinimum": -9223372036854775808})", "-9223372036854775807", true},
+      {R"({"minimum": 0.5})", "0", false},
+      {R"({"minimum": 0.5})", "1", true},
+      {R"({"maximum": -0.5})", "-1", true},
+      {R"({"maximum": -0.5})", "0", false},
+      {R"({"maximum": 1e300})", "18446744073709551615", true},
+      {R"({"multipleOf": 2})", "9007199254740993", false},
+      {R"({"multipleOf": 2})", "9007199254740994", true},
+      {R"({"multipleOf": 0.5})", "4.5", true},
+      {R"({"multipleOf": 0.0001})", "0.0075", true},
+      {R"({"multipleOf": 0.0001})", "0.00751", false},
+      {R"({"const": 9007199254740993})", "9007199254740992", false},
+      {R"({"const": 9007199254740993})", "9007199254740993", true},
+  });
+}
+
+TEST(Numbers, ComparedByValueNotByKind) {
+  run_rows({
+      {R"({"type": "integer"})", "1.0", true},
+      {R"({"type": "integer"})", "1.5", false},
+      {R"({"type": "integer"})", "-0.0", true},
+      {R"({"type": "number"})", "1", true},
+      {R"({"const": 1})", "1.0", true},
+      {R"({"const": 1.0})", "1", true},
+      {R"({"const": {"a": [1]}})", R"({"a": [1.0]})", true},
+      {R"({"const": 1})", "true", false},
+      {R"({"enum": [0, "x"]})", "-0.0", true},
+      {R"({"enum": [0, "x"]})", "false", false},
+      {R"({"uniqueItems": true})", "[1, 1.0]", false},
+      {R"({"uniqueItems": true})", R"([{"a": 1}, {"a": 1.0}])", false},
+      {R"({"uniqueItems": true})", "[1, 2.0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 2]", false},
+      {R"({"uniqueItems": true})", "[1, 2.5, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]", true},
+      {R"({"uniqueItems": true})", R"([0, false, null, "0", [0], {"0": 0}])", true},
+  });
+}
+
+TEST(Lengths, CountCodePoints) {
+  run_rows({
+      {R"({"maxLength": 1})", R"("\u00e9")", true},
+      {R"({"maxLength": 1})", R"("\ud83d\ude00")", true},
+      {R"({"maxLength": 1})", R"("ab")", false},
+      {R"({"minLength": 2})", R"("\u00e9")", false},
+      {R"({"minLength": 2, "maxLength": 2})", R"("\u00e9\ud83d\ude00")", true},
+      {R"({"maxLength": 2.0})", R"("abc")", false},
+  });
+}
+
+TEST(Formats, AssertedWhenTheCompileAsksOtherwiseAnnotated) {
+  struct FormatRow {
+    const char* format;
+    const char* text;
+    bool valid;
+  };
+  const std::vector<FormatRow> rows = {
+      {"date-time", "2024-02-29T12:00:00Z", true},
+      {"date-time", "2026-02-30T00:00:00Z", false},
+      {"date-time", "2026-01-01T00:00:00.123+01:00", true},
+      {"date-time", "2026-01-01 00:00:00Z", false},
+      {"date-time", "2016-12-31T23:59:60Z", true},
+      {"date-time", "2016-12-31T22:59:60Z", false},
+      {"date", "2024-02-29", true},
+      {"date", "2023-02-29", false},
+      {"date", "2024-2-29", false},
+      {"time", "23:59:59Z", true},
+      {"time", "24:00:00Z", false},
+      {"time", "12:00:00", false},
+      {"duration", "P1Y2M3DT4H5M6S", true},
+      {"duration", "P4W", true},
+      {"duration", "PT", false},
+      {"duration", "P1D2M", false},
+      {"uuid", "2eb8aa08-aa98-11ea-b4aa-73b441d16380", true},
+      {"uuid", "2eb8aa08-aa98-11ea-b4aa-73b441d1638", false},
+      {"uuid", "2eb8aa08aa9811eab4aa73b441d16380", false},
+      {"email", "joe.bloggs@example.com", true},
+      {"email", ".joe@example.com", false},
+      {"email", "joe..bloggs@example.com", false},
+      {"email", "joe@[127.0.0.1]", true},
+      {"email", "joe", false},
+      {"hostname", "www.example.com", true},
+      {"hostname", "-a.example.com", false},
+      {"hostname", std::string(64, 'a').append(".com").c_str(), false},
+      {"ipv4", "192.168.0.1", true},
+      {"ipv4", "192.168.0.01", false},
+      {"ipv4", "256.0.0.1", false},
+      {"ipv4", "1.2.3", false},
+      {"ipv6", "::1", true},
+      {"ipv6", "2001:db8::ff00:42:8329", true},
+      {"ipv6", "::ffff:192.168.0.1", true},
+      {"ipv6", "12345::", false},
+      {"ipv6", "fe80::1%eth0", false},
+      {"uri", "https://example.com/a/b?c=d#e", true},
+      {"uri", "urn:example:x", true},
+      {"uri", "/relative/path", false},
+      {"uri", "https://exa mple.com/", false},
+      {"uri", "https://example.com/%zz", false},
+      {"uri-reference", "/relative/path#frag", true},
+      {"uri-reference", "a:b:c", true},
+      {"uri-reference", "\\\\server\\share", false},
+      {"json-pointer", "/a~0b/c~1d/0", true},
+      {"json-pointer", "/a~2", false},
+      {"json-pointer", "a", false},
+      {"relative-json-pointer", "1/a", true},
+      {"relative-json-pointer", "0#", true},
+      {"relative-json-pointer", "01/a", false},
+      {"regex", "^[a-z]+$", true},
+      {"regex", "^[a-z+$", false},
+      {"uri-template", "https://example.com/{id}", true},
+      {"uri-template", "https://example.com/{id", false},
+      {"no-such-format", "anything", true},
+  };
+  for (const auto& row : rows) {
+    json::JsonObject schema;
+    schema.insert_or_assign("format", JsonValue(row.format));
+    static const Registry registry = finished_registry();
+    const JsonValue schema_value(std::move(schema));
+    const auto asserting = registry.compile(schema_value, {.assert_formats = true});
+    const auto annotating = registry.compile(schema_value, {.assert_formats = false});
+    ASSERT_TRUE(asserting && annotating);
+    const JsonValue text(row.text);
+    EXPECT_EQ(asserting->is_valid(text), row.valid) << row.format << " " << row.text;
+    EXPECT_TRUE(annotating->is_valid(text)) << row.format << " " << row.text;
+    EXPECT_TRUE(asserting->is_valid(JsonValue::from_u64(7))) << "non-texts pass " << row.format;
+  }
+}
+
+TEST(Registry, ResolvesRelativeReferencesAmongRegisteredTexts) {
+  Registry registry;
+  ASSERT_TRUE(registry.add(parse(R"({"$id": "https://c.invalid/contracts/common.json",
+      "$defs": {"id": {"type": "string", "pattern": "^con_[a-z]{3}$"},
+                "a~b/c%d": {"const": 5},
+                "named": {"$anchor": "named", "type": "boolean"}}})")));
+  ASSERT_TRUE(registry.add(parse(R"({"$id": "https://c.invalid/contracts/use.json",
+      "type": "object",
+      "properties": {"id": {"$ref": "common.json#/$defs/id"},
+                     "odd": {"$ref": "common.json#/$defs/a~0b~1c%25d"},
+                     "flag": {"$ref": "./common.json#named"}},
+      "additionalProperties": false})")));
+  ASSERT_TRUE(registry.finish());
+  const auto v = registry.compile_reference("https://c.invalid/contracts/use.json");
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_TRUE(v->is_valid(parse(R"({"id": "con_abc", "odd": 5, "flag": true})")));
+  EXPECT_FALSE(v->is_valid(parse(R"({"id": "con_abcd"})")));
+  EXPECT_FALSE(v->is_valid(parse(R"({"odd": 5.5})")));
+  EXPECT_FALSE(v->is_valid(parse(R"({"flag": 1})")));
+  EXPECT_FALSE(v->is_valid(parse(R"({"other": 1})")));
+
+  const auto definition = registry.compile_reference("https://c.invalid/contracts/common.json#/$defs/id");
+  ASSERT_TRUE(definition.has_value());
+  EXPECT_TRUE(definition->is_valid(JsonValue("con_xyz")));
+  EXPECT_FALSE(definition->is_valid(JsonValue("con_xyz\n")));
+}
+
+TEST(Registry, FailsToFinishOnAReferenceToAnUnregisteredText) {
+  Registry registry;
+  ASSERT_TRUE(registry.add(parse(R"({"$id": "https://c.invalid/contracts/profiles.json",
+      "$defs": {"approval": {"$ref": "owner-approval-v1.schema.json#/$defs/ownerApprovalId"}}})")));
+  const auto finished = registry.finish();
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_NE(finished.error().find("https://c.invalid/contracts/owner-approval-v1.schema.json is not registered"),
+            std::string::npos)
+      << finished.error();
+  EXPECT_FALSE(registry.finished());
+  EXPECT_FALSE(registry.compile(parse("true")).has_value()) << "an unfinished registry compiles nothing";
+}
+
+TEST(Registry, RefusesMalformedTexts) {
+  struct Bad {
+    const char* uri;  // empty: registered under its own $id
+    const char* text;
+    const char* error;  // a part of the message
+  };
+  const std::vector<Bad> rows = {
+      {"", R"({"type": "string"})", "without a text $id"},
+      {"", R"({"$id": 7})", "without a text $id"},
+      {"", R"({"$id": "relative.json"})", "not an absolute URI"},
+      {"https://c.invalid/a.json#x", R"({})", "not an absolute URI without fragment"},
+      {"https://c.invalid/a.json", R"({"pattern": "(unclosed"})", "does not compile"},
+      {"https://c.invalid/a.json", R"({"patternProperties": {"[z-a]": true}})", "does not compile"},
+      {"https://c.invalid/a.json", R"({"properties": {"x": 5}})", "must be an object or a boolean"},
+      {"https://c.invalid/a.json", R"({"$defs": {"a": {"$anchor": "1bad"}}})", "plain name"},
+      {"https://c.invalid/a.json", R"({"$defs": {"a": {"$id": "b.json#frag"}}})", "holds a fragment"},
+  };
+  for (const auto& row : rows) {
+    Registry registry;
+    const auto added = row.uri[0] == '\0' ? registry.add(parse(row.text)) : registry.add(row.uri, parse(row.text));
+    ASSERT_FALSE(added.has_value()) << row.text;
+    EXPECT_NE(added.error().find(row.error), std::string::npos) << added.error();
+  }
+
+  Registry twice;
+  ASSERT_TRUE(twice.add(parse(R"({"$id": "https://c.invalid/a.json"})")));
+  EXPECT_FALSE(twice.add(parse(R"({"$id": "https://c.invalid/a.json"})")).has_value());
+  ASSERT_TRUE(twice.finish());
+  EXPECT_FALSE(twice.add(parse(R"({"$id": "https://c.invalid/b.json"})")).has_value()) << "finished";
+}
+
+TEST(Registry, FinishChecksKeywordsAndDialects) {
+  const std::vector<std::pair<const char*, const char*>> rows = {
+      {R"({"$id": "https://c.invalid/a.json", "$defs": {"x": {"$ref": "#/$defs/missing"}}})", "has no"},
+      {R"({"$id": "https://c.invalid/a.json", "$defs": {"x": {"$ref": "#nowhere"}}})", "no anchor"},
+      {R"({"$id": "https://c.invalid/a.json", "minLength": -1})", "non-negative integer"},
+      {R"({"$id": "https://c.invalid/a.json", "type": "text"})", "unknown type"},
+      {R"({"$id": "https://c.invalid/a.json", "required": [1]})", "array of texts"},
+      {R"({"$id": "https://c.invalid/a.json", "$schema": "http://json-schema.org/draft-07/schema#"})",
+       "names no dialect"},
+      {R"({"$id": "https://c.invalid/a.json", "$schema": "https://json-schema.org/draft/2019-09/schema"})",
+       "names no dialect"},
+  };
+  for (const auto& [text, error] : rows) {
+    Registry registry;
+    ASSERT_TRUE(registry.add(parse(text)));
+    const auto finished = registry.finish();
+    ASSERT_FALSE(finished.has_value()) << text;
+    EXPECT_NE(finished.error().find(error), std::string::npos) << finished.error();
+  }
+}
+
+TEST(Registry, CompiledSchemaShadowsARegisteredTextOfTheSameId) {
+  Registry registry;
+  ASSERT_TRUE(registry.add(parse(R"({"$id": "https://c.invalid/a.json", "type": "string"})")));
+  ASSERT_TRUE(registry.finish());
+  const auto v = registry.compile(parse(R"({"$id": "https://c.invalid/a.json", "type": "integer"})"));
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(v->is_valid(JsonValue::from_u64(1)));
+  EXPECT_FALSE(v->is_valid(JsonValue("x")));
+}
+
+TEST(Validator, OutlivesItsRegistryAndAnswersTheSameOnEveryThread) {
+  std::optional<Validator> v;
+  {
+    Registry registry;
+    ASSERT_TRUE(registry.add(parse(R"({"$id": "https://c.invalid/a.json",
+        "type": "array", "items": {"pattern": "^[a-z]+$"}, "uniqueItems": true})")));
+    ASSERT_TRUE(registry.finish());
+    auto compiled = registry.compile_reference("https://c.invalid/a.json");
+    ASSERT_TRUE(compiled.has_value());
+    v = std::move(*compiled);
+  }
+  const JsonValue good = parse(R"(["a", "b", "c"])");
+  const JsonValue bad = parse(R"(["a", "B"])");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (!v->is_valid(good) || v->is_valid(bad)) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(Validator, ReferenceLoopsWithoutProgressFailInsteadOfRecursingForever) {
+  const Validator v = compile(R"({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}}, "$ref": "#/$defs/a"})");
+  EXPECT_FALSE(v.is_valid(JsonValue::from_u64(1)));
+  EXPECT_FALSE(v.validate(JsonValue::from_u64(1)).valid);
+}
+
+TEST(Validator, DetailedResultNamesKeywordAndInstanceLocations) {
+  const Validator v = compile(R"({"properties": {"a~b": {"$ref": "#/$defs/t"}, "list": {"items": {"minimum": 3}}},
+      "required": ["z"], "$defs": {"t": {"type": "string"}}})");
+  const auto result = v.validate(parse(R"({"a~b": 1, "list": [5, 1], "z": 0})"));
+  ASSERT_FALSE(result.valid);
+  ASSERT_EQ(result.errors.size(), 2u);
+  EXPECT_EQ(result.errors[0].keyword_location, "/properties/a~0b/$ref/type");
+  EXPECT_EQ(result.errors[0].absolute_keyword_location, "urn:tessaryn:schema:compiled#/$defs/t/type");
+  EXPECT_EQ(result.errors[0].instance_location, "/a~0b");
+  EXPECT_EQ(result.errors[1].keyword_location, "/properties/list/items/minimum");
+  EXPECT_EQ(result.errors[1].instance_location, "/list/1");
+
+  const auto missing = v.validate(parse(R"({})"));
+  ASSERT_EQ(missing.errors.size(), 1u);
+  EXPECT_EQ(missing.errors[0].keyword_location, "/required");
+  EXPECT_EQ(missing.errors[0].instance_location, "");
+  EXPECT_TRUE(v.validate(parse(R"({"z": 1})")).errors.empty());
+}
+
+TEST(Validator, UnevaluatedPropertiesSeeThroughReferencesAndConditionals) {
+  run_rows({
+      {R"({"$defs": {"base": {"properties": {"a": true}}}, "$ref": "#/$defs/base",
+           "if": {"required": ["kind"], "properties": {"kind": {"const": "x"}}},
+           "then": {"properties": {"x": true}},
+           "unevaluatedProperties": false})",
+       R"({"a": 1, "kind": "x", "x": 2})", true},
+      {R"({"$defs": {"base": {"properties": {"a": true}}}, "$ref": "#/$defs/base",
+           "if": {"required": ["kind"], "properties": {"kind": {"const": "x"}}},
+           "then": {"properties": {"x": true}},
+           "unevaluatedProperties": false})",
+       R"({"a": 1, "kind": "y", "x": 2})", false},
+      {R"({"anyOf": [{"properties": {"a": true}}, {"properties": {"b": true}}], "unevaluatedProperties": false})",
+       R"({"a": 1, "b": 2})", true},
+      {R"({"not": {"not": {"properties": {"a": true}}}, "unevaluatedProperties": false})", R"({"a": 1})", false},
+      {R"({"prefixItems": [true], "contains": {"type": "string"}, "unevaluatedItems": false})", R"([1, "x", "y"])",
+       true},
+      {R"({"prefixItems": [true], "contains": {"type": "string"}, "unevaluatedItems": false})", R"([1, "x", 2])",
+       false},
+  });
+}
+
+}  // namespace
+}  // namespace tessaryn::schema
