@@ -14,6 +14,7 @@
 #include "platform/process_inspector.h"
 #include "platform/service_control.h"
 #include "service/program_entry.h"
+#include "service/runtime_startup.h"
 #include "service/service_host.h"
 
 namespace {
@@ -21,23 +22,26 @@ namespace {
 using namespace tessaryn;
 using namespace tessaryn::service;
 
-// The protected state, the connection runtime, the request dispatcher and the
-// update runtime are not part of this build yet: the service reports its
-// protected state unavailable at start-up and ends, as it would without one.
+// The protected state, the request dispatcher and the update runtime are not
+// part of this build yet: the service reports its protected state unavailable
+// at start-up and ends, as it would without one. The runtime's start-up (the
+// verified installation and the trusted renderer) is in place behind it.
 class ServicePartsNotBuilt final : public ServiceParts {
  public:
   Result<void> open_protected_state() override { return fail("PROTECTED_STATE_UNAVAILABLE"); }
-  Result<void> prepare_runtime() override { return fail("runtime is not built"); }
-  void release_startup() override {}
+  Result<void> prepare_runtime() override { return runtime_.prepare(); }
+  void release_startup() override { runtime_.release(); }
   void build_service_context() override {}
   RequestHandler& requests() override { return handler_; }
-  Result<void> check_caller_executable(std::string_view, int) override {
-    return fail("named-pipe caller executable path rejected");
+  Result<void> check_caller_executable(std::string_view image_path, int image_fd) override {
+    return runtime_.check_caller_executable(image_path, image_fd);
   }
   void stop_engine_for_shutdown() override {}
-  void release_service() override {}
+  void release_service() override { runtime_.release(); }
 
  private:
+  ServiceProtectedFiles files_;
+  RuntimeStartup runtime_{files_};
   class NoHandler final : public RequestHandler {
    public:
     Result<std::string> handle(std::string_view, CallerVerdict) override {

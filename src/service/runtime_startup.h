@@ -1,0 +1,54 @@
+#pragma once
+
+// What the service's start-up prepares of the connection runtime: the
+// verified product installation and the trusted renderer on it. A failure
+// ends the start ("runtime startup failed: {}" with its text). Until the
+// installation is verified, no interactive caller passes the launcher check.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/result.h"
+#include "runtime/engine_services.h"
+#include "runtime/trusted_renderer.h"
+
+namespace tessaryn::service {
+
+// The runtime's protected folders and files, made by this layer's helpers
+// (icacls.exe from System32, no links).
+class ServiceProtectedFiles final : public runtime::ProtectedFiles {
+ public:
+  Result<std::filesystem::path> prepare_run_directory() override;
+  Result<void> ensure_protected_directory_acl(const std::filesystem::path& folder) override;
+  Result<void> protect_file_acl(const std::filesystem::path& file) override;
+  Result<platform::UniqueFd> create_protected_runtime_file(
+      const std::filesystem::path& file) override;
+};
+
+class RuntimeStartup {
+ public:
+  explicit RuntimeStartup(runtime::ProtectedFiles& files,
+                          runtime::InstallationCheck verify = [] {
+                            return runtime::verify_installed_artifacts();
+                          })
+      : files_(files), verify_(std::move(verify)) {}
+
+  // Verifies the installation and prepares the renderer; the error is the
+  // failure's text.
+  Result<void> prepare();
+  // The installed launcher check of the pipe caller verification.
+  Result<void> check_caller_executable(std::string_view image_path, int image_fd) const;
+
+  const runtime::RendererInstallation* installation() const;
+  // The renderer, for the service context to take over.
+  std::unique_ptr<runtime::TrustedRenderer> take_renderer();
+  void release();
+
+ private:
+  runtime::ProtectedFiles& files_;
+  runtime::InstallationCheck verify_;
+  std::optional<runtime::PreparedRenderer> prepared_;
+};
+
+}  // namespace tessaryn::service
