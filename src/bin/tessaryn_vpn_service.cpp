@@ -83,8 +83,9 @@ int main(int argc, char** argv) {
   ServicePartsNotBuilt parts;
   ServiceHostSettings settings;
   settings.ipc_pipe = service_pipe_address();
-  ServiceHost host(*control, parts, std::make_shared<UpdateRuntimeNotBuilt>(), *inspector,
-                   [](std::string_view line) { std::cerr << line << '\n'; }, settings);
+  ServiceHost host(
+      *control, parts, std::make_shared<UpdateRuntimeNotBuilt>(), *inspector,
+      [](std::string_view line) { std::cerr << line << '\n'; }, settings);
 
   ProgramModes modes{
       [] { return not_built("the status reply"); },

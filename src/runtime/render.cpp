@@ -84,8 +84,8 @@ Result<RenderedConfig, RenderFailure> read_reply(const RenderRequest& request,
 
   if (reply.error_code || reply.diagnostic_id || !reply.engine || !reply.config)
     return fail(kRejected);
-  auto decoded = crypto::decode_base64_secret(reply.config->view(), crypto::Base64Alphabet::kUrlSafe,
-                                              crypto::Base64Padding::kUnpadded);
+  auto decoded = crypto::decode_base64_secret(
+      reply.config->view(), crypto::Base64Alphabet::kUrlSafe, crypto::Base64Padding::kUnpadded);
   if (!decoded) return fail(kRejected);
   if (decoded->empty() || decoded->size() > kRenderedConfigMaxBytes ||
       !json::utf::is_valid_utf8(as_text(decoded->span())) || holds_zero_byte(decoded->span()))
@@ -103,8 +103,8 @@ Result<RenderedConfig, RenderFailure> read_reply(const RenderRequest& request,
 bool is_correlation_id_text(std::string_view text) {
   if (text.size() != 26 || !text.starts_with("cor_")) return false;
   return std::all_of(text.begin() + 4, text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -161,7 +161,8 @@ Result<RenderedConfig, RenderFailure> render_with(const RenderRequest& request,
                                                   const RendererLaunch& launch,
                                                   const ConfigAcceptance& accept) {
   crypto::SecretString text = write_render_request(request);
-  if (text.empty() || text.size() > kRenderRequestMaxBytes) return fail(RenderFailure::kInvalidRequest);
+  if (text.empty() || text.size() > kRenderRequestMaxBytes)
+    return fail(RenderFailure::kInvalidRequest);
   if (!is_empty_work_folder(work_folder)) return fail(RenderFailure::kRenderFailed);
 
   crypto::SecretBytes request_bytes(text.bytes());
@@ -173,9 +174,9 @@ Result<RenderedConfig, RenderFailure> render_with(const RenderRequest& request,
 
   RenderedConfig rendered = TRY(read_reply(request, *payload));
   payload->wipe();
-  if (!accept || !accept(request.secret_payload.transport, rendered.config.view(),
-                         request.secret_payload.profile, request.local_policy,
-                         request.network_context))
+  if (!accept ||
+      !accept(request.secret_payload.transport, rendered.config.view(),
+              request.secret_payload.profile, request.local_policy, request.network_context))
     return fail(RenderFailure::kOutputRejected);
   return rendered;
 }

@@ -103,10 +103,9 @@ using RendererLaunch =
     std::function<Result<crypto::SecretBytes, RenderFailure>(crypto::SecretBytes request)>;
 // Does the rendered configuration fit what the service expects of this
 // connection?
-using ConfigAcceptance =
-    std::function<bool(TransportKind transport, std::string_view config,
-                       const json::JsonValue& profile, const json::JsonValue& local_policy,
-                       const json::JsonValue& network_context)>;
+using ConfigAcceptance = std::function<bool(
+    TransportKind transport, std::string_view config, const json::JsonValue& profile,
+    const json::JsonValue& local_policy, const json::JsonValue& network_context)>;
 
 // One render: request out, reply in, reply checked, configuration accepted.
 // The work folder must be empty before the renderer runs and is emptied

@@ -127,8 +127,10 @@ Result<RendererInstallation> verify_installation_at_root(
       .client_runtime = root / kClientRuntime,
       .client_runtime_sha256 = {},
   };
-  for (const fs::path* path : std::initializer_list<const fs::path*>{&renderer_folder, &manifest_path, &installation.renderer_jar, &installation.renderer_java,
-        &installation.client_launcher, &installation.client_runtime})
+  for (const fs::path* path : std::initializer_list<const fs::path*>{
+           &renderer_folder, &manifest_path, &installation.renderer_jar,
+           &installation.renderer_java, &installation.client_launcher,
+           &installation.client_runtime})
     TRY(check_artifact_path(root, *path, metadata));
 
   const std::string text = TRY(read_manifest_text(manifest_path));

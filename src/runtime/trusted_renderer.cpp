@@ -54,7 +54,9 @@ struct ThreadOutcome {
 Result<RenderedConfig, RenderFailure> TrustedRenderer::render(const RenderRequest& request) {
   return render_with(
       request, work_folder,
-      [this](crypto::SecretBytes bytes) { return launch_renderer_process(*this, std::move(bytes)); },
+      [this](crypto::SecretBytes bytes) {
+        return launch_renderer_process(*this, std::move(bytes));
+      },
       accept);
 }
 
@@ -87,7 +89,7 @@ Result<PreparedRenderer> prepare_trusted_renderer(ProtectedFiles& files,
 }
 
 Result<crypto::SecretBytes, RenderFailure> launch_renderer_process(const TrustedRenderer& renderer,
-                                                                  crypto::SecretBytes request) {
+                                                                   crypto::SecretBytes request) {
   TRY(process_wide_text_units(renderer.java_executable));
   TRY(renderer_command_line(renderer));
   std::vector<std::string> environment = TRY(renderer_environment_block(renderer.environment));
@@ -118,18 +120,19 @@ Result<crypto::SecretBytes, RenderFailure> launch_renderer_process(const Trusted
   std::vector<std::thread> threads;
   bool threads_started = true;
   try {
-    threads.emplace_back([&written, input = process->take_stdin(), frame = std::move(frame)]() mutable {
-      try {
-        platform::block_broken_pipe_signal_on_this_thread();
-        auto bytes = std::as_bytes(std::span(frame.data(), frame.size()));
-        const bool ok = platform::write_all(input.get(), bytes).has_value();
-        input.reset();  // the renderer sees the end of its input
-        frame.wipe();
-        written.value = ok;
-        written.finished = true;
-      } catch (...) {
-      }
-    });
+    threads.emplace_back(
+        [&written, input = process->take_stdin(), frame = std::move(frame)]() mutable {
+          try {
+            platform::block_broken_pipe_signal_on_this_thread();
+            auto bytes = std::as_bytes(std::span(frame.data(), frame.size()));
+            const bool ok = platform::write_all(input.get(), bytes).has_value();
+            input.reset();  // the renderer sees the end of its input
+            frame.wipe();
+            written.value = ok;
+            written.finished = true;
+          } catch (...) {
+          }
+        });
     threads.emplace_back([&output, fd = process->take_stdout()]() mutable {
       try {
         output.value = read_pipe_to_limit(fd.release(), kRendererStdoutLimit);

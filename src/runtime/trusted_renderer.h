@@ -59,13 +59,12 @@ using InstallationCheck = std::function<Result<RendererInstallation>()>;
 // folders of earlier service processes, protects the renderer's folder and
 // its work folder, empties the work folder and builds the environment.
 Result<PreparedRenderer> prepare_trusted_renderer(
-    ProtectedFiles& files, const InstallationCheck& verify = [] {
-      return verify_installed_artifacts();
-    });
+    ProtectedFiles& files,
+    const InstallationCheck& verify = [] { return verify_installed_artifacts(); });
 
 // One renderer run. Takes the request over and wipes it on every path.
 Result<crypto::SecretBytes, RenderFailure> launch_renderer_process(const TrustedRenderer& renderer,
-                                                                  crypto::SecretBytes request);
+                                                                   crypto::SecretBytes request);
 
 // An existing folder, not a link, without entries. Anything that cannot be
 // examined counts as not empty.

@@ -28,10 +28,9 @@ class ServiceProtectedFiles final : public runtime::ProtectedFiles {
 
 class RuntimeStartup {
  public:
-  explicit RuntimeStartup(runtime::ProtectedFiles& files,
-                          runtime::InstallationCheck verify = [] {
-                            return runtime::verify_installed_artifacts();
-                          })
+  explicit RuntimeStartup(
+      runtime::ProtectedFiles& files,
+      runtime::InstallationCheck verify = [] { return runtime::verify_installed_artifacts(); })
       : files_(files), verify_(std::move(verify)) {}
 
   // Verifies the installation and prepares the renderer; the error is the

@@ -106,10 +106,14 @@ class Parser {
     for (int i = 0; i < 4; ++i) {
       char c = text_[pos_++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= std::uint32_t(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= std::uint32_t(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= std::uint32_t(c - 'A' + 10);
-      else return std::nullopt;
+      if (c >= '0' && c <= '9')
+        v |= std::uint32_t(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= std::uint32_t(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= std::uint32_t(c - 'A' + 10);
+      else
+        return std::nullopt;
     }
     return v;
   }
@@ -128,14 +132,30 @@ class Parser {
       if (pos_ >= text_.size()) return std::nullopt;
       char e = text_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           auto cp = hex4();
           if (!cp) return std::nullopt;
@@ -178,8 +198,14 @@ class Parser {
           node.members.emplace_back(std::move(*name), std::move(*member));
           skip();
           if (pos_ >= text_.size()) return std::nullopt;
-          if (text_[pos_] == ',') { ++pos_; continue; }
-          if (text_[pos_] == '}') { ++pos_; break; }
+          if (text_[pos_] == ',') {
+            ++pos_;
+            continue;
+          }
+          if (text_[pos_] == '}') {
+            ++pos_;
+            break;
+          }
           return std::nullopt;
         }
       }
@@ -196,8 +222,14 @@ class Parser {
           node.elements.push_back(std::move(*element));
           skip();
           if (pos_ >= text_.size()) return std::nullopt;
-          if (text_[pos_] == ',') { ++pos_; continue; }
-          if (text_[pos_] == ']') { ++pos_; break; }
+          if (text_[pos_] == ',') {
+            ++pos_;
+            continue;
+          }
+          if (text_[pos_] == ']') {
+            ++pos_;
+            break;
+          }
           return std::nullopt;
         }
       }
@@ -301,9 +333,9 @@ std::optional<std::string> read_frame() {
     all.append(buffer, std::size_t(n));
   }
   if (all.size() < 4) return std::nullopt;
-  std::uint32_t length = std::uint32_t(std::uint8_t(all[0])) | std::uint32_t(std::uint8_t(all[1])) << 8 |
-                         std::uint32_t(std::uint8_t(all[2])) << 16 |
-                         std::uint32_t(std::uint8_t(all[3])) << 24;
+  std::uint32_t length =
+      std::uint32_t(std::uint8_t(all[0])) | std::uint32_t(std::uint8_t(all[1])) << 8 |
+      std::uint32_t(std::uint8_t(all[2])) << 16 | std::uint32_t(std::uint8_t(all[3])) << 24;
   if (all.size() != std::size_t(length) + 4) return std::nullopt;
   return all.substr(4);
 }
@@ -332,8 +364,9 @@ std::string sing_box_config(std::string_view transport, const Node& profile) {
     else
       server = member(profile, "host", "server");
     const Node* path = profile.find("websocket_path");
-    outbound = R"({"type":"vless","tag":"proxy")" + server + member(profile, "port", "server_port") +
-               member(profile, "uuid", "uuid") + R"(,"transport":{"type":"ws")" +
+    outbound = R"({"type":"vless","tag":"proxy")" + server +
+               member(profile, "port", "server_port") + member(profile, "uuid", "uuid") +
+               R"(,"transport":{"type":"ws")" +
                (path != nullptr ? ",\"path\":" + path->raw : std::string()) + "}}";
   }
   return std::string(R"({"log":{"level":"warn","timestamp":true},)") +
@@ -449,8 +482,11 @@ std::map<std::string, std::string> script(const char* jar) {
 }
 
 bool renderer_arguments(int argc, char** argv) {
-  static constexpr const char* kExpected[] = {"-Xms16m", "-Xmx128m", "-XX:-UsePerfData",
-                                              "-Djava.awt.headless=true", "-Dfile.encoding=UTF-8",
+  static constexpr const char* kExpected[] = {"-Xms16m",
+                                              "-Xmx128m",
+                                              "-XX:-UsePerfData",
+                                              "-Djava.awt.headless=true",
+                                              "-Dfile.encoding=UTF-8",
                                               "-jar"};
   if (argc != 8) return false;
   for (int i = 0; i < 6; ++i)

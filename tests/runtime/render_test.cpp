@@ -9,8 +9,8 @@
 
 #include "crypto/base64.h"
 #include "crypto/sha.h"
-#include "json/record.h"
 #include "json/reader.h"
+#include "json/record.h"
 #include "runtime/trusted_renderer.h"
 #include "temporary_folder.h"
 
@@ -38,9 +38,7 @@ RenderRequest naive_request() {
   return request;
 }
 
-std::string b64(std::string_view text) {
-  return crypto::encode_base64url(crypto::as_bytes(text));
-}
+std::string b64(std::string_view text) { return crypto::encode_base64url(crypto::as_bytes(text)); }
 
 std::string success(std::string_view engine, std::string_view config_b64,
                     std::string_view correlation = kCorrelation) {
@@ -169,8 +167,8 @@ TEST_F(Render, ReplyTable) {
        "output_rejected"},
       {"schema version 2",
        R"({"schema_version":2,"message_type":"render_response","correlation_id":")" +
-           std::string(kCorrelation) + R"(","ok":true,"engine":"sing_box","config":")" +
-           ok_config + R"("})",
+           std::string(kCorrelation) + R"(","ok":true,"engine":"sing_box","config":")" + ok_config +
+           R"("})",
        "output_rejected"},
       {"unknown member", success("sing_box", ok_config).insert(1, R"("extra":null,)"),
        "output_rejected"},
@@ -178,13 +176,12 @@ TEST_F(Render, ReplyTable) {
        "output_rejected"},
       {"missing ok",
        R"({"schema_version":1,"message_type":"render_response","correlation_id":")" +
-           std::string(kCorrelation) + R"(","engine":"sing_box","config":")" + ok_config +
-           R"("})",
+           std::string(kCorrelation) + R"(","engine":"sing_box","config":")" + ok_config + R"("})",
        "output_rejected"},
       {"unknown message type",
        R"({"schema_version":1,"message_type":"render_request","correlation_id":")" +
-           std::string(kCorrelation) + R"(","ok":true,"engine":"sing_box","config":")" +
-           ok_config + R"("})",
+           std::string(kCorrelation) + R"(","ok":true,"engine":"sing_box","config":")" + ok_config +
+           R"("})",
        "output_rejected"},
       {"array form of seven",
        R"([1,"render_response",")" + std::string(kCorrelation) + R"(",true,"sing_box",")" +
@@ -199,7 +196,8 @@ TEST_F(Render, ReplyTable) {
       {"invalid UTF-8", success("sing_box", ok_config) + "\xff", "output_rejected"},
       {"empty payload", "", "output_rejected"},
       {"success with diagnostic id",
-       success("sing_box", ok_config).insert(1, R"("diagnostic_id":")" + std::string(kDiagnostic) + R"(",)"),
+       success("sing_box", ok_config)
+           .insert(1, R"("diagnostic_id":")" + std::string(kDiagnostic) + R"(",)"),
        "output_rejected"},
       {"success with error code",
        success("sing_box", ok_config).insert(1, R"("error_code":"RENDER_FAILED",)"),
@@ -219,28 +217,33 @@ TEST_F(Render, ReplyTable) {
       // 786432 bytes, under the configuration limit of 983040.
       {"config filling a 1 MiB reply", success("sing_box", b64(std::string(786300, 'c'))),
        "accepted"},
-      {"reply over 1 MiB", success("sing_box", b64(std::string(786432, 'c'))),
-       "output_rejected"},
+      {"reply over 1 MiB", success("sing_box", b64(std::string(786432, 'c'))), "output_rejected"},
       {"naive answered with trust_tunnel", success("trust_tunnel", ok_config), "output_rejected"},
       {"naive answered with caskline", success("caskline", ok_config), "output_rejected"},
       {"unknown engine", success("wireguard", ok_config), "output_rejected"},
       {"INVALID_REQUEST",
-       failure(R"(,"error_code":"INVALID_REQUEST","diagnostic_id":")" + std::string(kDiagnostic) + "\""),
+       failure(R"(,"error_code":"INVALID_REQUEST","diagnostic_id":")" + std::string(kDiagnostic) +
+               "\""),
        "invalid_request"},
       {"UNSUPPORTED_TRANSPORT",
-       failure(R"(,"error_code":"UNSUPPORTED_TRANSPORT","diagnostic_id":")" + std::string(kDiagnostic) + "\""),
+       failure(R"(,"error_code":"UNSUPPORTED_TRANSPORT","diagnostic_id":")" +
+               std::string(kDiagnostic) + "\""),
        "unsupported_transport"},
       {"INVALID_PROFILE",
-       failure(R"(,"error_code":"INVALID_PROFILE","diagnostic_id":")" + std::string(kDiagnostic) + "\""),
+       failure(R"(,"error_code":"INVALID_PROFILE","diagnostic_id":")" + std::string(kDiagnostic) +
+               "\""),
        "invalid_profile"},
       {"INVALID_POLICY",
-       failure(R"(,"error_code":"INVALID_POLICY","diagnostic_id":")" + std::string(kDiagnostic) + "\""),
+       failure(R"(,"error_code":"INVALID_POLICY","diagnostic_id":")" + std::string(kDiagnostic) +
+               "\""),
        "invalid_policy"},
       {"RENDER_FAILED",
-       failure(R"(,"error_code":"RENDER_FAILED","diagnostic_id":")" + std::string(kDiagnostic) + "\""),
+       failure(R"(,"error_code":"RENDER_FAILED","diagnostic_id":")" + std::string(kDiagnostic) +
+               "\""),
        "render_failed"},
       {"OUTPUT_TOO_LARGE",
-       failure(R"(,"error_code":"OUTPUT_TOO_LARGE","diagnostic_id":")" + std::string(kDiagnostic) + "\""),
+       failure(R"(,"error_code":"OUTPUT_TOO_LARGE","diagnostic_id":")" + std::string(kDiagnostic) +
+               "\""),
        "render_failed"},
       {"unknown error code",
        failure(R"(,"error_code":"TOO_LATE","diagnostic_id":")" + std::string(kDiagnostic) + "\""),
@@ -290,8 +293,9 @@ TEST_F(Render, EngineMustFitTheTransport) {
 
 TEST_F(Render, AcceptanceSeesTheRequestAndDecides) {
   std::string seen;
-  auto refuse = [&](TransportKind transport, std::string_view config, const json::JsonValue& profile,
-                    const json::JsonValue&, const json::JsonValue& context) {
+  auto refuse = [&](TransportKind transport, std::string_view config,
+                    const json::JsonValue& profile, const json::JsonValue&,
+                    const json::JsonValue& context) {
     seen = std::string(json::enum_name(transport)) + " " + std::string(config) + " " +
            std::string(profile.find("host")->as_string()) + " " +
            std::to_string(context.find("interface_index")->as_number().as_u64());

@@ -172,8 +172,7 @@ TEST(RendererArtifacts, EachFaultEndsTheStartWithItsText) {
       {"byte order mark",
        [](const ProductTree& t) { t.write_manifest("\xEF\xBB\xBF" + t.manifest_text()); },
        "renderer artifact manifest JSON rejected"},
-      {"invalid UTF-8",
-       [](const ProductTree& t) { t.write_manifest("{\"a\xff\":1}"); },
+      {"invalid UTF-8", [](const ProductTree& t) { t.write_manifest("{\"a\xff\":1}"); },
        "renderer artifact manifest read failed"},
       {"missing jar, before the manifest is read",
        [](const ProductTree& t) {

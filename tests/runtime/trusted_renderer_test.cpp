@@ -141,10 +141,17 @@ TEST_F(RendererProcess, NothingStartsWithoutARunnableCommandLine) {
       {"relative java path", [](TrustedRenderer& r) { r.java_executable = "java.exe"; }},
       {"missing java", [](TrustedRenderer& r) { r.java_executable = "/nonexistent/java.exe"; }},
       {"'=' in a variable name",
-       [](TrustedRenderer& r) { r.environment = {{"A=B", "c"}}; }},
-      {"empty variable name", [](TrustedRenderer& r) { r.environment = {{"", "c"}}; }},
+       [](TrustedRenderer& r) {
+         r.environment = {{"A=B", "c"}};
+       }},
+      {"empty variable name",
+       [](TrustedRenderer& r) {
+         r.environment = {{"", "c"}};
+       }},
       {"variable block too long",
-       [](TrustedRenderer& r) { r.environment = {{"A", std::string(32765, 'v')}}; }},
+       [](TrustedRenderer& r) {
+         r.environment = {{"A", std::string(32765, 'v')}};
+       }},
       {"work folder too long",
        [](TrustedRenderer& r) { r.work_folder = std::string("/").append(32767, 'w'); }},
   };

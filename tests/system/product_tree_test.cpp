@@ -141,9 +141,9 @@ TEST_F(ProductTreeTest, EachBrokenTreeEndsTheStartWithItsText) {
               (std::vector<std::string>{"START_PENDING hint=30000 win32=0 service=0 controls=0",
                                         "STOPPED hint=0 win32=1066 service=1 controls=0"}));
     const std::string display = std::string("runtime startup failed: ") + c.error;
-    EXPECT_EQ(read_lines(log_), (std::vector<std::string>{"service startup failed: " + display,
-                                                          "service terminated with error: " +
-                                                              display}));
+    EXPECT_EQ(read_lines(log_),
+              (std::vector<std::string>{"service startup failed: " + display,
+                                        "service terminated with error: " + display}));
   }
 }
 

@@ -21,13 +21,13 @@
 #include <mutex>
 #include <vector>
 
+#include "json/reader.h"
+#include "json/record.h"
 #include "platform/process_inspector.h"
 #include "platform/service_control.h"
 #include "service/program_entry.h"
 #include "service/runtime_startup.h"
 #include "service/service_host.h"
-#include "json/reader.h"
-#include "json/record.h"
 
 namespace {
 
@@ -57,7 +57,8 @@ class VerdictEcho final : public RequestHandler {
     auto parsed = json::parse_strict_json(profile);
     if (!parsed) return std::string("bad profile");
     request.secret_payload.profile = std::move(*parsed);
-    request.local_policy = json::parse_strict_json(R"({"dns":null,"lan_bypass":false,"split":null})").value();
+    request.local_policy =
+        json::parse_strict_json(R"({"dns":null,"lan_bypass":false,"split":null})").value();
     request.network_context = json::parse_strict_json(R"({"interface_index":2})").value();
     auto rendered = renderer_->render(request);
     if (!rendered) return fmt::format("render failure {}", int(rendered.error()));
@@ -136,13 +137,14 @@ int main(int argc, char** argv) {
   TestParts parts;
   ServiceHostSettings settings;
   settings.ipc_pipe = {platform_root / "run/tessaryn/pipe", std::string(kServicePipeSocketName)};
-  ServiceHost host(*control, parts, std::make_shared<TestUpdates>(), *inspector,
-                   [&](std::string_view line) {
-                     if (log_path == nullptr) return;
-                     std::lock_guard lock(log_mutex);
-                     std::ofstream(log_path, std::ios::app) << line << '\n';
-                   },
-                   settings);
+  ServiceHost host(
+      *control, parts, std::make_shared<TestUpdates>(), *inspector,
+      [&](std::string_view line) {
+        if (log_path == nullptr) return;
+        std::lock_guard lock(log_mutex);
+        std::ofstream(log_path, std::ios::app) << line << '\n';
+      },
+      settings);
 
   ProgramModes modes{
       [] { return Result<std::string>(std::string("test status reply")); },
