@@ -1,20 +1,14 @@
 #pragma once
 
-// The VPN engines the service runs. Stands in until the IPC records carry
-// the one shared enumeration.
+// The VPN engines the service runs: the one enumeration of the IPC records.
 
-#include <array>
 #include <string_view>
-#include <type_traits>
+
+#include "ipc/enums.h"
 
 namespace tessaryn::runtime {
 
-enum class EngineKind { sing_box, trust_tunnel, caskline };
-
-// The names engines have in JSON (renderer replies, IPC records).
-constexpr std::array<std::string_view, 3> json_enum_names(std::type_identity<EngineKind>) {
-  return {"sing_box", "trust_tunnel", "caskline"};
-}
+using EngineKind = ipc::EngineKind;
 
 // The debug names used in messages.
 constexpr std::string_view debug_name(EngineKind kind) {

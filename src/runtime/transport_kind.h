@@ -1,21 +1,14 @@
 #pragma once
 
-// The transports of a connection profile and the engine each one runs on.
-// Stands in until the IPC records carry the one shared enumeration.
+// The transports of a connection profile (the enumeration of the IPC
+// records) and the engine each one runs on.
 
-#include <array>
-#include <string_view>
-#include <type_traits>
-
+#include "ipc/enums.h"
 #include "runtime/engine_kind.h"
 
 namespace tessaryn::runtime {
 
-enum class TransportKind { naive, trust_tunnel, caskline, vless };
-
-constexpr std::array<std::string_view, 4> json_enum_names(std::type_identity<TransportKind>) {
-  return {"naive", "trust_tunnel", "caskline", "vless"};
-}
+using TransportKind = ipc::TransportKind;
 
 // naive and vless run on sing-box; the other two on engines of their own name.
 constexpr EngineKind required_engine(TransportKind transport) {
