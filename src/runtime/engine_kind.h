@@ -1,6 +1,7 @@
 #pragma once
 
-// The VPN engines the service runs: the one enumeration of the IPC records.
+// The VPN engines the service runs: the one enumeration of the IPC records,
+// with the debug names the runtime's messages and log lines use.
 
 #include <string_view>
 
@@ -8,7 +9,7 @@
 
 namespace tessaryn::runtime {
 
-using EngineKind = ipc::EngineKind;
+using ipc::EngineKind;
 
 // The debug names used in messages.
 constexpr std::string_view debug_name(EngineKind kind) {
