@@ -98,15 +98,19 @@ Result<RendererArtifactManifest> read_renderer_artifact_manifest(std::string_vie
   return std::move(*manifest);
 }
 
-Result<RendererInstallation> verify_installed_artifacts(
-    const platform::PathMetadataReader& metadata) {
-  auto executable = platform::executable_path();
+Result<fs::path> product_root_of_executable(const Result<fs::path>& executable) {
   if (!executable || executable->empty()) return fail("service executable path is unavailable");
   const fs::path folder = executable->parent_path();
   if (folder.empty() || !executable->has_relative_path())
     return fail("service executable directory is unavailable");
   if (!folder.has_relative_path()) return fail("product installation root is unavailable");
-  return verify_installation_at_root(folder.parent_path(), metadata);
+  return folder.parent_path();
+}
+
+Result<RendererInstallation> verify_installed_artifacts(
+    const platform::PathMetadataReader& metadata) {
+  const fs::path root = TRY(product_root_of_executable(platform::executable_path()));
+  return verify_installation_at_root(root, metadata);
 }
 
 Result<RendererInstallation> verify_installation_at_root(

@@ -49,6 +49,11 @@ struct RendererInstallation {
 // form holds the five members in order.
 Result<RendererArtifactManifest> read_renderer_artifact_manifest(std::string_view json_text);
 
+// The parent of the executable's folder; an executable in a root folder has
+// none.
+Result<std::filesystem::path> product_root_of_executable(
+    const Result<std::filesystem::path>& executable);
+
 // The installation around the running service executable.
 Result<RendererInstallation> verify_installed_artifacts(
     const platform::PathMetadataReader& metadata = platform::system_path_metadata());

@@ -195,6 +195,19 @@ TEST(RendererArtifacts, EachFaultEndsTheStartWithItsText) {
   }
 }
 
+TEST(RendererArtifacts, ProductRootIsTheParentOfTheExecutablesFolder) {
+  auto root_of = [](Result<fs::path> executable) {
+    auto root = product_root_of_executable(executable);
+    return root ? root->string() : root.error();
+  };
+  EXPECT_EQ(root_of(fs::path("/opt/Tessaryn/service/tessaryn-vpn-service.exe")), "/opt/Tessaryn");
+  EXPECT_EQ(root_of(fs::path("/service/tessaryn-vpn-service.exe")), "/");
+  EXPECT_EQ(root_of(fs::path("/tessaryn-vpn-service.exe")),
+            "product installation root is unavailable");
+  EXPECT_EQ(root_of(fs::path("/")), "service executable directory is unavailable");
+  EXPECT_EQ(root_of(fail("no /proc")), "service executable path is unavailable");
+}
+
 TEST(RendererArtifacts, RootMustBeAnAbsoluteFolderThatIsNoLink) {
   ProductTree tree;
   EXPECT_EQ(error_of(verify_installation_at_root("relative/product")),
