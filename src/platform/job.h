@@ -31,8 +31,8 @@ struct SeccompProgram;
 }  // namespace detail
 
 struct JobLimits {
-  std::optional<std::chrono::seconds> cpu_time;  // RLIMIT_CPU of each member
-  std::optional<std::uint64_t> data_bytes;       // RLIMIT_DATA of each member
+  std::optional<std::chrono::seconds> cpu_time{};  // RLIMIT_CPU of each member
+  std::optional<std::uint64_t> data_bytes{};       // RLIMIT_DATA of each member
   // Members may not fork, vfork or clone a process (threads are fine).
   bool no_new_processes = false;
 };

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <linux/seccomp.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -244,6 +245,13 @@ Result<void, OsError> Process::kill() { return child_->send(SIGKILL); }
 
 Result<Process, OsError> spawn(const SpawnOptions& options) {
   if (options.detached && options.job != nullptr) return fail(OsError{EINVAL});
+  // A zero byte would silently cut a text short at exec: refuse it instead.
+  auto has_zero = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  if (options.program.empty() || has_zero(options.program.string()) ||
+      std::ranges::any_of(options.arguments, has_zero) ||
+      (options.environment && std::ranges::any_of(*options.environment, has_zero)) ||
+      (options.working_folder && has_zero(options.working_folder->string())))
+    return fail(OsError{EINVAL});
 
   std::error_code error;
   std::string path = std::filesystem::absolute(options.program, error).string();

@@ -1,12 +1,7 @@
 #include "platform/system_tool.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,10 +12,8 @@
 #include "base/system_error.h"
 #include "platform/file_security.h"
 #include "platform/known_folders.h"
-#include "platform/owned_fd.h"
+#include "platform/process.h"
 #include "platform/security_descriptor.h"
-
-extern char** environ;
 
 namespace tessaryn::platform {
 namespace {
@@ -56,40 +49,6 @@ Result<void> check_component(const fs::path& path, bool tool) {
   return ok();
 }
 
-// Waits for the child, killing it once the deadline has passed.
-Result<int> wait_for(pid_t pid, const fs::path& tool, std::chrono::milliseconds timeout) {
-  OwnedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  bool timed_out = false;
-  if (pidfd.valid()) {
-    pollfd entry{pidfd.get(), POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      int rc = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-      if (rc > 0) break;
-      if (rc == 0) {
-        timed_out = true;
-        ::kill(pid, SIGKILL);
-        break;
-      }
-      if (errno != EINTR) {
-        ::kill(pid, SIGKILL);  // cannot watch it: never leave it running unwatched
-        timed_out = true;
-        break;
-      }
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return fail(fmt::format("failed to wait for {}: {}", tool.string(), os_error_text(errno)));
-  }
-  if (timed_out) return fail(fmt::format("{} did not end in time", tool.string()));
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return fail(fmt::format("{} was killed by signal {}", tool.string(), WTERMSIG(status)));
-}
-
 }  // namespace
 
 Result<void> check_system_tool_trust(const fs::path& tool) {
@@ -111,34 +70,29 @@ Result<int> run_system_tool(const fs::path& tool, std::span<const std::string> a
                             std::chrono::milliseconds timeout) {
   TRY(check_system_tool_trust(tool));
 
-  std::vector<char*> argv;
-  std::string program = tool.string();
-  argv.push_back(program.data());
-  std::vector<std::string> copies(args.begin(), args.end());
-  for (std::string& arg : copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  auto process = spawn({.program = tool,
+                        .arguments = std::vector<std::string>(args.begin(), args.end()),
+                        .std_in = Stdio::inherit(),
+                        .std_out = Stdio::null(),
+                        .std_err = Stdio::null()});
+  if (!process)
+    return fail(fmt::format("failed to start {}: {}", tool.string(), process.error().text()));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attributes);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  // The service ignores SIGPIPE and may block signals; the tool starts clean.
-  sigset_t all, none;
-  ::sigfillset(&all);
-  ::sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&attributes, &all);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return fail(fmt::format("failed to start {}: {}", program, os_error_text(rc)));
-  return wait_for(pid, tool, timeout);
+  auto ended = process->wait_for(timeout);
+  if (!ended) {
+    // Cannot watch it: never leave it running unwatched.
+    (void)process->kill();
+    return fail(fmt::format("failed to wait for {}: {}", tool.string(), ended.error().text()));
+  }
+  if (!*ended) {
+    (void)process->kill();
+    (void)process->wait_for(kSystemToolKillWait);
+    return fail(fmt::format("{} did not end in time", tool.string()));
+  }
+  const ExitCode code = **ended;
+  if ((code & 0x80000000u) != 0)
+    return fail(fmt::format("{} was killed by signal {}", tool.string(), code & 0x7FFFFFFFu));
+  return static_cast<int>(code);
 }
 
 }  // namespace tessaryn::platform

@@ -17,6 +17,8 @@ namespace tessaryn::platform {
 // Windows sets no limit on a tool run; one that never ends would hang the
 // service's main thread, so a run is bounded and the tool killed after this.
 inline constexpr std::chrono::milliseconds kSystemToolTimeout = std::chrono::seconds(60);
+// How long a killed tool may take to end before it is left to the background reaper.
+inline constexpr std::chrono::milliseconds kSystemToolKillWait = std::chrono::seconds(5);
 
 // The tool must lie inside the mapped System32, and the tool and every folder
 // from it up to System32 (inclusive) must be no link, owned by the service

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/known_folders.h"
 #include "runtime/engine_runs.h"
 
 namespace tessaryn::runtime {
@@ -23,10 +24,9 @@ std::optional<std::string_view> variable(const char* name) {
 }
 
 std::optional<fs::path> service_folder() {
-  std::error_code error;
-  fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (error || !self.has_parent_path()) return std::nullopt;
-  return self.parent_path();
+  auto self = platform::executable_path();
+  if (!self || !self->has_parent_path()) return std::nullopt;
+  return self->parent_path();
 }
 
 }  // namespace

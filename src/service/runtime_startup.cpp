@@ -1,26 +1,6 @@
 #include "service/runtime_startup.h"
 
-#include "service/protected_folders.h"
-
 namespace tessaryn::service {
-
-Result<std::filesystem::path> ServiceProtectedFiles::prepare_run_directory() {
-  return service::prepare_run_directory();
-}
-
-Result<void> ServiceProtectedFiles::ensure_protected_directory_acl(
-    const std::filesystem::path& folder) {
-  return service::ensure_protected_directory_acl(folder);
-}
-
-Result<void> ServiceProtectedFiles::protect_file_acl(const std::filesystem::path& file) {
-  return service::protect_file_acl(file);
-}
-
-Result<platform::UniqueFd> ServiceProtectedFiles::create_protected_runtime_file(
-    const std::filesystem::path& file) {
-  return service::create_protected_runtime_file(file);
-}
 
 Result<void> RuntimeStartup::prepare() {
   prepared_ = TRY(runtime::prepare_trusted_renderer(files_, verify_));

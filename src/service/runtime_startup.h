@@ -12,19 +12,9 @@
 #include "base/result.h"
 #include "runtime/engine_services.h"
 #include "runtime/trusted_renderer.h"
+#include "service/engine_run_files.h"
 
 namespace tessaryn::service {
-
-// The runtime's protected folders and files, made by this layer's helpers
-// (icacls.exe from System32, no links).
-class ServiceProtectedFiles final : public runtime::ProtectedFiles {
- public:
-  Result<std::filesystem::path> prepare_run_directory() override;
-  Result<void> ensure_protected_directory_acl(const std::filesystem::path& folder) override;
-  Result<void> protect_file_acl(const std::filesystem::path& file) override;
-  Result<platform::UniqueFd> create_protected_runtime_file(
-      const std::filesystem::path& file) override;
-};
 
 class RuntimeStartup {
  public:

@@ -3,12 +3,14 @@
 //   fds            the open descriptors, space separated
 //   env            the environment, one entry a line
 //   cwd            the working folder
+//   ids            whether it leads its session and its process group
 //   fork           exit 0 when starting a process fails and a thread still starts
 //   alloc <MiB>    exit 0 when the memory could be allocated and touched, 3 when not
 //   exit <N>       exit with N
 //   signal <N>     raise signal N
 //   grandchild <file>  start a child that sleeps, write its pid to <file>, sleep
 //   sleep          sleep until killed
+//   spin           burn CPU until killed
 
 #include <dirent.h>
 #include <signal.h>
@@ -96,6 +98,11 @@ int main(int argc, char** argv) {
     std::printf("%s\n", folder);
     return 0;
   }
+  if (mode == "ids") {
+    std::printf("session_leader=%d group_leader=%d\n", ::getsid(0) == ::getpid(),
+                ::getpgrp() == ::getpid());
+    return 0;
+  }
   if (mode == "fork") return try_fork();
   if (mode == "alloc" && argument) return allocate(std::atol(argument));
   if (mode == "exit" && argument) return std::atoi(argument);
@@ -114,5 +121,9 @@ int main(int argc, char** argv) {
     sleep_forever();
   }
   if (mode == "sleep") sleep_forever();
+  if (mode == "spin") {
+    volatile unsigned long turns = 0;
+    for (;;) turns = turns + 1;
+  }
   return 2;
 }

@@ -91,6 +91,12 @@ TEST(Job, ClosingKillsTheMemberAndItsGrandchild) {
   fs::remove(pid_file);
 }
 
+TEST(Job, EachMemberLeadsAProcessGroupOfItsOwn) {
+  auto job = Job::create();
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(run_in(*job, kProbe, {"ids"}).out, "session_leader=0 group_leader=1\n");
+}
+
 TEST(Job, DestroyingTheJobKillsItsMembers) {
   std::optional<Process> member;
   {
@@ -142,6 +148,18 @@ TEST(Job, ConfinedMemberCannotAllocatePastTheDataLimit) {
   auto large = run_in(*job, kProbe, {"alloc", "600"});
   EXPECT_EQ(large.code, 3u) << large.out;
   EXPECT_EQ(large.out, "allocation failed\n");
+}
+
+TEST(Job, AMemberPastItsCpuTimeIsKilled) {
+  auto job = Job::create({.cpu_time = std::chrono::seconds{1}});
+  ASSERT_TRUE(job.has_value());
+  auto member = spawn({.program = kProbe, .arguments = {"spin"}, .job = &*job});
+  ASSERT_TRUE(member.has_value());
+  auto code = member->wait_for(30s);
+  ASSERT_TRUE(code.has_value() && code->has_value());
+  // The kernel ends it with SIGKILL at the hard limit (SIGXCPU at the soft one).
+  EXPECT_TRUE(**code == exit_code_for_signal(SIGKILL) || **code == exit_code_for_signal(SIGXCPU))
+      << format_exit_status(**code);
 }
 
 TEST(Job, JavaRunsUnderTheConfinedLimits) {

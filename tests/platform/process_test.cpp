@@ -87,6 +87,12 @@ TEST(Spawn, WithoutAnEnvironmentTheChildInheritsOurs) {
   EXPECT_NE(env.out.find("TESSARYN_PROCESS_TEST_MARK=inherited\n"), std::string::npos);
 }
 
+TEST(Spawn, DetachedChildrenLeadTheirOwnSession) {
+  EXPECT_EQ(run_probe({.arguments = {"ids"}, .detached = true}).out,
+            "session_leader=1 group_leader=1\n");
+  EXPECT_EQ(run_probe({.arguments = {"ids"}}).out, "session_leader=0 group_leader=0\n");
+}
+
 TEST(Spawn, ExitCodesAndSignals) {
   EXPECT_EQ(run_probe({.arguments = {"exit", "0"}}).code, 0u);
   EXPECT_EQ(run_probe({.arguments = {"exit", "7"}}).code, 7u);
@@ -100,6 +106,19 @@ TEST(Spawn, FailuresBeforeTheProgramRunsAreErrors) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, ENOENT);
   EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+
+  using namespace std::string_literals;
+  const SpawnOptions refused[] = {
+      {.program = ""},
+      {.program = kProbe, .arguments = {"exit", "0\0rest"s}},
+      {.program = kProbe, .environment = std::vector<std::string>{"A=1\0B=2"s}},
+      {.program = kProbe, .working_folder = "/tmp\0/x"s},
+  };
+  for (const auto& options : refused) {
+    auto result = spawn(options);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, EINVAL);
+  }
 
   auto bad_folder = spawn({.program = kProbe, .working_folder = "/nonexistent/tessaryn-folder"});
   ASSERT_FALSE(bad_folder.has_value());

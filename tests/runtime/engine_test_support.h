@@ -1,11 +1,10 @@
 #pragma once
 
 // Shared pieces of the engine runtime tests: a private run root with the
-// protected modes, diagnostics that remember what they were told, and a
-// temporary folder.
+// protected modes and steps that can be made to fail, and diagnostics that
+// remember what they were told.
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,26 +14,15 @@
 #include <vector>
 
 #include "runtime/engine_services.h"
+#include "scoped_variable.h"
+#include "temporary_folder.h"
 
 namespace tessaryn::runtime::testing {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tessaryn-runtime-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = tessaryn::testing::TemporaryFolder;
+using tessaryn::testing::ScopedVariable;
 
 // Protection as the service account gives it (owner us, 0700 / 0600), with
 // steps that a test can make fail.
@@ -99,27 +87,6 @@ class RecordingDiagnostics final : public EngineDiagnostics {
   }
   std::vector<Exit> exits;
   std::vector<std::pair<EngineKind, fs::path>> scans;
-};
-
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value != nullptr)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 }  // namespace tessaryn::runtime::testing

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Child;
 using testing::environment_with;
-using testing::read_lines;
+using testing::read_log;
 using testing::report_summaries;
 
 class ProductTreeTest : public ::testing::Test {
@@ -41,7 +41,7 @@ class ProductTreeTest : public ::testing::Test {
     // installation it verifies is this one.
     fs::copy_file(TESSARYN_SERVICE_UNDER_TEST, product_ / "service/service-under-test");
     pipe_ = {root_ / "run/tessaryn/pipe", std::string(kServicePipeSocketName)};
-    log_ = root_ / "service.log";
+    log_ = root_ / "var/lib/Tessaryn/logs/vpn-service.log";
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -51,7 +51,6 @@ class ProductTreeTest : public ::testing::Test {
                                  (product_ / "service/service-under-test").string(),
                                  "--windows-service"},
         environment_with({fmt::format("TESSARYN_PLATFORM_ROOT={}", root_.string()),
-                          fmt::format("TESSARYN_TEST_LOG={}", log_.string()),
                           "TESSARYN_TEST_RUNTIME_STARTUP=1"}));
   }
 
@@ -70,7 +69,7 @@ class ProductTreeTest : public ::testing::Test {
 TEST_F(ProductTreeTest, AVerifiedTreeStartsAndItsRendererRenders) {
   auto supervisor = start();
   ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"))
-      << fmt::format("{}", fmt::join(read_lines(log_), "\n"));
+      << fmt::format("{}", fmt::join(read_log(log_), "\n"));
 
   auto rendered = request(
       R"(render {"host":"proxy.example","port":443,"username":"user","password":"secret"})");
@@ -92,7 +91,7 @@ TEST_F(ProductTreeTest, AVerifiedTreeStartsAndItsRendererRenders) {
 
   supervisor->signal(SIGINT);
   EXPECT_EQ(supervisor->wait(), 0);
-  EXPECT_EQ(read_lines(log_).back(), "service stopped");
+  EXPECT_EQ(read_log(log_).back(), "service stopped");
 }
 
 TEST_F(ProductTreeTest, EachBrokenTreeEndsTheStartWithItsText) {
@@ -141,7 +140,7 @@ TEST_F(ProductTreeTest, EachBrokenTreeEndsTheStartWithItsText) {
               (std::vector<std::string>{"START_PENDING hint=30000 win32=0 service=0 controls=0",
                                         "STOPPED hint=0 win32=1066 service=1 controls=0"}));
     const std::string display = std::string("runtime startup failed: ") + c.error;
-    EXPECT_EQ(read_lines(log_),
+    EXPECT_EQ(read_log(log_),
               (std::vector<std::string>{"service startup failed: " + display,
                                         "service terminated with error: " + display}));
   }

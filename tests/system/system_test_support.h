@@ -135,10 +135,12 @@ class Child {
   std::thread out_reader_, err_reader_;
 };
 
-inline std::vector<std::string> read_lines(const fs::path& path) {
+// The messages of the log's lines, without their time stamps.
+inline std::vector<std::string> read_log(const fs::path& path) {
   std::vector<std::string> lines;
   std::ifstream file(path);
-  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  for (std::string line; std::getline(file, line);)
+    lines.push_back(line.substr(line.find(' ') + 1));
   return lines;
 }
 
