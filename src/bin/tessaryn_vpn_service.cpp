@@ -13,6 +13,7 @@
 
 #include "platform/process_inspector.h"
 #include "platform/service_control.h"
+#include "service/engine_run_files.h"
 #include "service/program_entry.h"
 #include "service/replies.h"
 #include "service/runtime_startup.h"

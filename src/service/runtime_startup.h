@@ -1,18 +1,21 @@
 #pragma once
 
 // What the service's start-up prepares of the connection runtime: the
-// verified product installation and the trusted renderer on it. A failure
-// ends the start ("runtime startup failed: {}" with its text). Until the
-// installation is verified, no interactive caller passes the launcher check.
+// verified product installation, the trusted renderer on it and the network
+// context provider. A failure ends the start ("runtime startup failed: {}"
+// with its text). Until the installation is verified, no interactive caller
+// passes the launcher check.
 
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/network_inventory.h"
 #include "runtime/engine_services.h"
+#include "runtime/renderer_artifacts.h"
 #include "runtime/trusted_renderer.h"
-#include "service/engine_run_files.h"
+#include "service/connection_runtime.h"
 
 namespace tessaryn::service {
 
@@ -29,15 +32,16 @@ class RuntimeStartup {
   // The installed launcher check of the pipe caller verification.
   Result<void> check_caller_executable(std::string_view image_path, int image_fd) const;
 
-  const runtime::RendererInstallation* installation() const;
-  // The renderer, for the service context to take over.
-  std::unique_ptr<runtime::TrustedRenderer> take_renderer();
+  const RendererInstallation* installation() const;
+  // The renderer and the network context, for the service context to take over.
+  std::unique_ptr<Renderer> take_renderer();
+  std::unique_ptr<NetworkContextProvider> take_network_context();
   void release();
 
  private:
   runtime::ProtectedFiles& files_;
   runtime::InstallationCheck verify_;
-  std::optional<runtime::PreparedRenderer> prepared_;
+  std::optional<PreparedRenderer> prepared_;
 };
 
 }  // namespace tessaryn::service

@@ -24,6 +24,7 @@
 #include "json/record.h"
 #include "platform/process_inspector.h"
 #include "platform/service_control.h"
+#include "service/engine_run_files.h"
 #include "service/program_entry.h"
 #include "service/runtime_startup.h"
 #include "service/service_host.h"
@@ -50,10 +51,10 @@ class VerdictEcho final : public RequestHandler {
   Result<std::string> render(std::string_view profile) {
     if (!renderer_) renderer_ = runtime_.take_renderer();
     if (!renderer_) return std::string("no renderer");
-    runtime::RenderRequest request;
+    RenderRequest request;
     request.correlation_id = "cor_AAAAAAAAAAAAAAAAAAAAAA";
     request.secret_payload.member_id = "mem_AAAAAAAAAAAAAAAAAAAAAA";
-    request.secret_payload.transport = runtime::TransportKind::naive;
+    request.secret_payload.transport = ipc::TransportKind::naive;
     auto parsed = json::parse_strict_json(profile);
     if (!parsed) return std::string("bad profile");
     request.secret_payload.profile = std::move(*parsed);
@@ -63,11 +64,11 @@ class VerdictEcho final : public RequestHandler {
     auto rendered = renderer_->render(request);
     if (!rendered) return fmt::format("render failure {}", int(rendered.error()));
     return fmt::format("rendered {} {}", json::enum_name(rendered->engine),
-                       rendered->config.view());
+                       rendered->configuration.view());
   }
 
   RuntimeStartup& runtime_;
-  std::unique_ptr<runtime::TrustedRenderer> renderer_;
+  std::unique_ptr<Renderer> renderer_;
 };
 
 class TestParts final : public ServiceParts {
