@@ -8,7 +8,10 @@
 //                      from the profile, trust_tunnel a TrustTunnel TOML file;
 //                      caskline is answered UNSUPPORTED_TRANSPORT. A profile
 //                      member "renderer_double_error" (a renderer error code)
-//                      is answered as that failure instead.
+//                      is answered as that failure instead; a profile member
+//                      "renderer_double_engine_pid_file" (a path) becomes the
+//                      engine double's directive double_self_pid_file, on a
+//                      line of its own at the start of a sing-box configuration.
 //   mode=echo          answer the request bytes themselves as the payload
 //   mode=report        answer what it saw: its arguments, environment, open
 //                      descriptors and working folder, one `key=value` a line
@@ -351,6 +354,9 @@ std::string member(const Node& profile, std::string_view profile_name, std::stri
 }
 
 std::string sing_box_config(std::string_view transport, const Node& profile) {
+  std::string directive;
+  if (const Node* pid_file = profile.find("renderer_double_engine_pid_file"))
+    directive = "\"double_self_pid_file\":" + json_string(pid_file->text) + "\n,";
   std::string outbound;
   if (transport == "naive") {
     outbound = R"({"type":"naive","tag":"proxy")" + member(profile, "host", "server") +
@@ -369,7 +375,7 @@ std::string sing_box_config(std::string_view transport, const Node& profile) {
                R"(,"transport":{"type":"ws")" +
                (path != nullptr ? ",\"path\":" + path->raw : std::string()) + "}}";
   }
-  return std::string(R"({"log":{"level":"warn","timestamp":true},)") +
+  return "{" + directive + R"("log":{"level":"warn","timestamp":true},)" +
          R"("dns":{"servers":[{"tag":"remote","address":"tls://1.1.1.1","detour":"proxy"}]},)" +
          R"("inbounds":[{"type":"tun","tag":"tun-in","interface_name":"Tessaryn",)" +
          R"("address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],"auto_route":true,)" +
