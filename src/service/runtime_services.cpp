@@ -44,28 +44,19 @@ Result<RenderedConfiguration, RenderFailure> TrustedRendererService::render(
   return RenderedConfiguration{std::move(rendered->config), rendered->engine};
 }
 
-Result<json::JsonValue> NetworkContextService::collect() {
-  auto context = provider_->collect();
-  if (!context) return fail("network context is unavailable");
-  return std::move(*context);
-}
-
-Result<PreparedRenderer> prepare_service_renderer(
-    runtime::ProtectedFiles& files, std::unique_ptr<platform::NetworkInventory> inventory,
-    const runtime::InstallationCheck& verify) {
-  runtime::PreparedRenderer prepared = TRY(runtime::prepare_trusted_renderer(files, verify));
+Result<PreparedRenderer> TrustedRendererStartup::prepare_trusted_renderer(
+    runtime::ProtectedFiles& files) {
+  runtime::PreparedRenderer prepared = TRY(runtime::prepare_trusted_renderer(files, verify_));
   PreparedRenderer result;
   result.installation.product_root = prepared.installation.product_root;
   result.installation.client_launcher_path = prepared.installation.client_launcher;
   result.installation.client_launcher_sha256 = prepared.installation.client_launcher_sha256;
   result.renderer = std::make_unique<TrustedRendererService>(std::move(prepared.renderer));
-  result.network_context = std::make_unique<NetworkContextService>(
-      std::make_unique<runtime::NetworkContextProvider>(std::move(inventory)));
   return result;
 }
 
-Result<void> check_installed_launcher(const RendererInstallation& installation,
-                                      std::string_view image_path, int image_fd) {
+Result<void> TrustedRendererStartup::check_pipe_caller_executable(
+    const RendererInstallation& installation, std::string_view image_path, int image_fd) {
   runtime::RendererInstallation installed;
   installed.product_root = installation.product_root;
   installed.client_launcher = installation.client_launcher_path;

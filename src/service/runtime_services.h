@@ -1,18 +1,18 @@
 #pragma once
 
-// The connection runtime's renderer, network context and installed-launcher
-// check behind the interfaces the request handlers and the caller
-// verification use.
+// The trusted renderer behind the service's interfaces: its start-up (the
+// verified installation and the confined renderer on it), the renderer as
+// the connect handlers call it, and the installed-launcher check of the pipe
+// caller verification.
 
 #include <memory>
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/network_inventory.h"
 #include "runtime/engine_services.h"
-#include "runtime/network_context.h"
 #include "runtime/trusted_renderer.h"
 #include "service/connection_runtime.h"
+#include "service/runtime_adapters.h"
 
 namespace tessaryn::service {
 
@@ -26,30 +26,22 @@ class TrustedRendererService final : public Renderer {
   std::unique_ptr<runtime::Renderer> renderer_;
 };
 
-class NetworkContextService final : public NetworkContextProvider {
- public:
-  explicit NetworkContextService(std::unique_ptr<runtime::NetworkContextProvider> provider)
-      : provider_(std::move(provider)) {}
-  Result<json::JsonValue> collect() override;
-
- private:
-  std::unique_ptr<runtime::NetworkContextProvider> provider_;
-};
-
 RenderFailure service_render_failure(runtime::RenderFailure failure);
 
-// Verifies the installation around the running service, prepares the
-// trusted renderer and builds the network-context provider on `inventory`;
-// the error is the failure's text.
-Result<PreparedRenderer> prepare_service_renderer(
-    runtime::ProtectedFiles& files, std::unique_ptr<platform::NetworkInventory> inventory,
-    const runtime::InstallationCheck& verify = [] {
-      return runtime::verify_installed_artifacts();
-    });
+class TrustedRendererStartup final : public RendererStartup {
+ public:
+  explicit TrustedRendererStartup(runtime::InstallationCheck verify =
+                                      [] { return runtime::verify_installed_artifacts(); })
+      : verify_(std::move(verify)) {}
 
-// The pipe caller check against the verified installation: the caller's
-// image path and its running image, open at `image_fd`.
-Result<void> check_installed_launcher(const RendererInstallation& installation,
-                                      std::string_view image_path, int image_fd);
+  // The installation around the running service, and the renderer on it.
+  Result<PreparedRenderer> prepare_trusted_renderer(runtime::ProtectedFiles& files) override;
+  // The caller's image path and its running image, open at `image_fd`.
+  Result<void> check_pipe_caller_executable(const RendererInstallation& installation,
+                                            std::string_view image_path, int image_fd) override;
+
+ private:
+  runtime::InstallationCheck verify_;
+};
 
 }  // namespace tessaryn::service

@@ -79,17 +79,6 @@ TEST(TrustedRendererService, PassesTheRequestOnAndTheOutcomeBack) {
   }
 }
 
-class NoNetwork final : public platform::NetworkInventory {
- public:
-  Result<std::uint32_t> best_interface(std::array<std::uint8_t, 4>) override {
-    return fail("no route");
-  }
-  Result<std::vector<platform::InterfaceRow>> interface_table() override { return fail("none"); }
-  Result<std::vector<platform::Adapter>, platform::AdapterInventoryFailure> adapters() override {
-    return fail(platform::AdapterInventoryFailure::kQuery);
-  }
-};
-
 // Protection without icacls.exe: the modes the service gives.
 class PlainFiles final : public runtime::ProtectedFiles {
  public:
@@ -122,7 +111,7 @@ std::string sha256_hex(std::string_view text) {
   return hex;
 }
 
-TEST(PrepareServiceRenderer, GivesTheInstallationTheRendererAndTheNetworkContext) {
+TEST(TrustedRendererStartup, GivesTheInstallationAndTheRendererAndChecksTheLauncher) {
   testing::TemporaryFolder folder;
   testing::ScopedVariable system_root("SystemRoot", "/w");
   const fs::path root = fs::canonical(folder.path());
@@ -136,33 +125,29 @@ TEST(PrepareServiceRenderer, GivesTheInstallationTheRendererAndTheNetworkContext
   installed.client_launcher_sha256 = sha256_hex("launcher");
   PlainFiles files(root / "machine");
 
-  auto prepared = prepare_service_renderer(
-      files, std::make_unique<NoNetwork>(),
+  TrustedRendererStartup startup(
       [&]() -> Result<runtime::RendererInstallation> { return installed; });
+  auto prepared = startup.prepare_trusted_renderer(files);
   ASSERT_TRUE(prepared) << prepared.error();
   EXPECT_EQ(prepared->installation.product_root, installed.product_root);
   EXPECT_EQ(prepared->installation.client_launcher_path, installed.client_launcher);
   EXPECT_EQ(prepared->installation.client_launcher_sha256, installed.client_launcher_sha256);
   ASSERT_TRUE(prepared->renderer);
-  ASSERT_TRUE(prepared->network_context);
-  auto context = prepared->network_context->collect();
-  ASSERT_FALSE(context);
-  EXPECT_EQ(context.error(), "network context is unavailable");
 
   // The launcher check reads the running image it is given.
   platform::UniqueFd image(::open(installed.client_launcher.c_str(), O_RDONLY | O_CLOEXEC));
-  EXPECT_TRUE(check_installed_launcher(prepared->installation, installed.client_launcher.native(),
-                                       image.get()));
+  EXPECT_TRUE(startup.check_pipe_caller_executable(
+      prepared->installation, installed.client_launcher.native(), image.get()));
   platform::UniqueFd other(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-  auto refused = check_installed_launcher(prepared->installation,
-                                          installed.client_launcher.native(), other.get());
+  auto refused = startup.check_pipe_caller_executable(
+      prepared->installation, installed.client_launcher.native(), other.get());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "installed artifact hash rejected");
 
-  auto failed = prepare_service_renderer(files, std::make_unique<NoNetwork>(),
-                                         []() -> Result<runtime::RendererInstallation> {
-                                           return fail("installed artifact link rejected");
-                                         });
+  TrustedRendererStartup broken([]() -> Result<runtime::RendererInstallation> {
+    return fail("installed artifact link rejected");
+  });
+  auto failed = broken.prepare_trusted_renderer(files);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "installed artifact link rejected");
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/result.h"
 
 extern char** environ;
 
@@ -161,6 +164,19 @@ inline std::vector<std::string> report_summaries(const std::vector<std::string>&
         field(line, "X_TESSARYN_SERVICE_EXIT_CODE"), field(line, "X_TESSARYN_CONTROLS_ACCEPTED")));
   }
   return summaries;
+}
+
+// Lays out the product tree with the doubles in a machine root
+// (scripts/install-product, from this build tree); answers the product
+// folder, or the script's error output.
+inline Result<fs::path> install_product(const fs::path& machine_root) {
+  Child install({"/bin/bash", TESSARYN_SOURCE_DIR "/scripts/install-product", "--doubles",
+                 "--no-build", "--build", TESSARYN_BINARY_DIR, machine_root.string()},
+                environment_with({}));
+  const int code = install.wait();
+  const auto out = install.out();
+  if (code != 0 || out.size() != 1) return fail(fmt::format("{}", fmt::join(install.err(), "\n")));
+  return fs::path(out.front());
 }
 
 }  // namespace tessaryn::testing
