@@ -21,7 +21,7 @@ Result<PreparedRenderer> RendererNotInstalled::prepare_trusted_renderer(
 }
 
 Result<void> RendererNotInstalled::check_pipe_caller_executable(const RendererInstallation&,
-                                                                std::string_view) {
+                                                                std::string_view, int) {
   return fail("named-pipe caller executable path rejected");
 }
 
@@ -42,8 +42,8 @@ Result<PreparedRenderer> ServiceConnectionRuntime::prepare_trusted_renderer() {
 }
 
 Result<void> ServiceConnectionRuntime::check_pipe_caller_executable(
-    const RendererInstallation& installation, std::string_view image_path) {
-  return renderer_.check_pipe_caller_executable(installation, image_path);
+    const RendererInstallation& installation, std::string_view image_path, int image_fd) {
+  return renderer_.check_pipe_caller_executable(installation, image_path, image_fd);
 }
 
 DiagnosticEventsExport ServiceConnectionRuntime::export_diagnostic_events(

@@ -147,7 +147,7 @@ TEST_F(ProductRuntime, WithoutARendererStartupStillSweepsAndNoLauncherPasses) {
   // No renderer: the connect handlers answer as with one unavailable.
   EXPECT_FALSE(prepared->renderer);
   ASSERT_TRUE(prepared->network_context);
-  EXPECT_FALSE(runtime_.check_pipe_caller_executable(prepared->installation, "/usr/bin/true"));
+  EXPECT_FALSE(runtime_.check_pipe_caller_executable(prepared->installation, "/usr/bin/true", -1));
 
   // The network context is read afresh from the inventory; its failure
   // keeps the reading's text.
