@@ -1,7 +1,10 @@
 #pragma once
 
 // Whether a rendered engine configuration is the one the service expects for
-// the connection it asked for.
+// the connection it asked for: naive and vless by the members sing-box must
+// have, TrustTunnel by its TOML keys, Caskline by comparing both halves of the
+// envelope with the documents the service derives itself. The reason of a
+// refusal is never reported: every one is the same failure to the caller.
 
 #include <string_view>
 
@@ -10,9 +13,6 @@
 
 namespace tessaryn::runtime {
 
-// Accepts every configuration for now: the per-transport checks (sing-box
-// members, TrustTunnel TOML keys, the Caskline envelope against the documents
-// the service derives itself) take this place.
 bool accept_rendered_config(TransportKind transport, std::string_view config,
                             const json::JsonValue& profile, const json::JsonValue& local_policy,
                             const json::JsonValue& network_context);

@@ -6,7 +6,9 @@
 //   mode=render        (default) read the framed render request and answer it:
 //                      naive and vless become a sing-box configuration built
 //                      from the profile, trust_tunnel a TrustTunnel TOML file;
-//                      caskline is answered UNSUPPORTED_TRANSPORT. A profile
+//                      caskline an envelope for one policy family (the
+//                      profile's resolver, no split, no LAN bypass, no on-link
+//                      prefixes), anything else UNSUPPORTED_TRANSPORT. A profile
 //                      member "renderer_double_error" (a renderer error code)
 //                      is answered as that failure instead; a profile member
 //                      "renderer_double_engine_pid_file" (a path) becomes the
@@ -417,6 +419,152 @@ std::string trust_tunnel_config(const Node& profile, const Node& context) {
   return out;
 }
 
+// Caskline: the envelope of the tunnel client configuration and sing-box,
+// written out independently of the service's own derivation, for the one
+// policy family the double knows (the profile's resolver through the tunnel,
+// no split, no LAN bypass, a link without on-link prefixes).
+
+std::string text_of(const Node* node) { return node != nullptr ? node->text : std::string(); }
+
+bool is_plain_ipv4(std::string_view text) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    std::size_t j = i;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    if (j == i || j - i > 3 || (j - i > 1 && text[i] == '0') ||
+        std::stoi(std::string(text.substr(i, j - i))) > 255)
+      return false;
+    ++parts;
+    if (j == text.size()) break;
+    if (text[j] != '.') return false;
+    i = j + 1;
+  }
+  return parts == 4;
+}
+
+bool is_known_policy(const Node& policy, const Node& context) {
+  const Node* dns = policy.find("dns");
+  const Node* split = policy.find("split");
+  const Node* lan = policy.find("lan_bypass");
+  const Node* prefixes = context.find("on_link_prefixes");
+  return dns != nullptr && text_of(dns->find("source")) == "profile" &&
+         text_of(dns->find("route")) == "vpn" && split != nullptr &&
+         split->find("enabled") != nullptr && split->find("enabled")->raw == "false" &&
+         lan != nullptr && lan->raw == "false" && prefixes != nullptr && prefixes->elements.empty();
+}
+
+std::string optional_credentials(const Node* socks_auth) {
+  std::string out;
+  for (std::string_view name : {"username", "password"}) {
+    const Node* value = socks_auth != nullptr ? socks_auth->find(name) : nullptr;
+    if (value != nullptr && value->kind == Node::Kind::string && !value->text.empty())
+      out += "," + json_string(name) + ":" + value->raw;
+  }
+  return out;
+}
+
+// The profile members the envelope is made of, each of its JSON kind.
+bool has_caskline_members(const Node& profile) {
+  auto is = [](const Node* node, Node::Kind kind) { return node != nullptr && node->kind == kind; };
+  using K = Node::Kind;
+  const Node* auth = profile.find("auth");
+  const Node* transport = profile.find("tunnel_transport");
+  if (!is(profile.find("host"), K::string) || !is(profile.find("port"), K::number) ||
+      !is(profile.find("username"), K::string) || !is(auth, K::object) ||
+      !is(transport, K::object))
+    return false;
+  const std::string auth_mode = text_of(auth->find("mode"));
+  if (auth_mode == "password") {
+    if (!is(auth->find("password"), K::string)) return false;
+  } else if (auth_mode != "key" || !is(auth->find("private_key"), K::string)) {
+    return false;
+  }
+  const std::string mode = text_of(transport->find("mode"));
+  std::vector<std::string_view> members;
+  if (mode == "direct") members = {"payload", "use_tls", "tls_server_name"};
+  if (mode == "http_connect")
+    members = {"proxy_host", "proxy_port", "host_header", "tls_after_connect", "tls_server_name"};
+  if (mode == "websocket") members = {"path", "use_tls", "tls_server_name", "host_header"};
+  if (members.empty()) return false;
+  for (std::string_view name : members)
+    if (transport->find(name) == nullptr) return false;
+  return true;
+}
+
+std::string caskline_helper(const Node& profile, const Node& context) {
+  const Node* auth = profile.find("auth");
+  const Node* transport = profile.find("tunnel_transport");
+  const std::string host = profile.find("host")->raw;
+  const std::string port = profile.find("port")->raw;
+  std::string out = R"({"schema_version":1,"ssh":{"host":)" + host + R"(,"port":)" + port +
+                    R"(,"username":)" + profile.find("username")->raw +
+                    R"(,"host_key_policy":"tofu","keep_alive_seconds":15,"auth":)";
+  if (text_of(auth->find("mode")) == "password") {
+    out += R"({"mode":"password","password":)" + auth->find("password")->raw + "}";
+  } else {
+    out += R"({"mode":"key","private_key":)" + auth->find("private_key")->raw;
+    const Node* passphrase = auth->find("passphrase");
+    if (passphrase != nullptr && !passphrase->text.empty())
+      out += R"(,"private_key_passphrase":)" + passphrase->raw;
+    out += "}";
+  }
+  const std::string mode = text_of(transport->find("mode"));
+  auto copy = [&](std::string_view name) {
+    return "," + json_string(name) + ":" + transport->find(name)->raw;
+  };
+  out += R"(},"transport":{"mode":)" + json_string(mode) + "," + json_string(mode) + ":{";
+  if (mode == "direct") {
+    out += R"("host":)" + host + R"(,"port":)" + port + copy("payload") + copy("use_tls") +
+           copy("tls_server_name");
+  } else if (mode == "http_connect") {
+    out += R"("proxy_host":)" + transport->find("proxy_host")->raw + copy("proxy_port") +
+           R"(,"target_host":)" + host + R"(,"target_port":)" + port + copy("host_header") +
+           copy("tls_after_connect") + copy("tls_server_name");
+  } else {
+    out += R"("host":)" + host + R"(,"port":)" + port + copy("path") + copy("use_tls") +
+           copy("tls_server_name") + copy("host_header");
+  }
+  out += R"(,"tls_verification":"system_or_tofu"}},"socks":{"listen_host":"127.0.0.1","listen_port":)" +
+         context.find("local_proxy_port")->raw + optional_credentials(profile.find("socks_auth")) +
+         "}}";
+  return out;
+}
+
+std::string caskline_sing_box(const Node& profile, const Node& context) {
+  const Node* transport = profile.find("tunnel_transport");
+  const std::string underlay = text_of(transport->find("mode")) == "http_connect"
+                                   ? text_of(transport->find("proxy_host"))
+                                   : text_of(profile.find("host"));
+  const std::string exclude =
+      is_plain_ipv4(underlay) ? R"(,"route_exclude_address":[)" + json_string(underlay + "/32") + "]"
+                              : std::string();
+  return std::string(R"({"log":{"level":"warn","timestamp":true},)") +
+         R"("dns":{"servers":[{"type":"tcp","tag":"policy-dns-0","server":"1.1.1.1",)" +
+         R"("server_port":53,"detour":"caskline"},{"tag":"local","type":"local"}],)" +
+         R"("final":"policy-dns-0","strategy":"prefer_ipv4"},)" +
+         R"("inbounds":[{"type":"tun","tag":"tun-in","interface_name":"Tessaryn",)" +
+         R"("address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],"route_address":["0.0.0.0/0","::/0"],)" +
+         R"("auto_route":true,"strict_route":true,"stack":"mixed")" + exclude + "}]," +
+         R"("outbounds":[{"type":"socks","tag":"caskline","server":"127.0.0.1","server_port":)" +
+         context.find("local_proxy_port")->raw + R"(,"version":"5")" +
+         optional_credentials(profile.find("socks_auth")) +
+         R"(},{"type":"direct","tag":"direct"},{"type":"block","tag":"block"}],)" +
+         R"("route":{"rules":[)" +
+         R"({"type":"logical","mode":"and","rules":[{"network":"udp","port":443},)" +
+         R"({"type":"logical","mode":"or","rules":[{"network":"udp"}]}],)" +
+         R"("action":"reject","method":"default","no_drop":true},)" +
+         R"({"action":"sniff"},{"protocol":"dns","action":"hijack-dns"},)" +
+         R"({"network":"udp","action":"reject","method":"default","no_drop":true}],)" +
+         R"("final":"caskline","auto_detect_interface":true,)" +
+         R"("default_domain_resolver":{"server":"local"}}})";
+}
+
+std::string caskline_envelope(const Node& profile, const Node& context) {
+  return R"({"schema_version":1,"helper":)" + caskline_helper(profile, context) +
+         R"(,"sing_box":)" + caskline_sing_box(profile, context) + "}";
+}
+
 std::string failure_reply(std::string_view correlation_id, std::string_view code) {
   return R"({"schema_version":1,"message_type":"render_response","correlation_id":)" +
          json_string(correlation_id) + R"(,"ok":false,"error_code":)" + json_string(code) +
@@ -431,6 +579,7 @@ std::string render_reply(std::string_view request_text) {
   const Node* transport = secret != nullptr ? secret->find("transport") : nullptr;
   const Node* profile = secret != nullptr ? secret->find("profile") : nullptr;
   const Node* context = request ? request->find("network_context") : nullptr;
+  const Node* policy = request ? request->find("local_policy") : nullptr;
   if (transport == nullptr || profile == nullptr || profile->kind != Node::Kind::object ||
       context == nullptr)
     return failure_reply(correlation_id, "INVALID_REQUEST");
@@ -445,6 +594,10 @@ std::string render_reply(std::string_view request_text) {
   } else if (transport->text == "trust_tunnel") {
     engine = "trust_tunnel";
     config = trust_tunnel_config(*profile, *context);
+  } else if (transport->text == "caskline" && policy != nullptr &&
+             is_known_policy(*policy, *context) && has_caskline_members(*profile)) {
+    engine = "caskline";
+    config = caskline_envelope(*profile, *context);
   } else {
     return failure_reply(correlation_id, "UNSUPPORTED_TRANSPORT");
   }
