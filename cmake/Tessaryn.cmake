@@ -28,6 +28,14 @@ function(tessaryn_test name)
     TESSARYN_TESTDATA="${TESSARYN_TESTDATA_DIR}")
   tessaryn_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  # Programs labelled "concurrency" also build as one target, which the
+  # ThreadSanitizer variant builds and runs alone.
+  if("concurrency" IN_LIST ARG_LABELS)
+    if(NOT TARGET concurrency_tests)
+      add_custom_target(concurrency_tests)
+    endif()
+    add_dependencies(concurrency_tests ${name})
+  endif()
 endfunction()
 
 # The outside test suites live beside the project, in ../shared/testdata.

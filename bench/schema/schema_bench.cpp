@@ -33,28 +33,45 @@ JsonValue parse(std::string_view text) {
 Registry registry_of(const std::vector<std::string_view>& names) {
   Registry registry;
   for (auto name : names) {
-    if (!registry.add(parse(*tessaryn::contracts::contract_text(name)))) throw std::runtime_error("add");
+    if (!registry.add(parse(*tessaryn::contracts::contract_text(name))))
+      throw std::runtime_error("add");
   }
   if (!registry.finish()) throw std::runtime_error("finish");
   return registry;
 }
 
-const std::vector<std::string_view> kJournal = {
-    "common-v1", "common-v2", "profile-keyset-v1", "credential-rollout-authority-v1", "connection-manifest-v1",
-    "rollout-admission-wire-v1", "credential-target-plan-v2", "credential-target-envelope-v2",
-    "windows-protected-journal-v1"};
-const std::vector<std::string_view> kManagedDelivery = {
-    "common-v1", "common-v2", "client-capabilities-v1", "profile-keyset-v1", "credential-envelope-v1",
-    "connection-manifest-v1", "routing-snapshot-v1", "profiles-v2-request-v1", "managed-delivery-v1",
-    "credential-target-plan-v2", "credential-target-envelope-v2", "credential-target-secret-payload-v2",
-    "controller-generation-api-v2", "profiles-v2-v1", "profiles-v2-response-v1"};
+const std::vector<std::string_view> kJournal = {"common-v1",
+                                                "common-v2",
+                                                "profile-keyset-v1",
+                                                "credential-rollout-authority-v1",
+                                                "connection-manifest-v1",
+                                                "rollout-admission-wire-v1",
+                                                "credential-target-plan-v2",
+                                                "credential-target-envelope-v2",
+                                                "windows-protected-journal-v1"};
+const std::vector<std::string_view> kManagedDelivery = {"common-v1",
+                                                        "common-v2",
+                                                        "client-capabilities-v1",
+                                                        "profile-keyset-v1",
+                                                        "credential-envelope-v1",
+                                                        "connection-manifest-v1",
+                                                        "routing-snapshot-v1",
+                                                        "profiles-v2-request-v1",
+                                                        "managed-delivery-v1",
+                                                        "credential-target-plan-v2",
+                                                        "credential-target-envelope-v2",
+                                                        "credential-target-secret-payload-v2",
+                                                        "controller-generation-api-v2",
+                                                        "profiles-v2-v1",
+                                                        "profiles-v2-response-v1"};
 
 // The journal loader's start-up: parse, register and finish nine texts, then
 // compile the journal contract.
 void BM_JournalRegistryAndCompile(benchmark::State& state) {
   for (auto _ : state) {
     Registry registry = registry_of(kJournal);
-    auto v = registry.compile_reference(std::string(kBase) + "windows-protected-journal-v1.schema.json");
+    auto v =
+        registry.compile_reference(std::string(kBase) + "windows-protected-journal-v1.schema.json");
     benchmark::DoNotOptimize(v);
   }
 }
@@ -64,8 +81,10 @@ BENCHMARK(BM_JournalRegistryAndCompile)->Unit(benchmark::kMillisecond);
 void BM_ManagedDeliveryRegistryAndCompile(benchmark::State& state) {
   for (auto _ : state) {
     Registry registry = registry_of(kManagedDelivery);
-    for (auto name : {"profiles-v2-v1", "profiles-v2-response-v1", "credential-target-secret-payload-v2"}) {
-      auto v = registry.compile_reference(fmt::format("{}{}.schema.json", kBase, name), {.assert_formats = true});
+    for (auto name :
+         {"profiles-v2-v1", "profiles-v2-response-v1", "credential-target-secret-payload-v2"}) {
+      auto v = registry.compile_reference(fmt::format("{}{}.schema.json", kBase, name),
+                                          {.assert_formats = true});
       benchmark::DoNotOptimize(v);
     }
   }
@@ -76,7 +95,8 @@ BENCHMARK(BM_ManagedDeliveryRegistryAndCompile)->Unit(benchmark::kMillisecond);
 void BM_CompileJournalContractOnly(benchmark::State& state) {
   const Registry registry = registry_of(kJournal);
   for (auto _ : state) {
-    auto v = registry.compile_reference(std::string(kBase) + "windows-protected-journal-v1.schema.json");
+    auto v =
+        registry.compile_reference(std::string(kBase) + "windows-protected-journal-v1.schema.json");
     benchmark::DoNotOptimize(v);
   }
 }
@@ -119,7 +139,8 @@ void append_node(std::string& out, int depth, int& counter) {
   out += fmt::format(
       R"({{"id":"con_{:022d}","at":"2026-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z","uuid":"{:08x}-aa98-11ea-b4aa-73b441d16380",)"
       R"("host":"node{}.example.com","name":"node number {}","weight":{},"mode":"envelope_prepared","tags":["alpha","beta","t{}"])",
-      n, n % 12 + 1, n % 28 + 1, n % 24, n % 60, n % 60, n, n, n, 9007199254740991 - n, std::string(n % 5 + 1, 'q'));
+      n, n % 12 + 1, n % 28 + 1, n % 24, n % 60, n % 60, n, n, n, 9007199254740991 - n,
+      std::string(n % 5 + 1, 'q'));
   if (depth > 0) {
     out += R"(,"children":[)";
     for (int i = 0; i < 4; ++i) {
@@ -193,12 +214,58 @@ void validate_large(benchmark::State& state, bool assert_formats, bool detailed)
   state.counters["document_bytes"] = static_cast<double>(text.size());
 }
 
-void BM_ValidateLargeFormatsAsserted(benchmark::State& state) { validate_large(state, true, false); }
-void BM_ValidateLargeFormatsAnnotated(benchmark::State& state) { validate_large(state, false, false); }
+void BM_ValidateLargeFormatsAsserted(benchmark::State& state) {
+  validate_large(state, true, false);
+}
+void BM_ValidateLargeFormatsAnnotated(benchmark::State& state) {
+  validate_large(state, false, false);
+}
 void BM_ValidateLargeDetailed(benchmark::State& state) { validate_large(state, true, true); }
 BENCHMARK(BM_ValidateLargeFormatsAsserted)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateLargeFormatsAnnotated)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateLargeDetailed)->Unit(benchmark::kMillisecond);
+
+// Real contracts on the fixtures' baseline documents: a signed device bundle
+// (formats asserted) and a chained journal slot.
+JsonValue fixture_baseline(std::string_view file, std::string_view table) {
+  std::ifstream in(
+      std::string(TESSARYN_SOURCE_DIR) + "/tests/contracts/fixtures/" + std::string(file),
+      std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const JsonValue doc = parse(text.str());
+  for (const auto& t : doc.find("tables")->as_array()) {
+    if (t.find("name")->as_string() == table)
+      return tessaryn::json::clone_json_value(*t.find("baseline"));
+  }
+  throw std::runtime_error("no such fixture table");
+}
+
+void validate_contract(benchmark::State& state, const std::vector<std::string_view>& texts,
+                       std::string_view contract, bool assert_formats, std::string_view file,
+                       std::string_view table) {
+  const Registry registry = registry_of(texts);
+  auto v = registry.compile_reference(fmt::format("{}{}.schema.json", kBase, contract),
+                                      {.assert_formats = assert_formats});
+  if (!v) throw std::runtime_error(v.error());
+  const JsonValue document = fixture_baseline(file, table);
+  if (!v->is_valid(document)) throw std::runtime_error("the baseline must be valid");
+  for (auto _ : state) {
+    bool valid = v->is_valid(document);
+    benchmark::DoNotOptimize(valid);
+  }
+}
+
+void BM_ValidateBundleBaseline(benchmark::State& state) {
+  validate_contract(state, kManagedDelivery, "profiles-v2-v1", true, "profiles-v2-v1.json",
+                    "catalog bundle");
+}
+void BM_ValidateJournalSlotBaseline(benchmark::State& state) {
+  validate_contract(state, kJournal, "windows-protected-journal-v1", false,
+                    "windows-protected-journal-v1.json", "chained record");
+}
+BENCHMARK(BM_ValidateBundleBaseline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ValidateJournalSlotBaseline)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -14,7 +14,9 @@
 #include "platform/process_inspector.h"
 #include "platform/service_control.h"
 #include "service/program_entry.h"
+#include "service/replies.h"
 #include "service/service_host.h"
+#include "service/service_log.h"
 
 namespace {
 
@@ -58,16 +60,6 @@ class UpdateRuntimeNotBuilt final : public UpdateRuntime {
   void release_coordinator() override {}
 };
 
-platform::PipeAddress service_pipe_address() {
-  const char* root = std::getenv("TESSARYN_PLATFORM_ROOT");
-  std::filesystem::path platform_root = root != nullptr && *root != '\0' ? root : "/";
-  return {platform_root / "run/tessaryn/pipe", std::string(kServicePipeSocketName)};
-}
-
-Result<std::string> not_built(std::string_view what) {
-  return fail(std::string(what) + " is not built");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,16 +70,24 @@ int main(int argc, char** argv) {
   auto inspector = platform::make_process_inspector();
   ServicePartsNotBuilt parts;
   ServiceHostSettings settings;
-  settings.ipc_pipe = service_pipe_address();
-  ServiceHost host(*control, parts, std::make_shared<UpdateRuntimeNotBuilt>(), *inspector,
-                   [](std::string_view line) { std::cerr << line << '\n'; }, settings);
+  auto address = platform::pipe_address(kServicePipeName);
+  if (address) settings.ipc_pipe = *address;
+  ServiceHost host(
+      *control, parts, std::make_shared<UpdateRuntimeNotBuilt>(), *inspector,
+      [](std::string_view line) { append_service_log(line); }, settings);
 
+  // The package identity comes with rollout admission, which this build does
+  // not have yet.
   ProgramModes modes{
-      [] { return not_built("the status reply"); },
-      [] { return not_built("the version reply"); },
-      [] { return not_built("the error reply"); },
-      [] { return Result<std::string>(fail("ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE")); },
-      [&] { return host.run_service_dispatcher(); },
+      [] { return build_ipc_status_response("local-status", {}); },
+      [] { return build_ipc_version_response("local-version", kServiceVersion); },
+      {},
+      [&]() -> Result<void> {
+        if (!address) {
+          return fail("failed to start Windows Service dispatcher: " + address.error());
+        }
+        return host.run_service_dispatcher();
+      },
   };
   return service_program_main(arguments, modes, std::cout, std::cerr);
 }

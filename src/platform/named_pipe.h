@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/result.h"
@@ -77,6 +78,10 @@ struct PipeAddress {
   std::filesystem::path folder;
   std::string name;
 };
+
+// Where a pipe of the Windows namespace, "\\.\pipe\NAME", lives on this
+// machine: the socket NAME in <platform root>/run/tessaryn/pipe.
+Result<PipeAddress> pipe_address(std::string_view pipe_name);
 
 // Starts serving a name: the pipe folder is made (owned by the service
 // account, 0755), the name is taken for the server's whole life (a second

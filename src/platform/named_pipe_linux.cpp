@@ -18,9 +18,10 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/known_folders.h"
 #include "platform/named_pipe.h"
 #include "platform/os_error.h"
-#include "platform/owned_fd.h"
+#include "platform/unique_fd.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -71,7 +72,7 @@ Result<void, PipeError> make_folder_chain(const std::filesystem::path& folder) {
 
 class UnixPipeConnection final : public PipeConnection {
  public:
-  UnixPipeConnection(OwnedFd socket, ClientIdentity peer, OwnedFd peer_handle)
+  UnixPipeConnection(UniqueFd socket, ClientIdentity peer, UniqueFd peer_handle)
       : socket_(std::move(socket)), peer_(peer), peer_handle_(std::move(peer_handle)) {
     peer_.process_handle = peer_handle_.get();
   }
@@ -95,7 +96,8 @@ class UnixPipeConnection final : public PipeConnection {
     if (message.size() > UINT32_MAX) return fail(PipeError(EMSGSIZE));
     auto length = std::uint32_t(message.size());
     std::array<std::byte, kFrameHeaderSize> header{std::byte(length), std::byte(length >> 8),
-                                                   std::byte(length >> 16), std::byte(length >> 24)};
+                                                   std::byte(length >> 16),
+                                                   std::byte(length >> 24)};
     TRY(send_all(header));
     TRY(send_all(message));
     return {};
@@ -104,7 +106,7 @@ class UnixPipeConnection final : public PipeConnection {
   Result<void, PipeError> flush() override {
     // The kernel charges written bytes to the sender until the peer has read
     // them, so an empty send queue means the peer has the whole message.
-    auto pause = std::chrono::microseconds(100);
+    auto pause = std::chrono::microseconds(10);
     for (;;) {
       if (cancelled_.load()) return fail(PipeError(ECANCELED));
       int queued = 0;
@@ -154,9 +156,9 @@ class UnixPipeConnection final : public PipeConnection {
     return {};
   }
 
-  OwnedFd socket_;
+  UniqueFd socket_;
   ClientIdentity peer_;
-  OwnedFd peer_handle_;
+  UniqueFd peer_handle_;
   std::atomic<bool> cancelled_{false};
   bool in_message_ = false;
   std::uint32_t remaining_ = 0;
@@ -173,17 +175,17 @@ Result<ClientIdentity, PipeError> peer_credentials(int socket) {
 
 // A handle on the peer process as it was at connect time, where the kernel can
 // give one; without it the caller checks open the process by its id.
-OwnedFd peer_process_handle(int socket) {
+UniqueFd peer_process_handle(int socket) {
   int pidfd = -1;
   socklen_t size = sizeof pidfd;
-  if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0) return OwnedFd{};
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0) return UniqueFd{};
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return OwnedFd{pidfd};
+  return UniqueFd{pidfd};
 }
 
 class UnixPipeServer final : public PipeServer {
  public:
-  UnixPipeServer(OwnedFd folder, OwnedFd lock, OwnedFd listener, std::string name)
+  UnixPipeServer(UniqueFd folder, UniqueFd lock, UniqueFd listener, std::string name)
       : folder_(std::move(folder)),
         lock_(std::move(lock)),
         listener_(std::move(listener)),
@@ -200,21 +202,28 @@ class UnixPipeServer final : public PipeServer {
       int socket = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (socket < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
       if (socket < 0) return fail(last_error());
-      OwnedFd connection{socket};
+      UniqueFd connection{socket};
       ClientIdentity peer = TRY(peer_credentials(connection.get()));
-      OwnedFd handle = peer_process_handle(connection.get());
+      UniqueFd handle = peer_process_handle(connection.get());
       return std::make_unique<UnixPipeConnection>(std::move(connection), peer, std::move(handle));
     }
   }
 
  private:
-  OwnedFd folder_;
-  OwnedFd lock_;
-  OwnedFd listener_;
+  UniqueFd folder_;
+  UniqueFd lock_;
+  UniqueFd listener_;
   std::string name_;
 };
 
 }  // namespace
+
+Result<PipeAddress> pipe_address(std::string_view pipe_name) {
+  constexpr std::string_view kNamespace = "\\\\.\\pipe\\";
+  if (!pipe_name.starts_with(kNamespace)) return fail("invalid pipe name");
+  std::filesystem::path socket = TRY(pipe_socket_path(pipe_name.substr(kNamespace.size())));
+  return PipeAddress{socket.parent_path(), socket.filename().string()};
+}
 
 Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(const PipeAddress& address) {
   if (!valid_pipe_name(address.name)) return fail(PipeError(EINVAL));
@@ -222,7 +231,7 @@ Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(const PipeAddress& add
   if (::mkdir(address.folder.c_str(), kPipeFolderMode) != 0 && errno != EEXIST) {
     return fail(last_error());
   }
-  OwnedFd folder{::open(address.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  UniqueFd folder{::open(address.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (!folder.valid()) return fail(last_error());
   struct stat folder_status {};
   if (::fstat(folder.get(), &folder_status) != 0) return fail(last_error());
@@ -237,8 +246,8 @@ Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(const PipeAddress& add
   // The lock file holds the name for the server's life: a second server fails
   // here instead of replacing the first one's socket.
   std::string lock_name = address.name + ".lock";
-  OwnedFd lock{::openat(folder.get(), lock_name.c_str(),
-                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  UniqueFd lock{
+      ::openat(folder.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (!lock.valid()) return fail(last_error());
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return fail(PipeError(EADDRINUSE, "pipe name is already served"));
@@ -248,7 +257,7 @@ Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(const PipeAddress& add
   if (::unlinkat(folder.get(), address.name.c_str(), 0) != 0 && errno != ENOENT) {
     return fail(last_error());
   }
-  OwnedFd listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  UniqueFd listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (!listener.valid()) return fail(last_error());
   sockaddr_un socket_address = TRY(socket_address_in(folder.get(), address.name));
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&socket_address),
@@ -268,12 +277,12 @@ Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(const PipeAddress& add
 
 Result<std::unique_ptr<PipeConnection>, PipeError> connect_pipe(const PipeAddress& address) {
   if (!valid_pipe_name(address.name)) return fail(PipeError(EINVAL));
-  OwnedFd folder{::open(address.folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  UniqueFd folder{::open(address.folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (!folder.valid()) return fail(last_error(errno == ENOENT));
   struct stat folder_status {};
   if (::fstat(folder.get(), &folder_status) != 0) return fail(last_error());
 
-  OwnedFd socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  UniqueFd socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
   if (!socket.valid()) return fail(last_error());
   sockaddr_un socket_address = TRY(socket_address_in(folder.get(), address.name));
   int connected;
@@ -295,7 +304,7 @@ Result<std::unique_ptr<PipeConnection>, PipeError> connect_pipe(const PipeAddres
   if (server.user_id != folder_status.st_uid) {
     return fail(PipeError(EPERM, "pipe server is not the owner of the pipe folder"));
   }
-  return std::make_unique<UnixPipeConnection>(std::move(socket), server, OwnedFd{});
+  return std::make_unique<UnixPipeConnection>(std::move(socket), server, UniqueFd{});
 }
 
 }  // namespace tessaryn::platform

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "platform/os_error.h"
-#include "platform/owned_fd.h"
 #include "platform/process_inspector.h"
+#include "platform/unique_fd.h"
 
 namespace tessaryn::platform {
 namespace {
@@ -42,7 +42,8 @@ class LinuxCallerToken final : public CallerToken {
   }
 
   Result<bool> is_app_container() override {
-    struct stat theirs {}, ours {};
+    struct stat theirs {
+    }, ours{};
     if (::fstatat(proc_, "ns/user", &theirs, 0) != 0) return fail(errno_text(errno));
     if (::stat("/proc/self/ns/user", &ours) != 0) return fail(errno_text(errno));
     return theirs.st_dev != ours.st_dev || theirs.st_ino != ours.st_ino;
@@ -80,13 +81,13 @@ class LinuxCallerToken final : public CallerToken {
 
 class LinuxCallerProcess final : public CallerProcess {
  public:
-  LinuxCallerProcess(ClientIdentity client, OwnedFd pidfd)
+  LinuxCallerProcess(ClientIdentity client, UniqueFd pidfd)
       : client_(client), pidfd_(std::move(pidfd)) {}
 
   Result<std::unique_ptr<CallerToken>> open_token() override {
     if (!proc_.valid()) {
       std::string path = fmt::format("/proc/{}", client_.process_id);
-      OwnedFd folder{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+      UniqueFd folder{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
       if (!folder.valid()) return fail(errno_text(errno));
       // Opened while the pidfd's process still lives, so the folder is its.
       if (!unchanged()) return fail(errno_text(ESRCH));
@@ -112,15 +113,15 @@ class LinuxCallerProcess final : public CallerProcess {
 
  private:
   ClientIdentity client_;
-  OwnedFd pidfd_;
-  OwnedFd proc_;
+  UniqueFd pidfd_;
+  UniqueFd proc_;
 };
 
 class LinuxProcessInspector final : public ProcessInspector {
  public:
   Result<std::unique_ptr<CallerProcess>> open_process(const ClientIdentity& client) override {
     if (client.process_id <= 0) return fail(errno_text(ESRCH));
-    OwnedFd pidfd;
+    UniqueFd pidfd;
     if (client.process_handle >= 0) {
       pidfd.reset(::fcntl(client.process_handle, F_DUPFD_CLOEXEC, 0));
     } else {

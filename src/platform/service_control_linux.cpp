@@ -15,17 +15,21 @@
 #include <thread>
 #include <vector>
 
-#include "platform/owned_fd.h"
 #include "platform/service_control.h"
+#include "platform/unique_fd.h"
 
 namespace tessaryn::platform {
 
 std::string_view service_state_name(ServiceState state) {
   switch (state) {
-    case ServiceState::kStopped: return "STOPPED";
-    case ServiceState::kStartPending: return "START_PENDING";
-    case ServiceState::kStopPending: return "STOP_PENDING";
-    case ServiceState::kRunning: return "RUNNING";
+    case ServiceState::kStopped:
+      return "STOPPED";
+    case ServiceState::kStartPending:
+      return "START_PENDING";
+    case ServiceState::kStopPending:
+      return "STOP_PENDING";
+    case ServiceState::kRunning:
+      return "RUNNING";
   }
   return "UNKNOWN";
 }
@@ -69,9 +73,9 @@ class NotifyServiceControl final : public ServiceControl {
     sigaddset(&controls, SIGTERM);
     sigaddset(&controls, SIGINT);
     if (pthread_sigmask(SIG_BLOCK, &controls, &previous) != 0) return failed_call();
-    OwnedFd signals{::signalfd(-1, &controls, SFD_CLOEXEC)};
-    OwnedFd wake{::eventfd(0, EFD_CLOEXEC)};
-    OwnedFd finished{::eventfd(0, EFD_CLOEXEC)};
+    UniqueFd signals{::signalfd(-1, &controls, SFD_CLOEXEC)};
+    UniqueFd wake{::eventfd(0, EFD_CLOEXEC)};
+    UniqueFd finished{::eventfd(0, EFD_CLOEXEC)};
     if (!signals.valid() || !wake.valid() || !finished.valid()) {
       pthread_sigmask(SIG_SETMASK, &previous, nullptr);
       return failed_call();
@@ -89,8 +93,8 @@ class NotifyServiceControl final : public ServiceControl {
 
     std::vector<std::uint32_t> pending;
     for (bool done = false; !done;) {
-      pollfd waits[3] = {{signals.get(), POLLIN, 0}, {wake.get(), POLLIN, 0},
-                         {finished.get(), POLLIN, 0}};
+      pollfd waits[3] = {
+          {signals.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}, {finished.get(), POLLIN, 0}};
       if (::poll(waits, 3, -1) < 0) continue;  // EINTR
       if (waits[0].revents & POLLIN) {
         signalfd_siginfo info{};

@@ -1,4 +1,4 @@
-// Registry and compiler: schema texts in, graphs of nodes out.
+// The compiler: schema nodes of the index in, a graph of nodes out.
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "schema/detail/graph.h"
-#include "schema/detail/index.h"
+#include "schema/detail/compiler.h"
 #include "schema/number.h"
 #include "schema/uri.h"
 #include "schema/validator.h"
@@ -19,8 +18,6 @@ namespace {
 
 using json::JsonValue;
 
-// The base of a compiled schema that has no "$id" of its own.
-constexpr std::string_view kCompiledBase = "urn:tessaryn:schema:compiled";
 constexpr std::string_view kVocabPrefix = "https://json-schema.org/draft/2020-12/vocab/";
 
 struct Vocabularies {
@@ -48,7 +45,8 @@ class Compiler {
   int node_for(const JsonValue* value, int resource_hint, const std::string& location) {
     if (auto it = memo_.find(value); it != memo_.end()) return it->second;
     int resource = resource_hint;
-    if (auto it = index_.resource_of_node.find(value); it != index_.resource_of_node.end()) resource = it->second;
+    if (auto it = index_.resource_of_node.find(value); it != index_.resource_of_node.end())
+      resource = it->second;
     const int id = static_cast<int>(graph_.nodes.size());
     graph_.nodes.emplace_back();
     graph_.nodes.back().resource = resource;
@@ -79,19 +77,21 @@ class Compiler {
     const auto [base, raw_fragment] = split_fragment(uri);
     const auto found = index_.resource_by_uri.find(std::string(base));
     if (found == index_.resource_by_uri.end()) {
-      return fail(fmt::format("{}: reference \"{}\" does not resolve: {} is not registered", at, reference, base));
+      return fail(fmt::format("{}: reference \"{}\" does not resolve: {} is not registered", at,
+                              reference, base));
     }
     int r = found->second;
     const JsonValue* node = index_.resources[r].node;
     const auto fragment = percent_decode(raw_fragment);
-    if (!fragment) return fail(fmt::format("{}: reference \"{}\" has a malformed escape", at, reference));
+    if (!fragment)
+      return fail(fmt::format("{}: reference \"{}\" has a malformed escape", at, reference));
     if (fragment->empty()) return Target{node, r, uri};
     if ((*fragment)[0] != '/') {
       const auto& anchors = index_.resources[r].anchors;
       const auto anchor = anchors.find(*fragment);
       if (anchor == anchors.end()) {
-        return fail(fmt::format("{}: reference \"{}\" does not resolve: {} has no anchor \"{}\"", at, reference,
-                                base, *fragment));
+        return fail(fmt::format("{}: reference \"{}\" does not resolve: {} has no anchor \"{}\"",
+                                at, reference, base, *fragment));
       }
       return Target{anchor->second, r, uri};
     }
@@ -112,18 +112,20 @@ class Compiler {
         next = object->find(token);
       } else if (const auto* array = node->if_array()) {
         std::size_t i = 0;
-        const bool digits = !token.empty() && token.size() <= 18 &&
-                            std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                            (token.size() == 1 || token[0] != '0');
+        const bool digits =
+            !token.empty() && token.size() <= 18 &&
+            std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+            (token.size() == 1 || token[0] != '0');
         if (digits) i = std::stoull(token);
         if (digits && i < array->size()) next = &(*array)[i];
       }
       if (next == nullptr) {
-        return fail(fmt::format("{}: reference \"{}\" does not resolve: {} has no {}", at, reference, base,
-                                *fragment));
+        return fail(fmt::format("{}: reference \"{}\" does not resolve: {} has no {}", at,
+                                reference, base, *fragment));
       }
       node = next;
-      if (auto it = index_.resource_of_node.find(node); it != index_.resource_of_node.end()) r = it->second;
+      if (auto it = index_.resource_of_node.find(node); it != index_.resource_of_node.end())
+        r = it->second;
       if (slash == std::string_view::npos) break;
       rest = rest.substr(slash + 1);
     }
@@ -137,11 +139,13 @@ class Compiler {
     if (declared != nullptr) {
       if (!declared->is_string()) return fail(fmt::format("{}: $schema must be a text", at));
       auto [meta, fragment] = split_fragment(declared->as_string());
-      if (!fragment.empty()) return fail(fmt::format("{}: $schema \"{}\" holds a fragment", at, declared->as_string()));
+      if (!fragment.empty())
+        return fail(fmt::format("{}: $schema \"{}\" holds a fragment", at, declared->as_string()));
       if (meta != kDraft202012) {
         const auto found = index_.resource_by_uri.find(std::string(meta));
         if (found == index_.resource_by_uri.end()) {
-          return fail(fmt::format("{}: $schema \"{}\" names no dialect this validator knows", at, meta));
+          return fail(
+              fmt::format("{}: $schema \"{}\" names no dialect this validator knows", at, meta));
         }
         const JsonValue* listed = index_.resources[found->second].node->find("$vocabulary");
         if (listed != nullptr && listed->is_object()) {
@@ -149,16 +153,23 @@ class Compiler {
           for (const auto& member : listed->as_object()) {
             const std::string_view uri = member.name;
             const bool required = member.value.is_bool() && member.value.as_bool();
-            const std::string_view name =
-                uri.starts_with(kVocabPrefix) ? uri.substr(kVocabPrefix.size()) : std::string_view{};
-            if (name == "applicator") v.applicator = true;
-            else if (name == "unevaluated") v.unevaluated = true;
-            else if (name == "validation") v.validation = true;
-            else if (name == "format-annotation") v.format_annotation = true;
-            else if (name == "format-assertion") v.format_assertion = true;
+            const std::string_view name = uri.starts_with(kVocabPrefix)
+                                              ? uri.substr(kVocabPrefix.size())
+                                              : std::string_view{};
+            if (name == "applicator")
+              v.applicator = true;
+            else if (name == "unevaluated")
+              v.unevaluated = true;
+            else if (name == "validation")
+              v.validation = true;
+            else if (name == "format-annotation")
+              v.format_annotation = true;
+            else if (name == "format-assertion")
+              v.format_assertion = true;
             else if (name == "core" || name == "meta-data" || name == "content") {
             } else if (required) {
-              return fail(fmt::format("{}: $schema \"{}\" requires the unknown vocabulary {}", at, meta, uri));
+              return fail(fmt::format("{}: $schema \"{}\" requires the unknown vocabulary {}", at,
+                                      meta, uri));
             }
           }
         }
@@ -168,27 +179,33 @@ class Compiler {
     return v;
   }
 
-  static Result<std::uint64_t> count(const JsonValue& value, std::string_view keyword, const std::string& at) {
+  static Result<std::uint64_t> count(const JsonValue& value, std::string_view keyword,
+                                     const std::string& at) {
     const json::JsonNumber* n = value.if_number();
-    if (n == nullptr || !is_integral(*n) || n->is_negative() || (n->is_float() && n->as_double() < 0)) {
+    if (n == nullptr || !is_integral(*n) || n->is_negative() ||
+        (n->is_float() && n->as_double() < 0)) {
       return fail(fmt::format("{}: {} must be a non-negative integer", at, keyword));
     }
     if (n->is_unsigned()) return n->as_u64();
     const double d = n->as_double();
-    return d >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(d);
+    return d >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                       : static_cast<std::uint64_t>(d);
   }
 
-  static Result<json::JsonNumber> number(const JsonValue& value, std::string_view keyword, const std::string& at) {
+  static Result<json::JsonNumber> number(const JsonValue& value, std::string_view keyword,
+                                         const std::string& at) {
     if (!value.is_number()) return fail(fmt::format("{}: {} must be a number", at, keyword));
     return value.as_number();
   }
 
   static Result<std::vector<std::string>> names(const JsonValue& value, std::string_view keyword,
                                                 const std::string& at) {
-    if (!value.is_array()) return fail(fmt::format("{}: {} must be an array of texts", at, keyword));
+    if (!value.is_array())
+      return fail(fmt::format("{}: {} must be an array of texts", at, keyword));
     std::vector<std::string> out;
     for (const auto& item : value.as_array()) {
-      if (!item.is_string()) return fail(fmt::format("{}: {} must be an array of texts", at, keyword));
+      if (!item.is_string())
+        return fail(fmt::format("{}: {} must be an array of texts", at, keyword));
       out.emplace_back(item.as_string());
     }
     return out;
@@ -197,8 +214,9 @@ class Compiler {
   static Result<std::uint8_t> type_bits(const JsonValue& value, const std::string& at) {
     auto bit = [&](const JsonValue& name) -> Result<std::uint8_t> {
       static constexpr std::pair<std::string_view, std::uint8_t> kTypes[] = {
-          {"null", kTypeNull},     {"boolean", kTypeBoolean}, {"object", kTypeObject},  {"array", kTypeArray},
-          {"number", kTypeNumber}, {"string", kTypeString},   {"integer", kTypeInteger}};
+          {"null", kTypeNull},      {"boolean", kTypeBoolean}, {"object", kTypeObject},
+          {"array", kTypeArray},    {"number", kTypeNumber},   {"string", kTypeString},
+          {"integer", kTypeInteger}};
       if (name.is_string()) {
         for (const auto& [text, b] : kTypes) {
           if (text == name.as_string()) return b;
@@ -222,7 +240,8 @@ class Compiler {
       return ok();
     }
     const json::JsonObject* object = value.if_object();
-    if (object == nullptr) return fail(fmt::format("{}: a schema must be an object or a boolean", at));
+    if (object == nullptr)
+      return fail(fmt::format("{}: a schema must be an object or a boolean", at));
     const Vocabularies vocab = TRY(vocabularies(resource, at));
 
     // Children are made before the node is written: making one may grow
@@ -230,21 +249,28 @@ class Compiler {
     auto child = [&](const JsonValue& v, std::string_view keyword) {
       return node_for(&v, resource, append_pointer_token(at, keyword));
     };
-    auto child_list = [&](const JsonValue& v, std::string_view keyword) -> Result<std::vector<int>> {
-      if (!v.is_array() || v.as_array().empty()) return fail(fmt::format("{}: {} must be a non-empty array", at, keyword));
+    auto child_list = [&](const JsonValue& v,
+                          std::string_view keyword) -> Result<std::vector<int>> {
+      if (!v.is_array() || v.as_array().empty())
+        return fail(fmt::format("{}: {} must be a non-empty array", at, keyword));
       std::vector<int> out;
       const std::string base = append_pointer_token(at, keyword);
       for (std::size_t i = 0; i < v.as_array().size(); ++i) {
-        out.push_back(node_for(&v.as_array()[i], resource, append_pointer_token(base, std::to_string(i))));
+        out.push_back(
+            node_for(&v.as_array()[i], resource, append_pointer_token(base, std::to_string(i))));
       }
       return out;
     };
-    auto child_map = [&](const JsonValue& v, std::string_view keyword) -> Result<std::vector<std::pair<std::string, int>>> {
+    auto child_map =
+        [&](const JsonValue& v,
+            std::string_view keyword) -> Result<std::vector<std::pair<std::string, int>>> {
       if (!v.is_object()) return fail(fmt::format("{}: {} must be an object", at, keyword));
       std::vector<std::pair<std::string, int>> out;
       const std::string base = append_pointer_token(at, keyword);
       for (const auto& member : v.as_object()) {
-        out.emplace_back(std::string(member.name), node_for(&member.value, resource, append_pointer_token(base, member.name)));
+        out.emplace_back(
+            std::string(member.name),
+            node_for(&member.value, resource, append_pointer_token(base, member.name)));
       }
       return out;
     };
@@ -265,7 +291,8 @@ class Compiler {
       n.dynamic_ref = node_for(target.node, target.resource, target.location);
       const auto fragment = split_fragment(ref->as_string()).fragment;
       const auto& dynamic = index_.resources[target.resource].dynamic_anchors;
-      if (auto it = dynamic.find(fragment); !fragment.empty() && it != dynamic.end() && it->second == target.node) {
+      if (auto it = dynamic.find(fragment);
+          !fragment.empty() && it != dynamic.end() && it->second == target.node) {
         n.dynamic_name = std::string(fragment);
         gather_dynamic_anchors(n.dynamic_name);
       }
@@ -281,24 +308,31 @@ class Compiler {
         if (const JsonValue* t = object->find("then")) n.then_schema = child(*t, "then");
         if (const JsonValue* e = object->find("else")) n.else_schema = child(*e, "else");
       }
-      if (const JsonValue* v = object->find("dependentSchemas")) n.dependent_schemas = TRY(child_map(*v, "dependentSchemas"));
-      if (const JsonValue* v = object->find("properties")) n.properties = TRY(child_map(*v, "properties"));
+      if (const JsonValue* v = object->find("dependentSchemas"))
+        n.dependent_schemas = TRY(child_map(*v, "dependentSchemas"));
+      if (const JsonValue* v = object->find("properties"))
+        n.properties = TRY(child_map(*v, "properties"));
       if (const JsonValue* v = object->find("patternProperties")) {
         const auto entries = TRY(child_map(*v, "patternProperties"));
         for (const auto& [source, id] : entries) {
           auto it = index_.patterns.find(source);
-          if (it == index_.patterns.end()) return fail(fmt::format("{}: pattern \"{}\" was not read", at, source));
+          if (it == index_.patterns.end())
+            return fail(fmt::format("{}: pattern \"{}\" was not read", at, source));
           n.pattern_properties.emplace_back(it->second, id);
         }
       }
-      if (const JsonValue* v = object->find("additionalProperties")) n.additional_properties = child(*v, "additionalProperties");
-      if (const JsonValue* v = object->find("propertyNames")) n.property_names = child(*v, "propertyNames");
-      if (const JsonValue* v = object->find("prefixItems")) n.prefix_items = TRY(child_list(*v, "prefixItems"));
+      if (const JsonValue* v = object->find("additionalProperties"))
+        n.additional_properties = child(*v, "additionalProperties");
+      if (const JsonValue* v = object->find("propertyNames"))
+        n.property_names = child(*v, "propertyNames");
+      if (const JsonValue* v = object->find("prefixItems"))
+        n.prefix_items = TRY(child_list(*v, "prefixItems"));
       if (const JsonValue* v = object->find("items")) n.items = child(*v, "items");
       if (const JsonValue* v = object->find("contains")) n.contains = child(*v, "contains");
     }
     if (vocab.unevaluated) {
-      if (const JsonValue* v = object->find("unevaluatedItems")) n.unevaluated_items = child(*v, "unevaluatedItems");
+      if (const JsonValue* v = object->find("unevaluatedItems"))
+        n.unevaluated_items = child(*v, "unevaluatedItems");
       if (const JsonValue* v = object->find("unevaluatedProperties")) {
         n.unevaluated_properties = child(*v, "unevaluatedProperties");
       }
@@ -322,36 +356,51 @@ class Compiler {
       }
       if (const JsonValue* v = object->find("minimum")) n.minimum = TRY(number(*v, "minimum", at));
       if (const JsonValue* v = object->find("maximum")) n.maximum = TRY(number(*v, "maximum", at));
-      if (const JsonValue* v = object->find("exclusiveMinimum")) n.exclusive_minimum = TRY(number(*v, "exclusiveMinimum", at));
-      if (const JsonValue* v = object->find("exclusiveMaximum")) n.exclusive_maximum = TRY(number(*v, "exclusiveMaximum", at));
-      if (const JsonValue* v = object->find("minLength")) n.min_length = TRY(count(*v, "minLength", at));
-      if (const JsonValue* v = object->find("maxLength")) n.max_length = TRY(count(*v, "maxLength", at));
-      if (const JsonValue* v = object->find("minItems")) n.min_items = TRY(count(*v, "minItems", at));
-      if (const JsonValue* v = object->find("maxItems")) n.max_items = TRY(count(*v, "maxItems", at));
-      if (const JsonValue* v = object->find("minProperties")) n.min_properties = TRY(count(*v, "minProperties", at));
-      if (const JsonValue* v = object->find("maxProperties")) n.max_properties = TRY(count(*v, "maxProperties", at));
-      if (const JsonValue* v = object->find("minContains")) n.min_contains = TRY(count(*v, "minContains", at));
-      if (const JsonValue* v = object->find("maxContains")) n.max_contains = TRY(count(*v, "maxContains", at));
+      if (const JsonValue* v = object->find("exclusiveMinimum"))
+        n.exclusive_minimum = TRY(number(*v, "exclusiveMinimum", at));
+      if (const JsonValue* v = object->find("exclusiveMaximum"))
+        n.exclusive_maximum = TRY(number(*v, "exclusiveMaximum", at));
+      if (const JsonValue* v = object->find("minLength"))
+        n.min_length = TRY(count(*v, "minLength", at));
+      if (const JsonValue* v = object->find("maxLength"))
+        n.max_length = TRY(count(*v, "maxLength", at));
+      if (const JsonValue* v = object->find("minItems"))
+        n.min_items = TRY(count(*v, "minItems", at));
+      if (const JsonValue* v = object->find("maxItems"))
+        n.max_items = TRY(count(*v, "maxItems", at));
+      if (const JsonValue* v = object->find("minProperties"))
+        n.min_properties = TRY(count(*v, "minProperties", at));
+      if (const JsonValue* v = object->find("maxProperties"))
+        n.max_properties = TRY(count(*v, "maxProperties", at));
+      if (const JsonValue* v = object->find("minContains"))
+        n.min_contains = TRY(count(*v, "minContains", at));
+      if (const JsonValue* v = object->find("maxContains"))
+        n.max_contains = TRY(count(*v, "maxContains", at));
       if (const JsonValue* v = object->find("uniqueItems")) {
         if (!v->is_bool()) return fail(fmt::format("{}: uniqueItems must be a boolean", at));
         n.unique_items = v->as_bool();
       }
       if (const JsonValue* v = object->find("pattern")) {
-        auto it = v->is_string() ? index_.patterns.find(std::string(v->as_string())) : index_.patterns.end();
+        auto it = v->is_string() ? index_.patterns.find(std::string(v->as_string()))
+                                 : index_.patterns.end();
         if (it == index_.patterns.end()) return fail(fmt::format("{}: pattern was not read", at));
         n.pattern = it->second;
       }
-      if (const JsonValue* v = object->find("required")) n.required = TRY(names(*v, "required", at));
+      if (const JsonValue* v = object->find("required"))
+        n.required = TRY(names(*v, "required", at));
       if (const JsonValue* v = object->find("dependentRequired")) {
-        if (!v->is_object()) return fail(fmt::format("{}: dependentRequired must be an object", at));
+        if (!v->is_object())
+          return fail(fmt::format("{}: dependentRequired must be an object", at));
         for (const auto& member : v->as_object()) {
-          n.dependent_required.emplace_back(std::string(member.name), TRY(names(member.value, "dependentRequired", at)));
+          n.dependent_required.emplace_back(std::string(member.name),
+                                            TRY(names(member.value, "dependentRequired", at)));
         }
       }
     }
     if (const JsonValue* v = object->find("format")) {
       if (!v->is_string()) return fail(fmt::format("{}: format must be a text", at));
-      const bool asserted = vocab.format_assertion || (vocab.format_annotation && options_.assert_formats);
+      const bool asserted =
+          vocab.format_assertion || (vocab.format_annotation && options_.assert_formats);
       if (asserted) n.format = format_from_name(v->as_string());
     }
 
@@ -366,7 +415,8 @@ class Compiler {
     for (std::size_t r = 0; r < index_.resources.size(); ++r) {
       const auto& anchors = index_.resources[r].dynamic_anchors;
       if (auto it = anchors.find(name); it != anchors.end()) {
-        const int id = node_for(it->second, static_cast<int>(r), index_.resources[r].uri + "#" + name);
+        const int id =
+            node_for(it->second, static_cast<int>(r), index_.resources[r].uri + "#" + name);
         graph_.dynamic_anchors[r].emplace_back(name, id);
       }
     }
@@ -381,69 +431,22 @@ class Compiler {
   std::vector<Work> work_;
 };
 
-// Compiles every schema node the index lists from `first` on, so that a
-// broken reference fails even where nothing refers to its schema.
-Result<void> compile_all(const Index& index, std::size_t first, Compiler& compiler) {
+}  // namespace
+
+Result<std::shared_ptr<Graph>> compile_graph(const Index& index, const JsonValue* root,
+                                             std::size_t first, CompileOptions options) {
+  auto graph = std::make_shared<Graph>();
+  Compiler compiler(index, options, *graph);
+  if (root != nullptr)
+    graph->root =
+        compiler.node_for(root, index.resource_of_node.at(root), index.schema_nodes[first].second);
   for (std::size_t i = first; i < index.schema_nodes.size(); ++i) {
     const auto& [node, location] = index.schema_nodes[i];
     compiler.node_for(node, index.resource_of_node.at(node), location);
   }
-  return compiler.run();
+  TRY(compiler.run());
+  return graph;
 }
 
-}  // namespace
 }  // namespace detail
-
-Registry::Registry() : index_(std::make_unique<detail::Index>()) {}
-Registry::~Registry() = default;
-Registry::Registry(Registry&&) noexcept = default;
-Registry& Registry::operator=(Registry&&) noexcept = default;
-
-Result<void> Registry::add(std::string_view uri, json::JsonValue document) {
-  if (finished_) return fail("the schema registry is finished and takes no more texts");
-  auto owned = std::make_shared<const json::JsonValue>(std::move(document));
-  // A failed addition leaves the registry as it was.
-  detail::Index next = *index_;
-  TRY(next.add_document(uri, *owned, false));
-  next.documents.push_back(std::move(owned));
-  *index_ = std::move(next);
-  return ok();
-}
-
-Result<void> Registry::add(json::JsonValue document) {
-  const json::JsonValue* id = document.find("$id");
-  if (id == nullptr || !id->is_string()) return fail("a schema text without a text $id cannot be registered");
-  const std::string uri(split_fragment(id->as_string()).resource);
-  return add(uri, std::move(document));
-}
-
-Result<void> Registry::finish() {
-  if (finished_) return ok();
-  detail::Graph graph;
-  detail::Compiler compiler(*index_, CompileOptions{}, graph);
-  TRY(detail::compile_all(*index_, 0, compiler));
-  finished_ = true;
-  return ok();
-}
-
-bool Registry::finished() const noexcept { return finished_; }
-
-Result<Validator> Registry::compile(const json::JsonValue& schema, CompileOptions options) const {
-  if (!finished_) return fail("the schema registry is not finished");
-  detail::Index index = *index_;
-  const std::size_t first = index.schema_nodes.size();
-  TRY(index.add_document(detail::kCompiledBase, schema, true));
-  auto graph = std::make_shared<detail::Graph>();
-  detail::Compiler compiler(index, options, *graph);
-  graph->root = compiler.node_for(&schema, index.resource_of_node.at(&schema), index.schema_nodes[first].second);
-  TRY(detail::compile_all(index, first, compiler));
-  return Validator(std::move(graph));
-}
-
-Result<Validator> Registry::compile_reference(std::string_view uri, CompileOptions options) const {
-  json::JsonObject schema;
-  schema.insert_or_assign("$ref", json::JsonValue(uri));
-  return compile(json::JsonValue(std::move(schema)), options);
-}
-
 }  // namespace tessaryn::schema

@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <functional>
-#include <unordered_map>
+#include <string>
+#include <vector>
 
 #include "schema/detail/graph.h"
 #include "schema/detail/index.h"
@@ -19,10 +17,10 @@ namespace {
 
 using json::JsonValue;
 
-// Deeper than any instance the strict reader admits (127 levels) times the
-// in-place references a sane schema stacks on one level; a schema that loops
-// through references without descending into the instance stops here.
-constexpr int kMaxDepth = 2048;
+// Far deeper than any instance the strict reader admits (127 levels) times
+// the in-place references a sane schema stacks on one level, and shallow
+// enough for the stack of any thread.
+constexpr int kMaxDepth = 512;
 
 // Which members (of an object) or items (of an array) the evaluation so far
 // has covered: the annotations unevaluatedProperties and unevaluatedItems
@@ -49,43 +47,8 @@ std::size_t code_points(std::string_view text) noexcept {
   return n;
 }
 
-// A hash that agrees with schema_equal: numbers hash by value.
-std::size_t schema_hash(const JsonValue& v) noexcept {
-  constexpr std::size_t kMix = 0x9E3779B97F4A7C15ull;
-  switch (v.kind()) {
-    case JsonValue::Kind::kNull: return 1;
-    case JsonValue::Kind::kBool: return v.as_bool() ? 2 : 3;
-    case JsonValue::Kind::kNumber: {
-      const auto& n = v.as_number();
-      if (n.is_unsigned()) return std::hash<std::uint64_t>{}(n.as_u64());
-      if (n.is_negative()) return std::hash<std::int64_t>{}(n.as_i64());
-      const double d = n.as_double();
-      if (std::floor(d) == d && d >= 0 && d < 18446744073709551616.0) {
-        return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(d));
-      }
-      if (std::floor(d) == d && d < 0 && d >= -9223372036854775808.0) {
-        return std::hash<std::int64_t>{}(static_cast<std::int64_t>(d));
-      }
-      return std::hash<double>{}(d == 0 ? 0.0 : d);
-    }
-    case JsonValue::Kind::kString: return std::hash<std::string_view>{}(v.as_string());
-    case JsonValue::Kind::kArray: {
-      std::size_t h = 5;
-      for (const auto& item : v.as_array()) h = (h ^ schema_hash(item)) * kMix;
-      return h;
-    }
-    case JsonValue::Kind::kObject: {
-      std::size_t h = 7;
-      for (const auto& m : v.as_object()) {
-        h = (h ^ std::hash<std::string_view>{}(m.name)) * kMix;
-        h = (h ^ schema_hash(m.value)) * kMix;
-      }
-      return h;
-    }
-  }
-  return 0;
-}
-
+// Sorting by an order whose equivalence is schema_equal keeps the check at
+// n log n comparisons whatever values a hostile array holds.
 bool items_unique(const json::JsonArray& items) {
   if (items.size() < 2) return true;
   if (items.size() <= 8) {
@@ -96,15 +59,13 @@ bool items_unique(const json::JsonArray& items) {
     }
     return true;
   }
-  std::unordered_multimap<std::size_t, const JsonValue*> seen;
-  seen.reserve(items.size());
-  for (const auto& item : items) {
-    const std::size_t h = schema_hash(item);
-    const auto [first, last] = seen.equal_range(h);
-    for (auto it = first; it != last; ++it) {
-      if (schema_equal(*it->second, item)) return false;
-    }
-    seen.emplace(h, &item);
+  std::vector<const JsonValue*> sorted;
+  sorted.reserve(items.size());
+  for (const auto& item : items) sorted.push_back(&item);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const JsonValue* a, const JsonValue* b) { return schema_order(*a, *b) < 0; });
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (schema_order(*sorted[i - 1], *sorted[i]) == 0) return false;
   }
   return true;
 }
@@ -118,12 +79,12 @@ struct Trace {
 
 // A failing check marks the evaluation invalid; in the fast road it also
 // ends it, in the detailed road the other keywords still run.
-#define TESSARYN_CHECK(expr)          \
-  do {                                \
-    if (!(expr)) {                    \
-      valid = false;                  \
+#define TESSARYN_CHECK(expr)               \
+  do {                                     \
+    if (!(expr)) {                         \
+      valid = false;                       \
       if (trace_ == nullptr) return false; \
-    }                                 \
+    }                                      \
   } while (0)
 
 class Evaluator {
@@ -146,7 +107,8 @@ class Evaluator {
     Evaluated local;
     Evaluated* collect = out;
     if (collect == nullptr && node.collects) collect = &local;
-    if (collect != nullptr && collect->marks.size() < child_count(instance)) collect->marks.resize(child_count(instance));
+    if (collect != nullptr && collect->marks.size() < child_count(instance))
+      collect->marks.resize(child_count(instance));
     const bool valid = eval_keywords(node, instance, collect);
     if (entered) scope_.pop_back();
     --depth_;
@@ -168,23 +130,44 @@ class Evaluator {
     e.absolute_keyword_location = node.location;
     if (!keyword.empty()) {
       e.keyword_location = append_pointer_token(std::move(e.keyword_location), keyword);
-      e.absolute_keyword_location = append_pointer_token(std::move(e.absolute_keyword_location), keyword);
+      e.absolute_keyword_location =
+          append_pointer_token(std::move(e.absolute_keyword_location), keyword);
     }
     e.instance_location = trace_->instance_path;
     e.message = std::move(message);
     trace_->errors->push_back(std::move(e));
   }
 
+  // Where a subschema sits: its keyword, then optionally a name or an index
+  // below it; and, when it applies to a member or an item, which one. Only
+  // the detailed road turns a step into text.
+  static constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
+  struct Step {
+    std::string_view keyword;
+    std::string_view name = {};
+    std::size_t index = kNoIndex;
+    const std::string_view* member = nullptr;
+    std::size_t item = kNoIndex;
+  };
+
   // Evaluates a subschema in place or on a child of the instance, with the
   // keyword path (and instance path) extended in the detailed road.
-  bool sub(int id, const JsonValue& instance, Evaluated* out, std::string_view k1, std::string_view k2 = {},
-           std::string_view instance_token = {}, bool has_instance_token = false) {
+  bool sub(int id, const JsonValue& instance, Evaluated* out, const Step& step) {
     if (trace_ == nullptr) return eval(id, instance, out);
+    return traced_sub(id, instance, out, step);
+  }
+
+  [[gnu::noinline]] bool traced_sub(int id, const JsonValue& instance, Evaluated* out,
+                                    const Step& step) {
     const std::size_t keep_k = trace_->keyword_path.size();
     const std::size_t keep_i = trace_->instance_path.size();
-    trace_->keyword_path = append_pointer_token(std::move(trace_->keyword_path), k1);
-    if (!k2.empty()) trace_->keyword_path = append_pointer_token(std::move(trace_->keyword_path), k2);
-    if (has_instance_token) trace_->instance_path = append_pointer_token(std::move(trace_->instance_path), instance_token);
+    std::string& k = trace_->keyword_path;
+    k = append_pointer_token(std::move(k), step.keyword);
+    if (!step.name.empty()) k = append_pointer_token(std::move(k), step.name);
+    if (step.index != kNoIndex) k = append_pointer_token(std::move(k), std::to_string(step.index));
+    std::string& i = trace_->instance_path;
+    if (step.member != nullptr) i = append_pointer_token(std::move(i), *step.member);
+    if (step.item != kNoIndex) i = append_pointer_token(std::move(i), std::to_string(step.item));
     const bool valid = eval(id, instance, out);
     trace_->keyword_path.resize(keep_k);
     trace_->instance_path.resize(keep_i);
@@ -202,93 +185,139 @@ class Evaluator {
   }
 
   // An in-place subschema whose annotations count only when it passes.
-  bool in_place(int id, const JsonValue& instance, Evaluated* collect, bool reported, std::string_view k1,
-                std::string_view k2 = {}) {
+  bool in_place(int id, const JsonValue& instance, Evaluated* collect, bool reported,
+                const Step& step) {
+    if (collect == nullptr)
+      return reported ? sub(id, instance, nullptr, step) : quiet(id, instance, nullptr);
+    return collecting_in_place(id, instance, collect, reported, step);
+  }
+
+  [[gnu::noinline]] bool collecting_in_place(int id, const JsonValue& instance, Evaluated* collect,
+                                             bool reported, const Step& step) {
     Evaluated mine;
-    Evaluated* target = collect != nullptr ? &mine : nullptr;
-    const bool valid = reported ? sub(id, instance, target, k1, k2) : quiet(id, instance, target);
-    if (valid && collect != nullptr) collect->merge(mine);
+    const bool valid = reported ? sub(id, instance, &mine, step) : quiet(id, instance, &mine);
+    if (valid) collect->merge(mine);
     return valid;
+  }
+
+  // A reference. Reaching the same schema again on the same value without
+  // having descended into it is a loop that would never end: it fails.
+  bool follow(const Node& node, int target, const JsonValue& instance, Evaluated* collect,
+              std::string_view keyword) {
+    for (const auto& [id, value] : references_) {
+      if (id == target && value == &instance) {
+        return failed(node, keyword, "the reference loops without descending into the value");
+      }
+    }
+    references_.emplace_back(target, &instance);
+    const bool valid = in_place(target, instance, collect, true, Step{keyword});
+    references_.pop_back();
+    return valid;
+  }
+
+  [[gnu::noinline]] bool one_of(const Node& node, const JsonValue& instance, Evaluated* collect) {
+    int passing = 0;
+    Evaluated chosen;
+    for (int id : node.one_of) {
+      Evaluated mine;
+      if (quiet(id, instance, collect != nullptr ? &mine : nullptr)) {
+        if (++passing > 1) break;
+        chosen = std::move(mine);
+      }
+    }
+    if (passing == 1) {
+      if (collect != nullptr) collect->merge(chosen);
+      return true;
+    }
+    return failed(node, "oneOf",
+                  passing == 0 ? "no subschema of oneOf matches"
+                               : "more than one subschema of oneOf matches");
   }
 
   bool eval_keywords(const Node& node, const JsonValue& instance, Evaluated* collect) {
     bool valid = true;
     // Applicators in place.
-    if (node.ref != kNone) TESSARYN_CHECK(in_place(node.ref, instance, collect, true, "$ref"));
+    if (node.ref != kNone) TESSARYN_CHECK(follow(node, node.ref, instance, collect, "$ref"));
     if (node.dynamic_ref != kNone) {
       int target = node.dynamic_ref;
       if (!node.dynamic_name.empty()) {
         target = dynamic_target(node.dynamic_name, target);
       }
-      TESSARYN_CHECK(in_place(target, instance, collect, true, "$dynamicRef"));
+      TESSARYN_CHECK(follow(node, target, instance, collect, "$dynamicRef"));
     }
     for (std::size_t i = 0; i < node.all_of.size(); ++i) {
-      TESSARYN_CHECK(in_place(node.all_of[i], instance, collect, true, "allOf", std::to_string(i)));
+      TESSARYN_CHECK(in_place(node.all_of[i], instance, collect, true, Step{"allOf", {}, i}));
     }
     if (!node.any_of.empty()) {
       bool any = false;
       for (int id : node.any_of) {
-        if (in_place(id, instance, collect, false, "anyOf")) {
+        if (in_place(id, instance, collect, false, Step{"anyOf"})) {
           any = true;
           if (collect == nullptr) break;
         }
       }
       TESSARYN_CHECK(any || failed(node, "anyOf", "no subschema of anyOf matches"));
     }
-    if (!node.one_of.empty()) {
-      int passing = 0;
-      Evaluated chosen;
-      for (int id : node.one_of) {
-        Evaluated mine;
-        if (quiet(id, instance, collect != nullptr ? &mine : nullptr)) {
-          if (++passing > 1) break;
-          chosen = std::move(mine);
-        }
-      }
-      if (passing == 1 && collect != nullptr) collect->merge(chosen);
-      TESSARYN_CHECK(passing == 1 ||
-                     failed(node, "oneOf",
-                            passing == 0 ? "no subschema of oneOf matches" : "more than one subschema of oneOf matches"));
-    }
+    if (!node.one_of.empty()) TESSARYN_CHECK(one_of(node, instance, collect));
     if (node.not_schema != kNone) {
-      TESSARYN_CHECK(!quiet(node.not_schema, instance, nullptr) || failed(node, "not", "the subschema of not matches"));
+      TESSARYN_CHECK(!quiet(node.not_schema, instance, nullptr) ||
+                     failed(node, "not", "the subschema of not matches"));
     }
     if (node.if_schema != kNone) {
-      if (in_place(node.if_schema, instance, collect, false, "if")) {
-        if (node.then_schema != kNone) TESSARYN_CHECK(in_place(node.then_schema, instance, collect, true, "then"));
+      if (in_place(node.if_schema, instance, collect, false, Step{"if"})) {
+        if (node.then_schema != kNone)
+          TESSARYN_CHECK(in_place(node.then_schema, instance, collect, true, Step{"then"}));
       } else if (node.else_schema != kNone) {
-        TESSARYN_CHECK(in_place(node.else_schema, instance, collect, true, "else"));
+        TESSARYN_CHECK(in_place(node.else_schema, instance, collect, true, Step{"else"}));
       }
     }
 
     // Validation that applies to every kind.
-    if (node.types != 0) TESSARYN_CHECK(type_matches(node.types, instance) || failed(node, "type", "the value has the wrong type"));
+    if (node.types != 0)
+      TESSARYN_CHECK(type_matches(node.types, instance) ||
+                     failed(node, "type", "the value has the wrong type"));
     if (node.const_value) {
-      TESSARYN_CHECK(schema_equal(*node.const_value, instance) || failed(node, "const", "the value differs from const"));
+      TESSARYN_CHECK(schema_equal(*node.const_value, instance) ||
+                     failed(node, "const", "the value differs from const"));
     }
     if (node.enum_values) {
-      const bool listed = std::any_of(node.enum_values->begin(), node.enum_values->end(),
-                                      [&](const JsonValue& v) { return schema_equal(v, instance); });
+      const bool listed =
+          std::any_of(node.enum_values->begin(), node.enum_values->end(),
+                      [&](const JsonValue& v) { return schema_equal(v, instance); });
       TESSARYN_CHECK(listed || failed(node, "enum", "the value is not one of enum"));
     }
 
     switch (instance.kind()) {
-      case JsonValue::Kind::kNumber: valid = eval_number(node, instance.as_number()) && valid; break;
-      case JsonValue::Kind::kString: valid = eval_string(node, instance.as_string()) && valid; break;
-      case JsonValue::Kind::kArray: valid = eval_array(node, instance.as_array(), collect) && valid; break;
-      case JsonValue::Kind::kObject: valid = eval_object(node, instance, collect) && valid; break;
-      default: break;
+      case JsonValue::Kind::kNumber:
+        valid = eval_number(node, instance.as_number()) && valid;
+        break;
+      case JsonValue::Kind::kString:
+        valid = eval_string(node, instance.as_string()) && valid;
+        break;
+      case JsonValue::Kind::kArray:
+        valid = eval_array(node, instance.as_array(), collect) && valid;
+        break;
+      case JsonValue::Kind::kObject:
+        valid = eval_object(node, instance, collect) && valid;
+        break;
+      default:
+        break;
     }
     return valid;
   }
 
   static bool type_matches(std::uint8_t types, const JsonValue& v) {
     switch (v.kind()) {
-      case JsonValue::Kind::kNull: return types & kTypeNull;
-      case JsonValue::Kind::kBool: return types & kTypeBoolean;
-      case JsonValue::Kind::kObject: return types & kTypeObject;
-      case JsonValue::Kind::kArray: return types & kTypeArray;
-      case JsonValue::Kind::kString: return types & kTypeString;
+      case JsonValue::Kind::kNull:
+        return types & kTypeNull;
+      case JsonValue::Kind::kBool:
+        return types & kTypeBoolean;
+      case JsonValue::Kind::kObject:
+        return types & kTypeObject;
+      case JsonValue::Kind::kArray:
+        return types & kTypeArray;
+      case JsonValue::Kind::kString:
+        return types & kTypeString;
       case JsonValue::Kind::kNumber:
         return (types & kTypeNumber) || ((types & kTypeInteger) && is_integral(v.as_number()));
     }
@@ -307,8 +336,12 @@ class Evaluator {
 
   bool eval_number(const Node& node, const json::JsonNumber& n) {
     bool valid = true;
-    if (node.minimum) TESSARYN_CHECK(compare_numbers(n, *node.minimum) >= 0 || failed(node, "minimum", "the number is below minimum"));
-    if (node.maximum) TESSARYN_CHECK(compare_numbers(n, *node.maximum) <= 0 || failed(node, "maximum", "the number is above maximum"));
+    if (node.minimum)
+      TESSARYN_CHECK(compare_numbers(n, *node.minimum) >= 0 ||
+                     failed(node, "minimum", "the number is below minimum"));
+    if (node.maximum)
+      TESSARYN_CHECK(compare_numbers(n, *node.maximum) <= 0 ||
+                     failed(node, "maximum", "the number is above maximum"));
     if (node.exclusive_minimum) {
       TESSARYN_CHECK(compare_numbers(n, *node.exclusive_minimum) > 0 ||
                      failed(node, "exclusiveMinimum", "the number is not above exclusiveMinimum"));
@@ -318,7 +351,8 @@ class Evaluator {
                      failed(node, "exclusiveMaximum", "the number is not below exclusiveMaximum"));
     }
     if (node.multiple_of) {
-      TESSARYN_CHECK(is_multiple_of(n, *node.multiple_of) || failed(node, "multipleOf", "the number is no multiple of multipleOf"));
+      TESSARYN_CHECK(is_multiple_of(n, *node.multiple_of) ||
+                     failed(node, "multipleOf", "the number is no multiple of multipleOf"));
     }
     return valid;
   }
@@ -327,35 +361,46 @@ class Evaluator {
     bool valid = true;
     if (node.min_length || node.max_length) {
       const std::size_t length = code_points(text);
-      if (node.min_length) TESSARYN_CHECK(length >= *node.min_length || failed(node, "minLength", "the text is too short"));
-      if (node.max_length) TESSARYN_CHECK(length <= *node.max_length || failed(node, "maxLength", "the text is too long"));
+      if (node.min_length)
+        TESSARYN_CHECK(length >= *node.min_length ||
+                       failed(node, "minLength", "the text is too short"));
+      if (node.max_length)
+        TESSARYN_CHECK(length <= *node.max_length ||
+                       failed(node, "maxLength", "the text is too long"));
     }
     if (node.pattern) {
       const auto match = node.pattern->search(text);
       TESSARYN_CHECK((match && *match) ||
-                     failed(node, "pattern", match ? "the text does not match the pattern"
-                                                   : "the pattern gave no verdict within its limits"));
+                     failed(node, "pattern",
+                            match ? "the text does not match the pattern"
+                                  : "the pattern gave no verdict within its limits"));
     }
     if (node.format != Format::kUnknown) {
-      TESSARYN_CHECK(text_has_format(node.format, text) || failed(node, "format", "the text is not of its format"));
+      TESSARYN_CHECK(text_has_format(node.format, text) ||
+                     failed(node, "format", "the text is not of its format"));
     }
     return valid;
   }
 
   bool eval_array(const Node& node, const json::JsonArray& items, Evaluated* collect) {
     bool valid = true;
-    if (node.min_items) TESSARYN_CHECK(items.size() >= *node.min_items || failed(node, "minItems", "too few items"));
-    if (node.max_items) TESSARYN_CHECK(items.size() <= *node.max_items || failed(node, "maxItems", "too many items"));
-    if (node.unique_items) TESSARYN_CHECK(items_unique(items) || failed(node, "uniqueItems", "the items are not unique"));
+    if (node.min_items)
+      TESSARYN_CHECK(items.size() >= *node.min_items || failed(node, "minItems", "too few items"));
+    if (node.max_items)
+      TESSARYN_CHECK(items.size() <= *node.max_items || failed(node, "maxItems", "too many items"));
+    if (node.unique_items)
+      TESSARYN_CHECK(items_unique(items) ||
+                     failed(node, "uniqueItems", "the items are not unique"));
 
     const std::size_t prefix = std::min(node.prefix_items.size(), items.size());
     for (std::size_t i = 0; i < prefix; ++i) {
-      TESSARYN_CHECK(sub(node.prefix_items[i], items[i], nullptr, "prefixItems", std::to_string(i), std::to_string(i), true));
+      TESSARYN_CHECK(
+          sub(node.prefix_items[i], items[i], nullptr, Step{"prefixItems", {}, i, nullptr, i}));
       if (collect) collect->marks[i] = true;
     }
     if (node.items != kNone) {
       for (std::size_t i = prefix; i < items.size(); ++i) {
-        TESSARYN_CHECK(sub(node.items, items[i], nullptr, "items", {}, std::to_string(i), true));
+        TESSARYN_CHECK(sub(node.items, items[i], nullptr, Step{"items", {}, kNoIndex, nullptr, i}));
         if (collect) collect->marks[i] = true;
       }
     }
@@ -373,12 +418,15 @@ class Evaluator {
         }
       }
       TESSARYN_CHECK(matches >= min || failed(node, "contains", "too few items match contains"));
-      if (node.max_contains) TESSARYN_CHECK(matches <= *node.max_contains || failed(node, "maxContains", "too many items match contains"));
+      if (node.max_contains)
+        TESSARYN_CHECK(matches <= *node.max_contains ||
+                       failed(node, "maxContains", "too many items match contains"));
     }
     if (node.unevaluated_items != kNone) {
       for (std::size_t i = 0; i < items.size(); ++i) {
         if (collect->marks[i]) continue;
-        TESSARYN_CHECK(sub(node.unevaluated_items, items[i], nullptr, "unevaluatedItems", {}, std::to_string(i), true));
+        TESSARYN_CHECK(sub(node.unevaluated_items, items[i], nullptr,
+                           Step{"unevaluatedItems", {}, kNoIndex, nullptr, i}));
         collect->marks[i] = true;
       }
     }
@@ -388,54 +436,68 @@ class Evaluator {
   bool eval_object(const Node& node, const JsonValue& instance, Evaluated* collect) {
     const json::JsonObject& object = instance.as_object();
     bool valid = true;
-    if (node.min_properties) TESSARYN_CHECK(object.size() >= *node.min_properties || failed(node, "minProperties", "too few members"));
-    if (node.max_properties) TESSARYN_CHECK(object.size() <= *node.max_properties || failed(node, "maxProperties", "too many members"));
+    if (node.min_properties)
+      TESSARYN_CHECK(object.size() >= *node.min_properties ||
+                     failed(node, "minProperties", "too few members"));
+    if (node.max_properties)
+      TESSARYN_CHECK(object.size() <= *node.max_properties ||
+                     failed(node, "maxProperties", "too many members"));
     for (const auto& name : node.required) {
-      TESSARYN_CHECK(object.contains(name) || failed(node, "required", fmt::format("member \"{}\" is missing", name)));
+      TESSARYN_CHECK(object.contains(name) ||
+                     failed(node, "required", fmt::format("member \"{}\" is missing", name)));
     }
     for (const auto& [name, needed] : node.dependent_required) {
       if (!object.contains(name)) continue;
       for (const auto& other : needed) {
-        TESSARYN_CHECK(object.contains(other) ||
-                       failed(node, "dependentRequired", fmt::format("member \"{}\" is missing", other)));
+        TESSARYN_CHECK(
+            object.contains(other) ||
+            failed(node, "dependentRequired", fmt::format("member \"{}\" is missing", other)));
       }
     }
     for (const auto& [name, id] : node.dependent_schemas) {
-      if (object.contains(name)) TESSARYN_CHECK(in_place(id, instance, collect, true, "dependentSchemas", name));
+      if (object.contains(name))
+        TESSARYN_CHECK(in_place(id, instance, collect, true, Step{"dependentSchemas", name}));
     }
 
     const bool members_applied = !node.properties.empty() || !node.pattern_properties.empty() ||
-                                 node.additional_properties != kNone || node.property_names != kNone;
+                                 node.additional_properties != kNone ||
+                                 node.property_names != kNone;
     if (members_applied) {
       auto property = node.properties.begin();
       std::size_t index = 0;
       for (const auto& member : object) {
         const std::string_view name = member.name;
         bool matched = false;
-        while (property != node.properties.end() && std::string_view(property->first) < name) ++property;
+        while (property != node.properties.end() && std::string_view(property->first) < name)
+          ++property;
         if (property != node.properties.end() && property->first == name) {
           matched = true;
-          TESSARYN_CHECK(sub(property->second, member.value, nullptr, "properties", name, name, true));
+          TESSARYN_CHECK(sub(property->second, member.value, nullptr,
+                             Step{"properties", name, kNoIndex, &name}));
         }
         for (const auto& [pattern, id] : node.pattern_properties) {
           const auto match = pattern->search(name);
           if (!match) {
-            TESSARYN_CHECK(failed(node, "patternProperties", "a pattern gave no verdict within its limits"));
+            TESSARYN_CHECK(
+                failed(node, "patternProperties", "a pattern gave no verdict within its limits"));
             continue;
           }
           if (*match) {
             matched = true;
-            TESSARYN_CHECK(sub(id, member.value, nullptr, "patternProperties", pattern->source(), name, true));
+            TESSARYN_CHECK(sub(id, member.value, nullptr,
+                               Step{"patternProperties", pattern->source(), kNoIndex, &name}));
           }
         }
         if (!matched && node.additional_properties != kNone) {
           matched = true;
-          TESSARYN_CHECK(sub(node.additional_properties, member.value, nullptr, "additionalProperties", {}, name, true));
+          TESSARYN_CHECK(sub(node.additional_properties, member.value, nullptr,
+                             Step{"additionalProperties", {}, kNoIndex, &name}));
         }
         if (matched && collect) collect->marks[index] = true;
         if (node.property_names != kNone) {
           const JsonValue key(name);
-          TESSARYN_CHECK(sub(node.property_names, key, nullptr, "propertyNames", {}, name, true));
+          TESSARYN_CHECK(
+              sub(node.property_names, key, nullptr, Step{"propertyNames", {}, kNoIndex, &name}));
         }
         ++index;
       }
@@ -444,8 +506,9 @@ class Evaluator {
       std::size_t index = 0;
       for (const auto& member : object) {
         if (!collect->marks[index]) {
-          TESSARYN_CHECK(sub(node.unevaluated_properties, member.value, nullptr, "unevaluatedProperties", {},
-                             member.name, true));
+          const std::string_view name = member.name;
+          TESSARYN_CHECK(sub(node.unevaluated_properties, member.value, nullptr,
+                             Step{"unevaluatedProperties", {}, kNoIndex, &name}));
           collect->marks[index] = true;
         }
         ++index;
@@ -457,6 +520,7 @@ class Evaluator {
   const Graph& graph_;
   Trace* trace_;
   std::vector<int> scope_;
+  std::vector<std::pair<int, const JsonValue*>> references_;
   int depth_ = 0;
 };
 

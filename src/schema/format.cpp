@@ -16,7 +16,9 @@ namespace {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_hex(char c) noexcept { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) noexcept {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 bool is_ascii(std::string_view t) noexcept {
   for (char c : t) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -37,7 +39,8 @@ bool digits(std::string_view t, std::size_t at, std::size_t n) noexcept {
 bool is_date_time(std::string_view t) { return parse_rfc3339(t).has_value(); }
 
 bool is_date(std::string_view t) {
-  if (t.size() != 10 || !digits(t, 0, 4) || t[4] != '-' || !digits(t, 5, 2) || t[7] != '-' || !digits(t, 8, 2)) {
+  if (t.size() != 10 || !digits(t, 0, 4) || t[4] != '-' || !digits(t, 5, 2) || t[7] != '-' ||
+      !digits(t, 8, 2)) {
     return false;
   }
   return is_date_time(std::string(t) + "T00:00:00Z");
@@ -60,7 +63,8 @@ int unit_run(std::string_view t, std::size_t& i, std::string_view order) noexcep
     while (j < t.size() && is_digit(t[j])) ++j;
     if (j == t.size()) return -1;
     const auto pos = order.find(t[j]);
-    if (pos == std::string_view::npos || (expected != std::string_view::npos && pos != expected)) return -1;
+    if (pos == std::string_view::npos || (expected != std::string_view::npos && pos != expected))
+      return -1;
     expected = pos + 1;
     ++count;
     i = j + 1;
@@ -128,7 +132,8 @@ bool is_ipv6(std::string_view t) {
 }
 
 bool is_hostname_label_char(char c, bool international) noexcept {
-  return is_alpha(c) || is_digit(c) || c == '-' || (international && static_cast<unsigned char>(c) >= 0x80);
+  return is_alpha(c) || is_digit(c) || c == '-' ||
+         (international && static_cast<unsigned char>(c) >= 0x80);
 }
 
 bool is_hostname(std::string_view t, bool international) noexcept {
@@ -138,7 +143,8 @@ bool is_hostname(std::string_view t, bool international) noexcept {
     std::size_t j = t.find('.', i);
     if (j == std::string_view::npos) j = t.size();
     const auto label = t.substr(i, j - i);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
     for (char c : label) {
       if (!is_hostname_label_char(c, international)) return false;
     }
@@ -163,7 +169,8 @@ bool is_email(std::string_view t, bool international) {
       }
     }
   } else {
-    if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) return false;
+    if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos)
+      return false;
     static constexpr std::string_view kSpecials = "!#$%&'*+-/=?^_`{|}~.";
     for (char c : local) {
       const bool ok = is_alpha(c) || is_digit(c) || kSpecials.find(c) != std::string_view::npos ||
@@ -183,7 +190,9 @@ bool is_email(std::string_view t, bool international) {
 bool is_unreserved(char c) noexcept {
   return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
-bool is_sub_delim(char c) noexcept { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+bool is_sub_delim(char c) noexcept {
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
 
 // Characters of one component: pchar plus `extra`, percent-escapes checked.
 bool component_ok(std::string_view t, std::string_view extra, bool international) noexcept {
@@ -195,7 +204,8 @@ bool component_ok(std::string_view t, std::string_view extra, bool international
       continue;
     }
     if (is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' ||
-        extra.find(c) != std::string_view::npos || (international && static_cast<unsigned char>(c) >= 0x80)) {
+        extra.find(c) != std::string_view::npos ||
+        (international && static_cast<unsigned char>(c) >= 0x80)) {
       continue;
     }
     return false;
@@ -227,7 +237,8 @@ bool authority_ok(std::string_view a, bool international) {
       host = a.substr(0, colon);
       port = a.substr(colon + 1);
     }
-    if (host.find(':') != std::string_view::npos || !component_ok(host, "", international)) return false;
+    if (host.find(':') != std::string_view::npos || !component_ok(host, "", international))
+      return false;
   }
   for (char c : port) {
     if (!is_digit(c)) return false;
@@ -239,7 +250,8 @@ bool is_uri_reference(std::string_view t, bool need_scheme, bool international) 
   if (!international && !is_ascii(t)) return false;
   std::string_view rest = t;
   bool has_scheme = false;
-  if (const auto colon = t.find(':'); colon != std::string_view::npos && colon > 0 && is_alpha(t[0])) {
+  if (const auto colon = t.find(':');
+      colon != std::string_view::npos && colon > 0 && is_alpha(t[0])) {
     const auto stop = t.find_first_of("/?#");
     if (stop == std::string_view::npos || colon < stop) {
       for (std::size_t i = 1; i < colon; ++i) {
@@ -353,26 +365,46 @@ Format format_from_name(std::string_view name) noexcept {
 
 bool text_has_format(Format format, std::string_view t) {
   switch (format) {
-    case Format::kUnknown: return true;
-    case Format::kDateTime: return is_date_time(t);
-    case Format::kDate: return is_date(t);
-    case Format::kTime: return is_time(t);
-    case Format::kDuration: return is_duration(t);
-    case Format::kEmail: return is_ascii(t) && is_email(t, false);
-    case Format::kIdnEmail: return is_email(t, true);
-    case Format::kHostname: return is_hostname(t, false);
-    case Format::kIdnHostname: return is_hostname(t, true);
-    case Format::kIpv4: return is_ipv4(t);
-    case Format::kIpv6: return is_ipv6(t);
-    case Format::kUri: return is_uri_reference(t, true, false);
-    case Format::kUriReference: return is_uri_reference(t, false, false);
-    case Format::kIri: return is_uri_reference(t, true, true);
-    case Format::kIriReference: return is_uri_reference(t, false, true);
-    case Format::kUriTemplate: return is_uri_template(t);
-    case Format::kUuid: return is_uuid(t);
-    case Format::kJsonPointer: return is_json_pointer(t);
-    case Format::kRelativeJsonPointer: return is_relative_json_pointer(t);
-    case Format::kRegex: return Pattern::compile(t).has_value();
+    case Format::kUnknown:
+      return true;
+    case Format::kDateTime:
+      return is_date_time(t);
+    case Format::kDate:
+      return is_date(t);
+    case Format::kTime:
+      return is_time(t);
+    case Format::kDuration:
+      return is_duration(t);
+    case Format::kEmail:
+      return is_ascii(t) && is_email(t, false);
+    case Format::kIdnEmail:
+      return is_email(t, true);
+    case Format::kHostname:
+      return is_hostname(t, false);
+    case Format::kIdnHostname:
+      return is_hostname(t, true);
+    case Format::kIpv4:
+      return is_ipv4(t);
+    case Format::kIpv6:
+      return is_ipv6(t);
+    case Format::kUri:
+      return is_uri_reference(t, true, false);
+    case Format::kUriReference:
+      return is_uri_reference(t, false, false);
+    case Format::kIri:
+      return is_uri_reference(t, true, true);
+    case Format::kIriReference:
+      return is_uri_reference(t, false, true);
+    case Format::kUriTemplate:
+      return is_uri_template(t);
+    case Format::kUuid:
+      return is_uuid(t);
+    case Format::kJsonPointer:
+      return is_json_pointer(t);
+    case Format::kRelativeJsonPointer:
+      return is_relative_json_pointer(t);
+    case Format::kRegex:
+      return Pattern::compiles(t);
   }
   return true;
 }

@@ -43,7 +43,9 @@ std::strong_ordering compare_numbers(const JsonNumber& a, const JsonNumber& b) n
   if (b.is_integer()) return 0 <=> compare_int_double(as_int(b), a.as_double());
   const double x = a.as_double();
   const double y = b.as_double();
-  return x < y ? std::strong_ordering::less : x > y ? std::strong_ordering::greater : std::strong_ordering::equal;
+  return x < y   ? std::strong_ordering::less
+         : x > y ? std::strong_ordering::greater
+                 : std::strong_ordering::equal;
 }
 
 bool is_integral(const JsonNumber& n) noexcept {
@@ -87,6 +89,39 @@ bool schema_equal(const json::JsonValue& a, const json::JsonValue& b) noexcept {
     default:
       return a == b;
   }
+}
+
+std::strong_ordering schema_order(const json::JsonValue& a, const json::JsonValue& b) noexcept {
+  if (a.kind() != b.kind()) return a.kind() <=> b.kind();
+  switch (a.kind()) {
+    case json::JsonValue::Kind::kNull:
+      return std::strong_ordering::equal;
+    case json::JsonValue::Kind::kBool:
+      return a.as_bool() <=> b.as_bool();
+    case json::JsonValue::Kind::kNumber:
+      return compare_numbers(a.as_number(), b.as_number());
+    case json::JsonValue::Kind::kString:
+      return a.as_string() <=> b.as_string();
+    case json::JsonValue::Kind::kArray: {
+      const auto& x = a.as_array();
+      const auto& y = b.as_array();
+      for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        if (const auto order = schema_order(x[i], y[i]); order != 0) return order;
+      }
+      return x.size() <=> y.size();
+    }
+    case json::JsonValue::Kind::kObject: {
+      const auto& x = a.as_object();
+      const auto& y = b.as_object();
+      for (auto i = x.begin(), j = y.begin(); i != x.end() && j != y.end(); ++i, ++j) {
+        if (const auto order = std::string_view(i->name) <=> std::string_view(j->name); order != 0)
+          return order;
+        if (const auto order = schema_order(i->value, j->value); order != 0) return order;
+      }
+      return x.size() <=> y.size();
+    }
+  }
+  return std::strong_ordering::equal;
 }
 
 }  // namespace tessaryn::schema

@@ -23,4 +23,10 @@ bool is_multiple_of(const json::JsonNumber& value, const json::JsonNumber& divis
 // uniqueItems).
 bool schema_equal(const json::JsonValue& a, const json::JsonValue& b) noexcept;
 
+// A total order of JSON values in which two values are equivalent exactly
+// when schema_equal holds: kinds first (null, boolean, number, text, array,
+// object), then numbers by value, texts by bytes, arrays and objects
+// element by element.
+std::strong_ordering schema_order(const json::JsonValue& a, const json::JsonValue& b) noexcept;
+
 }  // namespace tessaryn::schema

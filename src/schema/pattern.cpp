@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
 
 namespace tessaryn::schema {
@@ -47,18 +48,68 @@ MatchState& match_state() {
 // ECMA-262 names Unicode properties by their long names ("\\p{Letter}",
 // "\\p{gc=Lu}", "\\p{Script=Greek}"); PCRE2 knows the short ones.
 constexpr std::pair<std::string_view, std::string_view> kCategoryNames[] = {
-    {"Letter", "L"}, {"Cased_Letter", "L&"}, {"Uppercase_Letter", "Lu"}, {"Lowercase_Letter", "Ll"},
-    {"Titlecase_Letter", "Lt"}, {"Modifier_Letter", "Lm"}, {"Other_Letter", "Lo"}, {"Mark", "M"},
-    {"Combining_Mark", "M"}, {"Nonspacing_Mark", "Mn"}, {"Spacing_Mark", "Mc"}, {"Enclosing_Mark", "Me"},
-    {"Number", "N"}, {"Decimal_Number", "Nd"}, {"digit", "Nd"}, {"Letter_Number", "Nl"}, {"Other_Number", "No"},
-    {"Punctuation", "P"}, {"punct", "P"}, {"Connector_Punctuation", "Pc"}, {"Dash_Punctuation", "Pd"},
-    {"Open_Punctuation", "Ps"}, {"Close_Punctuation", "Pe"}, {"Initial_Punctuation", "Pi"},
-    {"Final_Punctuation", "Pf"}, {"Other_Punctuation", "Po"}, {"Symbol", "S"}, {"Math_Symbol", "Sm"},
-    {"Currency_Symbol", "Sc"}, {"Modifier_Symbol", "Sk"}, {"Other_Symbol", "So"}, {"Separator", "Z"},
-    {"Space_Separator", "Zs"}, {"Line_Separator", "Zl"}, {"Paragraph_Separator", "Zp"}, {"Other", "C"},
-    {"Control", "Cc"}, {"cntrl", "Cc"}, {"Format", "Cf"}, {"Surrogate", "Cs"}, {"Private_Use", "Co"},
+    {"Letter", "L"},
+    {"Cased_Letter", "L&"},
+    {"Uppercase_Letter", "Lu"},
+    {"Lowercase_Letter", "Ll"},
+    {"Titlecase_Letter", "Lt"},
+    {"Modifier_Letter", "Lm"},
+    {"Other_Letter", "Lo"},
+    {"Mark", "M"},
+    {"Combining_Mark", "M"},
+    {"Nonspacing_Mark", "Mn"},
+    {"Spacing_Mark", "Mc"},
+    {"Enclosing_Mark", "Me"},
+    {"Number", "N"},
+    {"Decimal_Number", "Nd"},
+    {"digit", "Nd"},
+    {"Letter_Number", "Nl"},
+    {"Other_Number", "No"},
+    {"Punctuation", "P"},
+    {"punct", "P"},
+    {"Connector_Punctuation", "Pc"},
+    {"Dash_Punctuation", "Pd"},
+    {"Open_Punctuation", "Ps"},
+    {"Close_Punctuation", "Pe"},
+    {"Initial_Punctuation", "Pi"},
+    {"Final_Punctuation", "Pf"},
+    {"Other_Punctuation", "Po"},
+    {"Symbol", "S"},
+    {"Math_Symbol", "Sm"},
+    {"Currency_Symbol", "Sc"},
+    {"Modifier_Symbol", "Sk"},
+    {"Other_Symbol", "So"},
+    {"Separator", "Z"},
+    {"Space_Separator", "Zs"},
+    {"Line_Separator", "Zl"},
+    {"Paragraph_Separator", "Zp"},
+    {"Other", "C"},
+    {"Control", "Cc"},
+    {"cntrl", "Cc"},
+    {"Format", "Cf"},
+    {"Surrogate", "Cs"},
+    {"Private_Use", "Co"},
     {"Unassigned", "Cn"}};
 
+// The code unit of "\\uHHHH" at `at`, or nothing.
+std::optional<unsigned> utf16_escape(std::string_view source, std::size_t at) {
+  if (at + 6 > source.size() || source[at] != '\\' || source[at + 1] != 'u') return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const char h = source[i];
+    const int digit = h >= '0' && h <= '9'   ? h - '0'
+                      : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                      : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                             : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  return value;
+}
+
+// Rewrites the ECMA-262 forms PCRE2 spells differently: long Unicode
+// property names, and a character above U+FFFF written as a surrogate pair
+// of "\\u" escapes (PCRE2 refuses lone surrogates in UTF mode).
 std::string pcre2_dialect(std::string_view source) {
   std::string out;
   out.reserve(source.size());
@@ -69,8 +120,17 @@ std::string pcre2_dialect(std::string_view source) {
       continue;
     }
     const char e = source[i + 1];
+    if (const auto high = utf16_escape(source, i); high && *high >= 0xD800 && *high <= 0xDBFF) {
+      if (const auto low = utf16_escape(source, i + 6); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        const unsigned code_point = 0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00);
+        out.append(fmt::format("\\u{{{:X}}}", code_point));
+        i += 11;
+        continue;
+      }
+    }
     const auto close = source.find('}', i + 2);
-    if ((e == 'p' || e == 'P') && i + 2 < source.size() && source[i + 2] == '{' && close != std::string_view::npos) {
+    if ((e == 'p' || e == 'P') && i + 2 < source.size() && source[i + 2] == '{' &&
+        close != std::string_view::npos) {
       std::string_view name = source.substr(i + 3, close - i - 3);
       if (const auto eq = name.find('='); eq != std::string_view::npos) name = name.substr(eq + 1);
       for (const auto& [long_name, short_name] : kCategoryNames) {
@@ -100,14 +160,17 @@ struct Pattern::Code {
   pcre2_code* code;
 };
 
-Pattern::Pattern(std::string source, Code* code) noexcept : source_(std::move(source)), code_(code) {}
+Pattern::Pattern(std::string source, Code* code) noexcept
+    : source_(std::move(source)), code_(code) {}
 
 Pattern::~Pattern() {
   pcre2_code_free(code_->code);
   delete code_;
 }
 
-Result<std::shared_ptr<const Pattern>> Pattern::compile(std::string_view source) {
+namespace {
+
+Result<pcre2_code*> compile_code(std::string_view source) {
   pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
   if (context == nullptr) return fail("failed to allocate a pattern compile context");
   pcre2_set_compile_extra_options(context, PCRE2_EXTRA_ALT_BSUX);
@@ -123,16 +186,30 @@ Result<std::shared_ptr<const Pattern>> Pattern::compile(std::string_view source)
     return fail(fmt::format("pattern \"{}\" does not compile: {} at offset {}", source,
                             reinterpret_cast<const char*>(message), offset));
   }
+  return code;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Pattern>> Pattern::compile(std::string_view source) {
+  pcre2_code* code = TRY(compile_code(source));
   // Without JIT support the interpreter runs the same expression, only slower.
   (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   return std::shared_ptr<const Pattern>(new Pattern(std::string(source), new Code{code}));
 }
 
+bool Pattern::compiles(std::string_view source) {
+  auto code = compile_code(source);
+  if (!code) return false;
+  pcre2_code_free(*code);
+  return true;
+}
+
 std::optional<bool> Pattern::search(std::string_view text) const {
   MatchState& state = match_state();
   if (state.data == nullptr || state.context == nullptr) return std::nullopt;
-  const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
-                             state.data, state.context);
+  const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                             0, state.data, state.context);
   if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   return std::nullopt;

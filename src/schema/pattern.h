@@ -20,6 +20,8 @@ class Pattern {
  public:
   // Errors: "pattern \"<source>\" does not compile: <reason> at offset N".
   static Result<std::shared_ptr<const Pattern>> compile(std::string_view source);
+  // Whether the expression compiles in this dialect (the "regex" format).
+  static bool compiles(std::string_view source);
 
   ~Pattern();
   Pattern(const Pattern&) = delete;

@@ -15,6 +15,13 @@
 // integer bounds are exact), lengths count code points, patterns are ECMA-262
 // expressions (see pattern.h), and formats are asserted or only annotated as
 // each compile chooses.
+//
+//   Registry registry;
+//   for (text : contract_texts) TRY(registry.add(TRY(json::parse_strict_json(text))));
+//   TRY(registry.finish());
+//   Validator bundle = TRY(registry.compile(bundle_document, {.assert_formats = true}));
+//   Validator identity = TRY(registry.compile_reference(authority_id + "#/$defs/packageIdentity"));
+//   if (!bundle.is_valid(value)) ...
 
 #include <memory>
 #include <string>
@@ -35,8 +42,10 @@ struct CompileOptions {
 };
 
 struct ValidationError {
-  std::string keyword_location;           // the path of keywords taken from the root, "/properties/a/$ref/type"
-  std::string absolute_keyword_location;  // the keyword in its schema resource, "https://x/a.json#/$defs/t/type"
+  std::string
+      keyword_location;  // the path of keywords taken from the root, "/properties/a/$ref/type"
+  std::string absolute_keyword_location;  // the keyword in its schema resource,
+                                          // "https://x/a.json#/$defs/t/type"
   std::string instance_location;          // JSON Pointer into the instance
   std::string message;
 };

@@ -79,14 +79,14 @@ Result<void> check_utf8(std::string_view bytes) {
       i += width;
       continue;
     }
-    if (i + good == size) return fail(fmt::format("incomplete utf-8 byte sequence from index {}", i));
+    if (i + good == size)
+      return fail(fmt::format("incomplete utf-8 byte sequence from index {}", i));
     return fail(fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i));
   }
   return ok();
 }
 
-Result<void> run_with_pipe_watchdog(platform::PipeConnection& pipe,
-                                    std::chrono::milliseconds limit,
+Result<void> run_with_pipe_watchdog(platform::PipeConnection& pipe, std::chrono::milliseconds limit,
                                     const std::function<Result<void>()>& operation) {
   struct Shared {
     std::mutex mutex;

@@ -51,8 +51,7 @@ class RequestHandler {
 // Runs one pipe operation on the calling thread while a watchdog thread
 // cancels the pipe's I/O once the limit has passed. A timed-out operation
 // yields "named pipe I/O timed out", whatever it returned itself.
-Result<void> run_with_pipe_watchdog(platform::PipeConnection& pipe,
-                                    std::chrono::milliseconds limit,
+Result<void> run_with_pipe_watchdog(platform::PipeConnection& pipe, std::chrono::milliseconds limit,
                                     const std::function<Result<void>()>& operation);
 
 Result<std::string> read_ipc_request_message(platform::PipeConnection& pipe);

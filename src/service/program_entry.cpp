@@ -1,19 +1,20 @@
 #include "service/program_entry.h"
 
+#include "json/writer.h"
+#include "service/console_writer.h"
 #include "service/named_pipe.h"
 
 namespace tessaryn::service {
 namespace {
 
-// A reply that cannot be encoded is replaced by the encoding error reply, and
-// the mode then fails.
-int print_ipc_response(const Result<std::string>& reply, const ProgramModes& modes,
-                       std::ostream& out) {
-  if (reply) {
-    out << *reply << '\n';
-    return 0;
-  }
-  if (auto error_reply = modes.encoding_error_reply(); error_reply) out << *error_reply << '\n';
+// The console writer cannot fail, so a reply is always printed as built.
+int print_ipc_response(const ipc::IpcResponse& response, std::ostream& out) {
+  out << write_ipc_response_json(response) << '\n';
+  return 0;
+}
+
+int not_built(std::string_view mode, std::ostream& err) {
+  err << mode << " is not available in this build\n";
   return 1;
 }
 
@@ -27,21 +28,25 @@ int service_program_main(std::span<const std::string_view> arguments, const Prog
     out << kServicePipeName << '\n';
     code = 0;
   } else if (mode == "--status-json") {
-    code = print_ipc_response(modes.status_reply(), modes, out);
+    code =
+        modes.status_reply ? print_ipc_response(modes.status_reply(), out) : not_built(mode, err);
   } else if (mode == "--version-json") {
-    code = print_ipc_response(modes.version_reply(), modes, out);
+    code =
+        modes.version_reply ? print_ipc_response(modes.version_reply(), out) : not_built(mode, err);
   } else if (mode == "--windows-service") {
     auto ran = modes.run_service_dispatcher();
     if (!ran) err << ran.error() << '\n';
     code = ran ? 0 : 1;
   } else if (mode == "--phase9-package-identity-json") {
-    auto identity = modes.package_identity();
-    if (identity) {
-      out << *identity << '\n';
+    if (!modes.package_identity) {
+      code = not_built(mode, err);
+    } else if (auto identity = modes.package_identity(); identity) {
+      out << json::to_compact_json(*identity) << '\n';
+      code = 0;
     } else {
       err << identity.error() << '\n';
+      code = 1;
     }
-    code = identity ? 0 : 1;
   } else {
     err << kUsageLine << '\n';
   }

@@ -10,22 +10,23 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "ipc/envelope.h"
+#include "json/value.h"
 
 namespace tessaryn::service {
 
 inline constexpr std::string_view kUsageLine =
     "tessaryn-vpn-service: use --version-json, --status-json, --pipe-name, or --windows-service";
 
-// What each mode does, supplied by the program.
+// What each mode does, supplied by the program. A mode without a function is
+// not part of the build: it says so on standard error and fails.
 struct ProgramModes {
-  // The locally built replies, encoded compactly; an error means the reply
-  // could not be encoded.
-  std::function<Result<std::string>()> status_reply;
-  std::function<Result<std::string>()> version_reply;
-  // The "local-error" reply that replaces a reply that cannot be encoded.
-  std::function<Result<std::string>()> encoding_error_reply;
-  // The package identity as compact JSON, or its failure code text.
-  std::function<Result<std::string>()> package_identity;
+  // The locally built idle status reply ("local-status") and version reply
+  // ("local-version").
+  std::function<ipc::IpcResponse()> status_reply;
+  std::function<ipc::IpcResponse()> version_reply;
+  // The package identity, or its failure code text.
+  std::function<Result<json::JsonValue>()> package_identity;
   // Returns once the service has stopped; the error is the whole line.
   std::function<Result<void>()> run_service_dispatcher;
 };

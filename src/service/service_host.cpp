@@ -27,7 +27,7 @@ void send_stop_wakeups(const platform::PipeAddress& ipc_pipe, const PipeTimings&
 
 std::string StartupError::display() const {
   std::string_view prefix = kind == Kind::kProtectedState ? "protected state startup failed: "
-                                                         : "runtime startup failed: ";
+                                                          : "runtime startup failed: ";
   return fmt::format("{}{}", prefix, message);
 }
 
@@ -44,7 +44,8 @@ ServiceHost::ServiceHost(platform::ServiceControl& control, ServiceParts& parts,
 
 Result<void> ServiceHost::run_service_dispatcher() {
   auto result = control_.run_dispatcher(kServiceName, [this] { service_main(); });
-  if (!result) return fail(fmt::format("failed to start Windows Service dispatcher: {}", result.error()));
+  if (!result)
+    return fail(fmt::format("failed to start Windows Service dispatcher: {}", result.error()));
   return ok();
 }
 
@@ -57,8 +58,9 @@ std::uint32_t ServiceHost::handle_service_control(std::uint32_t control, std::ui
         // request to each lets them see the flag. Nothing of the host is
         // captured: this thread is never waited for.
         spawn_thread([address = settings_.ipc_pipe, timings = settings_.pipe_timings,
-                      updates = updates_] { send_stop_wakeups(address, timings, *updates); })
-            .detach();
+                      updates = updates_] {
+          send_stop_wakeups(address, timings, *updates);
+        }).detach();
       }
       return platform::kNoError;
     case platform::kServiceControlInterrogate:
@@ -69,7 +71,8 @@ std::uint32_t ServiceHost::handle_service_control(std::uint32_t control, std::ui
 }
 
 void ServiceHost::service_main() {
-  if (auto result = run(); !result) log_(fmt::format("service terminated with error: {}", result.error()));
+  if (auto result = run(); !result)
+    log_(fmt::format("service terminated with error: {}", result.error()));
 }
 
 Result<void> ServiceHost::report(ServiceState state, std::uint32_t controls,
@@ -188,7 +191,8 @@ Result<void> ServiceHost::run() {
   if (!stop_pending) {
     updates_->release_coordinator();
     parts_.release_service();
-    return fail(fmt::format("failed to report stop-pending service status: {}", stop_pending.error()));
+    return fail(
+        fmt::format("failed to report stop-pending service status: {}", stop_pending.error()));
   }
 
   auto stopped = report(ServiceState::kStopped, 0, 0, {});

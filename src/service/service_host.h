@@ -65,6 +65,8 @@ class UpdateRuntime {
   virtual void run_update_pipe_server(const std::atomic<bool>& stop_requested) = 0;
   virtual void cancel_update() = 0;
   // One status request over the update pipe; the result does not matter.
+  // Also called by the stop wake-up thread, which nobody waits for: it may
+  // come at any time, even after release_coordinator.
   virtual void send_local_update_probe(std::string_view request_id) = 0;
   virtual void release_coordinator() = 0;
 };
@@ -82,8 +84,8 @@ class ServiceHost {
  public:
   // The update runtime is shared: the stop wake-up thread may outlive the host.
   ServiceHost(platform::ServiceControl& control, ServiceParts& parts,
-              std::shared_ptr<UpdateRuntime> updates,
-              platform::ProcessInspector& inspector, ServiceLog log, ServiceHostSettings settings);
+              std::shared_ptr<UpdateRuntime> updates, platform::ProcessInspector& inspector,
+              ServiceLog log, ServiceHostSettings settings);
 
   // Returns once the service has stopped.
   Result<void> run_service_dispatcher();

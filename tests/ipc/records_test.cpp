@@ -536,9 +536,86 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid length 5, expected struct Event with 6 elements at line 1 column 26"},
         ReadCase{"Event", R"([1,5,"caskline","exit",[],null,1])",
                  "trailing characters at line 1 column 32"},
+        ReadCase{"Event", "{" EVENT R"(,"exit_code":nul})", "expected ident at line 1 column 109"},
+        ReadCase{"Event", "{" EVENT R"(,"exit_code":)",
+                 "EOF while parsing a value at line 1 column 105"},
+        ReadCase{
+            "IpcResponse",
+            R"({"schema_version":3,"message_type":"response","request_id":"r","ok":true,"error":nope})",
+            "expected ident at line 1 column 83"},
         ReadCase{"Event", "", "EOF while parsing a value at line 1 column 0"},
         ReadCase{"Event", "7",
                  "invalid type: integer `7`, expected struct Event at line 1 column 1"}));
+
+// Array forms of the records the tables above read only as objects.
+INSTANTIATE_TEST_SUITE_P(
+    ArrayForms, Reads,
+    ::testing::Values(
+        ReadCase{"BeginEnrollmentPayload", R"(["d","e"])", "ok"},
+        ReadCase{"CompleteProofPayload", R"([{},null])", "ok"},
+        ReadCase{"FinalizeKeyPayload", R"([{},{}])", "ok"},
+        ReadCase{"RolloutAdmissionChallengePayload", R"([{"prepare":null},"d","h"])", "ok"},
+        ReadCase{"RolloutAdmissionVerifyPayload", R"([{},"h"])", "ok"},
+        ReadCase{"RolloutAdmissionVerifyPayload", R"([{}])",
+                 "invalid length 1, expected struct RolloutAdmissionVerifyPayload with 2 elements"},
+        ReadCase{"Cursor", "[7]", "ok"}, ReadCase{"ConnectManagedPayload", R"(["c",{},{}])", "ok"},
+        ReadCase{"ConnectManagedPayload", R"(["c",{}])",
+                 "invalid length 2, expected struct ConnectManagedPayload with 3 elements"},
+        ReadCase{"ConnectManagedTargetPayload", R"([["a","d","i"],"e","p",{}])", "ok"},
+        ReadCase{"ManagedTargetAuthorityStatusPayload", R"([["a","d","i"]])", "ok"},
+        ReadCase{"NaiveSpec", R"(["h",443,"t"])", "ok"},
+        ReadCase{"TrustTunnelSpec", R"(["h",[],["1.1.1.1"],"p",true,"s","r","c",false,false,1280])",
+                 "ok"},
+        ReadCase{"TrustTunnelSpec", R"(["h",[],[],"p",true,"s","r","c",false,false])",
+                 "invalid length 10, expected struct Spec with 11 elements"}));
+
+// Read from the object form in declaration order, every record writes the
+// same text back.
+template <class T, class Entry>
+std::string round_trip(Entry entry, std::string_view text) {
+  auto record = entry(*json::parse_json(text));
+  return record ? json::write_compact(*record) : record.error();
+}
+
+TEST(Writes, EveryRecordInDeclarationOrder) {
+  const std::vector<std::pair<std::string, std::function<std::string(std::string_view)>>> cases = {
+      {R"({"schema_version":3,"message_type":"request","request_id":"r","command":"connect_managed","payload":{"a":null,"b":[1]}})",
+       [](std::string_view t) { return round_trip<IpcRequest>(read_ipc_request, t); }},
+      {R"({"expected_account_id_hash":"h","reset_readiness":true})",
+       [](std::string_view t) {
+         return round_trip<AccountConstraint>(read_account_constraint, t);
+       }},
+      {R"({"requested_kind":"enforce","device_id":"d","expected_account_id_hash":"h"})",
+       [](std::string_view t) {
+         return round_trip<RolloutAdmissionChallengePayload>(
+             read_rollout_admission_challenge_payload, t);
+       }},
+      {R"({"after_sequence":18446744073709551615})",
+       [](std::string_view t) { return round_trip<Cursor>(read_cursor, t); }},
+      {R"({"origin":"user_local","transport":"caskline","profile":{"x":"y"},"local_policy":[],"traffic_limit_bytes":5})",
+       [](std::string_view t) {
+         return round_trip<ConnectUserLocalPayload>(read_connect_user_local_payload, t);
+       }},
+      {R"({"scope":{"account_device_binding_id":"a","device_id":"d","installation_id":"i"},"expected_source_authority_digest":"e","profile_id":"p","local_policy":{}})",
+       [](std::string_view t) {
+         return round_trip<ConnectManagedTargetPayload>(read_connect_managed_target_payload, t);
+       }},
+      {R"({"accept_kind":"online_response","operation":"enforced","scope":{"account_device_binding_id":"a","device_id":"d","installation_id":"i"},"credential_target_account_subject":"s","expected_source_authority_digest":"e","request_context":{"request_id":"p","request_nonce":"n","request_authority_digest":"g"},"response_jcs":"{}"})",
+       [](std::string_view t) {
+         return round_trip<ManagedTargetBundleAcceptPayload>(
+             read_managed_target_bundle_accept_payload, t);
+       }},
+      {R"({"host":"h","port":1,"security":"s","stream_transport":"t","websocket_path":"/","tls_server_name":"n","cdn_ip":"1.2.3.4","sni_fragment_enabled":true,"sni_fragment_delay_ms":5})",
+       [](std::string_view t) { return round_trip<VlessSpec>(read_vless_spec, t); }},
+      {R"({"hostname":"h","addresses":["a"],"dns_upstreams":[],"upstream_protocol":"p","anti_dpi":false,"custom_sni":"","client_random":"","certificate":"","skip_verification":false,"has_ipv6":true,"mtu":1})",
+       [](std::string_view t) { return round_trip<TrustTunnelSpec>(read_trust_tunnel_spec, t); }},
+      {R"({"schema_version":1,"renderer_jar_sha256":"a","renderer_java_sha256":"b","client_launcher_sha256":"c","client_runtime_sha256":"d"})",
+       [](std::string_view t) {
+         return round_trip<RendererArtifactManifest>(read_renderer_artifact_manifest, t);
+       }},
+  };
+  for (const auto& [text, trip] : cases) EXPECT_EQ(trip(text), text);
+}
 
 TEST(ReadValues, KeepWhatTheyRead) {
   auto request =

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "scoped_variable.h"
+
 namespace tessaryn::platform {
 namespace {
 
@@ -199,6 +201,18 @@ TEST_F(NamedPipeTest, AServerRefusesAPipeFolderOfAnotherAccountOrALink) {
   auto foreign = serve_pipe(address_);
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(foreign.error().text(), "pipe folder is not owned by the service account");
+}
+
+TEST(PipeAddress, WindowsPipeNamesMapUnderThePlatformRoot) {
+  testing::ScopedVariable root("TESSARYN_PLATFORM_ROOT", "/machine");
+  auto address = pipe_address("\\\\.\\pipe\\tessaryn-vpn-service.v3");
+  ASSERT_TRUE(address.has_value()) << address.error();
+  EXPECT_EQ(address->folder, fs::path("/machine/run/tessaryn/pipe"));
+  EXPECT_EQ(address->name, "tessaryn-vpn-service.v3");
+  for (std::string_view bad : {"tessaryn-vpn-service.v3", "\\\\.\\pipe\\", "\\\\.\\pipe\\a/b",
+                               "\\\\.\\pipe\\..", "\\\\server\\pipe\\x"}) {
+    EXPECT_FALSE(pipe_address(bad).has_value()) << bad;
+  }
 }
 
 }  // namespace

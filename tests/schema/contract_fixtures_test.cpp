@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "contracts/embedded.h"
@@ -94,7 +95,8 @@ Result<void> apply_op(JsonValue& doc, const JsonValue& op) {
       value = JsonValue(std::move(object));
     } else {
       json::JsonArray array;
-      for (std::uint64_t i = 0; i < count; ++i) array.push_back(json::clone_json_value(*op.find("value")));
+      for (std::uint64_t i = 0; i < count; ++i)
+        array.push_back(json::clone_json_value(*op.find("value")));
       value = JsonValue(std::move(array));
     }
     kind = "replace";
@@ -147,7 +149,8 @@ Result<void> apply_op(JsonValue& doc, const JsonValue& op) {
 std::vector<fs::path> fixture_files() {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(fixtures())) {
-    if (entry.path().extension() == ".json" && entry.path().filename() != "registries.json") files.push_back(entry.path());
+    if (entry.path().extension() == ".json" && entry.path().filename() != "registries.json")
+      files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
   return files;
@@ -174,33 +177,143 @@ TEST(ContractRegistries, EveryLoadersRegistryFinishes) {
   }
 }
 
+// The managed-delivery texts with one of them changed before registration.
+Result<Registry> managed_delivery_with(std::string_view changed,
+                                       const std::function<void(JsonValue&)>& change) {
+  Registry registry;
+  for (const auto& contract :
+       registries().find("registries")->find("managed-delivery")->find("contracts")->as_array()) {
+    JsonValue doc = TRY(json::parse_strict_json(*contracts::contract_text(contract.as_string())));
+    if (contract.as_string() == changed) change(doc);
+    TRY(registry.add(std::move(doc)));
+  }
+  TRY(registry.finish());
+  return registry;
+}
+
+TEST(ContractRegistries, AReferenceOutsideTheFifteenStopsTheFinish) {
+  const auto r = managed_delivery_with("profiles-v2-v1", [](JsonValue& doc) {
+    json::JsonObject ref;
+    ref.insert_or_assign("$ref", JsonValue("owner-approval-v1.schema.json#/$defs/ownerApprovalId"));
+    doc.as_object().find("$defs")->as_object().insert_or_assign("approval",
+                                                                JsonValue(std::move(ref)));
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find(base_uri() + "owner-approval-v1.schema.json is not registered"),
+            std::string::npos)
+      << r.error();
+}
+
+TEST(ContractRegistries, ATextWithoutATextIdIsRefused) {
+  for (const auto& bad : {JsonValue(), JsonValue::from_u64(7), JsonValue(json::JsonArray{})}) {
+    const auto r = managed_delivery_with("common-v1", [&](JsonValue& doc) {
+      if (bad.is_null()) {
+        doc.as_object().erase("$id");
+      } else {
+        doc.as_object().insert_or_assign("$id", json::clone_json_value(bad));
+      }
+    });
+    EXPECT_FALSE(r.has_value());
+  }
+}
+
+TEST(ContractRegistries, TheThreeDeliveryValidatorsRejectNonObjects) {
+  auto registry = loader_registry("managed-delivery");
+  ASSERT_TRUE(registry.has_value()) << registry.error();
+  for (const char* name :
+       {"profiles-v2-v1", "profiles-v2-response-v1", "credential-target-secret-payload-v2"}) {
+    const auto doc = json::parse_strict_json(*contracts::contract_text(name));
+    ASSERT_TRUE(doc.has_value());
+    const auto validator = registry->compile(*doc, {.assert_formats = true});
+    ASSERT_TRUE(validator.has_value()) << name << ": " << validator.error();
+    for (const auto& value : {JsonValue(), JsonValue::from_u64(1), JsonValue("text"),
+                              JsonValue(json::JsonArray{}), JsonValue(true)}) {
+      EXPECT_FALSE(validator->is_valid(value)) << name;
+    }
+  }
+}
+
+TEST(ContractRegistries, EveryValidatorTheLoadersBuildCompiles) {
+  const std::vector<std::pair<std::string, std::string>> validators = {
+      {"journal", "windows-protected-journal-v1.schema.json"},
+      {"trust", "profile-keyset-v1.schema.json"},
+      {"trust", "credential-key-lifecycle-v1.schema.json#/$defs/signedChallenge"},
+      {"trust", "credential-key-lifecycle-v1.schema.json#/$defs/keyLifecycleReceipt"},
+      {"admission", "rollout-admission-wire-v1.schema.json#/$defs/queryResponse"},
+      {"admission", "credential-rollout-authority-v1.schema.json#/$defs/packageIdentity"},
+      {"managed-delivery", "profiles-v2-v1.schema.json"},
+      {"managed-delivery", "profiles-v2-response-v1.schema.json"},
+      {"managed-delivery", "credential-target-secret-payload-v2.schema.json"},
+  };
+  for (const auto& [loader, target] : validators) {
+    auto registry = loader_registry(loader);
+    ASSERT_TRUE(registry.has_value()) << loader << ": " << registry.error();
+    const auto validator = registry->compile_reference(base_uri() + target,
+                                                       {.assert_formats = asserts_formats(loader)});
+    EXPECT_TRUE(validator.has_value()) << loader << " " << target << ": " << validator.error();
+  }
+}
+
+// The journal loader registers eight texts and compiles the ninth, the
+// journal contract, from its document.
+TEST(ContractRegistries, TheJournalContractCompilesOverTheEightTextsItNames) {
+  Registry registry;
+  const auto& names =
+      registries().find("registries")->find("journal")->find("contracts")->as_array();
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    ASSERT_TRUE(
+        registry.add(*json::parse_strict_json(*contracts::contract_text(names[i].as_string()))));
+  }
+  ASSERT_TRUE(registry.finish());
+  const auto journal =
+      json::parse_strict_json(*contracts::contract_text("windows-protected-journal-v1"));
+  ASSERT_TRUE(journal.has_value());
+  const auto validator = registry.compile(*journal);
+  ASSERT_TRUE(validator.has_value()) << validator.error();
+  const JsonValue fixture = read_json_file(fixtures() / "windows-protected-journal-v1.json");
+  for (const auto& table : fixture.find("tables")->as_array()) {
+    if (table.find("schema")->as_string() == "windows-protected-journal-v1.schema.json") {
+      EXPECT_TRUE(validator->is_valid(*table.find("baseline"))) << table.find("name")->as_string();
+    }
+  }
+  EXPECT_FALSE(validator->is_valid(JsonValue(json::JsonObject{})));
+}
+
 TEST_P(ContractFixtures, EveryRowGetsItsVerdict) {
   const JsonValue fixture = read_json_file(GetParam());
   for (const auto& table : fixture.find("tables")->as_array()) {
     const std::string registry_name(table.find("registry")->as_string());
-    const std::string where = fmt::format("{}: {}", GetParam().filename().string(), table.find("name")->as_string());
-    const auto validator = registry(registry_name)
-                               .compile_reference(base_uri() + std::string(table.find("schema")->as_string()),
-                                                  CompileOptions{.assert_formats = asserts_formats(registry_name)});
+    const std::string where =
+        fmt::format("{}: {}", GetParam().filename().string(), table.find("name")->as_string());
+    const auto validator =
+        registry(registry_name)
+            .compile_reference(base_uri() + std::string(table.find("schema")->as_string()),
+                               CompileOptions{.assert_formats = asserts_formats(registry_name)});
     ASSERT_TRUE(validator.has_value()) << where << ": " << validator.error();
     const JsonValue& baseline = *table.find("baseline");
     const auto baseline_result = validator->validate(baseline);
-    EXPECT_TRUE(baseline_result.valid) << where << ": baseline: "
-                                       << (baseline_result.errors.empty() ? "" : baseline_result.errors[0].keyword_location + " " + baseline_result.errors[0].message);
+    EXPECT_TRUE(baseline_result.valid)
+        << where << ": baseline: "
+        << (baseline_result.errors.empty() ? ""
+                                           : baseline_result.errors[0].keyword_location + " " +
+                                                 baseline_result.errors[0].message);
     for (const auto& row : table.find("rows")->as_array()) {
       JsonValue doc = json::clone_json_value(baseline);
       for (const auto& op : row.find("patch")->as_array()) {
         auto applied = apply_op(doc, op);
-        ASSERT_TRUE(applied.has_value()) << where << ": " << row.find("name")->as_string() << ": " << applied.error();
+        ASSERT_TRUE(applied.has_value())
+            << where << ": " << row.find("name")->as_string() << ": " << applied.error();
       }
       const bool expected = row.find("valid")->as_bool();
       const auto result = validator->validate(doc);
-      EXPECT_EQ(validator->is_valid(doc), result.valid) << where << ": " << row.find("name")->as_string();
+      EXPECT_EQ(validator->is_valid(doc), result.valid)
+          << where << ": " << row.find("name")->as_string();
       EXPECT_EQ(result.valid, expected)
           << where << ": " << row.find("name")->as_string()
-          << (result.errors.empty() ? std::string()
-                                    : ": " + result.errors[0].keyword_location + " at " +
-                                          result.errors[0].instance_location + ": " + result.errors[0].message);
+          << (result.errors.empty()
+                  ? std::string()
+                  : ": " + result.errors[0].keyword_location + " at " +
+                        result.errors[0].instance_location + ": " + result.errors[0].message);
     }
   }
 }
@@ -208,7 +321,10 @@ TEST_P(ContractFixtures, EveryRowGetsItsVerdict) {
 INSTANTIATE_TEST_SUITE_P(Contracts, ContractFixtures, ::testing::ValuesIn(fixture_files()),
                          [](const ::testing::TestParamInfo<fs::path>& info) {
                            std::string name = info.param.stem().string();
-                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+                           std::replace_if(
+                               name.begin(), name.end(),
+                               [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
+                               '_');
                            return name;
                          });
 

@@ -24,7 +24,8 @@ fs::path tests_folder() { return suite_root() / "tests" / "draft2020-12"; }
 std::vector<std::string> suite_files() {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(tests_folder())) {
-    if (entry.is_regular_file() && entry.path().extension() == ".json") names.push_back(entry.path().filename().string());
+    if (entry.is_regular_file() && entry.path().extension() == ".json")
+      names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -34,10 +35,11 @@ std::vector<std::string> suite_files() {
 const std::map<std::string, std::string>& skips() {
   static const std::map<std::string, std::string> list = [] {
     std::map<std::string, std::string> out;
-    const auto doc = read_json_file(fs::path(TESSARYN_SOURCE_DIR) / "tests/schema/suite_skips.json");
+    const auto doc =
+        read_json_file(fs::path(TESSARYN_SOURCE_DIR) / "tests/schema/suite_skips.json");
     for (const auto& row : doc.find("skips")->as_array()) {
-      out.emplace(fmt::format("{}|{}|{}", row.find("file")->as_string(), row.find("case")->as_string(),
-                              row.find("test")->as_string()),
+      out.emplace(fmt::format("{}|{}|{}", row.find("file")->as_string(),
+                              row.find("case")->as_string(), row.find("test")->as_string()),
                   std::string(row.find("reason")->as_string()));
     }
     return out;
@@ -81,7 +83,8 @@ Tally run_file(const std::string& file) {
       } else if (passed) {
         ++tally.passed;
       } else {
-        tally.failures.push_back(key + (validator ? fmt::format(": expected {}", expected) : ": " + validator.error()));
+        tally.failures.push_back(
+            key + (validator ? fmt::format(": expected {}", expected) : ": " + validator.error()));
       }
     }
   }
@@ -100,7 +103,10 @@ TEST_P(SuiteFile, EveryCase) {
 INSTANTIATE_TEST_SUITE_P(Draft202012, SuiteFile, ::testing::ValuesIn(suite_files()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string name = info.param.substr(0, info.param.size() - 5);
-                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+                           std::replace_if(
+                               name.begin(), name.end(),
+                               [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
+                               '_');
                            return name;
                          });
 
@@ -111,7 +117,8 @@ TEST(Suite, SkipListNamesOnlyRealCasesAndTotalsAreReported) {
     const auto cases = read_json_file(tests_folder() / file);
     for (const auto& test_case : cases.as_array()) {
       for (const auto& test : test_case.find("tests")->as_array()) {
-        seen.insert(fmt::format("{}|{}|{}", file, test_case.find("description")->as_string(), test.find("description")->as_string()));
+        seen.insert(fmt::format("{}|{}|{}", file, test_case.find("description")->as_string(),
+                                test.find("description")->as_string()));
       }
     }
     const Tally t = run_file(file);
@@ -123,7 +130,8 @@ TEST(Suite, SkipListNamesOnlyRealCasesAndTotalsAreReported) {
     EXPECT_TRUE(seen.contains(key)) << "skip entry names no case: " << key;
     EXPECT_FALSE(reason.empty()) << key;
   }
-  std::cout << fmt::format("draft2020-12: passed {} of {} ({} skipped)\n", all.passed, all.total, all.skipped);
+  std::cout << fmt::format("draft2020-12: passed {} of {} ({} skipped)\n", all.passed, all.total,
+                           all.skipped);
   RecordProperty("passed", all.passed);
   RecordProperty("total", all.total);
 }

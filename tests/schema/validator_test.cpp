@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "json/reader.h"
 #include "schema/validator.h"
 
@@ -48,7 +50,8 @@ void run_rows(const std::vector<Row>& rows, CompileOptions options = {}) {
     const Validator v = compile(row.schema, options);
     const JsonValue instance = parse(row.instance);
     EXPECT_EQ(v.is_valid(instance), row.valid) << row.schema << " against " << row.instance;
-    EXPECT_EQ(v.validate(instance).valid, row.valid) << row.schema << " against " << row.instance << " (detailed)";
+    EXPECT_EQ(v.validate(instance).valid, row.valid)
+        << row.schema << " against " << row.instance << " (detailed)";
   }
 }
 
@@ -57,8 +60,10 @@ TEST(Patterns, DollarMatchesOnlyAtTheVeryEnd) {
       {R"({"pattern": "^con_[A-Za-z0-9_-]{22}$"})", R"("con_AAAAAAAAAAAAAAAAAAAAAA")", true},
       {R"({"pattern": "^con_[A-Za-z0-9_-]{22}$"})", R"("con_AAAAAAAAAAAAAAAAAAAAAA\n")", false},
       {R"({"pattern": "^con_[A-Za-z0-9_-]{22}$"})", R"("con_AAAAAAAAAAAAAAAAAAAAAA\r\n")", false},
-      {R"({"patternProperties": {"^a$": true}, "additionalProperties": false})", R"({"a": 1})", true},
-      {R"({"patternProperties": {"^a$": true}, "additionalProperties": false})", R"({"a\n": 1})", false},
+      {R"({"patternProperties": {"^a$": true}, "additionalProperties": false})", R"({"a": 1})",
+       true},
+      {R"({"patternProperties": {"^a$": true}, "additionalProperties": false})", R"({"a\n": 1})",
+       false},
       {R"({"propertyNames": {"pattern": "^[a-z]+$"}})", R"({"abc\n": 1})", false},
   });
 }
@@ -72,6 +77,10 @@ TEST(Patterns, EcmaScriptDialect) {
       {R"({"pattern": "^\\u00e9$"})", R"("\u00e9")", true},
       {R"({"pattern": "^\\u00e9$"})", R"("e")", false},
       {R"({"pattern": "^.$"})", R"("\ud83d\ude00")", true},
+      {R"({"pattern": "^\\ud83d\\ude00$"})", R"("\ud83d\ude00")", true},
+      {R"({"pattern": "^[\\ud83d\\ude00-\\ud83d\\ude4f]+$"})", R"("\ud83d\ude03\ud83d\ude00")",
+       true},
+      {R"({"pattern": "^[\\ud83d\\ude00-\\ud83d\\ude4f]+$"})", R"("a")", false},
       {R"({"pattern": "^[^a]{2}$"})", R"("\u00e9\u00e8")", true},
       // Unicode property names as ECMA-262 writes them.
       {R"({"pattern": "^\\p{Letter}+$"})", R"("\u00e9t\u00e9")", true},
@@ -139,6 +148,19 @@ TEST(Numbers, ComparedByValueNotByKind) {
   });
 }
 
+TEST(Numbers, UniqueItemsOnLargeArraysOfCompoundValues) {
+  const Validator v = compile(R"({"uniqueItems": true})");
+  std::string distinct = "[";
+  for (int i = 0; i < 20000; ++i) {
+    if (i > 0) distinct.push_back(',');
+    distinct.append(fmt::format(R"([{},{{"k":{}}}])", i, i % 7));
+  }
+  EXPECT_TRUE(v.is_valid(parse(distinct + "]")));
+  EXPECT_FALSE(v.is_valid(parse(distinct + R"(,[17.0,{"k":3.0}]])")))
+      << "equal to item 17 by value";
+  EXPECT_TRUE(v.is_valid(parse(distinct + R"(,[17,{"k":4}]])")));
+}
+
 TEST(Lengths, CountCodePoints) {
   run_rows({
       {R"({"maxLength": 1})", R"("\u00e9")", true},
@@ -153,7 +175,7 @@ TEST(Lengths, CountCodePoints) {
 TEST(Formats, AssertedWhenTheCompileAsksOtherwiseAnnotated) {
   struct FormatRow {
     const char* format;
-    const char* text;
+    std::string text;
     bool valid;
   };
   const std::vector<FormatRow> rows = {
@@ -183,7 +205,7 @@ TEST(Formats, AssertedWhenTheCompileAsksOtherwiseAnnotated) {
       {"email", "joe", false},
       {"hostname", "www.example.com", true},
       {"hostname", "-a.example.com", false},
-      {"hostname", std::string(64, 'a').append(".com").c_str(), false},
+      {"hostname", std::string(64, 'a') + ".com", false},
       {"ipv4", "192.168.0.1", true},
       {"ipv4", "192.168.0.01", false},
       {"ipv4", "256.0.0.1", false},
@@ -221,7 +243,7 @@ TEST(Formats, AssertedWhenTheCompileAsksOtherwiseAnnotated) {
     const auto asserting = registry.compile(schema_value, {.assert_formats = true});
     const auto annotating = registry.compile(schema_value, {.assert_formats = false});
     ASSERT_TRUE(asserting && annotating);
-    const JsonValue text(row.text);
+    const JsonValue text(std::string_view(row.text));
     EXPECT_EQ(asserting->is_valid(text), row.valid) << row.format << " " << row.text;
     EXPECT_TRUE(annotating->is_valid(text)) << row.format << " " << row.text;
     EXPECT_TRUE(asserting->is_valid(JsonValue::from_u64(7))) << "non-texts pass " << row.format;
@@ -249,7 +271,8 @@ TEST(Registry, ResolvesRelativeReferencesAmongRegisteredTexts) {
   EXPECT_FALSE(v->is_valid(parse(R"({"flag": 1})")));
   EXPECT_FALSE(v->is_valid(parse(R"({"other": 1})")));
 
-  const auto definition = registry.compile_reference("https://c.invalid/contracts/common.json#/$defs/id");
+  const auto definition =
+      registry.compile_reference("https://c.invalid/contracts/common.json#/$defs/id");
   ASSERT_TRUE(definition.has_value());
   EXPECT_TRUE(definition->is_valid(JsonValue("con_xyz")));
   EXPECT_FALSE(definition->is_valid(JsonValue("con_xyz\n")));
@@ -261,11 +284,13 @@ TEST(Registry, FailsToFinishOnAReferenceToAnUnregisteredText) {
       "$defs": {"approval": {"$ref": "owner-approval-v1.schema.json#/$defs/ownerApprovalId"}}})")));
   const auto finished = registry.finish();
   ASSERT_FALSE(finished.has_value());
-  EXPECT_NE(finished.error().find("https://c.invalid/contracts/owner-approval-v1.schema.json is not registered"),
+  EXPECT_NE(finished.error().find(
+                "https://c.invalid/contracts/owner-approval-v1.schema.json is not registered"),
             std::string::npos)
       << finished.error();
   EXPECT_FALSE(registry.finished());
-  EXPECT_FALSE(registry.compile(parse("true")).has_value()) << "an unfinished registry compiles nothing";
+  EXPECT_FALSE(registry.compile(parse("true")).has_value())
+      << "an unfinished registry compiles nothing";
 }
 
 TEST(Registry, RefusesMalformedTexts) {
@@ -283,11 +308,13 @@ TEST(Registry, RefusesMalformedTexts) {
       {"https://c.invalid/a.json", R"({"patternProperties": {"[z-a]": true}})", "does not compile"},
       {"https://c.invalid/a.json", R"({"properties": {"x": 5}})", "must be an object or a boolean"},
       {"https://c.invalid/a.json", R"({"$defs": {"a": {"$anchor": "1bad"}}})", "plain name"},
-      {"https://c.invalid/a.json", R"({"$defs": {"a": {"$id": "b.json#frag"}}})", "holds a fragment"},
+      {"https://c.invalid/a.json", R"({"$defs": {"a": {"$id": "b.json#frag"}}})",
+       "holds a fragment"},
   };
   for (const auto& row : rows) {
     Registry registry;
-    const auto added = row.uri[0] == '\0' ? registry.add(parse(row.text)) : registry.add(row.uri, parse(row.text));
+    const auto added =
+        row.uri[0] == '\0' ? registry.add(parse(row.text)) : registry.add(row.uri, parse(row.text));
     ASSERT_FALSE(added.has_value()) << row.text;
     EXPECT_NE(added.error().find(row.error), std::string::npos) << added.error();
   }
@@ -296,12 +323,14 @@ TEST(Registry, RefusesMalformedTexts) {
   ASSERT_TRUE(twice.add(parse(R"({"$id": "https://c.invalid/a.json"})")));
   EXPECT_FALSE(twice.add(parse(R"({"$id": "https://c.invalid/a.json"})")).has_value());
   ASSERT_TRUE(twice.finish());
-  EXPECT_FALSE(twice.add(parse(R"({"$id": "https://c.invalid/b.json"})")).has_value()) << "finished";
+  EXPECT_FALSE(twice.add(parse(R"({"$id": "https://c.invalid/b.json"})")).has_value())
+      << "finished";
 }
 
 TEST(Registry, FinishChecksKeywordsAndDialects) {
   const std::vector<std::pair<const char*, const char*>> rows = {
-      {R"({"$id": "https://c.invalid/a.json", "$defs": {"x": {"$ref": "#/$defs/missing"}}})", "has no"},
+      {R"({"$id": "https://c.invalid/a.json", "$defs": {"x": {"$ref": "#/$defs/missing"}}})",
+       "has no"},
       {R"({"$id": "https://c.invalid/a.json", "$defs": {"x": {"$ref": "#nowhere"}}})", "no anchor"},
       {R"({"$id": "https://c.invalid/a.json", "minLength": -1})", "non-negative integer"},
       {R"({"$id": "https://c.invalid/a.json", "type": "text"})", "unknown type"},
@@ -324,7 +353,8 @@ TEST(Registry, CompiledSchemaShadowsARegisteredTextOfTheSameId) {
   Registry registry;
   ASSERT_TRUE(registry.add(parse(R"({"$id": "https://c.invalid/a.json", "type": "string"})")));
   ASSERT_TRUE(registry.finish());
-  const auto v = registry.compile(parse(R"({"$id": "https://c.invalid/a.json", "type": "integer"})"));
+  const auto v =
+      registry.compile(parse(R"({"$id": "https://c.invalid/a.json", "type": "integer"})"));
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->is_valid(JsonValue::from_u64(1)));
   EXPECT_FALSE(v->is_valid(JsonValue("x")));
@@ -357,19 +387,41 @@ TEST(Validator, OutlivesItsRegistryAndAnswersTheSameOnEveryThread) {
 }
 
 TEST(Validator, ReferenceLoopsWithoutProgressFailInsteadOfRecursingForever) {
-  const Validator v = compile(R"({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}}, "$ref": "#/$defs/a"})");
+  const Validator v = compile(
+      R"({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}}, "$ref": "#/$defs/a"})");
   EXPECT_FALSE(v.is_valid(JsonValue::from_u64(1)));
   EXPECT_FALSE(v.validate(JsonValue::from_u64(1)).valid);
 }
 
+TEST(Validator, DeepValuesAreEvaluatedOrStoppedWithoutExhaustingTheStack) {
+  const Validator v =
+      compile(R"({"$defs": {"list": {"type": "array", "items": {"$ref": "#/$defs/list"}}},
+      "anyOf": [{"$ref": "#/$defs/list"}]})");
+  // As deep as the strict reader admits.
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(v.is_valid(parse(deep)));
+  EXPECT_TRUE(v.validate(parse(deep)).valid);
+  // Deeper than the reader admits, built in memory: refused, not crashed.
+  JsonValue value{json::JsonArray{}};
+  for (int i = 0; i < 3000; ++i) {
+    json::JsonArray outer;
+    outer.push_back(std::move(value));
+    value = JsonValue(std::move(outer));
+  }
+  EXPECT_FALSE(v.is_valid(value));
+  EXPECT_FALSE(v.validate(value).valid);
+}
+
 TEST(Validator, DetailedResultNamesKeywordAndInstanceLocations) {
-  const Validator v = compile(R"({"properties": {"a~b": {"$ref": "#/$defs/t"}, "list": {"items": {"minimum": 3}}},
+  const Validator v =
+      compile(R"({"properties": {"a~b": {"$ref": "#/$defs/t"}, "list": {"items": {"minimum": 3}}},
       "required": ["z"], "$defs": {"t": {"type": "string"}}})");
   const auto result = v.validate(parse(R"({"a~b": 1, "list": [5, 1], "z": 0})"));
   ASSERT_FALSE(result.valid);
   ASSERT_EQ(result.errors.size(), 2u);
   EXPECT_EQ(result.errors[0].keyword_location, "/properties/a~0b/$ref/type");
-  EXPECT_EQ(result.errors[0].absolute_keyword_location, "urn:tessaryn:schema:compiled#/$defs/t/type");
+  EXPECT_EQ(result.errors[0].absolute_keyword_location,
+            "urn:tessaryn:schema:compiled#/$defs/t/type");
   EXPECT_EQ(result.errors[0].instance_location, "/a~0b");
   EXPECT_EQ(result.errors[1].keyword_location, "/properties/list/items/minimum");
   EXPECT_EQ(result.errors[1].instance_location, "/list/1");
@@ -395,11 +447,12 @@ TEST(Validator, UnevaluatedPropertiesSeeThroughReferencesAndConditionals) {
        R"({"a": 1, "kind": "y", "x": 2})", false},
       {R"({"anyOf": [{"properties": {"a": true}}, {"properties": {"b": true}}], "unevaluatedProperties": false})",
        R"({"a": 1, "b": 2})", true},
-      {R"({"not": {"not": {"properties": {"a": true}}}, "unevaluatedProperties": false})", R"({"a": 1})", false},
-      {R"({"prefixItems": [true], "contains": {"type": "string"}, "unevaluatedItems": false})", R"([1, "x", "y"])",
-       true},
-      {R"({"prefixItems": [true], "contains": {"type": "string"}, "unevaluatedItems": false})", R"([1, "x", 2])",
-       false},
+      {R"({"not": {"not": {"properties": {"a": true}}}, "unevaluatedProperties": false})",
+       R"({"a": 1})", false},
+      {R"({"prefixItems": [true], "contains": {"type": "string"}, "unevaluatedItems": false})",
+       R"([1, "x", "y"])", true},
+      {R"({"prefixItems": [true], "contains": {"type": "string"}, "unevaluatedItems": false})",
+       R"([1, "x", 2])", false},
   });
 }
 

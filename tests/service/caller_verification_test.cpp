@@ -96,7 +96,8 @@ TEST(VerifyPipeCaller, RulesApplyInOrderAndTheFirstThatDecidesEndsTheCheck) {
       {"launcher in the active session", [](Answers&) {}, kAccepted, "unchanged"},
       {"process cannot be opened", [](Answers& a) { a.process_opens = false; }, kNotInteractive,
        "process"},
-      {"token cannot be opened", [](Answers& a) { a.token_opens = false; }, kNotInteractive, "token"},
+      {"token cannot be opened", [](Answers& a) { a.token_opens = false; }, kNotInteractive,
+       "token"},
       {"user unreadable", [](Answers& a) { a.user_readable = false; }, kNotInteractive, "user"},
       {"service account, even with nothing else right",
        [](Answers& a) {
@@ -121,7 +122,8 @@ TEST(VerifyPipeCaller, RulesApplyInOrderAndTheFirstThatDecidesEndsTheCheck) {
        "logon"},
       {"interactive in session 0", [](Answers& a) { a.session = std::string("0"); },
        kSessionMismatch, "session"},
-      {"session unreadable", [](Answers& a) { a.session = fail("x"); }, kSessionMismatch, "session"},
+      {"session unreadable", [](Answers& a) { a.session = fail("x"); }, kSessionMismatch,
+       "session"},
       {"disconnected session", [](Answers& a) { a.session_active = false; }, kSessionMismatch,
        "active"},
       {"image unreadable", [](Answers& a) { a.image = fail("x"); }, kNotInteractive, "image"},
@@ -138,16 +140,17 @@ TEST(VerifyPipeCaller, RulesApplyInOrderAndTheFirstThatDecidesEndsTheCheck) {
     std::vector<std::string> checked_images;
     CallerExecutableCheck check = [&](std::string_view image) -> Result<void> {
       checked_images.emplace_back(image);
-      if (!inspector.answers().executable_ok) return fail("named-pipe caller executable path rejected");
+      if (!inspector.answers().executable_ok)
+        return fail("named-pipe caller executable path rejected");
       return ok();
     };
     platform::ClientIdentity client{4242, 1000, 1000, -1};
     EXPECT_EQ(verify_pipe_caller(inspector, check, client), c.verdict);
     ASSERT_FALSE(inspector.log.empty());
     EXPECT_EQ(inspector.log.back(), c.decided_by);
-    bool reached_rule_11 = std::find(inspector.log.begin(), inspector.log.end(), "image") !=
-                               inspector.log.end() &&
-                           answers.image.has_value();
+    bool reached_rule_11 =
+        std::find(inspector.log.begin(), inspector.log.end(), "image") != inspector.log.end() &&
+        answers.image.has_value();
     EXPECT_EQ(checked_images.size(), reached_rule_11 ? 1u : 0u);
   }
 }

@@ -51,7 +51,7 @@ class IpcPipeTest : public ::testing::Test {
   }
 
   Result<void> serve_one() {
-    IpcTurn turn{endpoint_, handler_, *inspector_, check_, 200ms};
+    IpcTurn turn{endpoint_, handler_, *inspector_, check_, watchdog_};
     return serve_ipc_connection(turn);
   }
 
@@ -59,14 +59,14 @@ class IpcPipeTest : public ::testing::Test {
   std::future<Result<std::string>> send(std::string request, bool read_reply = true) {
     return std::async(std::launch::async,
                       [this, request = std::move(request), read_reply]() -> Result<std::string> {
-      auto pipe = TRY(open_local_service_pipe(address_));
-      if (!pipe->write_message(bytes_of(request))) return fail("write");
-      if (!read_reply) {
-        std::this_thread::sleep_for(600ms);
-        return std::string();
-      }
-      return read_pipe_response_text(*pipe, 1 << 20, "test");
-    });
+                        auto pipe = TRY(open_local_service_pipe(address_));
+                        if (!pipe->write_message(bytes_of(request))) return fail("write");
+                        if (!read_reply) {
+                          std::this_thread::sleep_for(600ms);
+                          return std::string();
+                        }
+                        return read_pipe_response_text(*pipe, 1 << 20, "test");
+                      });
   }
 
   fs::path root_;
@@ -74,6 +74,8 @@ class IpcPipeTest : public ::testing::Test {
   IpcPipeEndpoint endpoint_{platform::PipeAddress{}};
   FakeHandler handler_;
   std::unique_ptr<platform::ProcessInspector> inspector_;
+  // Generous, so that a loaded machine never cuts a client that does its part.
+  std::chrono::milliseconds watchdog_ = 5000ms;
   CallerExecutableCheck check_ = [](std::string_view) -> Result<void> { return fail("no"); };
 };
 
@@ -134,6 +136,7 @@ TEST_F(IpcPipeTest, ReplySizeLimit) {
 }
 
 TEST_F(IpcPipeTest, TheWatchdogCutsASilentClientAndOneThatNeverReads) {
+  watchdog_ = 200ms;
   endpoint_ = IpcPipeEndpoint(address_);
   ASSERT_TRUE(endpoint_.server().has_value());
   auto silent = std::async(std::launch::async, [this] {
@@ -154,6 +157,7 @@ TEST_F(IpcPipeTest, TheWatchdogCutsASilentClientAndOneThatNeverReads) {
   deaf.get();
 
   // The next client is served as usual.
+  watchdog_ = 5000ms;
   handler_.reply_size.reset();
   auto next = send("{}");
   ASSERT_TRUE(serve_one().has_value());
@@ -168,7 +172,7 @@ TEST(StatusProbe, TheRequestIdIsCheckedBeforeThePipeIsTouched) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "local IPC v3 status request id rejected");
   }
-  auto result = probe_local_ipc_status(nowhere, std::string(64, 'a') , {0ms, 0ms, 0ms});
+  auto result = probe_local_ipc_status(nowhere, std::string(64, 'a'), {0ms, 0ms, 0ms});
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("failed to open local service pipe: No such file"))
       << result.error();
@@ -205,7 +209,8 @@ TEST(ReadPipeResponseText, LimitAndEncoding) {
   } cases[] = {
       {std::string(20000, 'x'), 20000, std::string(20000, 'x')},
       {std::string(20001, 'x'), 20000, fail("label response exceeds maximum size")},
-      {"ok\xFF", 100, fail("label response is not utf-8: invalid utf-8 sequence of 1 bytes from index 2")},
+      {"ok\xFF", 100,
+       fail("label response is not utf-8: invalid utf-8 sequence of 1 bytes from index 2")},
   };
   for (const Case& c : cases) {
     auto client = platform::connect_pipe(address);

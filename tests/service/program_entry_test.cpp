@@ -18,16 +18,22 @@ void PrintTo(const Outcome& o, std::ostream* os) {
       << " code=" << o.code << "}";
 }
 
+ipc::IpcResponse reply_with_id(std::string id) {
+  ipc::IpcResponse reply;
+  reply.request_id = std::move(id);
+  reply.ok = true;
+  return reply;
+}
+
 struct Fakes {
-  Result<std::string> status = std::string("STATUS");
-  Result<std::string> version = std::string("VERSION");
-  Result<std::string> identity = std::string("{\"id\":1}");
+  Result<json::JsonValue> identity = json::JsonValue(json::JsonObject());
   Result<void> dispatcher = ok();
   int dispatcher_runs = 0;
+  bool built = true;
 
   ProgramModes modes() {
-    return {[this] { return status; }, [this] { return version; },
-            [] { return Result<std::string>(std::string("LOCAL-ERROR")); },
+    if (!built) return {{}, {}, {}, [] { return Result<void>(); }};
+    return {[] { return reply_with_id("STATUS"); }, [] { return reply_with_id("VERSION"); },
             [this] { return identity; },
             [this] {
               ++dispatcher_runs;
@@ -35,6 +41,13 @@ struct Fakes {
             }};
   }
 };
+
+const std::string kStatus =
+    R"({"schema_version":3,"message_type":"response","request_id":"STATUS","ok":true})"
+    "\n";
+const std::string kVersion =
+    R"({"schema_version":3,"message_type":"response","request_id":"VERSION","ok":true})"
+    "\n";
 
 Outcome run(std::vector<std::string_view> arguments, Fakes& fakes) {
   std::ostringstream out, err;
@@ -59,9 +72,9 @@ TEST(ServiceProgramMain, ModesByTheFirstArgumentOnly) {
       {{"svc", "--pipe-name"}, {"\\\\.\\pipe\\tessaryn-vpn-service.v3\n", "", 0}},
       {{"svc", "--pipe-name", "--version-json", "extra"},
        {"\\\\.\\pipe\\tessaryn-vpn-service.v3\n", "", 0}},
-      {{"svc", "--status-json"}, {"STATUS\n", "", 0}},
-      {{"svc", "--version-json", "--pipe-name"}, {"VERSION\n", "", 0}},
-      {{"svc", "--phase9-package-identity-json"}, {"{\"id\":1}\n", "", 0}},
+      {{"svc", "--status-json"}, {kStatus, "", 0}},
+      {{"svc", "--version-json", "--pipe-name"}, {kVersion, "", 0}},
+      {{"svc", "--phase9-package-identity-json"}, {"{}\n", "", 0}},
       {{"svc", "--windows-service"}, {"", "", 0}},
   };
   for (const Case& c : cases) {
@@ -75,18 +88,19 @@ TEST(ServiceProgramMain, ModesByTheFirstArgumentOnly) {
 
 TEST(ServiceProgramMain, FailingModes) {
   Fakes fakes;
-  fakes.status = fail("cannot encode");
-  fakes.version = fail("cannot encode");
   fakes.identity = fail("ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE");
-  fakes.dispatcher =
-      fail("failed to start Windows Service dispatcher: IO error in winapi call");
-  EXPECT_EQ(run({"svc", "--status-json"}, fakes), (Outcome{"LOCAL-ERROR\n", "", 1}));
-  EXPECT_EQ(run({"svc", "--version-json"}, fakes), (Outcome{"LOCAL-ERROR\n", "", 1}));
+  fakes.dispatcher = fail("failed to start Windows Service dispatcher: IO error in winapi call");
   EXPECT_EQ(run({"svc", "--phase9-package-identity-json"}, fakes),
             (Outcome{"", "ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE\n", 1}));
-  EXPECT_EQ(run({"svc", "--windows-service"}, fakes),
-            (Outcome{"", "failed to start Windows Service dispatcher: IO error in winapi call\n", 1}));
+  EXPECT_EQ(
+      run({"svc", "--windows-service"}, fakes),
+      (Outcome{"", "failed to start Windows Service dispatcher: IO error in winapi call\n", 1}));
   EXPECT_EQ(fakes.dispatcher_runs, 1);
+
+  Fakes unbuilt;
+  unbuilt.built = false;
+  EXPECT_EQ(run({"svc", "--status-json"}, unbuilt),
+            (Outcome{"", "--status-json is not available in this build\n", 1}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -57,9 +58,27 @@ class FakeControl final : public platform::ServiceControl {
   platform::ServiceControlHandler handler_;
 };
 
+// Answers "ok" and notes which requests came.
 class EchoHandler final : public RequestHandler {
  public:
-  Result<std::string> handle(std::string_view, CallerVerdict) override { return std::string("ok"); }
+  Result<std::string> handle(std::string_view request, CallerVerdict verdict) override {
+    std::lock_guard lock(mutex);
+    requests.emplace_back(request);
+    verdicts.push_back(verdict);
+    seen.notify_all();
+    return std::string("ok");
+  }
+  bool wait_for(std::string_view text) {
+    std::unique_lock lock(mutex);
+    return seen.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::any_of(requests.begin(), requests.end(),
+                         [&](const std::string& r) { return r.find(text) != std::string::npos; });
+    });
+  }
+  std::mutex mutex;
+  std::condition_variable seen;
+  std::vector<std::string> requests;
+  std::vector<CallerVerdict> verdicts;
   Result<std::string> reject(std::string_view, std::string_view) override {
     return std::string("rejected");
   }
@@ -114,6 +133,15 @@ class FakeUpdates final : public UpdateRuntime {
     woken_.notify_all();
   }
   void release_coordinator() override { record("release"); }
+  // The stop wake-up thread is never waited for by the host; the test waits
+  // for its request here.
+  bool wait_for_probe(std::string_view request_id) {
+    std::string call = fmt::format("probe {}", request_id);
+    std::unique_lock lock(mutex_);
+    return woken_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::find(calls.begin(), calls.end(), call) != calls.end();
+    });
+  }
   std::vector<std::string> snapshot() {
     std::lock_guard lock(mutex_);
     return calls;
@@ -137,7 +165,7 @@ class ServiceHostTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     settings_.ipc_pipe = {root_ / "run" / "tessaryn" / "pipe", "tessaryn-vpn-service.v3"};
-    settings_.pipe_timings = {500ms, 1000ms, 25ms};
+    settings_.pipe_timings = {3000ms, 1000ms, 25ms};
     settings_.health_probe_period = 50ms;
     settings_.failed_turn_pause = 10ms;
     host_ = std::make_unique<ServiceHost>(
@@ -150,13 +178,13 @@ class ServiceHostTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  // Stops the service a little after it reports running, from another thread
-  // as the service manager would.
+  // Stops the service once its health probe has been served, from another
+  // thread as the service manager would.
   void stop_once_running() {
     control_.on_report = [this](ServiceState state) {
       if (state == ServiceState::kRunning) {
         stopper_ = std::thread([this] {
-          std::this_thread::sleep_for(150ms);
+          EXPECT_TRUE(parts_.handler.wait_for("service-health-probe"));
           control_.control(platform::kServiceControlStop);
         });
       }
@@ -187,21 +215,30 @@ constexpr Report kStopped{ServiceState::kStopped, 0, 0, 0, 0};
 TEST_F(ServiceHostTest, RunsServesAndStopsInOrder) {
   stop_once_running();
   run();
-  EXPECT_EQ(control_.reports, (std::vector<Report>{kStartPending, kRunning, kStopPending, kStopped}));
+  EXPECT_EQ(control_.reports,
+            (std::vector<Report>{kStartPending, kRunning, kStopPending, kStopped}));
   EXPECT_EQ(log_, (std::vector<std::string>{"service running", "service stopped"}));
-  EXPECT_EQ(parts_.calls,
-            (std::vector<std::string>{"open_protected_state", "prepare_runtime",
-                                      "build_service_context", "stop_engine_for_shutdown",
-                                      "release_service"}));
+  EXPECT_EQ(parts_.calls, (std::vector<std::string>{
+                              "open_protected_state", "prepare_runtime", "build_service_context",
+                              "stop_engine_for_shutdown", "release_service"}));
+  ASSERT_TRUE(updates_->wait_for_probe("service-stop-wakeup"));
   auto updates = updates_->snapshot();
   ASSERT_GE(updates.size(), 5u);
   EXPECT_EQ(updates.front(), "create 0.5.40");
-  EXPECT_EQ(updates.back(), "release");
+  auto at = [&](std::string_view call) { return std::find(updates.begin(), updates.end(), call); };
+  EXPECT_LT(at("cancel"), at("probe service-stop-final-wakeup"));
+  EXPECT_LT(at("probe service-stop-final-wakeup"), at("release"));
+  EXPECT_NE(at("release"), updates.end());
   EXPECT_EQ(std::count(updates.begin(), updates.end(), "probe service-stop-wakeup"), 1);
   EXPECT_EQ(std::count(updates.begin(), updates.end(), "probe service-stop-final-wakeup"), 1);
   EXPECT_EQ(std::count(updates.begin(), updates.end(), "update pipe ended"), 1);
   EXPECT_FALSE(fs::exists(settings_.ipc_pipe.folder / settings_.ipc_pipe.name))
       << "the pipe name is given up when serving ends";
+  // The service's own probes come from its own account: accepted.
+  auto& served = parts_.handler;
+  EXPECT_FALSE(served.verdicts.empty());
+  EXPECT_TRUE(std::all_of(served.verdicts.begin(), served.verdicts.end(),
+                          [](CallerVerdict v) { return v == CallerVerdict::kAccepted; }));
 }
 
 TEST_F(ServiceHostTest, StopBeforeStartupOpensNothing) {
@@ -241,7 +278,9 @@ TEST_F(ServiceHostTest, StartupFailuresAreLoggedTwiceAndEndWithServiceSpecificCo
     std::optional<std::string> protected_state, runtime;
     std::string display;
   } cases[] = {
-      {"PROTECTED_JOURNAL_ROLLBACK", {}, "protected state startup failed: PROTECTED_JOURNAL_ROLLBACK"},
+      {"PROTECTED_JOURNAL_ROLLBACK",
+       {},
+       "protected state startup failed: PROTECTED_JOURNAL_ROLLBACK"},
       {{}, "renderer missing", "runtime startup failed: renderer missing"},
   };
   for (const Case& c : cases) {
@@ -251,8 +290,9 @@ TEST_F(ServiceHostTest, StartupFailuresAreLoggedTwiceAndEndWithServiceSpecificCo
     parts.protected_state_failure = c.protected_state;
     parts.runtime_failure = c.runtime;
     std::vector<std::string> log;
-    ServiceHost host(control, parts, updates_, *inspector_,
-                     [&](std::string_view line) { log.emplace_back(line); }, settings_);
+    ServiceHost host(
+        control, parts, updates_, *inspector_,
+        [&](std::string_view line) { log.emplace_back(line); }, settings_);
     ASSERT_TRUE(host.run_service_dispatcher().has_value());
     EXPECT_EQ(control.reports,
               (std::vector<Report>{kStartPending, {ServiceState::kStopped, 0, 1066, 1, 0}}));
@@ -292,7 +332,7 @@ TEST_F(ServiceHostTest, ARepeatedStopSendsNoSecondWakeUp) {
   control_.on_report = [this](ServiceState state) {
     if (state == ServiceState::kRunning) {
       stopper_ = std::thread([this] {
-        std::this_thread::sleep_for(150ms);
+        EXPECT_TRUE(parts_.handler.wait_for("service-health-probe"));
         control_.control(platform::kServiceControlStop);
         control_.control(platform::kServiceControlShutdown);
         control_.control(platform::kServiceControlStop);
@@ -300,6 +340,7 @@ TEST_F(ServiceHostTest, ARepeatedStopSendsNoSecondWakeUp) {
     }
   };
   run();
+  ASSERT_TRUE(updates_->wait_for_probe("service-stop-wakeup"));
   std::this_thread::sleep_for(100ms);
   auto updates = updates_->snapshot();
   EXPECT_EQ(std::count(updates.begin(), updates.end(), "probe service-stop-wakeup"), 1);

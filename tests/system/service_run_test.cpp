@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "service/named_pipe.h"
+#include "temporary_machine.h"
 
 extern char** environ;
 
@@ -139,10 +140,12 @@ class Child {
   std::thread out_reader_, err_reader_;
 };
 
-std::vector<std::string> read_lines(const fs::path& path) {
+// The messages of the log's lines, without their time stamps.
+std::vector<std::string> read_log(const fs::path& path) {
   std::vector<std::string> lines;
   std::ifstream file(path);
-  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  for (std::string line; std::getline(file, line);)
+    lines.push_back(line.substr(line.find(' ') + 1));
   return lines;
 }
 
@@ -168,19 +171,16 @@ std::vector<std::string> report_summaries(const std::vector<std::string>& lines)
 class ServiceRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "service-run-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = machine_.root();
     // Other accounts reach the pipe through the root, as through "/".
     fs::permissions(root_, fs::perms(0755));
+    machine_.install_icacls();
     pipe_ = {root_ / "run/tessaryn/pipe", std::string(kServicePipeSocketName)};
-    log_ = root_ / "service.log";
+    log_ = root_ / "var/lib/Tessaryn/logs/vpn-service.log";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::unique_ptr<Child> start(std::vector<std::string> extra_env = {}) {
     extra_env.push_back(fmt::format("TESSARYN_PLATFORM_ROOT={}", root_.string()));
-    extra_env.push_back(fmt::format("TESSARYN_TEST_LOG={}", log_.string()));
     return std::make_unique<Child>(
         std::vector<std::string>{TESSARYN_SUPERVISOR, TESSARYN_SERVICE_UNDER_TEST,
                                  "--windows-service"},
@@ -193,6 +193,7 @@ class ServiceRunTest : public ::testing::Test {
     return read_pipe_response_text(*pipe, kMaxReplyBytes, "test");
   }
 
+  testing::TemporaryMachine machine_;
   fs::path root_;
   platform::PipeAddress pipe_;
   fs::path log_;
@@ -239,7 +240,7 @@ TEST_F(ServiceRunTest, ServesThePipeAndStopsInOrder) {
                                       "STOP_PENDING hint=5000 win32=0 service=0 controls=0",
                                       "STOPPED hint=0 win32=0 service=0 controls=0"}));
   EXPECT_EQ(supervisor->out().back(), "service exited with code 0");
-  auto log = read_lines(log_);
+  auto log = read_log(log_);
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.front(), "service running");
   EXPECT_NE(std::find(log.begin(), log.end(), "ipc request failed: named pipe I/O timed out"),
@@ -254,11 +255,12 @@ TEST_F(ServiceRunTest, AProtectedStateStartupFailureEndsWithServiceSpecificCodeO
   EXPECT_EQ(report_summaries(supervisor->out()),
             (std::vector<std::string>{"START_PENDING hint=30000 win32=0 service=0 controls=0",
                                       "STOPPED hint=0 win32=1066 service=1 controls=0"}));
-  EXPECT_EQ(read_lines(log_),
-            (std::vector<std::string>{
-                "service startup failed: protected state startup failed: PROTECTED_JOURNAL_ROLLBACK",
-                "service terminated with error: protected state startup failed: "
-                "PROTECTED_JOURNAL_ROLLBACK"}));
+  EXPECT_EQ(
+      read_log(log_),
+      (std::vector<std::string>{
+          "service startup failed: protected state startup failed: PROTECTED_JOURNAL_ROLLBACK",
+          "service terminated with error: protected state startup failed: "
+          "PROTECTED_JOURNAL_ROLLBACK"}));
 }
 
 TEST(ServiceProgram, FromAConsoleTheDispatcherCannotStart) {
@@ -279,12 +281,16 @@ TEST(ServiceProgram, FromAConsoleTheDispatcherCannotStart) {
       {{"--pipe-name", "x"}, {"\\\\.\\pipe\\tessaryn-vpn-service.v3"}, {}, 0},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv{TESSARYN_SERVICE_UNDER_TEST};
-    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    Child program(argv, environment_with({}));
-    EXPECT_EQ(program.wait(), c.code);
-    EXPECT_EQ(program.out(), c.out);
-    EXPECT_EQ(program.err(), c.err);
+    // The product's own program answers these modes exactly as the test build.
+    for (const char* program : {TESSARYN_SERVICE_UNDER_TEST, TESSARYN_VPN_SERVICE}) {
+      SCOPED_TRACE(program);
+      std::vector<std::string> argv{program};
+      argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+      Child child(argv, environment_with({}));
+      EXPECT_EQ(child.wait(), c.code);
+      EXPECT_EQ(child.out(), c.out);
+      EXPECT_EQ(child.err(), c.err);
+    }
   }
 }
 

@@ -2,7 +2,7 @@
 // under the supervisor, with the notify protocol, the real pipe and the real
 // caller checks. A request is answered with the caller verdict and the
 // request's first bytes; TESSARYN_TEST_STARTUP_FAILURE makes opening the
-// protected state fail with that code; TESSARYN_TEST_LOG names the log file.
+// protected state fail with that code. Lines go to the real service log.
 
 #include <signal.h>
 
@@ -11,7 +11,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "platform/service_control.h"
 #include "service/program_entry.h"
 #include "service/service_host.h"
+#include "service/service_log.h"
 
 namespace {
 
@@ -88,29 +88,25 @@ class TestUpdates final : public UpdateRuntime {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string_view> arguments(argv, argv + argc);
-  const char* root = std::getenv("TESSARYN_PLATFORM_ROOT");
-  std::filesystem::path platform_root = root != nullptr && *root != '\0' ? root : "/";
-  const char* log_path = std::getenv("TESSARYN_TEST_LOG");
-  std::mutex log_mutex;
+  auto address = platform::pipe_address(kServicePipeName);
+  if (!address) {
+    std::cerr << address.error() << '\n';
+    return 1;
+  }
 
   auto control = platform::make_notify_service_control();
   auto inspector = platform::make_process_inspector();
   TestParts parts;
   ServiceHostSettings settings;
-  settings.ipc_pipe = {platform_root / "run/tessaryn/pipe", std::string(kServicePipeSocketName)};
-  ServiceHost host(*control, parts, std::make_shared<TestUpdates>(), *inspector,
-                   [&](std::string_view line) {
-                     if (log_path == nullptr) return;
-                     std::lock_guard lock(log_mutex);
-                     std::ofstream(log_path, std::ios::app) << line << '\n';
-                   },
-                   settings);
+  settings.ipc_pipe = *address;
+  ServiceHost host(
+      *control, parts, std::make_shared<TestUpdates>(), *inspector,
+      [](std::string_view line) { append_service_log(line); }, settings);
 
   ProgramModes modes{
-      [] { return Result<std::string>(std::string("test status reply")); },
-      [] { return Result<std::string>(std::string("test version reply")); },
-      [] { return Result<std::string>(std::string("test error reply")); },
-      [] { return Result<std::string>(fail("ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE")); },
+      {},
+      {},
+      [] { return Result<json::JsonValue>(fail("ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE")); },
       [&] { return host.run_service_dispatcher(); },
   };
   return service_program_main(arguments, modes, std::cout, std::cerr);

@@ -7,12 +7,14 @@
 // fields in the order the service sent them. SIGINT or SIGTERM to the
 // supervisor becomes SIGTERM to the service (the stop control). When the
 // service ends, the supervisor prints "service exited with code N" (or
-// "service killed by signal N") and exits with the same code (128 + N).
+// "service killed by signal N") and exits with the same code (128 + N). If the
+// supervisor itself dies, the service gets SIGTERM.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -76,6 +78,7 @@ void relay_reports(int socket, pid_t service) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
     fmt::print(stderr, "usage: tessaryn-service-supervisor PROGRAM [ARGUMENTS...]\n");
     return 2;
@@ -111,10 +114,15 @@ int main(int argc, char** argv) {
   int signals = ::signalfd(-1, &watched, SFD_CLOEXEC);
   if (signals < 0) die("cannot watch signals");
 
+  const pid_t supervisor = ::getpid();
   pid_t service = ::fork();
   if (service < 0) die("cannot start the service");
   if (service == 0) {
     ::setpgid(0, 0);
+    // A service left without its supervisor is stopped, not orphaned.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != supervisor) ::_exit(127);
+    ::signal(SIGPIPE, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
     ::execv(argv[1], argv + 1);

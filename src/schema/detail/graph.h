@@ -42,8 +42,10 @@ struct Node {
   std::uint8_t types = 0;  // 0: no "type"
   std::optional<json::JsonValue> const_value;
   std::optional<std::vector<json::JsonValue>> enum_values;
-  std::optional<json::JsonNumber> multiple_of, minimum, maximum, exclusive_minimum, exclusive_maximum;
-  std::optional<std::uint64_t> min_length, max_length, min_items, max_items, min_properties, max_properties;
+  std::optional<json::JsonNumber> multiple_of, minimum, maximum, exclusive_minimum,
+      exclusive_maximum;
+  std::optional<std::uint64_t> min_length, max_length, min_items, max_items, min_properties,
+      max_properties;
   std::optional<std::uint64_t> min_contains, max_contains;
   std::shared_ptr<const Pattern> pattern;
   bool unique_items = false;

@@ -12,9 +12,17 @@ using json::JsonValue;
 // Keywords whose value is one schema, an array of schemas, or an object
 // whose member values are schemas. Only these places hold schemas: an "$id"
 // anywhere else (inside "const", say) is plain data.
-constexpr std::string_view kSchemaKeywords[] = {
-    "additionalProperties", "propertyNames", "items", "contains", "not", "if", "then", "else",
-    "unevaluatedItems", "unevaluatedProperties", "contentSchema"};
+constexpr std::string_view kSchemaKeywords[] = {"additionalProperties",
+                                                "propertyNames",
+                                                "items",
+                                                "contains",
+                                                "not",
+                                                "if",
+                                                "then",
+                                                "else",
+                                                "unevaluatedItems",
+                                                "unevaluatedProperties",
+                                                "contentSchema"};
 constexpr std::string_view kSchemaArrayKeywords[] = {"allOf", "anyOf", "oneOf", "prefixItems"};
 constexpr std::string_view kSchemaMapKeywords[] = {"$defs", "properties", "patternProperties",
                                                    "dependentSchemas"};
@@ -40,15 +48,22 @@ class Walker {
       return ok();
     }
     const json::JsonObject* object = node.if_object();
-    if (object == nullptr) return fail(fmt::format("{}: a schema must be an object or a boolean", where(resource, pointer)));
+    if (object == nullptr)
+      return fail(
+          fmt::format("{}: a schema must be an object or a boolean", where(resource, pointer)));
 
     std::string local_pointer = pointer;
     if (const JsonValue* id = object->find("$id")) {
-      if (!id->is_string()) return fail(fmt::format("{}: $id must be a text", where(resource, pointer)));
+      if (!id->is_string())
+        return fail(fmt::format("{}: $id must be a text", where(resource, pointer)));
       std::string uri = resolve_uri(index_.resources[resource].uri, id->as_string());
       const auto [base, fragment] = split_fragment(uri);
-      if (!fragment.empty()) return fail(fmt::format("{}: $id \"{}\" holds a fragment", where(resource, pointer), id->as_string()));
-      if (!uri_has_scheme(base)) return fail(fmt::format("{}: $id \"{}\" is not an absolute URI", where(resource, pointer), id->as_string()));
+      if (!fragment.empty())
+        return fail(fmt::format("{}: $id \"{}\" holds a fragment", where(resource, pointer),
+                                id->as_string()));
+      if (!uri_has_scheme(base))
+        return fail(fmt::format("{}: $id \"{}\" is not an absolute URI", where(resource, pointer),
+                                id->as_string()));
       // The document's root was opened under its retrieval URI already; its
       // own $id names the same resource.
       if (&node == index_.resources[resource].node) {
@@ -61,30 +76,39 @@ class Walker {
     index_.resource_of_node[&node] = resource;
     index_.schema_nodes.emplace_back(&node, where(resource, local_pointer));
 
-    for (const std::string_view keyword : {std::string_view("$anchor"), std::string_view("$dynamicAnchor")}) {
+    for (const std::string_view keyword :
+         {std::string_view("$anchor"), std::string_view("$dynamicAnchor")}) {
       const JsonValue* anchor = object->find(keyword);
       if (anchor == nullptr) continue;
       if (!anchor->is_string() || !is_anchor_name(anchor->as_string())) {
-        return fail(fmt::format("{}: {} must be a plain name", where(resource, local_pointer), keyword));
+        return fail(
+            fmt::format("{}: {} must be a plain name", where(resource, local_pointer), keyword));
       }
       Resource& r = index_.resources[resource];
       const std::string name(anchor->as_string());
       const auto [it, fresh] = r.anchors.emplace(name, &node);
       if (!fresh && it->second != &node) {
-        return fail(fmt::format("{}: anchor \"{}\" is defined twice", where(resource, local_pointer), name));
+        return fail(fmt::format("{}: anchor \"{}\" is defined twice",
+                                where(resource, local_pointer), name));
       }
       if (keyword == "$dynamicAnchor") r.dynamic_anchors.emplace(name, &node);
     }
 
     if (const JsonValue* pattern = object->find("pattern")) {
-      if (!pattern->is_string()) return fail(fmt::format("{}: pattern must be a text", where(resource, local_pointer)));
+      if (!pattern->is_string())
+        return fail(fmt::format("{}: pattern must be a text", where(resource, local_pointer)));
       auto compiled = index_.pattern(pattern->as_string());
-      if (!compiled) return fail(fmt::format("{}/pattern: {}", where(resource, local_pointer), compiled.error()));
+      if (!compiled)
+        return fail(
+            fmt::format("{}/pattern: {}", where(resource, local_pointer), compiled.error()));
     }
-    if (const JsonValue* patterns = object->find("patternProperties"); patterns && patterns->is_object()) {
+    if (const JsonValue* patterns = object->find("patternProperties");
+        patterns && patterns->is_object()) {
       for (const auto& member : patterns->as_object()) {
         auto compiled = index_.pattern(member.name);
-        if (!compiled) return fail(fmt::format("{}/patternProperties: {}", where(resource, local_pointer), compiled.error()));
+        if (!compiled)
+          return fail(fmt::format("{}/patternProperties: {}", where(resource, local_pointer),
+                                  compiled.error()));
       }
     }
 
@@ -94,13 +118,17 @@ class Walker {
       if (contains(kSchemaKeywords, key)) {
         TRY(walk(member.value, resource, child));
       } else if (contains(kSchemaArrayKeywords, key)) {
-        if (!member.value.is_array()) return fail(fmt::format("{}: {} must be an array of schemas", where(resource, local_pointer), key));
+        if (!member.value.is_array())
+          return fail(fmt::format("{}: {} must be an array of schemas",
+                                  where(resource, local_pointer), key));
         const auto& items = member.value.as_array();
         for (std::size_t i = 0; i < items.size(); ++i) {
           TRY(walk(items[i], resource, append_pointer_token(child, std::to_string(i))));
         }
       } else if (contains(kSchemaMapKeywords, key)) {
-        if (!member.value.is_object()) return fail(fmt::format("{}: {} must be an object of schemas", where(resource, local_pointer), key));
+        if (!member.value.is_object())
+          return fail(fmt::format("{}: {} must be an object of schemas",
+                                  where(resource, local_pointer), key));
         for (const auto& entry : member.value.as_object()) {
           TRY(walk(entry.value, resource, append_pointer_token(child, entry.name)));
         }

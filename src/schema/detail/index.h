@@ -20,8 +20,9 @@ namespace tessaryn::schema::detail {
 struct Resource {
   std::string uri;  // absolute, without fragment
   const json::JsonValue* node = nullptr;
-  std::map<std::string, const json::JsonValue*, std::less<>> anchors;          // $anchor and $dynamicAnchor
-  std::map<std::string, const json::JsonValue*, std::less<>> dynamic_anchors;  // $dynamicAnchor only
+  std::map<std::string, const json::JsonValue*, std::less<>> anchors;  // $anchor and $dynamicAnchor
+  std::map<std::string, const json::JsonValue*, std::less<>>
+      dynamic_anchors;  // $dynamicAnchor only
 };
 
 struct Index {

@@ -1,0 +1,80 @@
+#include "caskline/client.h"
+
+#include <future>
+
+#include <fmt/format.h>
+
+#include "caskline/ssh_key.h"
+#include "caskline/trust_store.h"
+#include "caskline/validation.h"
+
+namespace tessaryn::caskline {
+
+namespace {
+
+// Runs one coroutine on a fresh strand of the runtime and waits for it.
+template <class T>
+T block_on(asio::io_context& runtime, Awaitable<T> work) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  asio::co_spawn(asio::make_strand(runtime), std::move(work),
+                 [&promise](std::exception_ptr error, T value) {
+                   if (error) {
+                     promise.set_exception(error);
+                   } else {
+                     promise.set_value(std::move(value));
+                   }
+                 });
+  return future.get();
+}
+
+}  // namespace
+
+std::string ssh_trust_key(const SshConfig& ssh) {
+  return fmt::format("{}:{}", ssh.host.view(), ssh.port);
+}
+
+std::string run_caskline_client(CasklineClientConfig config, asio::io_context& runtime,
+                                ClientSettings settings) {
+  if (auto valid = validate_caskline_client_config(config); !valid) return valid.error();
+  auto key = load_ssh_private_key(config);
+  if (!key) return key.error();
+
+  std::unique_ptr<UnderlayStream> underlay;
+  try {
+    auto opened = block_on(runtime, open_underlay(config.transport, settings.underlay));
+    if (!opened) return opened.error();
+    underlay = std::move(*opened);
+  } catch (const std::exception& e) {
+    return fmt::format("transport TCP connect failed: {}", e.what());
+  }
+  const int fd = underlay->release_socket();
+  underlay.reset();
+  if (fd < 0) return "SSH handshake failed: the underlay cannot carry SSH in this build";
+
+  const std::string trust_key = ssh_trust_key(config.ssh);
+  const auto trust_path = resolve_trust_store_path();
+  const HostKeyCheck check = [&](const std::string& fingerprint) {
+    return check_or_record_trust(trust_path, TrustRecordKind::kSshHostKeys, trust_key, fingerprint);
+  };
+  settings.ssh.keep_alive_seconds = config.ssh.keep_alive_seconds;
+  auto tunnel = SshTunnel::handshake(fd, config.ssh, check, settings.ssh);
+  if (!tunnel) return tunnel.error();
+  if (auto authenticated = (*tunnel)->authenticate(config.ssh, std::move(*key)); !authenticated) {
+    return authenticated.error();
+  }
+
+  (*tunnel)->start(runtime.get_executor());
+  std::string end_text;
+  try {
+    const SocksConfig socks = config.socks;
+    end_text = block_on(runtime,
+                        serve_socks_listener(*tunnel, socks, settings.supervision, settings.output));
+  } catch (const std::exception& e) {
+    end_text = fmt::format("failed to accept SOCKS connection: {}", e.what());
+  }
+  (*tunnel)->disconnect(settings.disconnect_wait);
+  return end_text;
+}
+
+}  // namespace tessaryn::caskline

@@ -1,0 +1,461 @@
+#include "caskline/socks.h"
+
+#include <cstdio>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "caskline/io_text.h"
+#include "caskline/validation.h"
+
+namespace tessaryn::caskline {
+
+namespace {
+
+Awaitable<error_code> read_exact(tcp::socket& client, void* data, std::size_t size) {
+  error_code ec;
+  if (size != 0) co_await asio::async_read(client, asio::buffer(data, size), CASKLINE_AWAIT_EC(ec));
+  co_return ec;
+}
+
+Awaitable<error_code> write_exact(tcp::socket& client, const void* data, std::size_t size) {
+  error_code ec;
+  co_await asio::async_write(client, asio::buffer(data, size), CASKLINE_AWAIT_EC(ec));
+  co_return ec;
+}
+
+std::string failed(std::string_view what, const error_code& ec) {
+  return fmt::format("{}: {}", what, io_error_text(ec));
+}
+
+// One length byte, then exactly that many bytes.
+Awaitable<Result<crypto::SecretBytes>> read_socks_field(tcp::socket& client,
+                                                        std::string_view label) {
+  std::uint8_t length = 0;
+  if (auto ec = co_await read_exact(client, &length, 1)) {
+    co_return fail(failed(fmt::format("failed to read {} length", label), ec));
+  }
+  crypto::SecretBytes bytes(length);
+  if (auto ec = co_await read_exact(client, bytes.data(), length)) {
+    co_return fail(failed(fmt::format("failed to read {}", label), ec));
+  }
+  co_return bytes;
+}
+
+void put_u64_be(crypto::Sha256Hasher& hasher, std::uint64_t value) {
+  std::array<std::uint8_t, 8> bytes{};
+  for (int i = 7; i >= 0; --i) {
+    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value);
+    value >>= 8;
+  }
+  hasher.update(bytes);
+}
+
+}  // namespace
+
+std::string_view flow_error_name(FlowErrorCode code) noexcept {
+  switch (code) {
+    case FlowErrorCode::kSocksSetupTimeout: return "SOCKS_SETUP_TIMEOUT";
+    case FlowErrorCode::kSocksNegotiationFailed: return "SOCKS_NEGOTIATION_FAILED";
+    case FlowErrorCode::kSshChannelOpenTimeout: return "SSH_CHANNEL_OPEN_TIMEOUT";
+    case FlowErrorCode::kSshChannelOpenFailed: return "SSH_CHANNEL_OPEN_FAILED";
+    case FlowErrorCode::kSocksReplyFailed: return "SOCKS_REPLY_FAILED";
+    case FlowErrorCode::kSshRelayFailed: return "SSH_RELAY_FAILED";
+    case FlowErrorCode::kSuccess: return "";
+  }
+  return "";
+}
+
+crypto::Sha256Digest digest_socks_credentials(std::span<const std::uint8_t> username,
+                                              std::span<const std::uint8_t> password) {
+  crypto::Sha256Hasher hasher;
+  put_u64_be(hasher, username.size());
+  hasher.update(username);
+  put_u64_be(hasher, password.size());
+  hasher.update(password);
+  return hasher.finish();
+}
+
+bool match_socks_credentials(std::span<const std::uint8_t> username,
+                             std::span<const std::uint8_t> password,
+                             const crypto::Sha256Digest& configured) {
+  const crypto::Sha256Digest offered = digest_socks_credentials(username, password);
+  volatile std::uint8_t difference = 0;
+  for (std::size_t i = 0; i < offered.size(); ++i) {
+    difference = static_cast<std::uint8_t>(difference | (offered[i] ^ configured[i]));
+  }
+  return difference == 0;
+}
+
+SocksAuthSettings make_socks_auth_settings(const SocksConfig& socks) {
+  SocksAuthSettings settings;
+  settings.required = !socks.username.empty();
+  if (settings.required) {
+    settings.digest = digest_socks_credentials(socks.username.bytes(), socks.password.bytes());
+  }
+  return settings;
+}
+
+Awaitable<Result<void>> negotiate_socks_auth(tcp::socket& client, const SocksAuthSettings& auth) {
+  std::uint8_t version = 0;
+  if (auto ec = co_await read_exact(client, &version, 1)) {
+    co_return fail(failed("failed to read SOCKS greeting", ec));
+  }
+  if (version != 5) co_return fail("unsupported SOCKS version");
+  std::uint8_t count = 0;
+  if (auto ec = co_await read_exact(client, &count, 1)) {
+    co_return fail(failed("failed to read SOCKS methods", ec));
+  }
+  if (count == 0) co_return fail("SOCKS client offered no authentication methods");
+  std::array<std::uint8_t, 255> methods{};
+  if (auto ec = co_await read_exact(client, methods.data(), count)) {
+    co_return fail(failed("failed to read SOCKS methods", ec));
+  }
+  const std::uint8_t required = auth.required ? 2 : 0;
+  bool offered = false;
+  for (std::size_t i = 0; i < count; ++i) offered = offered || methods[i] == required;
+  if (!offered) {
+    static constexpr std::uint8_t kReject[] = {5, 255};
+    if (auto ec = co_await write_exact(client, kReject, 2)) {
+      co_return fail(failed("failed to reject SOCKS authentication", ec));
+    }
+    co_return fail("SOCKS client did not offer the required authentication");
+  }
+  const std::uint8_t selection[] = {5, required};
+  if (auto ec = co_await write_exact(client, selection, 2)) {
+    co_return fail(failed("failed to select SOCKS authentication", ec));
+  }
+  if (required == 0) co_return ok();
+
+  std::uint8_t sub_version = 0;
+  if (auto ec = co_await read_exact(client, &sub_version, 1)) {
+    co_return fail(failed("failed to read SOCKS auth version", ec));
+  }
+  if (sub_version != 1) co_return fail("unsupported SOCKS username/password version");
+  auto username = co_await read_socks_field(client, "SOCKS username");
+  if (!username) co_return fail(std::move(username).error());
+  auto password = co_await read_socks_field(client, "SOCKS password");
+  if (!password) co_return fail(std::move(password).error());
+  const bool match = match_socks_credentials(username->span(), password->span(), auth.digest);
+  const std::uint8_t status[] = {1, static_cast<std::uint8_t>(match ? 0 : 1)};
+  if (auto ec = co_await write_exact(client, status, 2)) {
+    co_return fail(failed("failed to write SOCKS auth result", ec));
+  }
+  if (!match) co_return fail("SOCKS authentication failed");
+  co_return ok();
+}
+
+Awaitable<Result<SocksDestination>> read_socks_request(tcp::socket& client) {
+  std::uint8_t head[4] = {};
+  static constexpr const char* kHeadTexts[] = {
+      "failed to read SOCKS request", "failed to read SOCKS command",
+      "failed to read SOCKS reserved byte", "failed to read SOCKS address type"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (auto ec = co_await read_exact(client, &head[i], 1)) co_return fail(failed(kHeadTexts[i], ec));
+  }
+  if (head[0] != 5 || head[1] != 1 || head[2] != 0) co_return fail("only SOCKS5 CONNECT is supported");
+
+  SocksDestination destination;
+  switch (head[3]) {
+    case 1: {
+      asio::ip::address_v4::bytes_type bytes{};
+      if (auto ec = co_await read_exact(client, bytes.data(), bytes.size())) {
+        co_return fail(failed("failed to read SOCKS IPv4 address", ec));
+      }
+      destination.host = asio::ip::address_v4(bytes).to_string();
+      break;
+    }
+    case 3: {
+      auto field = co_await read_socks_field(client, "SOCKS domain");
+      if (!field) co_return fail(std::move(field).error());
+      const std::string_view name(reinterpret_cast<const char*>(field->data()), field->size());
+      if (!is_valid_utf8(name)) co_return fail("SOCKS domain is not UTF-8");
+      if (name.empty() || contains_any_char(name, '\0', '\r', '\n')) {
+        co_return fail("SOCKS domain is invalid");
+      }
+      destination.host = std::string(name);
+      break;
+    }
+    case 4: {
+      asio::ip::address_v6::bytes_type bytes{};
+      if (auto ec = co_await read_exact(client, bytes.data(), bytes.size())) {
+        co_return fail(failed("failed to read SOCKS IPv6 address", ec));
+      }
+      destination.host = asio::ip::address_v6(bytes).to_string();
+      break;
+    }
+    default: co_return fail("unsupported SOCKS address type");
+  }
+  std::uint8_t port[2] = {};
+  if (auto ec = co_await read_exact(client, port, 2)) {
+    co_return fail(failed("failed to read SOCKS destination port", ec));
+  }
+  destination.port = static_cast<std::uint16_t>((port[0] << 8) | port[1]);
+  if (destination.port == 0) co_return fail("SOCKS destination port is invalid");
+  co_return destination;
+}
+
+Awaitable<Result<void>> send_socks_reply(tcp::socket& client, std::uint8_t code) {
+  const std::uint8_t reply[10] = {5, code, 0, 1, 0, 0, 0, 0, 0, 0};
+  if (auto ec = co_await write_exact(client, reply, sizeof reply)) {
+    co_return fail(failed("failed to write SOCKS reply", ec));
+  }
+  co_return ok();
+}
+
+namespace {
+
+// The flow over a connection that its caller keeps (the listener, so that
+// it can close the connection when the session ends).
+Awaitable<FlowErrorCode> run_flow_on(tcp::socket& client, tcp::endpoint peer,
+                                     std::shared_ptr<TunnelSession> session,
+                                     std::shared_ptr<const SocksAuthSettings> auth,
+                                     Clock::time_point deadline_at) {
+  Deadline deadline(co_await asio::this_coro::executor, deadline_at, [&client] {
+    error_code ignored;
+    client.cancel(ignored);
+  });
+
+  const auto negotiated = co_await negotiate_socks_auth(client, *auth);
+  if (deadline.expired()) co_return FlowErrorCode::kSocksSetupTimeout;
+  if (!negotiated) co_return FlowErrorCode::kSocksNegotiationFailed;
+
+  auto destination = co_await read_socks_request(client);
+  if (deadline.expired()) co_return FlowErrorCode::kSocksSetupTimeout;
+  if (!destination) {
+    (void)co_await send_socks_reply(client, 1);
+    co_return FlowErrorCode::kSocksNegotiationFailed;
+  }
+
+  ChannelOpenResult opened =
+      co_await session->open_channel(std::move(*destination), peer, deadline_at);
+  switch (opened.status) {
+    case ChannelOpenStatus::kTimedOut: co_return FlowErrorCode::kSshChannelOpenTimeout;
+    case ChannelOpenStatus::kFailed:
+      if (!deadline.expired()) (void)co_await send_socks_reply(client, 5);
+      co_return FlowErrorCode::kSshChannelOpenFailed;
+    case ChannelOpenStatus::kOpened: break;
+  }
+  if (deadline.expired()) co_return FlowErrorCode::kSocksSetupTimeout;
+  const auto replied = co_await send_socks_reply(client, 0);
+  if (deadline.expired()) co_return FlowErrorCode::kSocksSetupTimeout;
+  if (!replied) co_return FlowErrorCode::kSocksReplyFailed;
+  deadline.disarm();
+
+  co_return co_await opened.channel->relay(std::move(client));
+}
+
+}  // namespace
+
+Awaitable<FlowErrorCode> run_socks_flow(tcp::socket client, tcp::endpoint peer,
+                                        std::shared_ptr<TunnelSession> session,
+                                        std::shared_ptr<const SocksAuthSettings> auth,
+                                        Clock::time_point deadline) {
+  co_return co_await run_flow_on(client, peer, std::move(session), std::move(auth), deadline);
+}
+
+// ---- supervision ----
+
+Result<void> charge_channel_open_budget(std::uint64_t& channel_open_timeouts, FlowErrorCode code,
+                                        std::uint64_t budget) {
+  if (code == FlowErrorCode::kSshChannelOpenTimeout) ++channel_open_timeouts;
+  if (channel_open_timeouts >= budget) return fail("SSH_CHANNEL_OPEN_BUDGET_EXHAUSTED");
+  return ok();
+}
+
+FinishedFlowAction supervise_finished_flow(FlowSupervisionState& state,
+                                           std::optional<FlowErrorCode> result,
+                                           Clock::time_point now,
+                                           const SupervisionLimits& limits) {
+  FinishedFlowAction action;
+  if (now - state.window_started_at >= limits.line_window) {
+    state.window_started_at = now;
+    state.lines_in_window = 0;
+  }
+  if (!result || *result == FlowErrorCode::kSuccess) return action;
+  if (auto charged =
+          charge_channel_open_budget(state.channel_open_timeouts, *result, limits.channel_open_budget);
+      !charged) {
+    action.end = std::move(charged).error();
+    return action;
+  }
+  if (state.lines_in_window < limits.lines_per_window) {
+    action.line = fmt::format("Caskline flow failed code={}", flow_error_name(*result));
+    ++state.lines_in_window;
+  }
+  return action;
+}
+
+SupervisionOutput standard_supervision_output() {
+  SupervisionOutput output;
+  output.ready = [](const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  };
+  output.failure_line = [](const std::string& line) {
+    std::fputs(line.c_str(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+  };
+  return output;
+}
+
+namespace {
+
+// Everything the loop owns; touched on the loop's strand only.
+struct Listener : std::enable_shared_from_this<Listener> {
+  struct FlowSlot {
+    explicit FlowSlot(Executor strand) : strand(strand), socket(strand) {}
+    Executor strand;
+    tcp::socket socket;
+  };
+
+  Listener(Executor loop_strand, std::shared_ptr<TunnelSession> tunnel, SupervisionLimits lim,
+           SupervisionOutput out, std::shared_ptr<const SocksAuthSettings> auth_settings)
+      : loop(loop_strand),
+        acceptor(loop_strand),
+        ticker(loop_strand),
+        finished(loop_strand),
+        session(std::move(tunnel)),
+        limits(lim),
+        output(std::move(out)),
+        auth(std::move(auth_settings)) {
+    finished.expires_at(Clock::time_point::max());
+  }
+
+  void end(std::string text) {
+    if (end_text) return;
+    end_text = std::move(text);
+    error_code ignored;
+    acceptor.close(ignored);
+    ticker.cancel();
+    finished.cancel();
+    for (auto& [id, weak] : flows) {
+      if (auto slot = weak.lock()) {
+        asio::post(slot->strand, [slot] {
+          error_code ignored_close;
+          slot->socket.close(ignored_close);
+        });
+      }
+    }
+    session->stop_flows();
+  }
+
+  void flow_finished(std::uint64_t id, std::optional<FlowErrorCode> result) {
+    flows.erase(id);
+    if (end_text) return;
+    FinishedFlowAction action = supervise_finished_flow(state, result, Clock::now(), limits);
+    if (action.end) return end(std::move(*action.end));
+    if (action.line) output.failure_line(*action.line);
+  }
+
+  Awaitable<void> tick_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      if (!session->alive()) {
+        end("SSH session closed");
+        co_return;
+      }
+      ticker.expires_after(limits.session_check);
+      error_code ec;
+      co_await ticker.async_wait(CASKLINE_AWAIT_EC(ec));
+      if (end_text) co_return;
+    }
+  }
+
+  static Awaitable<FlowErrorCode> run_flow_in_slot(std::shared_ptr<FlowSlot> slot, tcp::endpoint peer,
+                                                   std::shared_ptr<TunnelSession> tunnel,
+                                                   std::shared_ptr<const SocksAuthSettings> settings,
+                                                   Clock::time_point deadline) {
+    co_return co_await run_flow_on(slot->socket, peer, std::move(tunnel), std::move(settings),
+                                   deadline);
+  }
+
+  // Waits on the loop's strand until the loop has ended.
+  Awaitable<std::string> run() {
+    auto self = shared_from_this();
+    asio::co_spawn(loop, tick_loop(), asio::detached);
+    asio::co_spawn(loop, accept_loop(), asio::detached);
+    error_code ec;
+    while (!end_text) co_await finished.async_wait(CASKLINE_AWAIT_EC(ec));
+    co_return *end_text;
+  }
+
+  Awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto slot = std::make_shared<FlowSlot>(asio::make_strand(acceptor.get_executor()));
+      tcp::endpoint peer;
+      error_code ec;
+      co_await acceptor.async_accept(slot->socket, peer, CASKLINE_AWAIT_EC(ec));
+      if (end_text) co_return;
+      if (ec) {
+        end(fmt::format("failed to accept SOCKS connection: {}", io_error_text(ec)));
+        co_return;
+      }
+      if (flows.size() >= limits.max_flows) {
+        error_code ignored;
+        slot->socket.close(ignored);
+        continue;
+      }
+      const Clock::time_point deadline = Clock::now() + limits.flow_setup;
+      const std::uint64_t id = next_flow_id++;
+      flows.emplace(id, slot);
+      asio::co_spawn(slot->strand, run_flow_in_slot(slot, peer, session, auth, deadline),
+                     [self, id](std::exception_ptr error, FlowErrorCode code) {
+                       std::optional<FlowErrorCode> result;
+                       if (!error) result = code;
+                       asio::post(self->loop, [self, id, result] { self->flow_finished(id, result); });
+                     });
+    }
+  }
+
+  Executor loop;
+  tcp::acceptor acceptor;
+  asio::steady_timer ticker;
+  asio::steady_timer finished;  // never expires; cancelled when the loop ends
+  std::shared_ptr<TunnelSession> session;
+  SupervisionLimits limits;
+  SupervisionOutput output;
+  std::shared_ptr<const SocksAuthSettings> auth;
+  FlowSupervisionState state;
+  std::unordered_map<std::uint64_t, std::weak_ptr<FlowSlot>> flows;
+  std::uint64_t next_flow_id = 0;
+  std::optional<std::string> end_text;
+};
+
+}  // namespace
+
+Awaitable<std::string> serve_socks_listener(std::shared_ptr<TunnelSession> session,
+                                            SocksConfig socks, SupervisionLimits limits,
+                                            SupervisionOutput output) {
+  // The caller runs this on a strand; the loop's state lives on it.
+  const Executor loop = co_await asio::this_coro::executor;
+  auto auth = std::make_shared<const SocksAuthSettings>(make_socks_auth_settings(socks));
+  auto listener =
+      std::make_shared<Listener>(loop, std::move(session), limits, std::move(output), auth);
+
+  // A validated listen host is an IP literal: exactly one address, no lookup.
+  error_code ec;
+  const auto address = asio::ip::make_address(std::string(socks.listen_host.view()), ec);
+  if (ec) co_return "failed to bind SOCKS listener: could not resolve to any address";
+  const tcp::endpoint endpoint(address, socks.listen_port);
+  tcp::acceptor& acceptor = listener->acceptor;
+  if (!acceptor.open(endpoint.protocol(), ec)) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return fmt::format("failed to bind SOCKS listener: {}", io_error_text(ec));
+  const tcp::endpoint bound = acceptor.local_endpoint(ec);
+  if (ec) co_return fmt::format("failed to read SOCKS listener address: {}", io_error_text(ec));
+
+  const std::string shown = bound.address().is_v6()
+                                ? fmt::format("[{}]:{}", bound.address().to_string(), bound.port())
+                                : fmt::format("{}:{}", bound.address().to_string(), bound.port());
+  listener->output.ready(fmt::format("Caskline SOCKS5 ready on {}", shown));
+  listener->state.window_started_at = Clock::now();
+
+  co_return co_await listener->run();
+}
+
+}  // namespace tessaryn::caskline

@@ -1,0 +1,87 @@
+#pragma once
+
+// The SSH-2 client session of the tunnel client over an underlay socket:
+// handshake with the host-key trust check, authentication, and then one
+// owner thread that drives the session and every channel (libssh sessions
+// are not thread-safe), with the flows' relays running on it as well.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "caskline/asio.h"
+#include "caskline/config.h"
+#include "caskline/socks.h"
+#include "caskline/ssh_key.h"
+
+struct ssh_session_struct;
+
+namespace tessaryn::caskline {
+
+// Answers the server host-key question: true to accept, false to reject, or
+// an error text that ends the handshake.
+using HostKeyCheck = std::function<Result<bool>(const std::string& fingerprint)>;
+
+// "SHA256:" and the unpadded standard base64 of the SHA-256 of the key blob,
+// the form OpenSSH prints.
+std::string ssh_host_key_fingerprint(std::span<const std::uint8_t> sha256_digest);
+
+struct SshTunnelSettings {
+  Clock::duration handshake_timeout = std::chrono::seconds(30);
+  Clock::duration auth_timeout = std::chrono::seconds(30);
+  std::uint64_t keep_alive_seconds = 15;
+  unsigned keep_alive_max_unanswered = 3;
+};
+
+class SshTunnel final : public TunnelSession, public std::enable_shared_from_this<SshTunnel> {
+ public:
+  // Runs the handshake over `socket_fd` (owned from here on), bounded by the
+  // handshake timeout, asking `host_key_check` about the server's key.
+  // Errors: "SSH handshake timed out", "SSH handshake failed: {}".
+  static Result<std::shared_ptr<SshTunnel>> handshake(int socket_fd, const SshConfig& ssh,
+                                                      const HostKeyCheck& host_key_check,
+                                                      SshTunnelSettings settings);
+  ~SshTunnel() override;
+
+  // Password or key authentication with the password fallback; the key is
+  // released as soon as authentication has run.
+  Result<void> authenticate(const SshConfig& ssh, std::optional<SshPrivateKey> key);
+
+  // Starts the owner thread; flows post their work to it from here on.
+  void start(Executor executor);
+
+  bool alive() const override { return alive_.load(std::memory_order_acquire); }
+  Awaitable<ChannelOpenResult> open_channel(SocksDestination destination, tcp::endpoint origin,
+                                            Clock::time_point deadline) override;
+  void stop_flows() override;
+
+  // Sends the disconnect message (reason 11, "Tessaryn disconnect"), waits
+  // for it at most `wait`, and stops the owner thread.
+  void disconnect(Clock::duration wait);
+
+  // Internal: the owner thread's state, declared in the source file.
+  struct Engine;
+
+ private:
+  SshTunnel(ssh_session_struct* session, SshTunnelSettings settings);
+
+  ssh_session_struct* session_;
+  SshTunnelSettings settings_;
+  std::atomic<bool> alive_{true};
+  std::unique_ptr<Engine> engine_;
+  std::thread owner_;
+  std::atomic<std::uint64_t> next_channel_id_{1};
+
+  friend class SshChannelHandle;
+  void post(std::function<void(Engine&)> work);
+};
+
+}  // namespace tessaryn::caskline

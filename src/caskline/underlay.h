@@ -1,0 +1,85 @@
+#pragma once
+
+// The connections that carry the SSH session: TCP to an endpoint, the direct
+// underlay with its opening payload, the HTTP CONNECT underlay, and the TCP
+// part of the WebSocket underlay.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "caskline/asio.h"
+#include "caskline/config.h"
+
+namespace tessaryn::caskline {
+
+// An owned byte stream to the tunnel server. Dropping it closes the
+// connection beneath.
+class UnderlayStream {
+ public:
+  virtual ~UnderlayStream() = default;
+  virtual Awaitable<std::size_t> read_some(asio::mutable_buffer buffer, error_code& ec) = 0;
+  virtual Awaitable<std::size_t> write_some(asio::const_buffer buffer, error_code& ec) = 0;
+  virtual Awaitable<void> shutdown_write(error_code& ec) = 0;
+  // A plain TCP connection hands its socket to the SSH layer as it is, so
+  // SSH bytes need no copy through a pump; other streams answer -1 and are
+  // pumped. After a successful release the stream no longer owns the socket.
+  virtual int release_socket() { return -1; }
+};
+
+class TcpUnderlay final : public UnderlayStream {
+ public:
+  explicit TcpUnderlay(tcp::socket socket) : socket_(std::move(socket)) {}
+  Awaitable<std::size_t> read_some(asio::mutable_buffer buffer, error_code& ec) override;
+  Awaitable<std::size_t> write_some(asio::const_buffer buffer, error_code& ec) override;
+  Awaitable<void> shutdown_write(error_code& ec) override;
+  int release_socket() override;
+  tcp::socket& socket() noexcept { return socket_; }
+
+ private:
+  tcp::socket socket_;
+};
+
+// Bounds applied by the underlay functions; tests shorten them.
+struct UnderlayTimeouts {
+  Clock::duration tcp_connect = std::chrono::seconds(30);
+  // The direct payload write and the CONNECT exchange are bounded as well,
+  // so a proxy or server that stops reading or answering cannot hold the
+  // session before its own handshake limits start.
+  Clock::duration exchange = std::chrono::seconds(30);
+};
+
+// "[host]:port" for a host with a colon not already in brackets, else
+// "host:port".
+std::string format_host_port(std::string_view host, std::uint16_t port);
+
+Awaitable<Result<tcp::socket>> connect_tcp_endpoint(std::string host, std::uint16_t port,
+                                                    UnderlayTimeouts timeouts = {});
+
+Awaitable<Result<std::unique_ptr<UnderlayStream>>> connect_direct_underlay(
+    const DirectConfig& direct, UnderlayTimeouts timeouts = {});
+
+Awaitable<Result<std::unique_ptr<UnderlayStream>>> connect_http_connect_underlay(
+    const HttpConnectConfig& http, UnderlayTimeouts timeouts = {});
+
+Awaitable<Result<std::unique_ptr<UnderlayStream>>> connect_tcp_underlay(
+    const WebSocketConfig& websocket, UnderlayTimeouts timeouts = {});
+
+// The CONNECT request text for a target authority and Host header value.
+std::string make_http_connect_request(std::string_view target_authority,
+                                      std::string_view host_header);
+
+// Judges a complete response head (ending in CR LF CR LF): success for an
+// "HTTP/" status line with a 2xx code, else the failure text.
+Result<void> check_http_connect_response(std::string_view head);
+
+inline constexpr std::size_t kMaxConnectResponseHead = 32768;
+
+// The underlay of the configured mode. TLS and the WebSocket upgrade wrap the
+// result of the mode's connect function here, when the section asks for them.
+Awaitable<Result<std::unique_ptr<UnderlayStream>>> open_underlay(const TransportConfig& transport,
+                                                                 UnderlayTimeouts timeouts = {});
+
+}  // namespace tessaryn::caskline

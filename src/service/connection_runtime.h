@@ -1,0 +1,211 @@
+#pragma once
+
+// What the request handlers and the service host use of the connection
+// runtime: the connection state machine, the renderer and the network
+// context, the diagnostics export and the execution capabilities. The
+// runtime implements these interfaces; the handlers see nothing else of it.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "crypto/secret.h"
+#include "ipc/enums.h"
+#include "ipc/service_records.h"
+#include "json/record.h"
+#include "json/value.h"
+
+namespace tessaryn::service {
+
+// The error that ended the last attempt. Every new one gets a new
+// correlation id; only `code` ever reaches a reply.
+struct LastError {
+  std::string correlation_id;
+  std::string code;
+  std::string message;
+
+  bool operator==(const LastError&) const = default;
+};
+
+// A copy of the connection state, taken after a poll.
+struct ConnectionStatus {
+  std::optional<std::uint64_t> traffic_session_id;
+  std::optional<LastError> last_error;
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_bytes = 0;
+  bool traffic_available = false;
+  std::optional<ipc::EngineKind> engine;  // none while no engine runs
+  ipc::ServiceState state = ipc::ServiceState::idle;
+};
+
+// The connection state machine the service context owns, with its engine
+// runtime set and its traffic meter. Only the service-main thread uses it.
+class ConnectionState {
+ public:
+  virtual ~ConnectionState() = default;
+
+  virtual ipc::ServiceState state() const = 0;
+  virtual std::optional<ipc::EngineKind> engine() const = 0;
+  virtual std::uint64_t rx_bytes() const = 0;
+  virtual std::uint64_t tx_bytes() const = 0;
+  virtual bool traffic_available() const = 0;
+  // The Unix time in nanoseconds at engine start; never 0.
+  virtual std::optional<std::uint64_t> traffic_session_id() const = 0;
+  virtual const std::optional<LastError>& last_error() const = 0;
+
+  // Acts only while connecting or connected: samples the counters, enforces
+  // the traffic limit, notices an engine that ended. Never fails.
+  virtual void poll_engine_runtime() = 0;
+  // Polls first. A refused or failed start leaves the state error with its
+  // last error; the error text of the result is for logs only.
+  virtual Result<void> start_engine(ipc::EngineKind engine, std::string_view configuration,
+                                    std::optional<std::uint64_t> traffic_limit_bytes) = 0;
+  // Stops whatever runs; idle on success, error "ENGINE_STOP_FAILED" when the
+  // stop failed.
+  virtual void stop_active_engine() = 0;
+  // Polls first, then copies the state.
+  virtual ConnectionStatus snapshot_connection_status() = 0;
+};
+
+// The secret part of a render request: the credentials of one member.
+struct RenderSecretPayload {
+  std::uint32_t schema_version = 1;
+  std::string schema = "tessaryn.credential-envelope.secret-payload";
+  std::string member_id;
+  ipc::TransportKind transport = ipc::TransportKind::naive;
+  json::JsonValue profile;
+};
+
+inline const json::Record<RenderSecretPayload>& json_record(
+    std::type_identity<RenderSecretPayload>) {
+  static const auto record = json::record<RenderSecretPayload>(
+      "RenderSecretPayload", json::required("schema_version", &RenderSecretPayload::schema_version),
+      json::required("schema", &RenderSecretPayload::schema),
+      json::required("member_id", &RenderSecretPayload::member_id),
+      json::required("transport", &RenderSecretPayload::transport),
+      json::required("profile", &RenderSecretPayload::profile));
+  return record;
+}
+
+// What the connect handlers send to the renderer. Its value trees come from
+// the wiping allocator, so releasing a request wipes its secret members.
+struct RenderRequest {
+  std::uint32_t schema_version = 1;
+  std::string message_type = "render_request";
+  std::string correlation_id;
+  RenderSecretPayload secret_payload;
+  json::JsonValue local_policy;
+  json::JsonValue network_context;
+};
+
+inline const json::Record<RenderRequest>& json_record(std::type_identity<RenderRequest>) {
+  static const auto record = json::record<RenderRequest>(
+      "RenderRequest", json::required("schema_version", &RenderRequest::schema_version),
+      json::required("message_type", &RenderRequest::message_type),
+      json::required("correlation_id", &RenderRequest::correlation_id),
+      json::required("secret_payload", &RenderRequest::secret_payload),
+      json::required("local_policy", &RenderRequest::local_policy),
+      json::required("network_context", &RenderRequest::network_context));
+  return record;
+}
+
+// Compact, members in declaration order, into a wiping buffer.
+inline crypto::SecretString write_render_secret_payload(const RenderSecretPayload& payload) {
+  crypto::SecretString out;
+  json::write_compact(out, payload);
+  return out;
+}
+
+// The kinds of a failed render; the connect handlers map them to codes.
+enum class RenderFailure {
+  invalid_request,
+  invalid_profile,
+  invalid_policy,
+  unsupported_transport,
+  render_failed,
+  unavailable,
+  output_rejected,
+};
+
+// A rendered engine configuration: it holds credentials.
+struct RenderedConfiguration {
+  crypto::SecretString configuration;
+  ipc::EngineKind engine = ipc::EngineKind::sing_box;
+};
+
+// Runs the outside renderer. Owned by the service context.
+class Renderer {
+ public:
+  virtual ~Renderer() = default;
+  virtual Result<RenderedConfiguration, RenderFailure> render(const RenderRequest& request) = 0;
+};
+
+// Collects the network context of a render request. Owned by the service
+// context.
+class NetworkContextProvider {
+ public:
+  virtual ~NetworkContextProvider() = default;
+  // The `network_context` object, or a failure text.
+  virtual Result<json::JsonValue> collect() = 0;
+};
+
+// The verified installation, as the caller verification reads it.
+struct RendererInstallation {
+  std::filesystem::path product_root;
+  std::filesystem::path client_launcher_path;
+  std::string client_launcher_sha256;
+};
+
+// What start-up gets from preparing the trusted renderer.
+struct PreparedRenderer {
+  RendererInstallation installation;
+  std::unique_ptr<Renderer> renderer;
+  std::unique_ptr<NetworkContextProvider> network_context;
+};
+
+// The result of a diagnostics export.
+struct DiagnosticEventsExport {
+  std::string kind = "diagnostic_events";
+  std::string instance_id;
+  std::uint64_t oldest_sequence = 0;
+  std::uint64_t last_sequence = 0;
+  std::vector<ipc::DiagnosticEvent> events;  // at most 64, oldest first
+};
+
+inline const json::Record<DiagnosticEventsExport>& json_record(
+    std::type_identity<DiagnosticEventsExport>) {
+  static const auto record = json::record<DiagnosticEventsExport>(
+      "DiagnosticEventsExport", json::required("kind", &DiagnosticEventsExport::kind),
+      json::required("instance_id", &DiagnosticEventsExport::instance_id),
+      json::required("oldest_sequence", &DiagnosticEventsExport::oldest_sequence),
+      json::required("last_sequence", &DiagnosticEventsExport::last_sequence),
+      json::required("events", &DiagnosticEventsExport::events));
+  return record;
+}
+
+// The connection runtime's process-wide services.
+class ConnectionRuntime {
+ public:
+  virtual ~ConnectionRuntime() = default;
+  // A new connection state: idle, no engine, no traffic session, no last
+  // error. A missing engine executable shows only when a start fails.
+  virtual std::unique_ptr<ConnectionState> build_engine_runtime() = 0;
+  // Verifies the installed artifacts, removes stale run folders and protects
+  // the renderer folders; the error is a text.
+  virtual Result<PreparedRenderer> prepare_trusted_renderer() = 0;
+  // Whether the image is the installed client launcher (location, kind of
+  // file, digest); the error is a text.
+  virtual Result<void> check_pipe_caller_executable(const RendererInstallation& installation,
+                                                    std::string_view image_path) = 0;
+  // At most 64 events whose sequence is greater than `after_sequence`.
+  virtual DiagnosticEventsExport export_diagnostic_events(std::uint64_t after_sequence) = 0;
+  // The execution capabilities object of the compiled-in target-only plugins.
+  virtual json::JsonValue build_execution_capabilities() = 0;
+};
+
+}  // namespace tessaryn::service

@@ -1,0 +1,229 @@
+#include "caskline/client.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <libssh/libssh.h>
+
+#include "caskline/trust_store.h"
+#include "config_fixture.h"
+#include "fake_ssh_server.h"
+
+namespace tessaryn::caskline {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::FakeSshServer;
+
+class ClientSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/caskline-session-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ::setenv("TESSARYN_CASKLINE_TRUST_STORE", (dir_ / "trust.json").c_str(), 1);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { runtime_.run(); });
+  }
+  void TearDown() override {
+    if (session_.joinable()) session_.join();
+    work_.reset();
+    runtime_.stop();
+    for (auto& t : threads_) t.join();
+    ::unsetenv("TESSARYN_CASKLINE_TRUST_STORE");
+    fs::remove_all(dir_);
+  }
+
+  CasklineClientConfig config_for(std::uint16_t port) {
+    CasklineClientConfig c = testing::valid_config();
+    c.ssh.host = SecretString("127.0.0.1");
+    c.ssh.port = port;
+    c.ssh.username = SecretString("u");
+    c.transport.direct->host = SecretString("127.0.0.1");
+    c.transport.direct->port = port;
+    c.socks.listen_port = 0;
+    return c;
+  }
+
+  void start(CasklineClientConfig config) {
+    ClientSettings settings;
+    settings.ssh.handshake_timeout = 500ms;
+    settings.ssh.auth_timeout = 500ms;
+    settings.supervision.flow_setup = 300ms;
+    settings.supervision.session_check = 50ms;
+    settings.supervision.channel_open_budget = 2;
+    settings.output.ready = [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      socks_port_ = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+    };
+    settings.output.failure_line = [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    };
+    end_ = end_promise_.get_future();
+    session_ = std::thread([this, config = std::move(config), settings]() mutable {
+      end_promise_.set_value(run_caskline_client(std::move(config), runtime_, settings));
+    });
+  }
+
+  std::string end_text(std::chrono::milliseconds limit = 5s) {
+    if (end_.wait_for(limit) != std::future_status::ready) return "(still running)";
+    return end_.get();
+  }
+
+  std::uint16_t wait_ready() {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        if (socks_port_ != 0) return socks_port_;
+      }
+      if (end_.wait_for(10ms) == std::future_status::ready) return 0;
+    }
+    return 0;
+  }
+
+  fs::path dir_;
+  asio::io_context runtime_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{runtime_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::thread session_;
+  std::promise<std::string> end_promise_;
+  std::future<std::string> end_;
+  std::mutex mutex_;
+  std::uint16_t socks_port_ = 0;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ClientSessionTest, PasswordModeServesUntilTheServerGoes) {
+  FakeSshServer server({});
+  start(config_for(server.port()));
+  ASSERT_NE(wait_ready(), 0) << end_text(0ms);
+  const auto stored = read_trust_records(
+      [&] { std::ifstream in(dir_ / "trust.json"); std::stringstream s; s << in.rdbuf(); return s.str(); }());
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->ssh_host_keys.count("127.0.0.1:" + std::to_string(server.port())), 1u);
+
+  const auto dropped_at = std::chrono::steady_clock::now();
+  server.drop_connection();
+  EXPECT_EQ(end_text(), "SSH session closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 2s);
+}
+
+TEST_F(ClientSessionTest, AuthenticationOutcomes) {
+  struct Case {
+    const char* name;
+    FakeSshServer::Behaviour behaviour;
+    std::function<void(CasklineClientConfig&)> configure;
+    const char* end;  // nullptr: serves
+  };
+  ssh_key key = nullptr;
+  ASSERT_EQ(ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key), SSH_OK);
+  char* exported = nullptr;
+  ASSERT_EQ(ssh_pki_export_privkey_base64(key, nullptr, nullptr, nullptr, &exported), SSH_OK);
+  const std::string key_text = exported;
+  ssh_string_free_char(exported);
+  ssh_key_free(key);
+  auto key_mode = [key_text](const char* fallback) {
+    return [key_text, fallback](CasklineClientConfig& c) {
+      c.ssh.auth.mode = SshAuthMode::kKey;
+      c.ssh.auth.private_key = SecretString(key_text);
+      c.ssh.auth.password = SecretString(fallback);
+    };
+  };
+  FakeSshServer::Behaviour partial;
+  partial.right_password = FakeSshServer::PasswordAnswer::kPartial;
+  const Case cases[] = {
+      {"wrong password", {}, [](auto& c) { c.ssh.auth.password = SecretString("nope"); },
+       "SSH authentication was rejected"},
+      {"partial success counts as refusal", partial, [](auto&) {}, "SSH authentication was rejected"},
+      {"key refused, no fallback", {}, key_mode(""), "SSH authentication was rejected"},
+      {"key refused, fallback accepted", {}, key_mode("pw"), nullptr},
+      {"key refused, fallback refused", {}, key_mode("nope"), "SSH authentication was rejected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSshServer server(c.behaviour);
+    CasklineClientConfig config = config_for(server.port());
+    c.configure(config);
+    end_promise_ = {};
+    socks_port_ = 0;
+    start(std::move(config));
+    if (c.end == nullptr) {
+      EXPECT_NE(wait_ready(), 0);
+      server.drop_connection();
+      EXPECT_EQ(end_text(), "SSH session closed");
+    } else {
+      EXPECT_EQ(end_text(), c.end);
+    }
+    session_.join();
+  }
+}
+
+TEST_F(ClientSessionTest, UnansweredChannelOpensTimeOutAndExhaustTheBudget) {
+  FakeSshServer server({});
+  start(config_for(server.port()));
+  const std::uint16_t socks = wait_ready();
+  ASSERT_NE(socks, 0);
+  for (int i = 0; i < 2; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(socks);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::uint8_t request[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 80};
+    ::send(fd, request, sizeof request, 0);
+    std::uint8_t reply[64];
+    std::size_t got = 0;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) break;
+      const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(got, 2u);  // the method selection, then the connection closes unanswered
+    ::close(fd);
+  }
+  EXPECT_EQ(end_text(), "SSH_CHANNEL_OPEN_BUDGET_EXHAUSTED");
+  EXPECT_EQ(server.channel_opens(), 2);
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(lines_, std::vector<std::string>{"Caskline flow failed code=SSH_CHANNEL_OPEN_TIMEOUT"});
+}
+
+TEST_F(ClientSessionTest, ServerSilentAfterTheBannerTimesOutTheHandshake) {
+  asio::io_context scratch;
+  tcp::acceptor acceptor(scratch, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::thread peer([&] {
+    tcp::socket socket(scratch);
+    acceptor.accept(socket);
+    asio::write(socket, asio::buffer(std::string("SSH-2.0-Silent\r\n")));
+    std::this_thread::sleep_for(800ms);
+  });
+  start(config_for(acceptor.local_endpoint().port()));
+  EXPECT_EQ(end_text(), "SSH handshake timed out");
+  peer.join();
+}
+
+TEST_F(ClientSessionTest, ServerClosingAtOnceFailsTheHandshake) {
+  asio::io_context scratch;
+  tcp::acceptor acceptor(scratch, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::thread peer([&] {
+    tcp::socket socket(scratch);
+    acceptor.accept(socket);
+  });
+  start(config_for(acceptor.local_endpoint().port()));
+  EXPECT_TRUE(end_text().starts_with("SSH handshake failed: ")) ;
+  peer.join();
+}
+
+}  // namespace
+}  // namespace tessaryn::caskline

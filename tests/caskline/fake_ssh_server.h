@@ -1,0 +1,130 @@
+#pragma once
+
+// A small SSH server on loopback, built on libssh's server side, for what a
+// real sshd cannot be made to do: password logins without system accounts,
+// partial-success authentication, channel opens that are never answered.
+// One connection at a time, served on a thread of its own.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace tessaryn::caskline::testing {
+
+class FakeSshServer {
+ public:
+  enum class PasswordAnswer { kAccept, kRefuse, kPartial };
+
+  struct Behaviour {
+    std::string user = "u";
+    std::string password = "pw";
+    PasswordAnswer wrong_password = PasswordAnswer::kRefuse;
+    PasswordAnswer right_password = PasswordAnswer::kAccept;
+    bool answer_channel_opens = false;  // false: never answered
+  };
+
+  explicit FakeSshServer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listen_fd_, 4);
+    socklen_t length = sizeof address;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+
+    ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &host_key_);
+    bind_ = ssh_bind_new();
+    ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, host_key_);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~FakeSshServer() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    drop_connection();
+    thread_.join();
+    ::close(listen_fd_);
+    ssh_bind_free(bind_);  // owns the imported host key
+  }
+
+  std::uint16_t port() const { return port_; }
+  int channel_opens() const { return channel_opens_.load(); }
+
+  // Ends the current connection as a crashed server would: no goodbye.
+  void drop_connection() {
+    const int fd = connection_fd_.exchange(-1);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      connection_fd_ = fd;
+      ssh_session session = ssh_new();
+      if (ssh_bind_accept_fd(bind_, session, fd) == SSH_OK && ssh_handle_key_exchange(session) == SSH_OK) {
+        serve_messages(session);
+      }
+      ssh_disconnect(session);
+      ssh_free(session);
+    }
+  }
+
+  void serve_messages(ssh_session session) {
+    while (ssh_message message = ssh_message_get(session)) {
+      bool replied = false;
+      const int type = ssh_message_type(message);
+      const int subtype = ssh_message_subtype(message);
+      if (type == SSH_REQUEST_AUTH && subtype == SSH_AUTH_METHOD_PASSWORD) {
+        // The message API is the simple way to serve passwords; libssh marks
+        // it deprecated in favour of server callbacks.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        const bool right = behaviour_.user == ssh_message_auth_user(message) &&
+                           behaviour_.password == ssh_message_auth_password(message);
+#pragma GCC diagnostic pop
+        const PasswordAnswer answer = right ? behaviour_.right_password : behaviour_.wrong_password;
+        if (answer != PasswordAnswer::kRefuse) {
+          ssh_message_auth_reply_success(message, answer == PasswordAnswer::kPartial ? 1 : 0);
+          replied = true;
+        }
+      } else if (type == SSH_REQUEST_CHANNEL_OPEN && subtype == SSH_CHANNEL_DIRECT_TCPIP) {
+        ++channel_opens_;
+        if (!behaviour_.answer_channel_opens) {
+          ssh_message_free(message);
+          continue;
+        }
+      }
+      if (!replied) {
+        if (type == SSH_REQUEST_AUTH) {
+          ssh_message_auth_set_methods(message, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY);
+        }
+        ssh_message_reply_default(message);
+      }
+      ssh_message_free(message);
+    }
+  }
+
+  Behaviour behaviour_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  ssh_key host_key_ = nullptr;
+  ssh_bind bind_ = nullptr;
+  std::atomic<int> connection_fd_{-1};
+  std::atomic<int> channel_opens_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace tessaryn::caskline::testing

@@ -1,0 +1,172 @@
+// DNS servers from systemd-resolved, with a real D-Bus daemon on a private
+// socket standing in for the system bus and a small resolve1 double that
+// answers the Manager's DNS property. The loopback link (index 1) is the one
+// every network namespace has.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/network_inventory.h"
+#include "temporary_folder.h"
+
+extern char** environ;
+
+namespace tessaryn::platform {
+namespace {
+
+struct Server {
+  std::int32_t index;
+  std::int32_t family;
+  std::vector<std::uint8_t> bytes;
+};
+
+const std::vector<Server> kServers = {
+    {1, AF_INET, {192, 0, 2, 53}},
+    {999, AF_INET, {203, 0, 113, 9}},  // another link's
+    {0, AF_INET, {198, 51, 100, 1}},   // global
+    {1, AF_INET6, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53}},
+    {1, 99, {1, 2, 3}},  // an unknown family is dropped
+};
+
+int get_dns(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+            sd_bus_error*) {
+  int r = sd_bus_message_open_container(reply, 'a', "(iiay)");
+  for (const auto& server : kServers) {
+    if (r >= 0) r = sd_bus_message_open_container(reply, 'r', "iiay");
+    if (r >= 0) r = sd_bus_message_append(reply, "ii", server.index, server.family);
+    if (r >= 0)
+      r = sd_bus_message_append_array(reply, 'y', server.bytes.data(), server.bytes.size());
+    if (r >= 0) r = sd_bus_message_close_container(reply);
+  }
+  if (r >= 0) r = sd_bus_message_close_container(reply);
+  return r;
+}
+
+const sd_bus_vtable kManager[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("DNS", "a(iiay)", get_dns, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_VTABLE_END,
+};
+
+class ResolvedDnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    address_ = "unix:path=" + (folder_.path() / "bus").string();
+    std::string address_argument = "--address=" + address_;
+    const char* argv[] = {
+        "dbus-daemon", "--session", "--nofork", "--nopidfile", address_argument.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY,
+                                       0);  // its start-up notes
+    const int spawned = ::posix_spawn(&daemon_, "/usr/bin/dbus-daemon", &actions, nullptr,
+                                      const_cast<char**>(argv), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+    // The daemon listens once its socket exists.
+    for (int i = 0; i < 500 && !std::filesystem::exists(folder_.path() / "bus"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(folder_.path() / "bus"));
+  }
+  void TearDown() override {
+    stop_ = true;
+    if (server_.joinable()) server_.join();
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGTERM);
+      ::waitpid(daemon_, nullptr, 0);
+    }
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+
+  // The resolve1 double on the private bus, answering until the test ends.
+  void serve_resolved() {
+    std::atomic<bool> ready = false;
+    server_ = std::thread([this, &ready] {
+      sd_bus* bus = nullptr;
+      sd_bus_slot* slot = nullptr;
+      bool ok =
+          sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address_.c_str()) >= 0 &&
+          sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0 &&
+          sd_bus_add_object_vtable(bus, &slot, "/org/freedesktop/resolve1",
+                                   "org.freedesktop.resolve1.Manager", kManager, nullptr) >= 0 &&
+          sd_bus_request_name(bus, "org.freedesktop.resolve1", 0) >= 0;
+      ready = true;
+      while (ok && !stop_) {
+        if (sd_bus_process(bus, nullptr) > 0) continue;
+        sd_bus_wait(bus, 20'000);
+      }
+      sd_bus_slot_unref(slot);
+      sd_bus_flush_close_unref(bus);
+    });
+    while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::vector<SocketAddressEntry> loopback_dns(const std::string& resolv_conf) {
+    auto inventory = make_linux_network_inventory({.resolv_conf_path = resolv_conf});
+    auto adapters = inventory->adapters();
+    EXPECT_TRUE(adapters);
+    if (!adapters) return {};
+    for (const auto& adapter : *adapters)
+      if (adapter.if_index == 1) return adapter.dns_servers;
+    ADD_FAILURE() << "no loopback adapter";
+    return {};
+  }
+
+  testing::TemporaryFolder folder_;
+  std::string address_;
+  pid_t daemon_ = -1;
+  std::thread server_;
+  std::atomic<bool> stop_ = false;
+};
+
+TEST_F(ResolvedDnsTest, TheLinksServersThenTheGlobalOnes) {
+  serve_resolved();
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+  const auto resolv_conf = folder_.path() / "resolv.conf";
+  std::ofstream(resolv_conf) << "nameserver 192.0.2.99\n";
+
+  const std::vector<SocketAddressEntry> expected = {
+      SocketAddress::ipv4({192, 0, 2, 53}),
+      SocketAddress::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53}),
+      SocketAddress::ipv4({198, 51, 100, 1}),
+  };
+  EXPECT_EQ(loopback_dns(resolv_conf), expected);
+}
+
+TEST_F(ResolvedDnsTest, ResolverConfigurationWhenResolvedDoesNotAnswer) {
+  // A bus without resolve1 on it.
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+  const auto resolv_conf = folder_.path() / "resolv.conf";
+  std::ofstream(resolv_conf) << "; comment\n"
+                                "nameserver\t192.0.2.99 # trailing\n"
+                                "nameservers 192.0.2.1\n"
+                                " nameserver 192.0.2.2\n"
+                                "nameserver fe80::1%lo\n";
+  auto servers = loopback_dns(resolv_conf);
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0], SocketAddress::ipv4({192, 0, 2, 99}));
+  EXPECT_EQ(servers[1]->family, kFamilyIpv6);
+  EXPECT_EQ(servers[1]->bytes[0], 0xfe);
+  EXPECT_EQ(servers[1]->bytes[15], 0x01);
+}
+
+}  // namespace
+}  // namespace tessaryn::platform
