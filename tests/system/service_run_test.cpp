@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,12 +20,14 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service/named_pipe.h"
+#include "system_test_support.h"
 #include "temporary_machine.h"
 
 extern char** environ;
@@ -33,140 +37,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::span<const std::byte> bytes_of(std::string_view text) {
-  return std::as_bytes(std::span(text.data(), text.size()));
-}
-
-std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with("NOTIFY_SOCKET=")) continue;
-    env.emplace_back(entry);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-// A child process with its standard output and error captured line by line.
-class Child {
- public:
-  Child(std::vector<std::string> argv, std::vector<std::string> env, std::string input = {}) {
-    int out[2], err[2], in[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    ::close(in[0]);
-    [[maybe_unused]] auto w = ::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-    out_reader_ = std::thread([this, fd = out[0]] { collect(fd, out_lines_); });
-    err_reader_ = std::thread([this, fd = err[0]] { collect(fd, err_lines_); });
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    if (out_reader_.joinable()) out_reader_.join();
-    if (err_reader_.joinable()) err_reader_.join();
-  }
-
-  // Waits (at most a generous bound) for a line of standard output holding text.
-  bool wait_for(std::string_view text, std::chrono::seconds limit = 20s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      for (const auto& line : out_lines_) {
-        if (line.find(text) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-  void signal(int number) { ::kill(pid_, number); }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    if (out_reader_.joinable()) out_reader_.join();
-    if (err_reader_.joinable()) err_reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::vector<std::string> out() {
-    std::lock_guard lock(mutex_);
-    return out_lines_;
-  }
-  std::vector<std::string> err() {
-    std::lock_guard lock(mutex_);
-    return err_lines_;
-  }
-
- private:
-  void collect(int fd, std::vector<std::string>& lines) {
-    std::string pending;
-    char buffer[4096];
-    for (;;) {
-      ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got <= 0) break;
-      pending.append(buffer, std::size_t(got));
-      std::size_t end;
-      while ((end = pending.find('\n')) != std::string::npos) {
-        std::lock_guard lock(mutex_);
-        lines.push_back(pending.substr(0, end));
-        pending.erase(0, end + 1);
-        changed_.notify_all();
-      }
-    }
-    ::close(fd);
-  }
-
-  pid_t pid_ = -1;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> out_lines_, err_lines_;
-  std::thread out_reader_, err_reader_;
-};
-
-// The messages of the log's lines, without their time stamps.
-std::vector<std::string> read_log(const fs::path& path) {
-  std::vector<std::string> lines;
-  std::ifstream file(path);
-  for (std::string line; std::getline(file, line);)
-    lines.push_back(line.substr(line.find(' ') + 1));
-  return lines;
-}
-
-// The fields of the status reports the supervisor printed, one string each.
-std::vector<std::string> report_summaries(const std::vector<std::string>& lines) {
-  std::vector<std::string> summaries;
-  auto field = [](const std::string& line, std::string_view name) {
-    std::size_t at = line.find(fmt::format(" {}=", name));
-    if (at == std::string::npos) return std::string("?");
-    at += name.size() + 2;
-    return line.substr(at, line.find(' ', at) - at);
-  };
-  for (const auto& line : lines) {
-    if (!line.starts_with("status report:")) continue;
-    summaries.push_back(fmt::format(
-        "{} hint={} win32={} service={} controls={}", field(line, "X_TESSARYN_STATE"),
-        field(line, "X_TESSARYN_WAIT_HINT_MS"), field(line, "X_TESSARYN_WIN32_EXIT_CODE"),
-        field(line, "X_TESSARYN_SERVICE_EXIT_CODE"), field(line, "X_TESSARYN_CONTROLS_ACCEPTED")));
-  }
-  return summaries;
-}
+using testing::bytes_of;
+using testing::Child;
+using testing::environment_with;
+using testing::read_log;
+using testing::report_summaries;
 
 class ServiceRunTest : public ::testing::Test {
  protected:
@@ -179,11 +54,11 @@ class ServiceRunTest : public ::testing::Test {
     log_ = root_ / "var/lib/Tessaryn/logs/vpn-service.log";
   }
 
-  std::unique_ptr<Child> start(std::vector<std::string> extra_env = {}) {
+  std::unique_ptr<Child> start(std::vector<std::string> extra_env = {},
+                               const char* program = TESSARYN_SERVICE_UNDER_TEST) {
     extra_env.push_back(fmt::format("TESSARYN_PLATFORM_ROOT={}", root_.string()));
     return std::make_unique<Child>(
-        std::vector<std::string>{TESSARYN_SUPERVISOR, TESSARYN_SERVICE_UNDER_TEST,
-                                 "--windows-service"},
+        std::vector<std::string>{TESSARYN_SUPERVISOR, program, "--windows-service"},
         environment_with(extra_env));
   }
 
@@ -261,6 +136,172 @@ TEST_F(ServiceRunTest, AProtectedStateStartupFailureEndsWithServiceSpecificCodeO
           "service startup failed: protected state startup failed: PROTECTED_JOURNAL_ROLLBACK",
           "service terminated with error: protected state startup failed: "
           "PROTECTED_JOURNAL_ROLLBACK"}));
+}
+
+// The product's own program: the real dispatcher, connection state and
+// diagnostics store behind the pipe.
+class ProductServiceTest : public ServiceRunTest {
+ protected:
+  // The product's program as it is installed: in a product tree with the
+  // doubles, whose installation it verifies at start-up.
+  std::unique_ptr<Child> start_product() {
+    auto product = testing::install_product(root_);
+    EXPECT_TRUE(product.has_value()) << product.error();
+    if (!product) return start();
+    return start({}, (*product / "service/tessaryn-vpn-service.exe").c_str());
+  }
+
+  // A request of the given command with an id and a payload.
+  Result<std::string> command(std::string_view id, std::string_view name,
+                              std::string_view payload = "{}") {
+    return request(fmt::format(
+        R"({{"schema_version":3,"message_type":"request","request_id":"{}","command":"{}","payload":{}}})",
+        id, name, payload));
+  }
+
+  fs::path run_root() const { return root_ / "var/lib/Tessaryn/run"; }
+
+  // One exchange on the bare socket: a 4-byte little-endian length and the
+  // bytes each way.
+  std::string framed_exchange(std::string_view text) {
+    // The pipe appears with the first accept turn, just after "running".
+    // It is named through its folder's descriptor: the temporary root is too
+    // deep for sun_path.
+    int fd = -1;
+    for (int attempt = 0; attempt < 120 && fd < 0; ++attempt) {
+      const int folder = ::open(pipe_.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      fmt::format("/proc/self/fd/{}/{}", folder, pipe_.name)
+          .copy(address.sun_path, sizeof address.sun_path - 1);
+      fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (folder < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        fd = -1;
+        std::this_thread::sleep_for(25ms);
+      }
+      if (folder >= 0) ::close(folder);
+    }
+    if (fd < 0) return "no connection";
+    std::string frame(4, '\0');
+    for (int i = 0; i < 4; ++i) frame[i] = char((text.size() >> (8 * i)) & 0xFF);
+    frame += text;
+    EXPECT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+    std::string received;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, got);
+    ::close(fd);
+    if (received.size() < 4) return "short reply: " + received;
+    std::size_t length = 0;
+    for (int i = 3; i >= 0; --i) length = (length << 8) | std::uint8_t(received[i]);
+    if (received.size() != 4 + length) return "bad frame length: " + received;
+    return received.substr(4);
+  }
+};
+
+// Error replies carry a fresh correlation id; the rest is fixed.
+std::string without_correlation_id(std::string reply) {
+  static const std::regex id(R"("cor_[A-Za-z0-9_-]{22}")");
+  return std::regex_replace(reply, id, R"("cor_")");
+}
+
+TEST_F(ProductServiceTest, ServesIpcV3AndStopsInOrder) {
+  // What a service process before this one left behind: a diagnostic event
+  // in the log and the run folder of an engine it started.
+  fs::create_directories(log_.parent_path());
+  std::ofstream(log_)
+      << "1700000000 service running\n"
+         R"(1700000001 runtime_diagnostic {"sequence":9,"unix_time":1700000001,)"
+         R"("engine":"sing_box","phase":"exit","causes":["dns_failed"],"exit_code":1})"
+         "\n1700000002 service stopped\n";
+  const fs::path stale = run_root() / "sing-box-run-4294967295-1";
+  fs::create_directories(stale);
+
+  auto supervisor = start_product();
+  ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"));
+  EXPECT_FALSE(fs::exists(stale));
+
+  EXPECT_EQ(framed_exchange(R"({"schema_version":3,"message_type":"request","request_id":"v-1",)"
+                            R"("command":"version","payload":{}})"),
+            R"({"schema_version":3,"message_type":"response","request_id":"v-1","ok":true,)"
+            R"("data":{"ipc_schema_version":3,"kind":"version","service_version":"0.5.40"}})");
+  const std::string idle = R"("ok":true,"data":{"kind":"status","rx_bytes":"0","state":"idle",)"
+                           R"("traffic_available":false,"tx_bytes":"0"}})";
+  EXPECT_EQ(command("s-1", "status"),
+            R"({"schema_version":3,"message_type":"response","request_id":"s-1",)" + idle);
+  // Disconnect while idle stops nothing and answers the idle status.
+  EXPECT_EQ(command("d-1", "disconnect"),
+            R"({"schema_version":3,"message_type":"response","request_id":"d-1",)" + idle);
+
+  auto invalid = request("not json");
+  ASSERT_TRUE(invalid.has_value()) << invalid.error();
+  EXPECT_EQ(without_correlation_id(*invalid),
+            R"({"schema_version":3,"message_type":"response","request_id":"invalid-request",)"
+            R"("ok":false,"error":{"code":"IPC_INVALID_COMMAND","message":"VPN service request )"
+            R"(is invalid","retryable":false,"recovery":"NONE","correlation_id":"cor_"}})");
+
+  // The store is rebuilt from the log of the earlier process.
+  auto events = command("e-1", "diagnostic_events", R"({"after_sequence":0})");
+  ASSERT_TRUE(events.has_value()) << events.error();
+  EXPECT_EQ(without_correlation_id(*events),
+            R"({"schema_version":3,"message_type":"response","request_id":"e-1","ok":true,)"
+            R"("data":{"events":[{"causes":["dns_failed"],"engine":"sing_box","exit_code":1,)"
+            R"("phase":"exit","sequence":1,"unix_time":1700000001}],"instance_id":"cor_",)"
+            R"("kind":"diagnostic_events","last_sequence":1,"oldest_sequence":1}})");
+  auto after = command("e-2", "diagnostic_events", R"({"after_sequence":1})");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after->find(R"("events":[],)"), std::string::npos) << *after;
+  auto no_cursor = command("e-3", "diagnostic_events");
+  ASSERT_TRUE(no_cursor.has_value());
+  EXPECT_NE(no_cursor->find(R"("code":"IPC_INVALID_COMMAND")"), std::string::npos) << *no_cursor;
+  // A connect that the renderer refuses (or whose network context cannot be
+  // read on this machine) starts nothing.
+  auto connect = command("c-1", "connect_user_local",
+                         R"({"origin":"user_local","transport":"naive",)"
+                         R"("profile":{"password":"user secret",)"
+                         R"("renderer_double_error":"INVALID_PROFILE"},"local_policy":{}})");
+  ASSERT_TRUE(connect.has_value());
+  EXPECT_TRUE(connect->find(R"("code":"IPC_USER_LOCAL_PROFILE_INVALID")") != std::string::npos ||
+              connect->find(R"("code":"IPC_RENDERER_UNAVAILABLE")") != std::string::npos)
+      << *connect;
+  EXPECT_EQ(command("s-2", "status"),
+            R"({"schema_version":3,"message_type":"response","request_id":"s-2",)" + idle);
+  // Without a protected-state backend its commands are refused.
+  auto keys = command("k-1", "credential_key_status");
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_NE(keys->find(R"("code":"IPC_INVALID_COMMAND")"), std::string::npos) << *keys;
+
+  supervisor->signal(SIGINT);
+  EXPECT_EQ(supervisor->wait(), 0);
+  EXPECT_EQ(report_summaries(supervisor->out()),
+            (std::vector<std::string>{"START_PENDING hint=30000 win32=0 service=0 controls=0",
+                                      "RUNNING hint=0 win32=0 service=0 controls=5",
+                                      "STOP_PENDING hint=5000 win32=0 service=0 controls=0",
+                                      "STOPPED hint=0 win32=0 service=0 controls=0"}));
+  EXPECT_EQ(supervisor->out().back(), "service exited with code 0");
+  auto log = read_log(log_);
+  ASSERT_GE(log.size(), 5u);
+  EXPECT_EQ(log[3], "service running");
+  EXPECT_EQ(log.back(), "service stopped");
+  EXPECT_FALSE(fs::exists(pipe_.folder / pipe_.name));
+}
+
+TEST_F(ProductServiceTest, AStaleRunThatIsNoFolderEndsTheStartup) {
+  fs::create_directories(run_root());
+  std::ofstream(run_root() / "trust-tunnel-run-4294967295-1") << "not a run folder";
+
+  auto supervisor = start_product();
+  EXPECT_EQ(supervisor->wait(), 0);
+  EXPECT_EQ(report_summaries(supervisor->out()),
+            (std::vector<std::string>{"START_PENDING hint=30000 win32=0 service=0 controls=0",
+                                      "STOPPED hint=0 win32=1066 service=1 controls=0"}));
+  EXPECT_EQ(read_log(log_),
+            (std::vector<std::string>{
+                "service startup failed: runtime startup failed: engine runtime entry type "
+                "rejected",
+                "service terminated with error: runtime startup failed: engine runtime entry "
+                "type rejected"}));
+  EXPECT_TRUE(fs::exists(run_root() / "trust-tunnel-run-4294967295-1"));
 }
 
 TEST(ServiceProgram, FromAConsoleTheDispatcherCannotStart) {
