@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/plugin_execution.h"
+
 namespace tessaryn::runtime {
 
 namespace {
@@ -76,6 +78,55 @@ bool plugin_graph_is_invalid(const TargetGraph& graph) {
   }
   if (graph.nodes[current].output != graph.final_output) return true;
   return visited_count != count;
+}
+
+PlanGraphMatch match_plan_graph(const TargetOnlyPluginRegistry& registry,
+                                const TargetProfileConnection& connection,
+                                const CredentialTargetSecretPayload& payload) {
+  const TargetGraph& graph = connection.graph;
+  const auto* entry = registry.find_graph(graph.execution_variant_id);
+  if (entry == nullptr) return PlanGraphMatch::not_registered;
+  const TargetOnlyPluginGraph& registered = *entry->graph;
+  if (graph.graph_id != registered.graph_id || graph.graph_version != registered.graph_version ||
+      graph.nodes.size() != registered.nodes.size() ||
+      graph.edges.size() != registered.edges.size() ||
+      graph.final_output != registered.final_output) {
+    return PlanGraphMatch::mismatch;
+  }
+  for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+    const TargetGraphNode& node = graph.nodes[i];
+    const TargetOnlyGraphNode& expected = registered.nodes[i];
+    if (node.node_id != expected.node_id || node.transport_id != expected.transport_id ||
+        node.contract_version != expected.contract_version || node.input != expected.input ||
+        node.output != expected.output) {
+      return PlanGraphMatch::mismatch;
+    }
+  }
+  for (std::size_t i = 0; i < graph.edges.size(); ++i) {
+    if (graph.edges[i].from != registered.edges[i].from ||
+        graph.edges[i].to != registered.edges[i].to) {
+      return PlanGraphMatch::mismatch;
+    }
+  }
+  if (graph.nodes.empty()) return PlanGraphMatch::matched;
+  if (registry.descriptor_index().empty()) return PlanGraphMatch::not_registered;
+
+  for (const TargetGraphNode& node : graph.nodes) {
+    const TargetOnlyPlugin* plugin = registry.find_plugin(node.transport_id, node.contract_version);
+    if (plugin == nullptr) return PlanGraphMatch::not_registered;
+    const TargetOnlyPluginDescriptor& descriptor = plugin->descriptor();
+    const bool fits =
+        node.spec_contract_id == descriptor.spec_contract_id &&
+        node.spec_contract_version == descriptor.spec_contract_version &&
+        std::find(descriptor.upstream_modes.begin(), descriptor.upstream_modes.end(), node.input) !=
+            descriptor.upstream_modes.end() &&
+        node.output == descriptor.output_mode && node.spec.has_value() &&
+        plugin->check_spec(*node.spec) == SpecCheck::accepted &&
+        bind_credential_refs(node.credential_refs, descriptor.credential_slots, payload.materials)
+            .has_value();
+    if (!fits) return PlanGraphMatch::mismatch;
+  }
+  return PlanGraphMatch::matched;
 }
 
 }  // namespace tessaryn::runtime

@@ -78,19 +78,27 @@ bool json_has_credential_field(const json::JsonValue& value) noexcept {
   return false;
 }
 
-std::optional<json::JsonObject> check_object_field_set(
-    const json::JsonValue& value, std::initializer_list<std::string_view> required,
-    std::initializer_list<std::string_view> optional) {
+const json::JsonObject* object_with_field_set(const json::JsonValue& value,
+                                              std::initializer_list<std::string_view> required,
+                                              std::initializer_list<std::string_view> optional) {
   const json::JsonObject* object = value.if_object();
-  if (object == nullptr) return std::nullopt;
+  if (object == nullptr) return nullptr;
   for (const std::string_view name : required) {
-    if (!object->contains(name)) return std::nullopt;
+    if (!object->contains(name)) return nullptr;
   }
   for (const json::JsonMember& member : *object) {
     if (!contains_name(required, member.name) && !contains_name(optional, member.name)) {
-      return std::nullopt;
+      return nullptr;
     }
   }
+  return object;
+}
+
+std::optional<json::JsonObject> check_object_field_set(
+    const json::JsonValue& value, std::initializer_list<std::string_view> required,
+    std::initializer_list<std::string_view> optional) {
+  const json::JsonObject* object = object_with_field_set(value, required, optional);
+  if (object == nullptr) return std::nullopt;
   return *object;
 }
 

@@ -22,6 +22,13 @@ inline constexpr char kManagedEngineNotAvailable[] = "MANAGED_ENGINE_NOT_AVAILAB
 // as materials, never inside a node spec.
 bool json_has_credential_field(const json::JsonValue& value) noexcept;
 
+// The object itself when it holds every required name and no name outside the
+// required and optional ones; null otherwise (also for a value that is no
+// object).
+const json::JsonObject* object_with_field_set(
+    const json::JsonValue& value, std::initializer_list<std::string_view> required,
+    std::initializer_list<std::string_view> optional = {});
+
 // The value must be an object holding every required name and no name outside
 // the required and optional ones; then a copy of its members. Nothing
 // otherwise: the caller reports its own outcome.
