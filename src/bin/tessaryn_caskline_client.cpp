@@ -50,10 +50,15 @@ Result<void> reject_extra_arguments(std::span<char*> args, std::size_t& next) {
   return tessaryn::ok();
 }
 
-// The runtime: an I/O context with one worker thread per core.
+// The runtime: an I/O context with two worker threads. Every relay runs on
+// the SSH owner thread, so the workers carry only the listener, the SOCKS
+// handshakes and the pump of a TLS underlay; a thread per core would only add
+// cross-thread wake-ups to each flow's set-up (twice the CPU per flow, and a
+// slower set-up, measured against one sshd on loopback). The second thread
+// keeps handshakes moving while the first works on the pump.
 struct Runtime {
   Runtime() {
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned workers = 2;
     threads.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) threads.emplace_back([this] { context.run(); });
   }

@@ -433,6 +433,10 @@ struct Listener : std::enable_shared_from_this<Listener> {
         slot->socket.close(ignored);
         continue;
       }
+      // The handshake's small answers go out at once instead of waiting
+      // for the client's ACK; the relay turns coalescing back on.
+      error_code ignored_option;
+      slot->socket.set_option(tcp::no_delay(true), ignored_option);
       const Clock::time_point deadline = Clock::now() + limits.flow_setup;
       const std::uint64_t id = next_flow_id++;
       flows.emplace(id, slot);

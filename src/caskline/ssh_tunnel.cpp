@@ -1,6 +1,8 @@
 #include "caskline/ssh_tunnel.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -292,6 +294,10 @@ struct SshTunnel::Engine {
     ChannelRec& rec = *it->second;
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    // Bulk data towards the client coalesces into fewer, larger segments,
+    // which costs the relay and the client less per byte.
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
     rec.fd = fd;
     rec.phase = ChannelRec::Phase::kRelaying;
     rec.waiter = std::move(waiter);
