@@ -1,0 +1,228 @@
+// The Caskline composite with the real tunnel client against a real sshd on
+// loopback (sing-box is still a double): the service's own protected run
+// folders, readiness through the real probe, and a SOCKS5 flow through the
+// client's listener and the SSH session to a local echo server.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "json/reader.h"
+#include "platform/unique_fd.h"
+#include "runtime/caskline_composite_runtime.h"
+#include "scoped_variable.h"
+#include "service/engine_run_files.h"
+#include "sshd_peer.h"
+#include "temporary_machine.h"
+
+namespace tessaryn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::UniqueFd;
+
+const fs::path kClient = TESSARYN_BINARY_DIR "/src/bin/tessaryn-caskline-client";
+const fs::path kEngineDouble = TESSARYN_ENGINE_DOUBLE;
+
+UniqueFd loopback_socket(std::uint16_t port, bool listen) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto* raw = reinterpret_cast<sockaddr*>(&address);
+  const bool done = listen ? ::bind(fd.get(), raw, sizeof address) == 0 && ::listen(fd.get(), 8) == 0
+                           : ::connect(fd.get(), raw, sizeof address) == 0;
+  if (!done) return {};
+  timeval limit{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+std::string exchange(int fd, const std::string& request, std::size_t answer_size) {
+  if (!request.empty() &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return "send failed";
+  std::string answer(answer_size, '\0');
+  std::size_t got = 0;
+  while (got < answer_size) {
+    const ssize_t n = ::recv(fd, answer.data() + got, answer_size - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  answer.resize(got);
+  return answer;
+}
+
+// Echoes every connection until its peer closes it.
+class EchoServer {
+ public:
+  EchoServer() : port_(pick_free_port()), listener_(loopback_socket(port_, true)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (stopping_) return;
+        if (!connection) continue;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(connection.get(), buffer, sizeof buffer, 0)) > 0;)
+          ::send(connection.get(), buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+      }
+    });
+  }
+  ~EchoServer() {
+    stopping_ = true;
+    UniqueFd wake = loopback_socket(port_, false);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+  UniqueFd listener_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A SOCKS5 CONNECT to 127.0.0.1:port with username and password; the
+// connected socket, or the step that failed.
+struct SocksFlow {
+  UniqueFd socket;
+  std::string failure;
+};
+SocksFlow socks5_connect(std::uint16_t socks_port, const std::string& user,
+                         const std::string& password, std::uint16_t port) {
+  SocksFlow flow{loopback_socket(socks_port, false), {}};
+  if (!flow.socket) return {{}, "no listener"};
+  if (exchange(flow.socket.get(), std::string("\x05\x01\x02", 3), 2) != std::string("\x05\x02", 2))
+    return {{}, "method refused"};
+  const std::string auth = std::string(1, '\x01') + char(user.size()) + user +
+                           char(password.size()) + password;
+  if (exchange(flow.socket.get(), auth, 2) != std::string("\x01\x00", 2))
+    return {{}, "authentication refused"};
+  const std::string connect = std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) +
+                              char(port >> 8) + char(port & 0xff);
+  const std::string reply = exchange(flow.socket.get(), connect, 10);
+  if (reply.size() != 10 || reply[1] != 0) return {{}, "connect refused"};
+  return flow;
+}
+
+class CasklineCompositeSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = SshdPeer::unavailable()) GTEST_SKIP() << *reason;
+    machine_.install_icacls();
+    peer_dir_ = machine_.root() / "sshd";
+    fs::create_directories(peer_dir_);
+    ASSERT_TRUE(sshd_.prepare(peer_dir_));
+    ASSERT_TRUE(sshd_.start()) << sshd_.errors();
+    socks_port_ = pick_free_port();
+  }
+  void TearDown() override { sshd_.stop(); }
+
+  std::string envelope() const {
+    const std::string helper = sshd_.helper_config(
+        sshd_.direct_transport(),
+        R"({"listen_host":"127.0.0.1","listen_port":)" + std::to_string(socks_port_) + "}");
+    const std::string sing_box =
+        R"({"double_copy_config":)" + json_string(sing_box_copy().string()) +
+        R"(,"outbounds":[{"tag":"caskline","type":"socks","server":"127.0.0.1","server_port":)" +
+        std::to_string(socks_port_) + "}]}";
+    return R"({"schema_version":1,"helper":)" + helper + R"(,"sing_box":)" + sing_box + "}";
+  }
+  fs::path sing_box_copy() const { return machine_.root() / "sing-box-copy.json"; }
+  fs::path run_root() const { return machine_.root() / "var/lib/Tessaryn/run"; }
+
+  TemporaryMachine machine_;
+  ScopedVariable trust_store_{"TESSARYN_CASKLINE_TRUST_STORE",
+                              (machine_.root() / "trust" / "caskline-tofu-v1.json").c_str()};
+  fs::path peer_dir_;
+  SshdPeer sshd_;
+  std::uint16_t socks_port_ = 0;
+  service::EngineRunFiles files_;
+  runtime::NoEngineDiagnostics diagnostics_;
+  runtime::CasklineTimings timings_{.readiness_limit = 15000ms,
+                                    .probe_interval = 100ms,
+                                    .settle_delay = 300ms,
+                                    .kill_wait = 5000ms};
+};
+
+TEST_F(CasklineCompositeSystemTest, TrafficFlowsThroughTheTunnelWithTheRunsCredentials) {
+  EchoServer echo;
+  runtime::CasklineCompositeRuntime composite(kClient, kEngineDouble, files_, diagnostics_,
+                                              timings_);
+  auto started = composite.start(runtime::EngineKind::caskline, envelope());
+  ASSERT_TRUE(started) << started.error();
+
+  const fs::path folder = *composite.run_directory();
+  EXPECT_EQ(folder.parent_path(), run_root());
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"helper-stderr.log", "helper-stdout.log",
+                                          "sing-box-stderr.log", "sing-box-stdout.log"}))
+      << "helper.json and sing-box.json are gone once read";
+  EXPECT_EQ(read_text_file(folder / "helper-stdout.log"),
+            "Caskline SOCKS5 ready on 127.0.0.1:" + std::to_string(socks_port_) + "\n");
+
+  // The pair sing-box was given is the one the tunnel client read from
+  // helper.json: its listener takes exactly these credentials.
+  auto sing_box = json::parse_json(read_text_file(sing_box_copy()));
+  ASSERT_TRUE(sing_box);
+  const json::JsonValue& outbound = sing_box->find("outbounds")->as_array()[0];
+  const std::string user(outbound.find("username")->as_string());
+  const std::string password(outbound.find("password")->as_string());
+  EXPECT_TRUE(user.starts_with("local_"));
+
+  SocksFlow flow = socks5_connect(socks_port_, user, password, echo.port());
+  ASSERT_EQ(flow.failure, "");
+  EXPECT_EQ(exchange(flow.socket.get(), "through the tunnel", 18), "through the tunnel");
+  flow.socket.reset();
+  EXPECT_EQ(socks5_connect(socks_port_, user, password + "x", echo.port()).failure,
+            "authentication refused");
+
+  EXPECT_TRUE(composite.poll());
+  EXPECT_TRUE(composite.stop());
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(port_accepts(socks_port_));
+}
+
+TEST_F(CasklineCompositeSystemTest, SessionLossIsReportedByPoll) {
+  runtime::CasklineCompositeRuntime composite(kClient, kEngineDouble, files_, diagnostics_,
+                                              timings_);
+  ASSERT_TRUE(composite.start(runtime::EngineKind::caskline, envelope()));
+  sshd_.stop();
+  Result<void> polled;
+  for (int i = 0; i < 100 && (polled = composite.poll()); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(polled);
+  // The tail may also carry the client's note about the readiness probe's
+  // empty connection.
+  EXPECT_TRUE(polled.error().starts_with("Caskline helper exited with exit code: 1; stderr_tail="))
+      << polled.error();
+  EXPECT_TRUE(polled.error().ends_with("tessaryn-caskline-client: SSH session closed\n"))
+      << polled.error();
+  EXPECT_TRUE(fs::is_empty(run_root()));
+}
+
+// The listener address is taken before the tunnel client binds it: the start
+// fails on the client's own exit, and sing-box never runs.
+TEST_F(CasklineCompositeSystemTest, SquattedListenerAddressFailsTheStart) {
+  UniqueFd squatter = loopback_socket(socks_port_, true);
+  ASSERT_TRUE(squatter);
+  runtime::CasklineCompositeRuntime composite(kClient, kEngineDouble, files_, diagnostics_,
+                                              timings_);
+  auto started = composite.start(runtime::EngineKind::caskline, envelope());
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with(
+      "Caskline helper exited during startup with exit code: 1; stderr_tail="))
+      << started.error();
+  EXPECT_FALSE(fs::exists(sing_box_copy()));
+  EXPECT_TRUE(fs::is_empty(run_root()));
+}
+
+}  // namespace
+}  // namespace tessaryn::testing
