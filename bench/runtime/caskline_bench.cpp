@@ -11,7 +11,8 @@
 namespace {
 
 std::string envelope(int extra_outbounds) {
-  std::string outbounds = R"({"tag":"caskline","type":"socks","server":"127.0.0.1","server_port":31884})";
+  std::string outbounds =
+      R"({"tag":"caskline","type":"socks","server":"127.0.0.1","server_port":31884})";
   for (int i = 0; i < extra_outbounds; ++i)
     outbounds += R"(,{"tag":"direct-)" + std::to_string(i) + R"(","type":"direct"})";
   return R"({"schema_version":1,"helper":{"schema_version":1,"ssh":{"host":"gw1.example","port":22,)"
@@ -37,7 +38,8 @@ void BM_PrepareEnvelope(benchmark::State& state) {
 BENCHMARK(BM_PrepareEnvelope)->Arg(1)->Arg(200);
 
 void BM_GenerateCredentials(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(tessaryn::runtime::generate_caskline_socks_credentials());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tessaryn::runtime::generate_caskline_socks_credentials());
 }
 BENCHMARK(BM_GenerateCredentials);
 

@@ -194,8 +194,8 @@ std::string endpoint_text(const IpEndpoint& endpoint) {
 }
 
 bool tcp_connects(const IpEndpoint& endpoint, std::chrono::milliseconds timeout) {
-  UniqueFd fd(::socket(endpoint.ipv6 ? AF_INET6 : AF_INET,
-                       SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd fd(
+      ::socket(endpoint.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return false;
   sockaddr_storage address;
   const socklen_t length = to_sockaddr(endpoint, address);
@@ -206,7 +206,8 @@ bool tcp_connects(const IpEndpoint& endpoint, std::chrono::milliseconds timeout)
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    const int ready = ::poll(&waiting, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    const int ready =
+        ::poll(&waiting, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
     break;

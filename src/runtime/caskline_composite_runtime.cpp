@@ -101,23 +101,23 @@ Result<void> CasklineCompositeRuntime::start_steps(Attempt& attempt,
   const CasklineRunFolder& folder = *attempt.folder;
 
   attempt.job = TRY(create_engine_job(false));
-  attempt.helper =
-      TRY(start_process(*attempt.job, *helper_executable_, {"--config", folder.helper_config_file.string()},
-                        folder.helper_stdout_log, folder.helper_stderr_log, "helper"));
+  attempt.helper = TRY(start_process(*attempt.job, *helper_executable_,
+                                     {"--config", folder.helper_config_file.string()},
+                                     folder.helper_stdout_log, folder.helper_stderr_log, "helper"));
   TRY(wait_for_helper_readiness(*attempt.helper, listener, folder.helper_stderr_log));
   if (::unlink(folder.helper_config_file.c_str()) < 0)
     return fail(fmt::format("failed to remove {} after startup: {}", "Caskline helper config",
                             platform::OsError::last().text()));
 
-  attempt.sing_box = TRY(start_process(*attempt.job, *sing_box_executable_,
-                                       {"run", "-c", folder.sing_box_config_file.string()},
-                                       folder.sing_box_stdout_log, folder.sing_box_stderr_log,
-                                       "sing-box"));
+  attempt.sing_box = TRY(start_process(
+      *attempt.job, *sing_box_executable_, {"run", "-c", folder.sing_box_config_file.string()},
+      folder.sing_box_stdout_log, folder.sing_box_stderr_log, "sing-box"));
   // An engine that cannot use its configuration ends within the delay; one
   // that ends sooner is noticed sooner.
   auto settled = attempt.sing_box->wait_for(timings_.settle_delay);
   if (!settled)
-    return fail(fmt::format("failed to poll Caskline sing-box startup: {}", settled.error().text()));
+    return fail(
+        fmt::format("failed to poll Caskline sing-box startup: {}", settled.error().text()));
   if (*settled)
     return fail(describe_engine_exit("Caskline sing-box exited during startup", **settled,
                                      folder.sing_box_stderr_log));
@@ -140,9 +140,11 @@ Result<Process> CasklineCompositeRuntime::start_process(platform::Job& job, cons
                                                         const fs::path& stderr_log,
                                                         std::string_view what) {
   auto out = files_.create_protected_runtime_file(stdout_log);
-  if (!out) return fail(fmt::format("failed to create Caskline {} stdout log: {}", what, out.error()));
+  if (!out)
+    return fail(fmt::format("failed to create Caskline {} stdout log: {}", what, out.error()));
   auto err = files_.create_protected_runtime_file(stderr_log);
-  if (!err) return fail(fmt::format("failed to create Caskline {} stderr log: {}", what, err.error()));
+  if (!err)
+    return fail(fmt::format("failed to create Caskline {} stderr log: {}", what, err.error()));
   // The child belongs to the job from its first instruction, so there is no
   // window in which it runs outside it.
   auto process = platform::spawn({.program = program,
@@ -164,8 +166,8 @@ Result<void> CasklineCompositeRuntime::wait_for_helper_readiness(
     if (!state)
       return fail(fmt::format("failed to poll Caskline helper startup: {}", state.error().text()));
     if (*state)
-      return fail(describe_engine_exit("Caskline helper exited during startup", **state,
-                                       stderr_log));
+      return fail(
+          describe_engine_exit("Caskline helper exited during startup", **state, stderr_log));
     if (readiness_probe_(listener, helper.id())) return {};
     if (std::chrono::steady_clock::now() >= deadline)
       return fail("Caskline helper SOCKS readiness timed out");

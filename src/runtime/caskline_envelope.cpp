@@ -65,8 +65,9 @@ Result<CasklineSocksCredentials> generate_caskline_socks_credentials() {
   const crypto::SecretString name = crypto::encode_base64_secret(
       random.span().first(16), crypto::Base64Alphabet::kUrlSafe, crypto::Base64Padding::kUnpadded);
   credentials.username.append(name.view());
-  credentials.password = crypto::encode_base64_secret(
-      random.span().subspan(16), crypto::Base64Alphabet::kUrlSafe, crypto::Base64Padding::kUnpadded);
+  credentials.password =
+      crypto::encode_base64_secret(random.span().subspan(16), crypto::Base64Alphabet::kUrlSafe,
+                                   crypto::Base64Padding::kUnpadded);
   random.wipe();
   return credentials;
 }

@@ -47,7 +47,8 @@ std::string member(const std::string& config, const std::string& name) {
   const auto at = config.find(key);
   if (at == std::string::npos) return {};
   const auto start = at + key.size();
-  if (config[start] == '"') return config.substr(start + 1, config.find('"', start + 1) - start - 1);
+  if (config[start] == '"')
+    return config.substr(start + 1, config.find('"', start + 1) - start - 1);
   return config.substr(start, config.find_first_of(",\n}", start) - start);
 }
 

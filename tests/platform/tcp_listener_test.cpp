@@ -1,7 +1,7 @@
 #include "platform/tcp_listener.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -68,9 +68,9 @@ TEST(IpEndpointTest, ReadsAddressLiteralsOnly) {
     std::optional<bool> ipv6;  // none: refused
   };
   const Case cases[] = {
-      {"127.0.0.1", false}, {"::1", true},         {"0:0:0:0:0:0:0:1", true},
-      {"localhost", {}},    {"[::1]", {}},         {"127.0.0.1:80", {}},
-      {"127.1", {}},        {"fe80::1%lo", {}},    {"", {}},
+      {"127.0.0.1", false}, {"::1", true},      {"0:0:0:0:0:0:0:1", true},
+      {"localhost", {}},    {"[::1]", {}},      {"127.0.0.1:80", {}},
+      {"127.1", {}},        {"fe80::1%lo", {}}, {"", {}},
       {" 127.0.0.1", {}},   {"127.0.0.1 ", {}},
   };
   for (const Case& c : cases) {
@@ -160,8 +160,8 @@ TEST(ProcessLivenessTest, TellsRunningFromEnded) {
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(0);
   // Ended but not yet reaped, then gone altogether.
-  for (int i = 0; i < 200 && process_liveness(static_cast<std::uint64_t>(child)) ==
-                                  ProcessLiveness::running;
+  for (int i = 0;
+       i < 200 && process_liveness(static_cast<std::uint64_t>(child)) == ProcessLiveness::running;
        ++i)
     ::usleep(5000);
   EXPECT_EQ(process_liveness(static_cast<std::uint64_t>(child)), ProcessLiveness::ended);

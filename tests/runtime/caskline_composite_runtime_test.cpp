@@ -15,8 +15,8 @@
 
 #include <fstream>
 #include <set>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "engine_test_support.h"
 #include "json/reader.h"
@@ -173,7 +173,8 @@ TEST_F(CasklineCompositeTest, HelperThatEndsDuringStartupFailsTheStartAndLeavesN
       {"mode=exit;exit_code=1;stderr=tessaryn-caskline-client: SSH handshake failed\n",
        "Caskline helper exited during startup with exit code: 1; stderr_tail="
        "tessaryn-caskline-client: SSH handshake failed\n"},
-      {"mode=exit;exit_code=3;stderr= \n", "Caskline helper exited during startup with exit code: 3"},
+      {"mode=exit;exit_code=3;stderr= \n",
+       "Caskline helper exited during startup with exit code: 3"},
   };
   for (const Case& c : cases) {
     auto helper_env = helper_does(c.directives);
@@ -361,9 +362,9 @@ TEST_F(CasklineCompositeTest, DestroyingTheRuntimeEndsTheRun) {
 
 TEST_F(CasklineCompositeTest, TheRuntimeSetForwardsToTheComposite) {
   auto helper_env = helper_does("mode=listen");
-  EngineRuntimeSet set(std::make_unique<MissingEngineRuntime>("no sing-box", EngineKind::sing_box),
-                       std::make_unique<MissingEngineRuntime>("no client", EngineKind::trust_tunnel),
-                       runtime());
+  EngineRuntimeSet set(
+      std::make_unique<MissingEngineRuntime>("no sing-box", EngineKind::sing_box),
+      std::make_unique<MissingEngineRuntime>("no client", EngineKind::trust_tunnel), runtime());
   ASSERT_TRUE(set.start(EngineKind::caskline, envelope()));
   EXPECT_EQ(set.active(), EngineKind::caskline);
   ::kill(std::stoi(read_file(sing_box_pid_file())), SIGKILL);

@@ -45,8 +45,7 @@ TEST(CasklineCredentialsTest, FreshLocalPairsOfTheDocumentedForm) {
     EXPECT_TRUE(username.starts_with("local_"));
     EXPECT_EQ(username.size(), 28u);
     EXPECT_EQ(password.size(), 64u);
-    const auto alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const auto alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     EXPECT_EQ(username.substr(6).find_first_not_of(alphabet), std::string_view::npos);
     EXPECT_EQ(password.find_first_not_of(alphabet), std::string_view::npos);
     EXPECT_TRUE(seen.emplace(username).second);
@@ -59,8 +58,8 @@ TEST(CasklineEnvelopeTest, CompletesBothConfigurationsWithTheCredentials) {
       replace(kHelper, R"("listen_port":31884)",
               R"("listen_port":31884,"username":"old-user","password":"old-pass")");
   for (const std::string& text :
-       {envelope(), envelope(helper_with_old),
-        "[1," + kHelper + "," + kSingBox + "]", " \n\t" + envelope() + "\r\n "}) {
+       {envelope(), envelope(helper_with_old), "[1," + kHelper + "," + kSingBox + "]",
+        " \n\t" + envelope() + "\r\n "}) {
     auto prepared = prepare_caskline_envelope(text, fixed_credentials());
     ASSERT_TRUE(prepared) << prepared.error();
     EXPECT_EQ(prepared->helper_config.socks.username.view(), "local_AAAAAAAAAAAAAAAAAAAAAA");
@@ -75,24 +74,27 @@ TEST(CasklineEnvelopeTest, CompletesBothConfigurationsWithTheCredentials) {
             "{\n"
             "  \"outbounds\": [\n"
             "    {\n"
-            "      \"password\": \"" + std::string(64, 'p') + "\",\n"
-            "      \"server\": \"127.0.0.1\",\n"
-            "      \"server_port\": 31884,\n"
-            "      \"tag\": \"caskline\",\n"
-            "      \"type\": \"socks\",\n"
-            "      \"username\": \"local_AAAAAAAAAAAAAAAAAAAAAA\"\n"
-            "    },\n"
-            "    {\n"
-            "      \"tag\": \"direct\",\n"
-            "      \"type\": \"direct\"\n"
-            "    }\n"
-            "  ],\n"
-            "  \"route\": {\n"
-            "    \"final\": \"caskline\"\n"
-            "  }\n"
-            "}");
-  EXPECT_TRUE(prepared->helper_json.view().starts_with("{\n  \"schema_version\": 1,\n  \"socks\": {\n"
-                                                       "    \"listen_host\": \"127.0.0.1\",\n"))
+            "      \"password\": \"" +
+                std::string(64, 'p') +
+                "\",\n"
+                "      \"server\": \"127.0.0.1\",\n"
+                "      \"server_port\": 31884,\n"
+                "      \"tag\": \"caskline\",\n"
+                "      \"type\": \"socks\",\n"
+                "      \"username\": \"local_AAAAAAAAAAAAAAAAAAAAAA\"\n"
+                "    },\n"
+                "    {\n"
+                "      \"tag\": \"direct\",\n"
+                "      \"type\": \"direct\"\n"
+                "    }\n"
+                "  ],\n"
+                "  \"route\": {\n"
+                "    \"final\": \"caskline\"\n"
+                "  }\n"
+                "}");
+  EXPECT_TRUE(
+      prepared->helper_json.view().starts_with("{\n  \"schema_version\": 1,\n  \"socks\": {\n"
+                                               "    \"listen_host\": \"127.0.0.1\",\n"))
       << prepared->helper_json.view();
   EXPECT_FALSE(prepared->helper_json.view().ends_with("\n"));
 }

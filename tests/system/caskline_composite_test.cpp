@@ -37,8 +37,9 @@ UniqueFd loopback_socket(std::uint16_t port, bool listen) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const auto* raw = reinterpret_cast<sockaddr*>(&address);
-  const bool done = listen ? ::bind(fd.get(), raw, sizeof address) == 0 && ::listen(fd.get(), 8) == 0
-                           : ::connect(fd.get(), raw, sizeof address) == 0;
+  const bool done = listen
+                        ? ::bind(fd.get(), raw, sizeof address) == 0 && ::listen(fd.get(), 8) == 0
+                        : ::connect(fd.get(), raw, sizeof address) == 0;
   if (!done) return {};
   timeval limit{5, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -46,8 +47,8 @@ UniqueFd loopback_socket(std::uint16_t port, bool listen) {
 }
 
 std::string exchange(int fd, const std::string& request, std::size_t answer_size) {
-  if (!request.empty() &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+  if (!request.empty() && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                              static_cast<ssize_t>(request.size()))
     return "send failed";
   std::string answer(answer_size, '\0');
   std::size_t got = 0;
@@ -101,12 +102,12 @@ SocksFlow socks5_connect(std::uint16_t socks_port, const std::string& user,
   if (!flow.socket) return {{}, "no listener"};
   if (exchange(flow.socket.get(), std::string("\x05\x01\x02", 3), 2) != std::string("\x05\x02", 2))
     return {{}, "method refused"};
-  const std::string auth = std::string(1, '\x01') + char(user.size()) + user +
-                           char(password.size()) + password;
+  const std::string auth =
+      std::string(1, '\x01') + char(user.size()) + user + char(password.size()) + password;
   if (exchange(flow.socket.get(), auth, 2) != std::string("\x01\x00", 2))
     return {{}, "authentication refused"};
-  const std::string connect = std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) +
-                              char(port >> 8) + char(port & 0xff);
+  const std::string connect =
+      std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + char(port >> 8) + char(port & 0xff);
   const std::string reply = exchange(flow.socket.get(), connect, 10);
   if (reply.size() != 10 || reply[1] != 0) return {{}, "connect refused"};
   return flow;

@@ -68,7 +68,8 @@ class SshdPeer {
                         "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
                         "\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication no\n"
                         "KbdInteractiveAuthentication no\nUsePAM no\nAllowTcpForwarding yes\n"
-                        "LogLevel ERROR\n" + extra);
+                        "LogLevel ERROR\n" +
+                        extra);
     if (!process_.start({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()},
                         dir_ / "sshd.out", dir_ / "sshd.err"))
       return false;
