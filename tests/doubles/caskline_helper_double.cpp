@@ -12,9 +12,14 @@
 //   reuse_port = 1         bind with SO_REUSEPORT (to share a port on purpose)
 //   copy_config = <path>   where a copy of the configuration is written
 //   pid_file = <path>      where the double writes its pid
+//   pin_file = <name>      a file made immutable beside the configuration, so
+//                          that its folder cannot be removed (root only)
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,6 +115,17 @@ int main(int argc, char** argv) {
 
   auto told = directives();
   if (told.count("copy_config")) write_file(told["copy_config"], config);
+  if (told.count("pin_file")) {
+    std::string folder = argv[2];
+    folder.erase(folder.rfind('/') + 1);
+    const int fd =
+        ::open((folder + told["pin_file"]).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    int flags = 0;
+    if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) < 0) fail("cannot pin a file");
+    flags |= FS_IMMUTABLE_FL;
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) < 0) fail("cannot pin a file");
+    ::close(fd);
+  }
   if (told.count("pid_file")) write_file(told["pid_file"], std::to_string(::getpid()) + "\n");
   if (told.count("stderr")) {
     std::fputs(told["stderr"].c_str(), stderr);

@@ -4,9 +4,12 @@
 
 #include "runtime/caskline_composite_runtime.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +77,16 @@ bool process_gone(const fs::path& pid_file) {
   // Reaped by the process layer; a zombie counts as ended too.
   return platform::process_liveness(static_cast<std::uint64_t>(pid)) ==
          platform::ProcessLiveness::ended;
+}
+
+// Sets or clears the immutable flag; false where that cannot be done (not
+// root, or a file system without the flag).
+bool set_immutable(const fs::path& file, bool on) {
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) < 0) return false;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
 }
 
 class CasklineCompositeTest : public ::testing::Test {
@@ -348,6 +361,28 @@ TEST_F(CasklineCompositeTest, FailedStartsRemoveTheFolderThatHoldsTheCredentials
   files_.fail_runtime_file_named.reset();
   files_.fail_protect_file = false;
   EXPECT_TRUE(runtime()->start(EngineKind::caskline, envelope()));
+}
+
+// A failed start whose folder cannot be removed reports that, not the
+// failure that started the clean-up.
+TEST_F(CasklineCompositeTest, FolderThatCannotBeRemovedIsWhatAFailedStartReports) {
+  const fs::path probe = temp_.path() / "probe";
+  std::ofstream(probe) << "x";
+  if (!set_immutable(probe, true))
+    GTEST_SKIP() << "immutable files need root and a file system that has them";
+  set_immutable(probe, false);
+  auto helper_env = helper_does("mode=exit;pin_file=pinned");
+  auto composite = runtime();
+  auto started = composite->start(EngineKind::caskline, envelope());
+  const auto folders = files_.run_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  const fs::path folder = files_.run_root() / folders[0];
+  ASSERT_TRUE(set_immutable(folder / "pinned", false));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "failed to remove Caskline run directory " + folder.string() +
+                                 ": Operation not permitted (os error 1)");
+  EXPECT_FALSE(composite->running());
+  EXPECT_TRUE(process_gone(helper_pid_file()));
 }
 
 TEST_F(CasklineCompositeTest, DestroyingTheRuntimeEndsTheRun) {
