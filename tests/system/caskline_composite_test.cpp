@@ -14,7 +14,9 @@
 
 #include "json/reader.h"
 #include "platform/unique_fd.h"
+#include "runtime/build_engine_runtime.h"
 #include "runtime/caskline_composite_runtime.h"
+#include "runtime/connection_state.h"
 #include "scoped_variable.h"
 #include "service/engine_run_files.h"
 #include "sshd_peer.h"
@@ -113,6 +115,23 @@ SocksFlow socks5_connect(std::uint16_t socks_port, const std::string& user,
   return flow;
 }
 
+class NoTraffic final : public runtime::TrafficMeter {
+ public:
+  runtime::TrafficCounters begin() override { return {}; }
+  runtime::TrafficCounters sample() override { return {}; }
+  runtime::TrafficCounters finish() override { return {}; }
+};
+
+class QuietEnvironment final : public runtime::ConnectionEnvironment {
+ public:
+  std::string new_correlation_id() override { return "cor_AAAAAAAAAAAAAAAAAAAAAA"; }
+  void append_service_log(std::string_view line) override { log.emplace_back(line); }
+  void record_process_diagnostic(runtime::EngineKind, bool) override {}
+  void record_failure_diagnostic(runtime::EngineKind, runtime::DiagnosticPhase,
+                                 std::string_view) override {}
+  std::vector<std::string> log;
+};
+
 class CasklineCompositeSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -153,14 +172,25 @@ class CasklineCompositeSystemTest : public ::testing::Test {
                                     .kill_wait = 5000ms};
 };
 
-TEST_F(CasklineCompositeSystemTest, TrafficFlowsThroughTheTunnelWithTheRunsCredentials) {
+// The road of a connect once the configuration is accepted: the state
+// machine starts the engine through the runtime set, which hands the
+// envelope to the composite.
+TEST_F(CasklineCompositeSystemTest,
+       ConnectsAndCarriesTrafficThroughTheTunnelWithTheRunsCredentials) {
   EchoServer echo;
-  runtime::CasklineCompositeRuntime composite(kClient, kEngineDouble, files_, diagnostics_,
-                                              timings_);
-  auto started = composite.start(runtime::EngineKind::caskline, envelope());
-  ASSERT_TRUE(started) << started.error();
+  auto composite = std::make_unique<runtime::CasklineCompositeRuntime>(
+      kClient, kEngineDouble, files_, diagnostics_, timings_);
+  const runtime::CasklineCompositeRuntime& caskline = *composite;
+  QuietEnvironment environment;
+  runtime::ConnectionState state(
+      runtime::build_engine_runtime_set(files_, diagnostics_, std::move(composite)),
+      std::make_unique<NoTraffic>(), environment);
+  ASSERT_FALSE(state.start_engine(runtime::EngineKind::caskline, envelope(), std::nullopt))
+      << state.last_error()->message;
+  EXPECT_EQ(state.state(), ipc::ServiceState::connected);
+  EXPECT_EQ(state.engine(), runtime::EngineKind::caskline);
 
-  const fs::path folder = *composite.run_directory();
+  const fs::path folder = *caskline.run_directory();
   EXPECT_EQ(folder.parent_path(), run_root());
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
@@ -186,10 +216,12 @@ TEST_F(CasklineCompositeSystemTest, TrafficFlowsThroughTheTunnelWithTheRunsCrede
   EXPECT_EQ(socks5_connect(socks_port_, user, password + "x", echo.port()).failure,
             "authentication refused");
 
-  EXPECT_TRUE(composite.poll());
-  EXPECT_TRUE(composite.stop());
+  EXPECT_EQ(state.snapshot_connection_status().state, ipc::ServiceState::connected);
+  state.stop_active_engine();
+  EXPECT_EQ(state.state(), ipc::ServiceState::idle);
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(port_accepts(socks_port_));
+  EXPECT_TRUE(environment.log.empty());
 }
 
 TEST_F(CasklineCompositeSystemTest, SessionLossIsReportedByPoll) {
