@@ -19,14 +19,14 @@ using namespace tessaryn;
 
 std::string engine_log_tail() {
   std::string text;
-  for (int i = 0; text.size() < runtime::kEngineLogTailBytes; ++i) {
+  for (int i = 0; text.size() < runtime::kEngineLogScanBytes; ++i) {
     text += fmt::format(
         "+0800 2024-01-01 12:00:{:02} INFO [{}] outbound/vless[proxy]: outbound connection to "
         "example.com:443\n",
         i % 60, 1000 + i);
     if (i % 50 == 0) text += "ERROR dns: lookup example.com: i/o timeout\n";
   }
-  return text.substr(0, runtime::kEngineLogTailBytes);
+  return text.substr(0, runtime::kEngineLogScanBytes);
 }
 
 void BM_ClassifyEngineLogTail(benchmark::State& state) {

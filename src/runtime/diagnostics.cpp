@@ -225,7 +225,7 @@ void DiagnosticEventStore::scan_engine_logs(EngineKind engine, const std::filesy
     }
   }
 
-  auto bytes = read_tail(log, kEngineLogTailBytes);
+  auto bytes = read_tail(log, kEngineLogScanBytes);
   if (!bytes) return;
   auto causes = classify_engine_log(decode_lossy(*bytes));
 

@@ -32,7 +32,7 @@ namespace tessaryn::runtime {
 inline constexpr std::size_t kDiagnosticEventCapacity = 256;
 inline constexpr std::size_t kTrackedEngineLogCapacity = 16;
 inline constexpr std::size_t kDiagnosticExportLimit = 64;
-inline constexpr std::size_t kEngineLogTailBytes = 16384;
+inline constexpr std::size_t kEngineLogScanBytes = 16384;
 inline constexpr std::size_t kServiceLogTailBytes = 131072;
 // 10000-01-01T00:00:00Z: events from then on are not restored.
 inline constexpr std::uint64_t kDiagnosticTimeLimit = 253402300800;

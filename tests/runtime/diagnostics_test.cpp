@@ -284,10 +284,10 @@ TEST_F(DiagnosticsTest, ScanRecordsOnlyChangedCauses) {
 
 TEST_F(DiagnosticsTest, ScanReadsOnlyTheTail) {
   const auto path = engine_log(1);
-  write_file(path, "fatal at the very start\n" + std::string(kEngineLogTailBytes, '.'));
+  write_file(path, "fatal at the very start\n" + std::string(kEngineLogScanBytes, '.'));
   store().scan_engine_logs(E::sing_box, path);
   EXPECT_TRUE(all_events().empty());
-  write_file(path, "fatal\n" + std::string(kEngineLogTailBytes - 6, '.'));
+  write_file(path, "fatal\n" + std::string(kEngineLogScanBytes - 6, '.'));
   clock.advance(2s);
   store().scan_engine_logs(E::sing_box, path);
   EXPECT_EQ(all_events().size(), 1u);

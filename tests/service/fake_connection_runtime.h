@@ -8,9 +8,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "crypto/secret.h"
 #include "service/connection_runtime.h"
 
 namespace tessaryn::service::testing {
@@ -29,21 +31,43 @@ class FakeConnectionState final : public ConnectionState {
     ++polls;
     if (on_poll) on_poll(*this);
   }
-  Result<void> start_engine(ipc::EngineKind engine, std::string_view,
-                            std::optional<std::uint64_t>) override {
+  // As the real state machine decides: a start beside a running engine of
+  // the same kind changes nothing, beside another kind it is refused (and the
+  // runtime keeps what runs); otherwise the runtime starts, unless it still
+  // holds an engine or the test scripted this configuration to fail.
+  Result<void> start_engine(ipc::EngineKind engine, std::string_view configuration,
+                            std::optional<std::uint64_t> traffic_limit_bytes) override {
+    poll_engine_runtime();
+    starts.push_back({engine, crypto::SecretString(configuration), traffic_limit_bytes});
+    if (state_ == ipc::ServiceState::connecting || state_ == ipc::ServiceState::connected ||
+        state_ == ipc::ServiceState::disconnecting) {
+      if (state_ != ipc::ServiceState::disconnecting && engine_ == engine) return ok();
+      fail_with("IPC_INVALID_COMMAND", "VPN service command was rejected");
+      return fail("refused");
+    }
+    if (running_ || failing_configurations.contains(std::string(configuration))) {
+      fail_with("ENGINE_START_FAILED", "VPN engine failed to start");
+      return fail("start failed");
+    }
     state_ = ipc::ServiceState::connected;
     engine_ = engine;
+    running_ = engine;
+    last_error_.reset();
+    traffic_session_id_ = ++sessions;
+    traffic_limit_bytes_ = traffic_limit_bytes;
     return ok();
   }
   void stop_active_engine() override {
     ++stops;
     engine_.reset();
     traffic_session_id_.reset();
+    traffic_limit_bytes_.reset();
     if (stop_fails) {
-      state_ = ipc::ServiceState::error;
-      last_error_ = LastError{"cor_stop", "ENGINE_STOP_FAILED", "VPN engine failed to stop"};
+      // The runtime keeps the engine it could not stop.
+      fail_with("ENGINE_STOP_FAILED", "VPN engine failed to stop");
     } else {
       state_ = ipc::ServiceState::idle;
+      running_.reset();
       last_error_.reset();
     }
   }
@@ -52,6 +76,18 @@ class FakeConnectionState final : public ConnectionState {
     return {traffic_session_id_, last_error_, rx_bytes_, tx_bytes_,
             traffic_available_,  engine_,     state_};
   }
+
+  void fail_with(std::string code, std::string message) {
+    state_ = ipc::ServiceState::error;
+    engine_.reset();
+    last_error_ = LastError{"cor_" + std::to_string(++errors), std::move(code), std::move(message)};
+  }
+
+  struct Start {
+    ipc::EngineKind engine;
+    crypto::SecretString configuration;
+    std::optional<std::uint64_t> traffic_limit_bytes;
+  };
 
   // Scripting.
   ipc::ServiceState state_ = ipc::ServiceState::idle;
@@ -62,6 +98,14 @@ class FakeConnectionState final : public ConnectionState {
   std::optional<std::uint64_t> traffic_session_id_;
   std::optional<LastError> last_error_;
   bool stop_fails = false;
+  // The engine the runtime set holds, which may outlive `engine_` after a
+  // refused start or a failed stop.
+  std::optional<ipc::EngineKind> running_;
+  std::optional<std::uint64_t> traffic_limit_bytes_;
+  std::set<std::string> failing_configurations;
+  std::vector<Start> starts;
+  std::uint64_t sessions = 0;
+  int errors = 0;
   std::function<void(FakeConnectionState&)> on_poll;
   int polls = 0;
   int stops = 0;

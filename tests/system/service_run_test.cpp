@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -179,11 +182,11 @@ class ServiceRunTest : public ::testing::Test {
     log_ = root_ / "var/lib/Tessaryn/logs/vpn-service.log";
   }
 
-  std::unique_ptr<Child> start(std::vector<std::string> extra_env = {}) {
+  std::unique_ptr<Child> start(std::vector<std::string> extra_env = {},
+                               const char* program = TESSARYN_SERVICE_UNDER_TEST) {
     extra_env.push_back(fmt::format("TESSARYN_PLATFORM_ROOT={}", root_.string()));
     return std::make_unique<Child>(
-        std::vector<std::string>{TESSARYN_SUPERVISOR, TESSARYN_SERVICE_UNDER_TEST,
-                                 "--windows-service"},
+        std::vector<std::string>{TESSARYN_SUPERVISOR, program, "--windows-service"},
         environment_with(extra_env));
   }
 
@@ -261,6 +264,162 @@ TEST_F(ServiceRunTest, AProtectedStateStartupFailureEndsWithServiceSpecificCodeO
           "service startup failed: protected state startup failed: PROTECTED_JOURNAL_ROLLBACK",
           "service terminated with error: protected state startup failed: "
           "PROTECTED_JOURNAL_ROLLBACK"}));
+}
+
+// The product's own program: the real dispatcher, connection state and
+// diagnostics store behind the pipe.
+class ProductServiceTest : public ServiceRunTest {
+ protected:
+  std::unique_ptr<Child> start_product() { return start({}, TESSARYN_VPN_SERVICE); }
+
+  // A request of the given command with an id and a payload.
+  Result<std::string> command(std::string_view id, std::string_view name,
+                              std::string_view payload = "{}") {
+    return request(fmt::format(
+        R"({{"schema_version":3,"message_type":"request","request_id":"{}","command":"{}","payload":{}}})",
+        id, name, payload));
+  }
+
+  fs::path run_root() const { return root_ / "var/lib/Tessaryn/run"; }
+
+  // One exchange on the bare socket: a 4-byte little-endian length and the
+  // bytes each way.
+  std::string framed_exchange(std::string_view text) {
+    // The pipe appears with the first accept turn, just after "running".
+    // It is named through its folder's descriptor: the temporary root is too
+    // deep for sun_path.
+    int fd = -1;
+    for (int attempt = 0; attempt < 120 && fd < 0; ++attempt) {
+      const int folder = ::open(pipe_.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      fmt::format("/proc/self/fd/{}/{}", folder, pipe_.name)
+          .copy(address.sun_path, sizeof address.sun_path - 1);
+      fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (folder < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        fd = -1;
+        std::this_thread::sleep_for(25ms);
+      }
+      if (folder >= 0) ::close(folder);
+    }
+    if (fd < 0) return "no connection";
+    std::string frame(4, '\0');
+    for (int i = 0; i < 4; ++i) frame[i] = char((text.size() >> (8 * i)) & 0xFF);
+    frame += text;
+    EXPECT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+    std::string received;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, got);
+    ::close(fd);
+    if (received.size() < 4) return "short reply: " + received;
+    std::size_t length = 0;
+    for (int i = 3; i >= 0; --i) length = (length << 8) | std::uint8_t(received[i]);
+    if (received.size() != 4 + length) return "bad frame length: " + received;
+    return received.substr(4);
+  }
+};
+
+// Error replies carry a fresh correlation id; the rest is fixed.
+std::string without_correlation_id(std::string reply) {
+  static const std::regex id(R"("cor_[A-Za-z0-9_-]{22}")");
+  return std::regex_replace(reply, id, R"("cor_")");
+}
+
+TEST_F(ProductServiceTest, ServesIpcV3AndStopsInOrder) {
+  // What a service process before this one left behind: a diagnostic event
+  // in the log and the run folder of an engine it started.
+  fs::create_directories(log_.parent_path());
+  std::ofstream(log_)
+      << "1700000000 service running\n"
+         R"(1700000001 runtime_diagnostic {"sequence":9,"unix_time":1700000001,)"
+         R"("engine":"sing_box","phase":"exit","causes":["dns_failed"],"exit_code":1})"
+         "\n1700000002 service stopped\n";
+  const fs::path stale = run_root() / "sing-box-run-4294967295-1";
+  fs::create_directories(stale);
+
+  auto supervisor = start_product();
+  ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"));
+  EXPECT_FALSE(fs::exists(stale));
+
+  EXPECT_EQ(framed_exchange(R"({"schema_version":3,"message_type":"request","request_id":"v-1",)"
+                            R"("command":"version","payload":{}})"),
+            R"({"schema_version":3,"message_type":"response","request_id":"v-1","ok":true,)"
+            R"("data":{"ipc_schema_version":3,"kind":"version","service_version":"0.5.40"}})");
+  const std::string idle = R"("ok":true,"data":{"kind":"status","rx_bytes":"0","state":"idle",)"
+                           R"("traffic_available":false,"tx_bytes":"0"}})";
+  EXPECT_EQ(command("s-1", "status"),
+            R"({"schema_version":3,"message_type":"response","request_id":"s-1",)" + idle);
+  // Disconnect while idle stops nothing and answers the idle status.
+  EXPECT_EQ(command("d-1", "disconnect"),
+            R"({"schema_version":3,"message_type":"response","request_id":"d-1",)" + idle);
+
+  auto invalid = request("not json");
+  ASSERT_TRUE(invalid.has_value()) << invalid.error();
+  EXPECT_EQ(without_correlation_id(*invalid),
+            R"({"schema_version":3,"message_type":"response","request_id":"invalid-request",)"
+            R"("ok":false,"error":{"code":"IPC_INVALID_COMMAND","message":"VPN service request )"
+            R"(is invalid","retryable":false,"recovery":"NONE","correlation_id":"cor_"}})");
+
+  // The store is rebuilt from the log of the earlier process.
+  auto events = command("e-1", "diagnostic_events", R"({"after_sequence":0})");
+  ASSERT_TRUE(events.has_value()) << events.error();
+  EXPECT_EQ(without_correlation_id(*events),
+            R"({"schema_version":3,"message_type":"response","request_id":"e-1","ok":true,)"
+            R"("data":{"events":[{"causes":["dns_failed"],"engine":"sing_box","exit_code":1,)"
+            R"("phase":"exit","sequence":1,"unix_time":1700000001}],"instance_id":"cor_",)"
+            R"("kind":"diagnostic_events","last_sequence":1,"oldest_sequence":1}})");
+  auto after = command("e-2", "diagnostic_events", R"({"after_sequence":1})");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after->find(R"("events":[],)"), std::string::npos) << *after;
+  auto no_cursor = command("e-3", "diagnostic_events");
+  ASSERT_TRUE(no_cursor.has_value());
+  EXPECT_NE(no_cursor->find(R"("code":"IPC_INVALID_COMMAND")"), std::string::npos) << *no_cursor;
+  // Without a renderer a connect is answered as with the renderer unavailable
+  // and nothing starts.
+  auto connect = command("c-1", "connect_user_local",
+                         R"({"origin":"user_local","transport":"naive",)"
+                         R"("profile":{"password":"user secret"},"local_policy":{}})");
+  ASSERT_TRUE(connect.has_value());
+  EXPECT_NE(connect->find(R"("code":"IPC_RENDERER_UNAVAILABLE")"), std::string::npos) << *connect;
+  EXPECT_EQ(command("s-2", "status"),
+            R"({"schema_version":3,"message_type":"response","request_id":"s-2",)" + idle);
+  // Without a protected-state backend its commands are refused.
+  auto keys = command("k-1", "credential_key_status");
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_NE(keys->find(R"("code":"IPC_INVALID_COMMAND")"), std::string::npos) << *keys;
+
+  supervisor->signal(SIGINT);
+  EXPECT_EQ(supervisor->wait(), 0);
+  EXPECT_EQ(report_summaries(supervisor->out()),
+            (std::vector<std::string>{"START_PENDING hint=30000 win32=0 service=0 controls=0",
+                                      "RUNNING hint=0 win32=0 service=0 controls=5",
+                                      "STOP_PENDING hint=5000 win32=0 service=0 controls=0",
+                                      "STOPPED hint=0 win32=0 service=0 controls=0"}));
+  EXPECT_EQ(supervisor->out().back(), "service exited with code 0");
+  auto log = read_log(log_);
+  ASSERT_GE(log.size(), 5u);
+  EXPECT_EQ(log[3], "service running");
+  EXPECT_EQ(log.back(), "service stopped");
+  EXPECT_FALSE(fs::exists(pipe_.folder / pipe_.name));
+}
+
+TEST_F(ProductServiceTest, AStaleRunThatIsNoFolderEndsTheStartup) {
+  fs::create_directories(run_root());
+  std::ofstream(run_root() / "trust-tunnel-run-4294967295-1") << "not a run folder";
+
+  auto supervisor = start_product();
+  EXPECT_EQ(supervisor->wait(), 0);
+  EXPECT_EQ(report_summaries(supervisor->out()),
+            (std::vector<std::string>{"START_PENDING hint=30000 win32=0 service=0 controls=0",
+                                      "STOPPED hint=0 win32=1066 service=1 controls=0"}));
+  EXPECT_EQ(read_log(log_),
+            (std::vector<std::string>{
+                "service startup failed: runtime startup failed: engine runtime entry type "
+                "rejected",
+                "service terminated with error: runtime startup failed: engine runtime entry "
+                "type rejected"}));
+  EXPECT_TRUE(fs::exists(run_root() / "trust-tunnel-run-4294967295-1"));
 }
 
 TEST(ServiceProgram, FromAConsoleTheDispatcherCannotStart) {

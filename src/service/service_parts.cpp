@@ -1,0 +1,76 @@
+#include "service/service_parts.h"
+
+#include "ipc/correlation_id.h"
+#include "service/protected_folders.h"
+#include "service/status_handlers.h"
+
+namespace tessaryn::service {
+namespace {
+
+runtime::DiagnosticsServices diagnostics_services(const ServiceLog& log) {
+  runtime::DiagnosticsServices services;
+  services.new_correlation_id = [] { return ipc::new_correlation_id(); };
+  services.append_service_log = log;
+  services.prepare_service_log_path = [] { return prepare_service_log_path(); };
+  return services;
+}
+
+}  // namespace
+
+ProductServiceParts::ProductServiceParts(ServiceLog log, std::unique_ptr<RendererStartup> renderer)
+    : log_(std::move(log)),
+      diagnostics_(diagnostics_services(log_), platform::system_clock()),
+      environment_(diagnostics_, log_),
+      renderer_(std::move(renderer)),
+      runtime_(files_, diagnostics_, environment_, *renderer_) {}
+
+Result<void> ProductServiceParts::open_protected_state() {
+  // The protected journal and the key lifecycle on it are not part of this
+  // build: the service runs without a protected-state backend, and every
+  // command that needs one is answered as the handlers answer its absence.
+  backend_.reset();
+  return ok();
+}
+
+Result<void> ProductServiceParts::prepare_runtime() {
+  prepared_ = TRY(runtime_.prepare_trusted_renderer());
+  return ok();
+}
+
+void ProductServiceParts::release_startup() {
+  prepared_.reset();
+  backend_.reset();
+}
+
+void ProductServiceParts::build_service_context() {
+  context_ = std::make_unique<ServiceContext>(runtime_, runtime_.build_engine_runtime());
+  if (prepared_) {
+    installation_ = std::move(prepared_->installation);
+    context_->renderer = std::move(prepared_->renderer);
+    context_->network_context = std::move(prepared_->network_context);
+    prepared_.reset();
+  }
+  context_->backend = std::move(backend_);
+  dispatcher_ = std::make_unique<IpcRequestDispatcher>(*context_, kServiceVersion);
+}
+
+RequestHandler& ProductServiceParts::requests() { return *dispatcher_; }
+
+Result<void> ProductServiceParts::check_caller_executable(std::string_view image_path) {
+  if (!installation_) return fail("named-pipe caller executable path rejected");
+  return runtime_.check_pipe_caller_executable(*installation_, image_path);
+}
+
+void ProductServiceParts::stop_engine_for_shutdown() {
+  if (context_) service::stop_engine_for_shutdown(*context_);
+}
+
+void ProductServiceParts::release_service() {
+  dispatcher_.reset();
+  // Releasing the connection state ends any engine that still runs.
+  context_.reset();
+  installation_.reset();
+  release_startup();
+}
+
+}  // namespace tessaryn::service
