@@ -2,7 +2,9 @@
 # Throughput and flow set-up of tessaryn-caskline-client against OpenSSH's
 # `ssh -N -D`, both through one sshd on loopback with one cipher.
 #   tunnel_bench.sh <client binary> [cipher ...]
-# Needs root (sshd), sshd, ssh, ssh-keygen, curl and python3. Prints a table.
+# Needs root (sshd), sshd, ssh, ssh-keygen, curl and python3; stunnel4,
+# websockify and openssl add the TLS and WebSocket modes of our client (with
+# the first cipher). Prints a table.
 set -euo pipefail
 client=$1
 shift
@@ -87,6 +89,7 @@ JSON
   pids+=($!)
   wait_port "$theirs"
 
+  if [[ $cipher == "${ciphers[0]}" ]]; then first_ssh_port=$ssh_port; fi
   for who in tessaryn-caskline-client "ssh -N -D"; do
     if [[ $who == "ssh -N -D" ]]; then port=$theirs user=""; else port=$ours user=u; fi
     url="socks5h://${user:+$user:p@}127.0.0.1:$port"
@@ -96,3 +99,55 @@ JSON
     printf '%-32s %-22s %-14s %-24s %-30s\n' "$cipher" "$who" "$one" "$many" "$setup"
   done
 done
+
+# Our client's other underlays against the first cipher's sshd.
+start_ours() {  # label transport-json
+  local port
+  port=$(free_port)
+  cat >"$work/helper-$port.json" <<JSON
+{"schema_version":1,"ssh":{"host":"127.0.0.1","port":$first_ssh_port,"username":"root","host_key_policy":"tofu","keep_alive_seconds":30,"auth":{"mode":"key","private_key":$key}},
+ "transport":$2,
+ "socks":{"listen_host":"127.0.0.1","listen_port":$port,"username":"u","password":"p"}}
+JSON
+  TESSARYN_CASKLINE_TRUST_STORE="$work/trust-modes.json" "$client" --config "$work/helper-$port.json" >"$work/mode.out" 2>"$work/mode.err" &
+  pids+=($!)
+  wait_port "$port"
+  one=$(bulk "socks5h://u:p@127.0.0.1:$port")
+  many=$(python3 "$here/socks_probe.py" parallel "$port" u p 64 16777216 | cut -d' ' -f1-2)
+  setup=$(python3 "$here/socks_probe.py" latency "$port" u p 500)
+  printf '%-32s %-22s %-14s %-24s %-30s\n' "${ciphers[0]}" "ours, $1" "$one" "$many" "$setup"
+}
+
+if command -v stunnel4 >/dev/null && command -v openssl >/dev/null; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -keyout "$work/tls.key" \
+    -out "$work/tls.pem" -subj /CN=tunnel.test -addext subjectAltName=DNS:tunnel.test 2>/dev/null
+  tls_port=$(free_port)
+  cat >"$work/stunnel.conf" <<CONF
+foreground = yes
+pid =
+debug = 3
+output = $work/stunnel.log
+[ssh]
+accept = 127.0.0.1:$tls_port
+connect = 127.0.0.1:$first_ssh_port
+cert = $work/tls.pem
+key = $work/tls.key
+CONF
+  stunnel4 "$work/stunnel.conf" &
+  pids+=($!)
+  wait_port "$tls_port"
+  start_ours "direct+TLS" "{\"mode\":\"direct\",\"direct\":{\"host\":\"127.0.0.1\",\"port\":$tls_port,\"use_tls\":true,\"tls_server_name\":\"tunnel.test\",\"tls_verification\":\"system_or_tofu\"}}"
+fi
+if command -v websockify >/dev/null; then
+  for secure in false true; do
+    ws_port=$(free_port)
+    if [[ $secure == true ]]; then
+      websockify --ssl-only --cert "$work/tls.pem" --key "$work/tls.key" "127.0.0.1:$ws_port" "127.0.0.1:$first_ssh_port" >/dev/null 2>&1 &
+    else
+      websockify "127.0.0.1:$ws_port" "127.0.0.1:$first_ssh_port" >/dev/null 2>&1 &
+    fi
+    pids+=($!)
+    wait_port "$ws_port"
+    start_ours "websocket$([[ $secure == true ]] && echo ' (wss)')" "{\"mode\":\"websocket\",\"websocket\":{\"host\":\"127.0.0.1\",\"port\":$ws_port,\"path\":\"/t\",\"use_tls\":$secure,\"tls_server_name\":\"tunnel.test\",\"tls_verification\":\"system_or_tofu\"}}"
+  done
+fi

@@ -63,7 +63,7 @@ struct Runtime {
   std::vector<std::thread> threads;
 };
 
-int run_command(std::span<char*> args) {
+int run_caskline_client_command(std::span<char*> args) {
   if (args.empty()) die(kUsage);
   const std::string_view mode = args[0];
   std::size_t next = 1;
@@ -76,17 +76,20 @@ int run_command(std::span<char*> args) {
   auto path = require_config_path(args, next);
   if (!path) die(path.error());
   if (auto extra = reject_extra_arguments(args, next); !extra) die(extra.error());
-  auto config = caskline::load_caskline_client_config(*path);
-  if (!config) die(config.error());
-
   if (mode == "--check") {
-    if (auto preflight = caskline::preflight_ssh_private_key(*config); !preflight) {
-      die(preflight.error());
-    }
-    config = tessaryn::fail("");  // release the record, its texts wiped
+    {
+      auto config = caskline::load_caskline_client_config(*path);
+      if (!config) die(config.error());
+      if (auto preflight = caskline::preflight_ssh_private_key(*config); !preflight) {
+        die(preflight.error());
+      }
+    }  // the record is released here, its texts wiped
     print_line("Caskline helper config is valid");
     return 0;
   }
+
+  auto config = caskline::load_caskline_client_config(*path);
+  if (!config) die(config.error());
 
   Runtime* runtime = nullptr;
   try {
@@ -104,5 +107,5 @@ int run_command(std::span<char*> args) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   caskline::silence_ssh_library();
-  return run_command(std::span<char*>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
+  return run_caskline_client_command(std::span<char*>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
 }

@@ -48,14 +48,21 @@ std::string run_caskline_client(CasklineClientConfig config, asio::io_context& r
   } catch (const std::exception& e) {
     return fmt::format("transport TCP connect failed: {}", e.what());
   }
-  const int fd = underlay->release_socket();
+  // A plain socket goes to the SSH layer as it is; TLS is pumped through a
+  // socket pair.
+  int fd = underlay->release_socket();
+  if (fd < 0) {
+    const Executor executor = underlay->executor();
+    auto pumped = start_underlay_pump(std::move(underlay), executor);
+    if (!pumped) return pumped.error();
+    fd = *pumped;
+  }
   underlay.reset();
-  if (fd < 0) return "SSH handshake failed: the underlay cannot carry SSH in this build";
 
   const std::string trust_key = ssh_trust_key(config.ssh);
   const auto trust_path = resolve_trust_store_path();
-  const HostKeyCheck check = [&](const std::string& fingerprint) {
-    return check_or_record_trust(trust_path, TrustRecordKind::kSshHostKeys, trust_key, fingerprint);
+  const HostKeyTrustHandler check = [&](const std::string& fingerprint) {
+    return check_ssh_host_key_trust(trust_path, trust_key, fingerprint);
   };
   settings.ssh.keep_alive_seconds = config.ssh.keep_alive_seconds;
   auto tunnel = SshTunnel::handshake(fd, config.ssh, check, settings.ssh);

@@ -12,16 +12,50 @@ namespace tessaryn::caskline {
 
 namespace {
 
+// The handshake reads and writes a few bytes at a time. Each step first
+// tries the socket directly and only waits for readiness when it must: an
+// operation that completes at once would otherwise travel through the
+// runtime's queue (and often to another thread) before the flow goes on.
+bool must_wait(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 Awaitable<error_code> read_exact(tcp::socket& client, void* data, std::size_t size) {
-  error_code ec;
-  if (size != 0) co_await asio::async_read(client, asio::buffer(data, size), CASKLINE_AWAIT_EC(ec));
-  co_return ec;
+  auto* bytes = static_cast<std::uint8_t*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    error_code ec;
+    client.non_blocking(true, ec);
+    if (ec) co_return ec;
+    const std::size_t n = client.read_some(asio::buffer(bytes + done, size - done), ec);
+    if (must_wait(ec)) {
+      co_await client.async_wait(tcp::socket::wait_read, CASKLINE_AWAIT_EC(ec));
+      if (ec) co_return ec;
+      continue;
+    }
+    if (ec) co_return ec;
+    done += n;
+  }
+  co_return error_code{};
 }
 
 Awaitable<error_code> write_exact(tcp::socket& client, const void* data, std::size_t size) {
-  error_code ec;
-  co_await asio::async_write(client, asio::buffer(data, size), CASKLINE_AWAIT_EC(ec));
-  co_return ec;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    error_code ec;
+    client.non_blocking(true, ec);
+    if (ec) co_return ec;
+    const std::size_t n = client.write_some(asio::buffer(bytes + done, size - done), ec);
+    if (must_wait(ec)) {
+      co_await client.async_wait(tcp::socket::wait_write, CASKLINE_AWAIT_EC(ec));
+      if (ec) co_return ec;
+      continue;
+    }
+    if (ec) co_return ec;
+    done += n;
+  }
+  co_return error_code{};
 }
 
 std::string failed(std::string_view what, const error_code& ec) {

@@ -432,6 +432,7 @@ struct SshTunnel::Engine {
   void run() {
     std::vector<pollfd> fds;
     std::vector<ChannelRec*> polled;
+    std::vector<ChannelRec*> all;
     std::vector<std::function<void(Engine&)>> work;
     bool input_consumed_late = false;
     next_keep_alive = Clock::now() + std::chrono::seconds(tunnel.settings_.keep_alive_seconds);
@@ -494,8 +495,7 @@ struct SshTunnel::Engine {
       }
       // Opens answered, data arrived, windows grew, clients moved: each
       // record takes what it can.
-      std::vector<ChannelRec*> all;
-      all.reserve(channels.size());
+      all.clear();
       for (auto& [id, rec] : channels) all.push_back(rec.get());
       const std::uint64_t input_before = in_counter.in_bytes;
       for (ChannelRec* rec : all) {
@@ -526,7 +526,7 @@ SshTunnel::~SshTunnel() {
 }
 
 Result<std::shared_ptr<SshTunnel>> SshTunnel::handshake(int socket_fd, const SshConfig& ssh,
-                                                        const HostKeyCheck& host_key_check,
+                                                        const HostKeyTrustHandler& host_key_check,
                                                         SshTunnelSettings settings) {
   silence_ssh_library();
   const Clock::time_point deadline = Clock::now() + settings.handshake_timeout;

@@ -28,7 +28,7 @@ namespace tessaryn::caskline {
 
 // Answers the server host-key question: true to accept, false to reject, or
 // an error text that ends the handshake.
-using HostKeyCheck = std::function<Result<bool>(const std::string& fingerprint)>;
+using HostKeyTrustHandler = std::function<Result<bool>(const std::string& fingerprint)>;
 
 // "SHA256:" and the unpadded standard base64 of the SHA-256 of the key blob,
 // the form OpenSSH prints.
@@ -47,7 +47,7 @@ class SshTunnel final : public TunnelSession, public std::enable_shared_from_thi
   // handshake timeout, asking `host_key_check` about the server's key.
   // Errors: "SSH handshake timed out", "SSH handshake failed: {}".
   static Result<std::shared_ptr<SshTunnel>> handshake(int socket_fd, const SshConfig& ssh,
-                                                      const HostKeyCheck& host_key_check,
+                                                      const HostKeyTrustHandler& host_key_check,
                                                       SshTunnelSettings settings);
   ~SshTunnel() override;
 

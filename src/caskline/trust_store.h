@@ -42,4 +42,11 @@ std::filesystem::path resolve_trust_store_path();
 Result<bool> check_or_record_trust(const std::filesystem::path& path, TrustRecordKind kind,
                                    std::string_view key, std::string_view fingerprint);
 
+// The SSH host key's fingerprint under "{host}:{port}".
+inline Result<bool> check_ssh_host_key_trust(const std::filesystem::path& path,
+                                             std::string_view trust_key,
+                                             std::string_view fingerprint) {
+  return check_or_record_trust(path, TrustRecordKind::kSshHostKeys, trust_key, fingerprint);
+}
+
 }  // namespace tessaryn::caskline

@@ -9,7 +9,9 @@
 
 #include "base/system_error.h"
 #include "caskline/io_text.h"
+#include "caskline/tls.h"
 #include "caskline/validation.h"
+#include "caskline/websocket.h"
 
 namespace tessaryn::caskline {
 
@@ -134,8 +136,10 @@ Awaitable<Result<tcp::socket>> connect_tcp_endpoint(std::string host, std::uint1
   co_return std::move(socket);
 }
 
-Awaitable<Result<std::unique_ptr<UnderlayStream>>> connect_direct_underlay(
-    const DirectConfig& direct, UnderlayTimeouts timeouts) {
+namespace {
+
+Awaitable<Result<tcp::socket>> connect_direct_socket(const DirectConfig& direct,
+                                                     UnderlayTimeouts timeouts) {
   auto connected =
       co_await connect_tcp_endpoint(std::string(direct.host.view()), direct.port, timeouts);
   if (!connected) co_return fail(std::move(connected).error());
@@ -152,7 +156,25 @@ Awaitable<Result<std::unique_ptr<UnderlayStream>>> connect_direct_underlay(
         co_await write_all(socket, payload.view(), "failed to write direct payload", deadline);
     if (!written) co_return fail(std::move(written).error());
   }
-  co_return std::make_unique<TcpUnderlay>(std::move(socket));
+  co_return std::move(socket);
+}
+
+Awaitable<Result<tcp::socket>> connect_http_connect_socket(const HttpConnectConfig& http,
+                                                           UnderlayTimeouts timeouts);
+
+Awaitable<Result<tcp::socket>> connect_websocket_socket(const WebSocketConfig& websocket,
+                                                        UnderlayTimeouts timeouts) {
+  co_return co_await connect_tcp_endpoint(std::string(websocket.host.view()), websocket.port,
+                                          timeouts);
+}
+
+}  // namespace
+
+Awaitable<Result<std::unique_ptr<UnderlayStream>>> connect_direct_underlay(
+    const DirectConfig& direct, UnderlayTimeouts timeouts) {
+  auto socket = co_await connect_direct_socket(direct, timeouts);
+  if (!socket) co_return fail(std::move(socket).error());
+  co_return std::make_unique<TcpUnderlay>(std::move(*socket));
 }
 
 std::string make_http_connect_request(std::string_view target_authority,
@@ -174,8 +196,10 @@ Result<void> check_http_connect_response(std::string_view head) {
   return fail(fmt::format("HTTP CONNECT failed with status {}", code < 0 ? 0 : code));
 }
 
-Awaitable<Result<std::unique_ptr<UnderlayStream>>> connect_http_connect_underlay(
-    const HttpConnectConfig& http, UnderlayTimeouts timeouts) {
+namespace {
+
+Awaitable<Result<tcp::socket>> connect_http_connect_socket(const HttpConnectConfig& http,
+                                                           UnderlayTimeouts timeouts) {
   auto connected = co_await connect_tcp_endpoint(std::string(http.proxy_host.view()),
                                                  http.proxy_port, timeouts);
   if (!connected) co_return fail(std::move(connected).error());
@@ -214,15 +238,23 @@ Awaitable<Result<std::unique_ptr<UnderlayStream>>> connect_http_connect_underlay
   }
   auto checked = check_http_connect_response(head);
   if (!checked) co_return fail(std::move(checked).error());
-  co_return std::make_unique<TcpUnderlay>(std::move(socket));
+  co_return std::move(socket);
+}
+
+}  // namespace
+
+Awaitable<Result<std::unique_ptr<UnderlayStream>>> connect_http_connect_underlay(
+    const HttpConnectConfig& http, UnderlayTimeouts timeouts) {
+  auto socket = co_await connect_http_connect_socket(http, timeouts);
+  if (!socket) co_return fail(std::move(socket).error());
+  co_return std::make_unique<TcpUnderlay>(std::move(*socket));
 }
 
 Awaitable<Result<std::unique_ptr<UnderlayStream>>> connect_tcp_underlay(
     const WebSocketConfig& websocket, UnderlayTimeouts timeouts) {
-  auto connected =
-      co_await connect_tcp_endpoint(std::string(websocket.host.view()), websocket.port, timeouts);
-  if (!connected) co_return fail(std::move(connected).error());
-  co_return std::make_unique<TcpUnderlay>(std::move(*connected));
+  auto socket = co_await connect_websocket_socket(websocket, timeouts);
+  if (!socket) co_return fail(std::move(socket).error());
+  co_return std::make_unique<TcpUnderlay>(std::move(*socket));
 }
 
 }  // namespace tessaryn::caskline
@@ -231,13 +263,10 @@ namespace tessaryn::caskline {
 
 namespace {
 
-// The TLS layer over an opened underlay. It is the one place TLS plugs in;
-// until it does, a section that asks for TLS cannot be served.
-Awaitable<Result<std::unique_ptr<UnderlayStream>>> run_tls_step(
-    std::unique_ptr<UnderlayStream> underlay, std::string_view server_name) {
-  if (server_name.empty()) co_return fail("TLS server name is required");
-  underlay.reset();
-  co_return fail("failed to build TLS connector: TLS underlays are not available in this build");
+Awaitable<Result<std::unique_ptr<UnderlayStream>>> as_tls_underlay(
+    Result<std::unique_ptr<TlsConnection>> tls) {
+  if (!tls) co_return fail(std::move(tls).error());
+  co_return std::make_unique<TlsUnderlay>(std::move(*tls));
 }
 
 }  // namespace
@@ -247,25 +276,40 @@ Awaitable<Result<std::unique_ptr<UnderlayStream>>> open_underlay(const Transport
   switch (transport.mode) {
     case TransportMode::kDirect: {
       const DirectConfig& direct = *transport.direct;
-      auto underlay = co_await connect_direct_underlay(direct, timeouts);
-      if (!underlay || !direct.use_tls) co_return underlay;
-      co_return co_await run_tls_step(std::move(*underlay), direct.tls_server_name.view());
+      const std::string trust_key =
+          format_tls_trust_key(direct.host.view(), direct.port, direct.tls_server_name.view());
+      auto socket = co_await connect_direct_socket(direct, timeouts);
+      if (!socket) co_return fail(std::move(socket).error());
+      if (!direct.use_tls) co_return std::make_unique<TcpUnderlay>(std::move(*socket));
+      co_return co_await as_tls_underlay(co_await run_tls_step(
+          std::move(*socket), std::string(direct.tls_server_name.view()), trust_key,
+          [&direct, timeouts] { return connect_direct_socket(direct, timeouts); },
+          timeouts.handshake));
     }
     case TransportMode::kHttpConnect: {
       const HttpConnectConfig& http = *transport.http_connect;
-      auto underlay = co_await connect_http_connect_underlay(http, timeouts);
-      if (!underlay || !http.tls_after_connect) co_return underlay;
-      co_return co_await run_tls_step(std::move(*underlay), http.tls_server_name.view());
+      const std::string trust_key = format_tls_trust_key(http.target_host.view(), http.target_port,
+                                                         http.tls_server_name.view());
+      auto socket = co_await connect_http_connect_socket(http, timeouts);
+      if (!socket) co_return fail(std::move(socket).error());
+      if (!http.tls_after_connect) co_return std::make_unique<TcpUnderlay>(std::move(*socket));
+      co_return co_await as_tls_underlay(co_await run_tls_step(
+          std::move(*socket), std::string(http.tls_server_name.view()), trust_key,
+          [&http, timeouts] { return connect_http_connect_socket(http, timeouts); },
+          timeouts.handshake));
     }
     case TransportMode::kWebSocket: {
       const WebSocketConfig& ws = *transport.websocket;
-      auto underlay = co_await connect_tcp_underlay(ws, timeouts);
-      if (!underlay) co_return underlay;
-      if (ws.use_tls) {
-        underlay = co_await run_tls_step(std::move(*underlay), ws.tls_server_name.view());
-        if (!underlay) co_return underlay;
-      }
-      co_return fail("WebSocket upgrade failed: WebSocket underlays are not available in this build");
+      const std::string trust_key =
+          format_tls_trust_key(ws.host.view(), ws.port, ws.tls_server_name.view());
+      auto socket = co_await connect_websocket_socket(ws, timeouts);
+      if (!socket) co_return fail(std::move(socket).error());
+      if (!ws.use_tls) co_return co_await run_websocket_step(std::move(*socket), ws, timeouts.handshake);
+      auto tls = co_await run_tls_step(
+          std::move(*socket), std::string(ws.tls_server_name.view()), trust_key,
+          [&ws, timeouts] { return connect_websocket_socket(ws, timeouts); }, timeouts.handshake);
+      if (!tls) co_return fail(std::move(tls).error());
+      co_return co_await run_websocket_step(std::move(*tls), ws, timeouts.handshake);
     }
   }
   co_return fail("transport mode and config sections do not match");

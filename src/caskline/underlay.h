@@ -23,10 +23,14 @@ class UnderlayStream {
   virtual Awaitable<std::size_t> read_some(asio::mutable_buffer buffer, error_code& ec) = 0;
   virtual Awaitable<std::size_t> write_some(asio::const_buffer buffer, error_code& ec) = 0;
   virtual Awaitable<void> shutdown_write(error_code& ec) = 0;
+  // Ends the connection at once; pending operations complete with an error.
+  virtual void close() noexcept = 0;
   // A plain TCP connection hands its socket to the SSH layer as it is, so
   // SSH bytes need no copy through a pump; other streams answer -1 and are
   // pumped. After a successful release the stream no longer owns the socket.
   virtual int release_socket() { return -1; }
+  // The strand the stream's I/O belongs to (empty for a released pipe end).
+  virtual Executor executor() = 0;
 };
 
 class TcpUnderlay final : public UnderlayStream {
@@ -35,8 +39,13 @@ class TcpUnderlay final : public UnderlayStream {
   Awaitable<std::size_t> read_some(asio::mutable_buffer buffer, error_code& ec) override;
   Awaitable<std::size_t> write_some(asio::const_buffer buffer, error_code& ec) override;
   Awaitable<void> shutdown_write(error_code& ec) override;
+  void close() noexcept override {
+    error_code ignored;
+    socket_.close(ignored);
+  }
   int release_socket() override;
-  tcp::socket& socket() noexcept { return socket_; }
+  Executor executor() override { return socket_.get_executor(); }
+  tcp::socket take_socket() { return std::move(socket_); }
 
  private:
   tcp::socket socket_;
@@ -49,6 +58,8 @@ struct UnderlayTimeouts {
   // so a proxy or server that stops reading or answering cannot hold the
   // session before its own handshake limits start.
   Clock::duration exchange = std::chrono::seconds(30);
+  // Each TLS handshake and the WebSocket upgrade.
+  Clock::duration handshake = std::chrono::seconds(30);
 };
 
 // "[host]:port" for a host with a colon not already in brackets, else
@@ -76,6 +87,29 @@ std::string make_http_connect_request(std::string_view target_authority,
 Result<void> check_http_connect_response(std::string_view head);
 
 inline constexpr std::size_t kMaxConnectResponseHead = 32768;
+
+// A socket whose other end is served inside the process (the WebSocket
+// bridge); the SSH layer takes it as it is.
+class PipeEndUnderlay final : public UnderlayStream {
+ public:
+  explicit PipeEndUnderlay(int fd) : fd_(fd) {}
+  ~PipeEndUnderlay() override;
+  Awaitable<std::size_t> read_some(asio::mutable_buffer buffer, error_code& ec) override;
+  Awaitable<std::size_t> write_some(asio::const_buffer buffer, error_code& ec) override;
+  Awaitable<void> shutdown_write(error_code& ec) override;
+  void close() noexcept override;
+  int release_socket() override { return std::exchange(fd_, -1); }
+  Executor executor() override { return {}; }
+
+ private:
+  int fd_;
+};
+
+// Carries the bytes of an underlay that is no plain socket (TLS) through one
+// end of a socket pair, whose other end is returned for the SSH layer. The
+// pump runs on `executor`, the strand the underlay's I/O belongs to, until
+// both directions have ended.
+Result<int> start_underlay_pump(std::unique_ptr<UnderlayStream> underlay, Executor executor);
 
 // The underlay of the configured mode. TLS and the WebSocket upgrade wrap the
 // result of the mode's connect function here, when the section asks for them.

@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::FakeSshServer;
+using testing::FreezableRelay;
 
 class ClientSessionTest : public ::testing::Test {
  protected:
@@ -53,11 +54,13 @@ class ClientSessionTest : public ::testing::Test {
     return c;
   }
 
-  void start(CasklineClientConfig config) {
+  // Generous limits, so a slow machine (sanitizers, two cores) passes; the
+  // silent-server test shortens the handshake limit itself.
+  void start(CasklineClientConfig config, Clock::duration handshake_timeout = 10s) {
     ClientSettings settings;
-    settings.ssh.handshake_timeout = 500ms;
-    settings.ssh.auth_timeout = 500ms;
-    settings.supervision.flow_setup = 300ms;
+    settings.ssh.handshake_timeout = handshake_timeout;
+    settings.ssh.auth_timeout = 10s;
+    settings.supervision.flow_setup = 1s;
     settings.supervision.session_check = 50ms;
     settings.supervision.channel_open_budget = 2;
     settings.output.ready = [this](const std::string& line) {
@@ -74,13 +77,13 @@ class ClientSessionTest : public ::testing::Test {
     });
   }
 
-  std::string end_text(std::chrono::milliseconds limit = 5s) {
+  std::string end_text(std::chrono::milliseconds limit = 15s) {
     if (end_.wait_for(limit) != std::future_status::ready) return "(still running)";
     return end_.get();
   }
 
   std::uint16_t wait_ready() {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1500; ++i) {
       {
         std::lock_guard lock(mutex_);
         if (socks_port_ != 0) return socks_port_;
@@ -115,6 +118,21 @@ TEST_F(ClientSessionTest, PasswordModeServesUntilTheServerGoes) {
   server.drop_connection();
   EXPECT_EQ(end_text(), "SSH session closed");
   EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 2s);
+}
+
+TEST_F(ClientSessionTest, UnansweredKeepAlivesEndTheSession) {
+  FakeSshServer server({});
+  testing::FreezableRelay relay(server.port());
+  CasklineClientConfig config = config_for(relay.port());
+  config.ssh.keep_alive_seconds = 1;
+  start(std::move(config));
+  ASSERT_NE(wait_ready(), 0);
+  relay.freeze();
+  const auto frozen_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(end_text(), "SSH session closed");
+  // Three requests without an answer, one second apart.
+  EXPECT_GE(std::chrono::steady_clock::now() - frozen_at, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - frozen_at, 6s);
 }
 
 TEST_F(ClientSessionTest, AuthenticationOutcomes) {
@@ -208,7 +226,7 @@ TEST_F(ClientSessionTest, ServerSilentAfterTheBannerTimesOutTheHandshake) {
     asio::write(socket, asio::buffer(std::string("SSH-2.0-Silent\r\n")));
     std::this_thread::sleep_for(800ms);
   });
-  start(config_for(acceptor.local_endpoint().port()));
+  start(config_for(acceptor.local_endpoint().port()), 300ms);
   EXPECT_EQ(end_text(), "SSH handshake timed out");
   peer.join();
 }

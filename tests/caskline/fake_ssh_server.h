@@ -58,6 +58,7 @@ class FakeSshServer {
   }
 
   std::uint16_t port() const { return port_; }
+
   int channel_opens() const { return channel_opens_.load(); }
 
   // Ends the current connection as a crashed server would: no goodbye.
@@ -125,6 +126,68 @@ class FakeSshServer {
   std::atomic<int> channel_opens_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+};
+
+// A TCP relay in front of a server that can freeze: from then on nothing
+// passes in either direction while both connections stay open, as with a
+// server that hangs.
+class FreezableRelay {
+ public:
+  explicit FreezableRelay(std::uint16_t target) : target_(target) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listen_fd_, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] {
+      client_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client_ < 0) return;
+      server_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(target_);
+      if (::connect(server_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
+      up_ = std::thread([this] { copy(client_, server_); });
+      down_ = std::thread([this] { copy(server_, client_); });
+    });
+  }
+  ~FreezableRelay() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    if (server_ >= 0) ::shutdown(server_, SHUT_RDWR);
+    if (up_.joinable()) up_.join();
+    if (down_.joinable()) down_.join();
+    for (const int fd : {listen_fd_, client_, server_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  std::uint16_t port() const { return port_; }
+  void freeze() { frozen_ = true; }
+
+ private:
+  void copy(int from, int to) {
+    char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      while (frozen_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (stopping_ || ::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+    }
+  }
+
+  std::uint16_t target_;
+  std::uint16_t port_ = 0;
+  int listen_fd_ = -1, client_ = -1, server_ = -1;
+  std::atomic<bool> frozen_{false};
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_, up_, down_;
 };
 
 }  // namespace tessaryn::caskline::testing

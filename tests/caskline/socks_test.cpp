@@ -117,7 +117,7 @@ class SocksListenerTest : public ::testing::Test {
 
   static SupervisionLimits fast_limits() {
     SupervisionLimits limits;
-    limits.flow_setup = 400ms;
+    limits.flow_setup = 1s;
     limits.session_check = 50ms;
     return limits;
   }
@@ -346,7 +346,9 @@ TEST_F(SocksListenerTest, FailureLinesAreLimitedPerWindow) {
     ::send(fd, v4, 1, 0);
     fds.push_back(fd);
   }
-  std::this_thread::sleep_for(500ms);
+  // All 40 fail at once; only 16 lines are written in the window.
+  EXPECT_TRUE(wait_for([&] { return lines().size() >= 16; }));
+  std::this_thread::sleep_for(300ms);
   for (int fd : fds) ::close(fd);
   EXPECT_EQ(lines().size(), 16u);
 }

@@ -37,10 +37,12 @@ class CasklineTunnelTest : public ::testing::Test {
 
   void TearDown() override {
     client_.stop();
+    tls_.stop();
+    ws_.stop();
     proxy_.stop();
     http_.stop();
     sshd_.stop();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    if (!dir_.empty() && !std::getenv("CASKLINE_KEEP_TEST_DIR")) fs::remove_all(dir_);
   }
 
   void start_http_server() {
@@ -66,7 +68,7 @@ class CasklineTunnelTest : public ::testing::Test {
   std::uint16_t start_client(const std::string& text) {
     write_text_file(dir_ / "helper.json", text);
     client_.start({kClient, "--config", (dir_ / "helper.json").string()}, dir_ / "client.out",
-                  dir_ / "client.err", {"TESSARYN_CASKLINE_TRUST_STORE=" + store().string()});
+                  dir_ / "client.err", client_env());
     // The ready line: "Caskline SOCKS5 ready on 127.0.0.1:PORT" and a line break.
     const std::string prefix = "Caskline SOCKS5 ready on 127.0.0.1:";
     auto ready_port = [&]() -> std::uint16_t {
@@ -97,10 +99,75 @@ class CasklineTunnelTest : public ::testing::Test {
     return fp;
   }
 
+  // A certificate for tunnel.test, signed by a test CA (`ca`) or by itself.
+  void make_certificate(const std::string& name, bool by_ca) {
+    const std::string d = dir_.string() + "/";
+    const std::string key_args = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 ";
+    if (by_ca && !fs::exists(dir_ / "ca.pem")) {
+      ASSERT_EQ(run("openssl req -x509 " + key_args + "-keyout " + d + "ca.key -out " + d +
+                    "ca.pem -subj /CN=Test-CA 2>/dev/null"), 0);
+    }
+    if (by_ca) {
+      ASSERT_EQ(run("openssl req " + key_args + "-keyout " + d + name + ".key -out " + d + name +
+                    ".csr -subj /CN=tunnel.test 2>/dev/null && printf 'subjectAltName=DNS:tunnel.test' > " +
+                    d + "san.ext && openssl x509 -req -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " +
+                    d + "ca.key -CAcreateserial -days 2 -extfile " + d + "san.ext -out " + d + name +
+                    ".pem 2>/dev/null"), 0);
+    } else {
+      ASSERT_EQ(run("openssl req -x509 " + key_args + "-keyout " + d + name + ".key -out " + d + name +
+                    ".pem -subj /CN=tunnel.test -addext subjectAltName=DNS:tunnel.test 2>/dev/null"), 0);
+    }
+  }
+
+  // "SHA256:" and the unpadded base64url of the certificate's DER digest.
+  std::string certificate_pin(const std::string& name) {
+    run("openssl x509 -in " + (dir_ / (name + ".pem")).string() +
+        " -outform DER | openssl dgst -sha256 -binary | base64 | tr '+/' '-_' | tr -d '=\n' > " +
+        (dir_ / "pin").string());
+    return "SHA256:" + read_text_file(dir_ / "pin");
+  }
+
+  // stunnel in front of sshd with the named certificate; returns its port.
+  std::uint16_t start_stunnel(const std::string& name) {
+    tls_.stop();
+    const std::uint16_t port = tls_port_ ? tls_port_ : pick_free_port();
+    tls_port_ = port;
+    write_text_file(dir_ / "stunnel.conf",
+                    "foreground = yes\npid =\ndebug = 5\noutput = " + (dir_ / "stunnel.log").string() +
+                        "\n[ssh]\naccept = 127.0.0.1:" + std::to_string(port) +
+                        "\nconnect = 127.0.0.1:" + std::to_string(ssh_port_) + "\ncert = " +
+                        (dir_ / (name + ".pem")).string() + "\nkey = " + (dir_ / (name + ".key")).string() + "\n");
+    fs::remove(dir_ / "stunnel.log");
+    tls_.start({"/usr/bin/stunnel4", (dir_ / "stunnel.conf").string()}, dir_ / "stunnel.out",
+               dir_ / "stunnel.err");
+    wait_until([&] { return port_accepts(port); }, 5000ms);
+    // The readiness probe above is one accepted connection of its own.
+    wait_until([&] { return accepted_by_stunnel() >= 1; }, 2000ms);
+    accepted_before_ = accepted_by_stunnel();
+    return port;
+  }
+  int accepted_by_stunnel() {
+    const std::string log = read_text_file(dir_ / "stunnel.log");
+    int count = 0;
+    for (std::size_t at = 0; (at = log.find("accepted connection", at)) != std::string::npos; ++at) ++count;
+    return count;
+  }
+  int client_connections() { return accepted_by_stunnel() - accepted_before_; }
+
+  std::string direct_tls_transport(std::uint16_t port) const {
+    return R"({"mode":"direct","direct":{"host":"127.0.0.1","port":)" + std::to_string(port) +
+           R"(,"use_tls":true,"tls_server_name":"tunnel.test","tls_verification":"system_or_tofu"}})";
+  }
+  std::vector<std::string> client_env() const {
+    return {"TESSARYN_CASKLINE_TRUST_STORE=" + store().string(),
+            "SSL_CERT_FILE=" + (dir_ / "ca.pem").string()};
+  }
+
   fs::path dir_;
-  std::uint16_t ssh_port_ = 0, http_port_ = 0;
+  std::uint16_t ssh_port_ = 0, http_port_ = 0, tls_port_ = 0;
+  int accepted_before_ = 0;
   SshdPeer sshd_;
-  ChildProcess http_, proxy_, client_;
+  ChildProcess http_, proxy_, client_, tls_, ws_;
 };
 
 TEST_F(CasklineTunnelTest, DirectModeServesSocksPinsTheHostKeyAndEndsWithTheSession) {
@@ -171,6 +238,139 @@ TEST_F(CasklineTunnelTest, RefusedChannelsAnswerCodeFiveAndAreReported) {
   EXPECT_EQ(curl(socks, "user:pass", static_cast<std::uint16_t>(http_port_ + 1)), "97\n");
   EXPECT_TRUE(wait_until([&] { return client_.err().find("Caskline flow failed code=SSH_CHANNEL_OPEN_FAILED\n") != std::string::npos; }, 2000ms))
       << client_.err();
+}
+
+// A client that half-closes after its request: the server sees the end of
+// the stream through the SSH channel, its answer still comes back, and the
+// flow ends without a failure line.
+TEST_F(CasklineTunnelTest, HalfCloseCarriesTheAnswerBack) {
+  const std::uint16_t echo_port = pick_free_port();
+  ChildProcess echo;
+  ASSERT_TRUE(echo.start(
+      {"/usr/bin/env", "python3", "-c",
+       "import socket\n"
+       "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+       "s.bind(('127.0.0.1'," + std::to_string(echo_port) + ")); s.listen(4)\n"
+       "while True:\n"
+       "  c,_=s.accept(); data=b''\n"
+       "  while True:\n"
+       "    d=c.recv(65536)\n"
+       "    if not d: break\n"
+       "    data+=d\n"
+       "  c.sendall(b'got %d bytes' % len(data)); c.close()\n"},
+      dir_ / "echo.out", dir_ / "echo.err"));
+  ASSERT_TRUE(wait_until([&] { return port_accepts(echo_port); }, 5000ms));
+  const std::uint16_t socks = start_client(config(direct_transport()));
+  ASSERT_NE(socks, 0) << client_.err();
+  const std::string lines_before = client_.err();
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(socks);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string request = std::string("\x05\x01\x02", 3) + std::string("\x01\x04user\x04pass", 11) +
+                        std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) +
+                        static_cast<char>(echo_port >> 8) + static_cast<char>(echo_port & 0xFF) +
+                        std::string(100000, 'x');
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(answer, std::string("\x05\x02\x01\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 14) +
+                        "got 100000 bytes");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(client_.err(), lines_before);  // success writes no line
+}
+
+bool have(const char* tool) { return fs::exists(tool); }
+
+TEST_F(CasklineTunnelTest, TlsTheSystemAcceptsNeedsOneConnectionAndNoPin) {
+  if (!have("/usr/bin/stunnel4")) GTEST_SKIP() << "stunnel4 is not installed";
+  make_certificate("signed", true);
+  const std::uint16_t port = start_stunnel("signed");
+  const std::uint16_t socks = start_client(config(direct_tls_transport(port)));
+  ASSERT_NE(socks, 0) << client_.err();
+  EXPECT_EQ(curl(socks, "user:pass", http_port_), "a local page\n0\n");
+  EXPECT_EQ(client_connections(), 1);
+  EXPECT_EQ(read_text_file(store()).find("tunnel.test"), std::string::npos);  // no TLS pin
+}
+
+TEST_F(CasklineTunnelTest, SelfSignedServerIsPinnedThenAChangedCertificateRefused) {
+  if (!have("/usr/bin/stunnel4")) GTEST_SKIP() << "stunnel4 is not installed";
+  make_certificate("first", false);
+  make_certificate("second", false);
+  std::uint16_t port = start_stunnel("first");
+  std::uint16_t socks = start_client(config(direct_tls_transport(port)));
+  ASSERT_NE(socks, 0) << client_.err();
+  EXPECT_EQ(curl(socks, "user:pass", http_port_), "a local page\n0\n");
+  EXPECT_EQ(client_connections(), 2);
+  const std::string pin = certificate_pin("first");
+  ASSERT_EQ(pin.size(), 50u);
+  const std::string stored = read_text_file(store());
+  EXPECT_NE(stored.find("\"tls_certificates\": {\n    \"127.0.0.1:" + std::to_string(port) +
+                        "|tunnel.test\": \"" + pin + "\"\n  }"),
+            std::string::npos)
+      << stored;
+  client_.stop();
+
+  port = start_stunnel("second");
+  EXPECT_EQ(start_client(config(direct_tls_transport(port))), 0);
+  const auto status = client_.wait_exit(10000ms);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(client_.err(), "tessaryn-caskline-client: TLS certificate pin mismatch\n");
+  EXPECT_EQ(read_text_file(store()), stored);
+}
+
+TEST_F(CasklineTunnelTest, TlsAfterConnectPinsTheTargetAndConnectsTwice) {
+  if (!have("/usr/bin/stunnel4") || !have("/usr/bin/tinyproxy")) GTEST_SKIP() << "stunnel4 or tinyproxy missing";
+  make_certificate("self", false);
+  const std::uint16_t port = start_stunnel("self");
+  const std::uint16_t proxy_port = pick_free_port();
+  write_text_file(dir_ / "tinyproxy.conf", "Port " + std::to_string(proxy_port) +
+                                               "\nListen 127.0.0.1\nTimeout 600\nAllow 127.0.0.1\n"
+                                               "LogLevel Error\nUser root\nGroup root\n");
+  ASSERT_TRUE(proxy_.start({"/usr/bin/tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()},
+                           dir_ / "proxy.out", dir_ / "proxy.err"));
+  ASSERT_TRUE(wait_until([&] { return port_accepts(proxy_port); }, 5000ms));
+  const std::uint16_t socks = start_client(
+      config(R"({"mode":"http_connect","http_connect":{"proxy_host":"127.0.0.1","proxy_port":)" +
+             std::to_string(proxy_port) + R"(,"target_host":"127.0.0.1","target_port":)" +
+             std::to_string(port) +
+             R"(,"tls_after_connect":true,"tls_server_name":"tunnel.test","tls_verification":"system_or_tofu"}})"));
+  ASSERT_NE(socks, 0) << client_.err();
+  EXPECT_EQ(curl(socks, "user:pass", http_port_), "a local page\n0\n");
+  EXPECT_EQ(client_connections(), 2);  // two CONNECT exchanges reached the TLS server
+  EXPECT_NE(read_text_file(store()).find("\"127.0.0.1:" + std::to_string(port) + "|tunnel.test\": \"SHA256:"),
+            std::string::npos);
+}
+
+TEST_F(CasklineTunnelTest, WebSocketThroughWebsockifyPlainAndSecure) {
+  if (!have("/usr/bin/websockify")) GTEST_SKIP() << "websockify is not installed";
+  make_certificate("ws", false);
+  for (const bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "wss" : "ws");
+    const std::uint16_t port = pick_free_port();
+    std::vector<std::string> args = {"/usr/bin/websockify"};
+    if (secure) {
+      args.insert(args.end(), {"--cert", (dir_ / "ws.pem").string(), "--key", (dir_ / "ws.key").string(), "--ssl-only"});
+    }
+    args.insert(args.end(), {"127.0.0.1:" + std::to_string(port), "127.0.0.1:" + std::to_string(ssh_port_)});
+    ASSERT_TRUE(ws_.start(args, dir_ / "ws.out", dir_ / "ws.err"));
+    ASSERT_TRUE(wait_until([&] { return port_accepts(port); }, 5000ms)) << ws_.err();
+    const std::uint16_t socks = start_client(config(
+        R"({"mode":"websocket","websocket":{"host":"127.0.0.1","port":)" + std::to_string(port) +
+        R"(,"path":"/tunnel","use_tls":)" + (secure ? "true" : "false") +
+        R"(,"tls_server_name":"tunnel.test","tls_verification":"system_or_tofu"}})"));
+    ASSERT_NE(socks, 0) << client_.err() << ws_.err();
+    EXPECT_EQ(curl(socks, "user:pass", http_port_), "a local page\n0\n");
+    client_.stop();
+    ws_.stop();
+  }
 }
 
 }  // namespace

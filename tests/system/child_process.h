@@ -81,6 +81,9 @@ class ChildProcess {
     out_ = out;
     err_ = err;
     status_.reset();
+    // Old output must not be mistaken for the new child's.
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {

@@ -1,0 +1,171 @@
+#include "caskline/websocket.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "base/system_error.h"
+
+namespace tessaryn::caskline {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using local_socket = asio::local::stream_protocol::socket;
+
+// The WebSocket with whatever must outlive it (the TLS context).
+template <class Next>
+struct Bridge {
+  template <class... Args>
+  explicit Bridge(std::unique_ptr<TlsConnection> tls_in, local_socket pipe_in, Args&&... next)
+      : tls(std::move(tls_in)), ws(std::forward<Args>(next)...), pipe(std::move(pipe_in)) {}
+  std::unique_ptr<TlsConnection> tls;
+  websocket::stream<Next> ws;
+  local_socket pipe;
+  bool ended = false;
+
+  void end() {
+    if (ended) return;
+    ended = true;
+    error_code ignored;
+    pipe.shutdown(local_socket::shutdown_send, ignored);
+  }
+};
+
+template <class Next>
+Awaitable<void> websocket_to_pipe(std::shared_ptr<Bridge<Next>> bridge) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    error_code ec;
+    // Binary and text messages alike: their bytes are SSH bytes. Pings are
+    // answered by the WebSocket client while it reads.
+    co_await bridge->ws.async_read(buffer, CASKLINE_AWAIT_EC(ec));
+    if (ec) break;
+    co_await asio::async_write(bridge->pipe, buffer.data(), CASKLINE_AWAIT_EC(ec));
+    if (ec) break;
+    buffer.consume(buffer.size());
+  }
+  bridge->end();
+}
+
+template <class Next>
+Awaitable<void> pipe_to_websocket(std::shared_ptr<Bridge<Next>> bridge) {
+  std::array<char, kWebSocketMessageLimit> buffer{};
+  for (;;) {
+    error_code ec;
+    const std::size_t n =
+        co_await bridge->pipe.async_read_some(asio::buffer(buffer), CASKLINE_AWAIT_EC(ec));
+    if (ec || n == 0) break;
+    bridge->ws.binary(true);
+    co_await bridge->ws.async_write(asio::buffer(buffer.data(), n), CASKLINE_AWAIT_EC(ec));
+    if (ec) break;
+  }
+  // The SSH side is done: close the WebSocket, then the pipe.
+  error_code ignored;
+  co_await bridge->ws.async_close(websocket::close_code::normal, CASKLINE_AWAIT_EC(ignored));
+  bridge->end();
+  bridge->pipe.close(ignored);
+}
+
+template <class Next>
+Awaitable<Result<std::unique_ptr<UnderlayStream>>> upgrade_and_bridge(
+    std::shared_ptr<Bridge<Next>> bridge, int session_end, const WebSocketConfig& config,
+    Clock::duration timeout) {
+  auto fail_closing = [&](std::string text) {
+    ::close(session_end);
+    return fail(std::move(text));
+  };
+  const std::string authority = format_host_port(config.host.view(), config.port);
+  const std::string_view path = config.path.view();
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F) {
+      co_return fail_closing("invalid WebSocket request: invalid uri character");
+    }
+  }
+  if (!config.host_header.empty() && !is_valid_header_value(config.host_header.view())) {
+    co_return fail_closing("invalid WebSocket Host header");
+  }
+  const std::string host = config.host_header.empty() ? authority : std::string(config.host_header.view());
+
+  // Beast's default message limit stays; the upgrade asks for no
+  // sub-protocol and no extension (compression is off by default).
+  const Deadline deadline(co_await asio::this_coro::executor, Clock::now() + timeout, [&] {
+    error_code ignored;
+    beast::get_lowest_layer(bridge->ws).close(ignored);
+  });
+  error_code ec;
+  co_await bridge->ws.async_handshake(host, std::string(path), CASKLINE_AWAIT_EC(ec));
+  if (deadline.expired()) co_return fail_closing("WebSocket upgrade timed out");
+  if (ec) co_return fail_closing(fmt::format("WebSocket upgrade failed: {}", ec.message()));
+
+  const Executor executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, websocket_to_pipe(bridge), asio::detached);
+  asio::co_spawn(executor, pipe_to_websocket(bridge), asio::detached);
+  co_return std::make_unique<PipeEndUnderlay>(session_end);
+}
+
+// The pipe: a socket pair with 64 KiB of buffer each way.
+Result<std::pair<int, int>> make_pipe() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return fail(fmt::format("WebSocket upgrade failed: {}", last_os_error_text()));
+  }
+  const int capacity = static_cast<int>(kWebSocketPipeCapacity);
+  for (const int fd : fds) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &capacity, sizeof capacity);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &capacity, sizeof capacity);
+  }
+  return std::pair{fds[0], fds[1]};
+}
+
+}  // namespace
+
+std::string make_websocket_url(const WebSocketConfig& config) {
+  return fmt::format("{}://{}{}", config.use_tls ? "wss" : "ws",
+                     format_host_port(config.host.view(), config.port), config.path.view());
+}
+
+bool is_valid_header_value(std::string_view value) noexcept {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\t' || byte == ' ' || (byte > 0x20 && byte != 0x7F)) continue;
+    return false;
+  }
+  return true;
+}
+
+Awaitable<Result<std::unique_ptr<UnderlayStream>>> run_websocket_step(
+    tcp::socket socket, const WebSocketConfig& config, Clock::duration timeout) {
+  auto pipe = make_pipe();
+  if (!pipe) co_return fail(std::move(pipe).error());
+  const Executor executor = socket.get_executor();
+  local_socket far(executor);
+  error_code ec;
+  far.assign(asio::local::stream_protocol(), pipe->second, ec);
+  auto bridge = std::make_shared<Bridge<tcp::socket>>(nullptr, std::move(far), std::move(socket));
+  co_return co_await upgrade_and_bridge(std::move(bridge), pipe->first, config, timeout);
+}
+
+Awaitable<Result<std::unique_ptr<UnderlayStream>>> run_websocket_step(
+    std::unique_ptr<TlsConnection> tls, const WebSocketConfig& config, Clock::duration timeout) {
+  auto pipe = make_pipe();
+  if (!pipe) co_return fail(std::move(pipe).error());
+  const Executor executor = tls->stream.get_executor();
+  local_socket far(executor);
+  error_code ec;
+  far.assign(asio::local::stream_protocol(), pipe->second, ec);
+  asio::ssl::stream<tcp::socket>& stream = tls->stream;
+  auto bridge = std::make_shared<Bridge<asio::ssl::stream<tcp::socket>&>>(std::move(tls), std::move(far), stream);
+  co_return co_await upgrade_and_bridge(std::move(bridge), pipe->first, config, timeout);
+}
+
+}  // namespace tessaryn::caskline
