@@ -35,7 +35,7 @@ void BM_StatusProbeRoundTrip(benchmark::State& state) {
   if (!endpoint.server()) return state.SkipWithError("cannot serve");
   auto inspector = platform::make_process_inspector();
   Echo handler;
-  CallerExecutableCheck check = [](std::string_view) -> Result<void> { return fail("no"); };
+  CallerExecutableCheck check = [](std::string_view, int) -> Result<void> { return fail("no"); };
   std::atomic<bool> stop{false};
   std::thread server([&] {
     IpcTurn turn{endpoint, handler, *inspector, check, std::chrono::milliseconds(3000)};
@@ -58,7 +58,7 @@ BENCHMARK(BM_StatusProbeRoundTrip)->UseRealTime();
 
 void BM_VerifyCaller(benchmark::State& state) {
   auto inspector = platform::make_process_inspector();
-  CallerExecutableCheck check = [](std::string_view) -> Result<void> { return fail("no"); };
+  CallerExecutableCheck check = [](std::string_view, int) -> Result<void> { return fail("no"); };
   platform::ClientIdentity client{::getpid(), std::uint32_t(::geteuid()), 0, -1};
   // Another account walks every rule up to the logon session.
   if (state.range(0) == 1) client.user_id += 1;

@@ -42,8 +42,8 @@ class NoRuntime final : public ConnectionRuntime {
     return std::make_unique<IdleState>();
   }
   Result<PreparedRenderer> prepare_trusted_renderer() override { return fail("not here"); }
-  Result<void> check_pipe_caller_executable(const RendererInstallation&,
-                                            std::string_view) override {
+  Result<void> check_pipe_caller_executable(const RendererInstallation&, std::string_view,
+                                            int) override {
     return fail("not here");
   }
   DiagnosticEventsExport export_diagnostic_events(std::uint64_t) override { return {}; }

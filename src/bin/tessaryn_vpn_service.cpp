@@ -13,6 +13,7 @@
 #include "platform/service_control.h"
 #include "service/program_entry.h"
 #include "service/replies.h"
+#include "service/runtime_services.h"
 #include "service/service_host.h"
 #include "service/service_log.h"
 #include "service/service_parts.h"
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
   auto control = platform::make_notify_service_control();
   auto inspector = platform::make_process_inspector();
   ServiceLog log = [](std::string_view line) { append_service_log(line); };
-  ProductServiceParts parts(log, std::make_unique<RendererNotInstalled>());
+  ProductServiceParts parts(log, std::make_unique<TrustedRendererStartup>());
   ServiceHostSettings settings;
   auto address = platform::pipe_address(kServicePipeName);
   if (address) settings.ipc_pipe = *address;

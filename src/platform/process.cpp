@@ -398,6 +398,23 @@ Result<void, OsError> write_all(int fd, std::span<const std::byte> bytes) {
   return {};
 }
 
+void block_broken_pipe_signal_on_this_thread() {
+  // A SIGPIPE raised by a write is directed at the writing thread; blocked,
+  // it stays pending there and is discarded when the thread ends.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Result<std::size_t, OsError> read_some(int fd, std::span<std::byte> buffer) {
+  for (;;) {
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail(OsError::last());
+  }
+}
+
 Result<ReadResult, OsError> read_to_limit(int fd, std::size_t limit) {
   ReadResult result;
   std::byte buffer[8192];

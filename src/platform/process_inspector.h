@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "platform/named_pipe.h"
+#include "platform/unique_fd.h"
 
 namespace tessaryn::platform {
 
@@ -41,6 +42,9 @@ class CallerProcess {
   virtual Result<std::unique_ptr<CallerToken>> open_token() = 0;
   // The full path of the process image.
   virtual Result<std::string> image_path() = 0;
+  // The running image itself, open for reading: what the process executes,
+  // whatever file lies at its path by now.
+  virtual Result<UniqueFd> open_image() = 0;
   // Still the very process that connected (it has not ended, its id has not
   // passed to another process).
   virtual bool unchanged() = 0;

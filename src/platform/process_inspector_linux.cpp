@@ -109,6 +109,13 @@ class LinuxCallerProcess final : public CallerProcess {
     return buffer;
   }
 
+  Result<UniqueFd> open_image() override {
+    if (!proc_.valid()) return fail(errno_text(ESRCH));
+    UniqueFd image(::openat(proc_.get(), "exe", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!image.valid()) return fail(errno_text(errno));
+    return image;
+  }
+
   bool unchanged() override { return process_alive(pidfd_.get()); }
 
  private:

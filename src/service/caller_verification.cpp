@@ -28,7 +28,9 @@ CallerVerdict verify_pipe_caller(platform::ProcessInspector& inspector,
 
   auto image = (*process)->image_path();
   if (!image) return kNotInteractive;
-  if (!check_executable || !check_executable(*image)) return kNotInteractive;
+  auto running = (*process)->open_image();
+  if (!running) return kNotInteractive;
+  if (!check_executable || !check_executable(*image, running->get())) return kNotInteractive;
   // Everything above described the process that connected only if it is
   // still there: a process that ended may have passed its id on.
   if (!(*process)->unchanged()) return kNotInteractive;

@@ -18,9 +18,11 @@ enum class CallerVerdict {
   kSessionMismatch = 2,
 };
 
-// Is the image at this path the installed client launcher (location and
-// digest)? Checked against the verified installation record of start-up.
-using CallerExecutableCheck = std::function<Result<void>(std::string_view image_path)>;
+// Is the caller's image the installed client launcher: its path the
+// launcher's, and the running image (open at `image_fd`) the launcher's
+// digest? Checked against the verified installation record of start-up.
+using CallerExecutableCheck =
+    std::function<Result<void>(std::string_view image_path, int image_fd)>;
 
 // Never fails: every failure inside is a verdict.
 CallerVerdict verify_pipe_caller(platform::ProcessInspector& inspector,

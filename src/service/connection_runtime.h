@@ -198,10 +198,12 @@ class ConnectionRuntime {
   // Verifies the installed artifacts, removes stale run folders and protects
   // the renderer folders; the error is a text.
   virtual Result<PreparedRenderer> prepare_trusted_renderer() = 0;
-  // Whether the image is the installed client launcher (location, kind of
-  // file, digest); the error is a text.
+  // Whether the caller's image is the installed client launcher: its path
+  // (location) and its running image open at `image_fd` (kind of file,
+  // digest); the error is a text.
   virtual Result<void> check_pipe_caller_executable(const RendererInstallation& installation,
-                                                    std::string_view image_path) = 0;
+                                                    std::string_view image_path,
+                                                    int image_fd) = 0;
   // At most 64 events whose sequence is greater than `after_sequence`.
   virtual DiagnosticEventsExport export_diagnostic_events(std::uint64_t after_sequence) = 0;
   // The execution capabilities object of the compiled-in target-only plugins.

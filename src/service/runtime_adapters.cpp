@@ -7,6 +7,8 @@
 #include "runtime/connection_environment.h"
 #include "runtime/engine_runs.h"
 #include "runtime/network_context.h"
+#include "runtime/plugin_execution.h"
+#include "runtime/target_only_registry.h"
 #include "service/runtime_connection_state.h"
 
 namespace tessaryn::service {
@@ -22,7 +24,7 @@ Result<PreparedRenderer> RendererNotInstalled::prepare_trusted_renderer(
 }
 
 Result<void> RendererNotInstalled::check_pipe_caller_executable(const RendererInstallation&,
-                                                                std::string_view) {
+                                                                std::string_view, int) {
   return fail("named-pipe caller executable path rejected");
 }
 
@@ -40,8 +42,8 @@ Result<PreparedRenderer> ServiceConnectionRuntime::prepare_trusted_renderer() {
 }
 
 Result<void> ServiceConnectionRuntime::check_pipe_caller_executable(
-    const RendererInstallation& installation, std::string_view image_path) {
-  return renderer_.check_pipe_caller_executable(installation, image_path);
+    const RendererInstallation& installation, std::string_view image_path, int image_fd) {
+  return renderer_.check_pipe_caller_executable(installation, image_path, image_fd);
 }
 
 DiagnosticEventsExport ServiceConnectionRuntime::export_diagnostic_events(
@@ -58,19 +60,7 @@ DiagnosticEventsExport ServiceConnectionRuntime::export_diagnostic_events(
 }
 
 json::JsonValue ServiceConnectionRuntime::build_execution_capabilities() {
-  // The target-only plugins are not part of this build: the registry is
-  // empty, so the service names no graph and no plugin it could execute.
-  json::JsonObject capabilities;
-  capabilities.insert_or_assign("schema_version", json::JsonValue::from_u64(2));
-  capabilities.insert_or_assign("platform", json::JsonValue("windows"));
-  capabilities.insert_or_assign("max_profiles_bundle_bytes", json::JsonValue::from_u64(786432));
-  capabilities.insert_or_assign("max_local_policy_bytes", json::JsonValue::from_u64(131072));
-  capabilities.insert_or_assign("credential_target_envelope_version", json::JsonValue::from_u64(2));
-  capabilities.insert_or_assign("credential_target_only", json::JsonValue(true));
-  capabilities.insert_or_assign("plugin_graph_envelope_version", json::JsonValue::from_u64(1));
-  capabilities.insert_or_assign("plugin_graph_contracts", json::JsonValue(json::JsonArray{}));
-  capabilities.insert_or_assign("plugin_descriptor_contracts", json::JsonValue(json::JsonArray{}));
-  return json::JsonValue(std::move(capabilities));
+  return runtime::build_execution_capabilities(runtime::target_only_plugin_registry());
 }
 
 }  // namespace tessaryn::service

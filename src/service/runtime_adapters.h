@@ -41,10 +41,11 @@ class RendererStartup {
   // installation; the network context is the caller's. The error is the
   // failure's text.
   virtual Result<PreparedRenderer> prepare_trusted_renderer(runtime::ProtectedFiles& files) = 0;
-  // Whether a pipe caller's image is the installed client launcher of the
-  // installation prepared above.
+  // Whether a pipe caller's image (its path, and its running image open at
+  // `image_fd`) is the installed client launcher of the installation
+  // prepared above.
   virtual Result<void> check_pipe_caller_executable(const RendererInstallation& installation,
-                                                    std::string_view image_path) = 0;
+                                                    std::string_view image_path, int image_fd) = 0;
 };
 
 // What the service has while the trusted renderer is not part of the build:
@@ -57,7 +58,7 @@ class RendererNotInstalled final : public RendererStartup {
  public:
   Result<PreparedRenderer> prepare_trusted_renderer(runtime::ProtectedFiles& files) override;
   Result<void> check_pipe_caller_executable(const RendererInstallation& installation,
-                                            std::string_view image_path) override;
+                                            std::string_view image_path, int image_fd) override;
 };
 
 // The process-wide services of the connection runtime as the handlers and
@@ -80,7 +81,7 @@ class ServiceConnectionRuntime final : public ConnectionRuntime {
   std::unique_ptr<ConnectionState> build_engine_runtime() override;
   Result<PreparedRenderer> prepare_trusted_renderer() override;
   Result<void> check_pipe_caller_executable(const RendererInstallation& installation,
-                                            std::string_view image_path) override;
+                                            std::string_view image_path, int image_fd) override;
   DiagnosticEventsExport export_diagnostic_events(std::uint64_t after_sequence) override;
   json::JsonValue build_execution_capabilities() override;
 

@@ -165,8 +165,8 @@ Result<void> ServiceHost::run() {
       spawn_thread([this] { updates_->run_update_pipe_server(stop_requested_); });
 
   IpcPipeEndpoint endpoint(settings_.ipc_pipe);
-  CallerExecutableCheck check_executable = [this](std::string_view image) {
-    return parts_.check_caller_executable(image);
+  CallerExecutableCheck check_executable = [this](std::string_view image, int image_fd) {
+    return parts_.check_caller_executable(image, image_fd);
   };
   IpcTurn turn{endpoint, parts_.requests(), inspector_, check_executable,
                settings_.pipe_timings.watchdog};

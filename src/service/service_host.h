@@ -48,8 +48,9 @@ class ServiceParts {
   // Builds the connection state and the service context on what start-up made.
   virtual void build_service_context() = 0;
   virtual RequestHandler& requests() = 0;
-  // Whether an image is the installed client launcher.
-  virtual Result<void> check_caller_executable(std::string_view image_path) = 0;
+  // Whether a caller's image (its path, and the running image open at
+  // `image_fd`) is the installed client launcher.
+  virtual Result<void> check_caller_executable(std::string_view image_path, int image_fd) = 0;
   // Stops the engine and clears the active connection; its outcome is ignored.
   virtual void stop_engine_for_shutdown() = 0;
   // Releases the service context and the start-up environment.

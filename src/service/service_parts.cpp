@@ -56,9 +56,10 @@ void ProductServiceParts::build_service_context() {
 
 RequestHandler& ProductServiceParts::requests() { return *dispatcher_; }
 
-Result<void> ProductServiceParts::check_caller_executable(std::string_view image_path) {
+Result<void> ProductServiceParts::check_caller_executable(std::string_view image_path,
+                                                          int image_fd) {
   if (!installation_) return fail("named-pipe caller executable path rejected");
-  return runtime_.check_pipe_caller_executable(*installation_, image_path);
+  return runtime_.check_pipe_caller_executable(*installation_, image_path, image_fd);
 }
 
 void ProductServiceParts::stop_engine_for_shutdown() {

@@ -33,7 +33,7 @@ class ProductServiceParts final : public ServiceParts {
   void build_service_context() override;
   // Only after build_service_context.
   RequestHandler& requests() override;
-  Result<void> check_caller_executable(std::string_view image_path) override;
+  Result<void> check_caller_executable(std::string_view image_path, int image_fd) override;
   void stop_engine_for_shutdown() override;
   void release_service() override;
 

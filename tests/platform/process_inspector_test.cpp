@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,14 @@ TEST(ProcessInspector, DescribesTheServiceItself) {
   auto image = (*process)->image_path();
   ASSERT_TRUE(image.has_value()) << image.error();
   EXPECT_EQ(*image, std::filesystem::read_symlink("/proc/self/exe").string());
+  // The running image is this very program's file.
+  auto running = (*process)->open_image();
+  ASSERT_TRUE(running.has_value()) << running.error();
+  struct stat opened {}, own {};
+  ASSERT_EQ(::fstat(running->get(), &opened), 0);
+  ASSERT_EQ(::stat("/proc/self/exe", &own), 0);
+  EXPECT_EQ(opened.st_ino, own.st_ino);
+  EXPECT_EQ(opened.st_dev, own.st_dev);
   EXPECT_TRUE((*process)->unchanged());
 }
 

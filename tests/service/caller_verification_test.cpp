@@ -1,5 +1,6 @@
 #include "service/caller_verification.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -21,6 +22,7 @@ struct Answers {
   Result<std::string> session = std::string("2");
   bool session_active = true;
   Result<std::string> image = std::string("/opt/Tessaryn/Client/Tessaryn.exe");
+  bool image_opens = true;
   bool unchanged = true;
   bool executable_ok = true;
 };
@@ -56,6 +58,10 @@ class FakeProcess final : public platform::CallerProcess {
     return std::make_unique<FakeToken>(a_, log_);
   }
   Result<std::string> image_path() override { return log_.push_back("image"), a_.image; }
+  Result<platform::UniqueFd> open_image() override {
+    if (!a_.image_opens) return fail("gone");
+    return platform::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
   bool unchanged() override { return log_.push_back("unchanged"), a_.unchanged; }
 
  private:
@@ -129,6 +135,8 @@ TEST(VerifyPipeCaller, RulesApplyInOrderAndTheFirstThatDecidesEndsTheCheck) {
       {"image unreadable", [](Answers& a) { a.image = fail("x"); }, kNotInteractive, "image"},
       {"not the installed launcher", [](Answers& a) { a.executable_ok = false; }, kNotInteractive,
        "image"},
+      {"running image not readable", [](Answers& a) { a.image_opens = false; }, kNotInteractive,
+       "image"},
       {"process ended during the check", [](Answers& a) { a.unchanged = false; }, kNotInteractive,
        "unchanged"},
   };
@@ -138,7 +146,8 @@ TEST(VerifyPipeCaller, RulesApplyInOrderAndTheFirstThatDecidesEndsTheCheck) {
     c.change(answers);
     FakeInspector inspector(answers);
     std::vector<std::string> checked_images;
-    CallerExecutableCheck check = [&](std::string_view image) -> Result<void> {
+    CallerExecutableCheck check = [&](std::string_view image, int image_fd) -> Result<void> {
+      EXPECT_GE(image_fd, 0);
       checked_images.emplace_back(image);
       if (!inspector.answers().executable_ok)
         return fail("named-pipe caller executable path rejected");
@@ -150,7 +159,7 @@ TEST(VerifyPipeCaller, RulesApplyInOrderAndTheFirstThatDecidesEndsTheCheck) {
     EXPECT_EQ(inspector.log.back(), c.decided_by);
     bool reached_rule_11 =
         std::find(inspector.log.begin(), inspector.log.end(), "image") != inspector.log.end() &&
-        answers.image.has_value();
+        answers.image.has_value() && answers.image_opens;
     EXPECT_EQ(checked_images.size(), reached_rule_11 ? 1u : 0u);
   }
 }

@@ -119,8 +119,8 @@ class FakeConnectionRuntime final : public ConnectionRuntime {
   Result<PreparedRenderer> prepare_trusted_renderer() override {
     return fail("renderer installation directory is unavailable");
   }
-  Result<void> check_pipe_caller_executable(const RendererInstallation&,
-                                            std::string_view) override {
+  Result<void> check_pipe_caller_executable(const RendererInstallation&, std::string_view,
+                                            int) override {
     return fail("named-pipe caller executable path rejected");
   }
   DiagnosticEventsExport export_diagnostic_events(std::uint64_t after_sequence) override {

@@ -76,7 +76,7 @@ class IpcPipeTest : public ::testing::Test {
   std::unique_ptr<platform::ProcessInspector> inspector_;
   // Generous, so that a loaded machine never cuts a client that does its part.
   std::chrono::milliseconds watchdog_ = 5000ms;
-  CallerExecutableCheck check_ = [](std::string_view) -> Result<void> { return fail("no"); };
+  CallerExecutableCheck check_ = [](std::string_view, int) -> Result<void> { return fail("no"); };
 };
 
 TEST_F(IpcPipeTest, OneRequestOneReplyAndTheCallerVerdict) {

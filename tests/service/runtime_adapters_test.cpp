@@ -14,8 +14,11 @@
 #include "../runtime/engine_test_support.h"
 #include "../runtime/fake_network_inventory.h"
 #include "error_text.h"
+#include "json/writer.h"
 #include "runtime/caskline_composite_runtime.h"
 #include "runtime/connection_environment.h"
+#include "runtime/plugin_execution.h"
+#include "runtime/target_only_registry.h"
 #include "service/protocol_v3.h"
 #include "service/replies.h"
 #include "service/runtime_connection_state.h"
@@ -127,15 +130,14 @@ TEST_F(ProductRuntime, TheEnginesEventsReachTheStoreTheLogAndTheExport) {
   EXPECT_TRUE(log_.front().starts_with("runtime_diagnostic {\"sequence\":1,")) << log_.front();
 }
 
-TEST_F(ProductRuntime, WithoutThePluginsTheCapabilitiesNameNothingToExecute) {
+TEST_F(ProductRuntime, CapabilitiesAreTheCompiledInPlugins) {
+  const std::string expected = json::to_compact_json(
+      runtime::build_execution_capabilities(runtime::target_only_plugin_registry()));
   EXPECT_EQ(send("managed_target_execution_capabilities"),
             R"({"schema_version":3,"message_type":"response","request_id":"r","ok":true,"data":)"
-            R"({"execution_capabilities":{"credential_target_envelope_version":2,)"
-            R"("credential_target_only":true,"max_local_policy_bytes":131072,)"
-            R"("max_profiles_bundle_bytes":786432,"platform":"windows",)"
-            R"("plugin_descriptor_contracts":[],"plugin_graph_contracts":[],)"
-            R"("plugin_graph_envelope_version":1,"schema_version":2},)"
-            R"("kind":"managed_target_execution_capabilities"}})");
+            R"({"execution_capabilities":)" +
+                expected + R"(,"kind":"managed_target_execution_capabilities"}})");
+  EXPECT_NE(expected.find(R"("transport_id":"caskline")"), std::string::npos);
 }
 
 TEST_F(ProductRuntime, WithoutARendererStartupStillSweepsAndNoLauncherPasses) {
@@ -148,7 +150,7 @@ TEST_F(ProductRuntime, WithoutARendererStartupStillSweepsAndNoLauncherPasses) {
   // No renderer: the connect handlers answer as with one unavailable.
   EXPECT_FALSE(prepared->renderer);
   ASSERT_TRUE(prepared->network_context);
-  EXPECT_FALSE(runtime_.check_pipe_caller_executable(prepared->installation, "/usr/bin/true"));
+  EXPECT_FALSE(runtime_.check_pipe_caller_executable(prepared->installation, "/usr/bin/true", -1));
 
   // The network context is read afresh from the inventory; its failure
   // keeps the reading's text.

@@ -100,7 +100,7 @@ class FakeParts final : public ServiceParts {
   void release_startup() override { calls.push_back("release_startup"); }
   void build_service_context() override { calls.push_back("build_service_context"); }
   RequestHandler& requests() override { return handler; }
-  Result<void> check_caller_executable(std::string_view) override { return fail("no"); }
+  Result<void> check_caller_executable(std::string_view, int) override { return fail("no"); }
   void stop_engine_for_shutdown() override { calls.push_back("stop_engine_for_shutdown"); }
   void release_service() override { calls.push_back("release_service"); }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "service/named_pipe.h"
+#include "system_test_support.h"
 #include "temporary_machine.h"
 
 extern char** environ;
@@ -36,140 +37,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::span<const std::byte> bytes_of(std::string_view text) {
-  return std::as_bytes(std::span(text.data(), text.size()));
-}
-
-std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with("NOTIFY_SOCKET=")) continue;
-    env.emplace_back(entry);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-// A child process with its standard output and error captured line by line.
-class Child {
- public:
-  Child(std::vector<std::string> argv, std::vector<std::string> env, std::string input = {}) {
-    int out[2], err[2], in[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    ::close(in[0]);
-    [[maybe_unused]] auto w = ::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-    out_reader_ = std::thread([this, fd = out[0]] { collect(fd, out_lines_); });
-    err_reader_ = std::thread([this, fd = err[0]] { collect(fd, err_lines_); });
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    if (out_reader_.joinable()) out_reader_.join();
-    if (err_reader_.joinable()) err_reader_.join();
-  }
-
-  // Waits (at most a generous bound) for a line of standard output holding text.
-  bool wait_for(std::string_view text, std::chrono::seconds limit = 20s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      for (const auto& line : out_lines_) {
-        if (line.find(text) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-  void signal(int number) { ::kill(pid_, number); }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    if (out_reader_.joinable()) out_reader_.join();
-    if (err_reader_.joinable()) err_reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::vector<std::string> out() {
-    std::lock_guard lock(mutex_);
-    return out_lines_;
-  }
-  std::vector<std::string> err() {
-    std::lock_guard lock(mutex_);
-    return err_lines_;
-  }
-
- private:
-  void collect(int fd, std::vector<std::string>& lines) {
-    std::string pending;
-    char buffer[4096];
-    for (;;) {
-      ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got <= 0) break;
-      pending.append(buffer, std::size_t(got));
-      std::size_t end;
-      while ((end = pending.find('\n')) != std::string::npos) {
-        std::lock_guard lock(mutex_);
-        lines.push_back(pending.substr(0, end));
-        pending.erase(0, end + 1);
-        changed_.notify_all();
-      }
-    }
-    ::close(fd);
-  }
-
-  pid_t pid_ = -1;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> out_lines_, err_lines_;
-  std::thread out_reader_, err_reader_;
-};
-
-// The messages of the log's lines, without their time stamps.
-std::vector<std::string> read_log(const fs::path& path) {
-  std::vector<std::string> lines;
-  std::ifstream file(path);
-  for (std::string line; std::getline(file, line);)
-    lines.push_back(line.substr(line.find(' ') + 1));
-  return lines;
-}
-
-// The fields of the status reports the supervisor printed, one string each.
-std::vector<std::string> report_summaries(const std::vector<std::string>& lines) {
-  std::vector<std::string> summaries;
-  auto field = [](const std::string& line, std::string_view name) {
-    std::size_t at = line.find(fmt::format(" {}=", name));
-    if (at == std::string::npos) return std::string("?");
-    at += name.size() + 2;
-    return line.substr(at, line.find(' ', at) - at);
-  };
-  for (const auto& line : lines) {
-    if (!line.starts_with("status report:")) continue;
-    summaries.push_back(fmt::format(
-        "{} hint={} win32={} service={} controls={}", field(line, "X_TESSARYN_STATE"),
-        field(line, "X_TESSARYN_WAIT_HINT_MS"), field(line, "X_TESSARYN_WIN32_EXIT_CODE"),
-        field(line, "X_TESSARYN_SERVICE_EXIT_CODE"), field(line, "X_TESSARYN_CONTROLS_ACCEPTED")));
-  }
-  return summaries;
-}
+using testing::bytes_of;
+using testing::Child;
+using testing::environment_with;
+using testing::read_log;
+using testing::report_summaries;
 
 class ServiceRunTest : public ::testing::Test {
  protected:
@@ -270,7 +142,14 @@ TEST_F(ServiceRunTest, AProtectedStateStartupFailureEndsWithServiceSpecificCodeO
 // diagnostics store behind the pipe.
 class ProductServiceTest : public ServiceRunTest {
  protected:
-  std::unique_ptr<Child> start_product() { return start({}, TESSARYN_VPN_SERVICE); }
+  // The product's program as it is installed: in a product tree with the
+  // doubles, whose installation it verifies at start-up.
+  std::unique_ptr<Child> start_product() {
+    auto product = testing::install_product(root_);
+    EXPECT_TRUE(product.has_value()) << product.error();
+    if (!product) return start();
+    return start({}, (*product / "service/tessaryn-vpn-service.exe").c_str());
+  }
 
   // A request of the given command with an id and a payload.
   Result<std::string> command(std::string_view id, std::string_view name,
@@ -375,13 +254,16 @@ TEST_F(ProductServiceTest, ServesIpcV3AndStopsInOrder) {
   auto no_cursor = command("e-3", "diagnostic_events");
   ASSERT_TRUE(no_cursor.has_value());
   EXPECT_NE(no_cursor->find(R"("code":"IPC_INVALID_COMMAND")"), std::string::npos) << *no_cursor;
-  // Without a renderer a connect is answered as with the renderer unavailable
-  // and nothing starts.
+  // A connect that the renderer refuses (or whose network context cannot be
+  // read on this machine) starts nothing.
   auto connect = command("c-1", "connect_user_local",
                          R"({"origin":"user_local","transport":"naive",)"
-                         R"("profile":{"password":"user secret"},"local_policy":{}})");
+                         R"("profile":{"password":"user secret",)"
+                         R"("renderer_double_error":"INVALID_PROFILE"},"local_policy":{}})");
   ASSERT_TRUE(connect.has_value());
-  EXPECT_NE(connect->find(R"("code":"IPC_RENDERER_UNAVAILABLE")"), std::string::npos) << *connect;
+  EXPECT_TRUE(connect->find(R"("code":"IPC_USER_LOCAL_PROFILE_INVALID")") != std::string::npos ||
+              connect->find(R"("code":"IPC_RENDERER_UNAVAILABLE")") != std::string::npos)
+      << *connect;
   EXPECT_EQ(command("s-2", "status"),
             R"({"schema_version":3,"message_type":"response","request_id":"s-2",)" + idle);
   // Without a protected-state backend its commands are refused.

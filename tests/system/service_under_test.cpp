@@ -47,7 +47,7 @@ class TestParts final : public ServiceParts {
   void release_startup() override {}
   void build_service_context() override {}
   RequestHandler& requests() override { return handler_; }
-  Result<void> check_caller_executable(std::string_view) override {
+  Result<void> check_caller_executable(std::string_view, int) override {
     return fail("named-pipe caller executable path rejected");
   }
   void stop_engine_for_shutdown() override {}

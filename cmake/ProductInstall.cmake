@@ -1,0 +1,37 @@
+# The product folder (<Program Files>\Tessaryn on Windows), laid out by
+# `cmake --install` with the prefix set to it; scripts/install-product drives
+# it and adds what cmake cannot know (the artifact manifest, the System32
+# tools of the machine root).
+#
+# Component "product": our programs under their Windows names.
+#   service/tessaryn-vpn-service.exe, service/tessaryn-updater.exe,
+#   service/engines/caskline/tessaryn-caskline-client.exe, Client/Tessaryn.exe
+# Component "doubles": stand-ins for the outside programs, for development and
+# tests only (a production installation ships the renderer jar with its Java
+# runtime, sing-box, the TrustTunnel client and the desktop application's
+# Java runtime in their place).
+
+function(tessaryn_install_program target destination name component)
+  if(TARGET ${target})
+    install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION ${destination} RENAME ${name}
+            COMPONENT ${component})
+  endif()
+endfunction()
+
+tessaryn_install_program(tessaryn-vpn-service service tessaryn-vpn-service.exe product)
+tessaryn_install_program(tessaryn-updater service tessaryn-updater.exe product)
+tessaryn_install_program(tessaryn-caskline-client service/engines/caskline
+                         tessaryn-caskline-client.exe product)
+tessaryn_install_program(tessaryn-launcher Client Tessaryn.exe product)
+
+set(_doubles ${PROJECT_SOURCE_DIR}/tests/doubles/product)
+tessaryn_install_program(renderer_double runtime/renderer/jre/bin java.exe doubles)
+tessaryn_install_program(engine_double service/engines/sing-box sing-box.exe doubles)
+tessaryn_install_program(engine_double service/engines/trust-tunnel trusttunnel_client.exe doubles)
+if(TARGET renderer_double)
+  install(FILES ${_doubles}/tessaryn-renderer.jar DESTINATION runtime/renderer COMPONENT doubles)
+  install(PROGRAMS ${_doubles}/javaw.exe DESTINATION Client/runtime/bin COMPONENT doubles)
+  if(NOT TARGET tessaryn-launcher)
+    install(PROGRAMS ${_doubles}/Tessaryn.exe DESTINATION Client COMPONENT doubles)
+  endif()
+endif()

@@ -1,0 +1,233 @@
+#include "runtime/trusted_renderer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "temporary_folder.h"
+
+namespace tessaryn::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string text_of(const crypto::SecretBytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+crypto::SecretBytes bytes_of(std::string_view text) {
+  return crypto::SecretBytes(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// The renderer double in the place of the renderer's java.exe, with a script
+// in the place of the jar. Each test writes the script it needs.
+class RendererProcess : public ::testing::Test {
+ protected:
+  RendererProcess() {
+    ::signal(SIGPIPE, SIG_IGN);  // as the service has it
+    const fs::path root = fs::canonical(folder_.path());
+    fs::create_directories(root / "work");
+    ::chmod((root / "work").c_str(), 0700);
+    renderer_.java_executable = TESSARYN_RENDERER_DOUBLE;
+    renderer_.renderer_jar = root / "tessaryn-renderer.jar";
+    renderer_.work_folder = root / "work";
+    renderer_.timeout = 2s;
+    renderer_.environment = {{"SystemRoot", "/windows"}, {"WINDIR", "/windows"}};
+  }
+
+  void script(std::string_view lines) { std::ofstream(renderer_.renderer_jar) << lines; }
+
+  std::string outcome(std::string_view request = "{}") {
+    auto reply = launch_renderer_process(renderer_, bytes_of(request));
+    if (reply) return text_of(*reply);
+    switch (reply.error()) {
+      case RenderFailure::kRenderFailed:
+        return "render_failed";
+      case RenderFailure::kUnavailable:
+        return "unavailable";
+      case RenderFailure::kOutputRejected:
+        return "output_rejected";
+      default:
+        return "other failure";
+    }
+  }
+
+  testing::TemporaryFolder folder_;
+  TrustedRenderer renderer_;
+};
+
+TEST_F(RendererProcess, RunsConfinedWithTheRealCommandLine) {
+  script("mode=report\n");
+  const std::string report = outcome();
+  EXPECT_NE(report.find("args=-Xms16m|-Xmx128m|-XX:-UsePerfData|-Djava.awt.headless=true|"
+                        "-Dfile.encoding=UTF-8|-jar|" +
+                        renderer_.renderer_jar.string() + "\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\nenv=SystemRoot=/windows|WINDIR=/windows\n"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\nfds=0 1 2\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\ncwd=" + renderer_.work_folder.string() + "\n"), std::string::npos)
+      << report;
+}
+
+TEST_F(RendererProcess, RequestArrivesAsOneFrame) {
+  script("mode=echo\n");
+  std::string request(200 * 1024, 'r');
+  request.front() = '{';
+  request.back() = '}';
+  EXPECT_EQ(outcome(request), request);
+}
+
+TEST_F(RendererProcess, OutputRules) {
+  struct Case {
+    const char* script;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"mode=empty\n", "output_rejected"},
+      {"mode=short_frame\n", "output_rejected"},
+      {"mode=full_frame\n", std::string(1048576, 'x')},
+      {"mode=over_frame\n", "output_rejected"},
+      {"mode=stderr_flood\n", "output_rejected"},
+      {"mode=exit1\n", "render_failed"},
+      {"mode=fork\n", "fork=refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    script(c.script);
+    const std::string got = outcome();
+    EXPECT_TRUE(got == c.expected) << got.substr(0, 80);
+  }
+}
+
+TEST_F(RendererProcess, NeverExitingIsKilledAndUnavailable) {
+  const fs::path pid_file = folder_.path() / "renderer.pid";
+  script("mode=hang\npid_file=" + pid_file.string() + "\n");
+  renderer_.timeout = 500ms;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(), "unavailable");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(process_alive(pid));
+}
+
+TEST_F(RendererProcess, ExitingWithoutReadingALargeRequestFails) {
+  script("mode=no_read\n");
+  EXPECT_EQ(outcome(std::string(200 * 1024, 'r')), "render_failed");
+  // And the host lives on to render again.
+  script("mode=echo\n");
+  EXPECT_EQ(outcome("{\"again\":1}"), "{\"again\":1}");
+}
+
+TEST_F(RendererProcess, NothingStartsWithoutARunnableCommandLine) {
+  struct Case {
+    const char* name;
+    std::function<void(TrustedRenderer&)> spoil;
+  };
+  const Case cases[] = {
+      {"quote in the java path", [](TrustedRenderer& r) { r.java_executable = "/opt/a\"b/java"; }},
+      {"quote in the jar path", [](TrustedRenderer& r) { r.renderer_jar = "/opt/a\"b.jar"; }},
+      {"relative java path", [](TrustedRenderer& r) { r.java_executable = "java.exe"; }},
+      {"missing java", [](TrustedRenderer& r) { r.java_executable = "/nonexistent/java.exe"; }},
+      {"'=' in a variable name",
+       [](TrustedRenderer& r) {
+         r.environment = {{"A=B", "c"}};
+       }},
+      {"empty variable name",
+       [](TrustedRenderer& r) {
+         r.environment = {{"", "c"}};
+       }},
+      {"variable block too long",
+       [](TrustedRenderer& r) {
+         r.environment = {{"A", std::string(32765, 'v')}};
+       }},
+      {"work folder too long",
+       [](TrustedRenderer& r) { r.work_folder = std::string("/").append(32767, 'w'); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TrustedRenderer saved = renderer_;
+    script("mode=echo\n");
+    c.spoil(renderer_);
+    EXPECT_EQ(outcome(), "render_failed");
+    renderer_ = saved;
+  }
+}
+
+TEST(RendererCommandLine, IsTheJavaLineOfTheRenderer) {
+  TrustedRenderer renderer;
+  renderer.java_executable = "/p/runtime/renderer/jre/bin/java.exe";
+  renderer.renderer_jar = "/p/runtime/renderer/tessaryn-renderer.jar";
+  EXPECT_EQ(renderer_command_line(renderer).value(),
+            "\"/p/runtime/renderer/jre/bin/java.exe\" -Xms16m -Xmx128m -XX:-UsePerfData "
+            "-Djava.awt.headless=true -Dfile.encoding=UTF-8 -jar "
+            "\"/p/runtime/renderer/tessaryn-renderer.jar\"");
+}
+
+TEST(RendererEnvironmentBlock, NamesAndLengthsFollowTheWindowsRules) {
+  EXPECT_EQ(renderer_environment_block({{"WINDIR", "/w"}, {"SystemRoot", "/w"}}).value(),
+            (std::vector<std::string>{"SystemRoot=/w", "WINDIR=/w"}));
+  EXPECT_TRUE(renderer_environment_block({}));
+  EXPECT_TRUE(renderer_environment_block({{std::string(256, 'N'), "v"}}));
+  EXPECT_FALSE(renderer_environment_block({{std::string(257, 'N'), "v"}}));
+  EXPECT_FALSE(renderer_environment_block({{"A", std::string("x\0y", 3)}}));
+  // Name, "=", value and its zero, then the final zero at index 32766: the
+  // largest block.
+  EXPECT_TRUE(renderer_environment_block({{"A", std::string(32763, 'v')}}));
+  EXPECT_FALSE(renderer_environment_block({{"A", std::string(32764, 'v')}}));
+  // A character outside the basic plane counts two units, not four bytes.
+  EXPECT_TRUE(renderer_environment_block({{"A", std::string(32761, 'v') + "\xF0\x9F\x98\x80"}}));
+  EXPECT_FALSE(renderer_environment_block({{"A", std::string(32762, 'v') + "\xF0\x9F\x98\x80"}}));
+}
+
+TEST(RendererFrames, FramingRules) {
+  EXPECT_EQ(text_of(frame_render_request(bytes_of("ab").span())), std::string("\x02\0\0\0ab", 6));
+  auto unframe = [](std::string_view output) {
+    auto got = unframe_render_reply(bytes_of(output).span());
+    return got ? text_of(*got) : std::string("rejected");
+  };
+  EXPECT_EQ(unframe(std::string("\x02\0\0\0ab", 6)), "ab");
+  EXPECT_EQ(unframe(std::string("\x02\0\0", 3)), "rejected");
+  EXPECT_EQ(unframe(std::string("\0\0\0\0", 4)), "rejected");
+  EXPECT_EQ(unframe(std::string("\x02\0\0\0abc", 7)), "rejected");
+  EXPECT_EQ(unframe(std::string("\x02\0\0\0a", 5)), "rejected");
+  EXPECT_EQ(unframe(std::string("\x01\0\x10\0", 4) + std::string(0x100001, 'x')), "rejected");
+}
+
+TEST(RendererWorkFolder, ClearingRemovesEntriesButFollowsNoLink) {
+  testing::TemporaryFolder folder;
+  const fs::path work = folder.path() / "work";
+  const fs::path outside = folder.path() / "outside";
+  fs::create_directories(work / "deep/er");
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep") << "keep";
+  std::ofstream(work / "deep/er/file") << "x";
+  fs::create_directory_symlink(outside, work / "link-to-outside");
+  EXPECT_FALSE(is_empty_work_folder(work));
+
+  auto cleared = clear_work_folder(work);
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_TRUE(*cleared);
+  EXPECT_TRUE(is_empty_work_folder(work));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  EXPECT_EQ(clear_work_folder(work).value(), false);
+
+  const fs::path link = folder.path() / "work-link";
+  fs::create_directory_symlink(work, link);
+  EXPECT_FALSE(is_empty_work_folder(link));
+  EXPECT_FALSE(is_empty_work_folder(folder.path() / "missing"));
+}
+
+}  // namespace
+}  // namespace tessaryn::runtime

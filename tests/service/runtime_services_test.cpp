@@ -1,0 +1,156 @@
+#include "service/runtime_services.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "crypto/sha.h"
+#include "json/reader.h"
+#include "platform/unique_fd.h"
+#include "scoped_variable.h"
+#include "temporary_folder.h"
+
+namespace tessaryn::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+json::JsonValue parse(std::string_view text) { return json::parse_strict_json(text).value(); }
+
+// Remembers what it was asked and answers as scripted.
+class ScriptedRenderer final : public runtime::Renderer {
+ public:
+  explicit ScriptedRenderer(Result<runtime::RenderedConfig, runtime::RenderFailure>* answer,
+                            std::string* seen)
+      : answer_(answer), seen_(seen) {}
+  Result<runtime::RenderedConfig, runtime::RenderFailure> render(
+      const runtime::RenderRequest& request) override {
+    *seen_ = std::string(runtime::write_render_request(request).view());
+    return *answer_;
+  }
+
+ private:
+  Result<runtime::RenderedConfig, runtime::RenderFailure>* answer_;
+  std::string* seen_;
+};
+
+TEST(TrustedRendererService, PassesTheRequestOnAndTheOutcomeBack) {
+  Result<runtime::RenderedConfig, runtime::RenderFailure> answer =
+      runtime::RenderedConfig{crypto::SecretString("{\"config\":1}"), ipc::EngineKind::sing_box};
+  std::string seen;
+  TrustedRendererService service(std::make_unique<ScriptedRenderer>(&answer, &seen));
+
+  RenderRequest request;
+  request.correlation_id = "cor_AAAAAAAAAAAAAAAAAAAAAA";
+  request.secret_payload.member_id = "mem_AAAAAAAAAAAAAAAAAAAAAA";
+  request.secret_payload.transport = ipc::TransportKind::vless;
+  request.secret_payload.profile = parse(R"({"uuid":"u","host":"h"})");
+  request.local_policy = parse(R"({"dns":null,"lan_bypass":true,"split":null})");
+  request.network_context = parse(R"({"interface_index":3})");
+  auto rendered = service.render(request);
+  ASSERT_TRUE(rendered);
+  EXPECT_EQ(rendered->configuration.view(), "{\"config\":1}");
+  EXPECT_EQ(rendered->engine, ipc::EngineKind::sing_box);
+  EXPECT_EQ(seen,
+            R"({"schema_version":1,"message_type":"render_request",)"
+            R"("correlation_id":"cor_AAAAAAAAAAAAAAAAAAAAAA","secret_payload":{"schema_version":1,)"
+            R"("schema":"tessaryn.credential-envelope.secret-payload",)"
+            R"("member_id":"mem_AAAAAAAAAAAAAAAAAAAAAA","transport":"vless",)"
+            R"("profile":{"host":"h","uuid":"u"}},"local_policy":{"dns":null,"lan_bypass":true,)"
+            R"("split":null},"network_context":{"interface_index":3}})");
+
+  const std::pair<runtime::RenderFailure, RenderFailure> kinds[] = {
+      {runtime::RenderFailure::kInvalidRequest, RenderFailure::invalid_request},
+      {runtime::RenderFailure::kInvalidProfile, RenderFailure::invalid_profile},
+      {runtime::RenderFailure::kInvalidPolicy, RenderFailure::invalid_policy},
+      {runtime::RenderFailure::kUnsupportedTransport, RenderFailure::unsupported_transport},
+      {runtime::RenderFailure::kRenderFailed, RenderFailure::render_failed},
+      {runtime::RenderFailure::kUnavailable, RenderFailure::unavailable},
+      {runtime::RenderFailure::kOutputRejected, RenderFailure::output_rejected},
+  };
+  for (const auto& [inner, outer] : kinds) {
+    answer = fail(inner);
+    auto failed = service.render(request);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), outer);
+  }
+}
+
+// Protection without icacls.exe: the modes the service gives.
+class PlainFiles final : public runtime::ProtectedFiles {
+ public:
+  explicit PlainFiles(fs::path root) : root_(std::move(root)) {}
+  Result<fs::path> prepare_run_directory() override {
+    TRY(ensure_protected_directory_acl(root_ / "run"));
+    return root_ / "run";
+  }
+  Result<void> ensure_protected_directory_acl(const fs::path& folder) override {
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    return {};
+  }
+  Result<void> protect_file_acl(const fs::path&) override { return {}; }
+  Result<platform::UniqueFd> create_protected_runtime_file(const fs::path& file) override {
+    return platform::UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  }
+
+ private:
+  fs::path root_;
+};
+
+std::string sha256_hex(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (std::uint8_t b : crypto::compute_sha256(text)) {
+    hex.push_back(kDigits[b >> 4]);
+    hex.push_back(kDigits[b & 15]);
+  }
+  return hex;
+}
+
+TEST(TrustedRendererStartup, GivesTheInstallationAndTheRendererAndChecksTheLauncher) {
+  testing::TemporaryFolder folder;
+  testing::ScopedVariable system_root("SystemRoot", "/w");
+  const fs::path root = fs::canonical(folder.path());
+  fs::create_directories(root / "product/Client");
+  std::ofstream(root / "product/Client/Tessaryn.exe") << "launcher";
+  runtime::RendererInstallation installed;
+  installed.product_root = root / "product";
+  installed.renderer_jar = root / "product/runtime/renderer/tessaryn-renderer.jar";
+  installed.renderer_java = root / "product/runtime/renderer/jre/bin/java.exe";
+  installed.client_launcher = root / "product/Client/Tessaryn.exe";
+  installed.client_launcher_sha256 = sha256_hex("launcher");
+  PlainFiles files(root / "machine");
+
+  TrustedRendererStartup startup(
+      [&]() -> Result<runtime::RendererInstallation> { return installed; });
+  auto prepared = startup.prepare_trusted_renderer(files);
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(prepared->installation.product_root, installed.product_root);
+  EXPECT_EQ(prepared->installation.client_launcher_path, installed.client_launcher);
+  EXPECT_EQ(prepared->installation.client_launcher_sha256, installed.client_launcher_sha256);
+  ASSERT_TRUE(prepared->renderer);
+
+  // The launcher check reads the running image it is given.
+  platform::UniqueFd image(::open(installed.client_launcher.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(startup.check_pipe_caller_executable(
+      prepared->installation, installed.client_launcher.native(), image.get()));
+  platform::UniqueFd other(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  auto refused = startup.check_pipe_caller_executable(
+      prepared->installation, installed.client_launcher.native(), other.get());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "installed artifact hash rejected");
+
+  TrustedRendererStartup broken([]() -> Result<runtime::RendererInstallation> {
+    return fail("installed artifact link rejected");
+  });
+  auto failed = broken.prepare_trusted_renderer(files);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "installed artifact link rejected");
+}
+
+}  // namespace
+}  // namespace tessaryn::service

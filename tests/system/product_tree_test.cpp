@@ -1,0 +1,196 @@
+// tessaryn-vpn-service started from a product tree laid out by
+// scripts/install-product with the doubles: start-up verifies the installed
+// artifacts and prepares the trusted renderer, a user-local connect travels
+// the whole road (pipe, handler, network context, the renderer double in its
+// confined job, the engine double started as sing-box), and a broken tree
+// ends the start with the check's text.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "service/named_pipe.h"
+#include "system_test_support.h"
+#include "temporary_machine.h"
+
+namespace tessaryn::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::environment_with;
+using testing::read_log;
+using testing::report_summaries;
+
+// Whether the machine has a default IPv4 route, which the network context of
+// a connect is read from.
+bool has_default_route() {
+  std::ifstream routes("/proc/net/route");
+  std::string line;
+  std::getline(routes, line);  // the header
+  while (std::getline(routes, line)) {
+    std::istringstream fields(line);
+    std::string name, destination;
+    fields >> name >> destination;
+    if (destination == "00000000") return true;
+  }
+  return false;
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+class ProductTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(machine_.root());
+    fs::permissions(root_, fs::perms(0755));
+    auto product = testing::install_product(root_);
+    ASSERT_TRUE(product.has_value()) << product.error();
+    product_ = *product;
+    ASSERT_EQ(product_, root_ / "opt/Tessaryn");
+    pipe_ = {root_ / "run/tessaryn/pipe", std::string(kServicePipeSocketName)};
+    log_ = root_ / "var/lib/Tessaryn/logs/vpn-service.log";
+  }
+
+  std::unique_ptr<Child> start() {
+    return std::make_unique<Child>(
+        std::vector<std::string>{TESSARYN_SUPERVISOR,
+                                 (product_ / "service/tessaryn-vpn-service.exe").string(),
+                                 "--windows-service"},
+        environment_with({fmt::format("TESSARYN_PLATFORM_ROOT={}", root_.string())}));
+  }
+
+  Result<std::string> command(std::string_view id, std::string_view name,
+                              std::string_view payload = "{}") {
+    auto pipe = TRY(open_local_service_pipe(pipe_));
+    const std::string text = fmt::format(
+        R"({{"schema_version":3,"message_type":"request","request_id":"{}","command":"{}","payload":{}}})",
+        id, name, payload);
+    if (!pipe->write_message(testing::bytes_of(text))) return fail("write failed");
+    return read_pipe_response_text(*pipe, kMaxReplyBytes, "test");
+  }
+
+  testing::TemporaryMachine machine_;
+  fs::path root_;
+  fs::path product_;
+  platform::PipeAddress pipe_;
+  fs::path log_;
+};
+
+TEST_F(ProductTreeTest, AUserLocalConnectRunsTheEngineUntilDisconnect) {
+  if (!has_default_route())
+    GTEST_SKIP() << "this machine has no default route to read a network context from";
+  auto supervisor = start();
+  ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"))
+      << fmt::format("{}", fmt::join(read_log(log_), "\n"));
+
+  // The renderer's folders are protected, and its work folder is empty.
+  struct stat status {};
+  ASSERT_EQ(::stat((product_ / "runtime/renderer").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  const fs::path work = root_ / "var/lib/Tessaryn/run/renderer";
+  ASSERT_EQ(::stat(work.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+
+  const fs::path engine_pid = root_ / "engine.pid";
+  auto connected =
+      command("c-1", "connect_user_local",
+              R"({"origin":"user_local","transport":"naive","profile":{"host":"proxy.example",)"
+              R"("port":443,"username":"user","password":"user secret",)"
+              R"("renderer_double_engine_pid_file":")" +
+                  engine_pid.string() + R"("},"local_policy":{}})");
+  ASSERT_TRUE(connected.has_value()) << connected.error();
+  EXPECT_NE(connected->find(R"("ok":true)"), std::string::npos) << *connected;
+  EXPECT_NE(connected->find(R"("state":"connected")"), std::string::npos) << *connected;
+  EXPECT_NE(connected->find(R"("active_transport":"naive")"), std::string::npos) << *connected;
+  EXPECT_EQ(connected->find("user secret"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(work));
+
+  pid_t pid = 0;
+  std::ifstream(engine_pid) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(process_alive(pid));
+
+  auto polled = command("s-1", "status");
+  ASSERT_TRUE(polled.has_value()) << polled.error();
+  for (std::string_view field :
+       {R"("state":"connected")", R"("active_transport":"naive")", R"("traffic_available":true)",
+        R"("rx_bytes":")", R"("tx_bytes":")", R"("traffic_session_id":")"})
+    EXPECT_NE(polled->find(field), std::string::npos) << field << " in " << *polled;
+
+  auto idle = command("d-1", "disconnect");
+  ASSERT_TRUE(idle.has_value()) << idle.error();
+  EXPECT_NE(idle->find(R"("ok":true,"data":{"kind":"status",)"), std::string::npos) << *idle;
+  EXPECT_NE(idle->find(R"("state":"idle")"), std::string::npos) << *idle;
+  EXPECT_EQ(idle->find("active_transport"), std::string::npos) << *idle;
+  EXPECT_FALSE(process_alive(pid));
+
+  supervisor->signal(SIGINT);
+  EXPECT_EQ(supervisor->wait(), 0);
+  auto log = read_log(log_);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "service stopped");
+  for (const auto& line : log) EXPECT_EQ(line.find("user secret"), std::string::npos) << line;
+}
+
+TEST_F(ProductTreeTest, EachBrokenTreeEndsTheStartWithItsText) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a changed byte in the jar",
+       [](const fs::path& product) {
+         std::ofstream(product / "runtime/renderer/tessaryn-renderer.jar", std::ios::app) << "#";
+       },
+       "installed artifact hash rejected"},
+      {"a symlinked runtime/renderer/jre",
+       [](const fs::path& product) {
+         fs::rename(product / "runtime/renderer/jre", product / "jre");
+         fs::create_directory_symlink(product / "jre", product / "runtime/renderer/jre");
+       },
+       "installed artifact link rejected"},
+      {"a manifest of 16385 bytes",
+       [](const fs::path& product) {
+         fs::resize_file(product / "runtime/renderer/artifact-manifest-v1.json", 16385);
+       },
+       "renderer artifact manifest size rejected"},
+      {"an upper-case digest",
+       [](const fs::path& product) {
+         const fs::path manifest = product / "runtime/renderer/artifact-manifest-v1.json";
+         std::string text;
+         std::getline(std::ifstream(manifest), text);
+         const auto at = text.find("\"client_runtime_sha256\":\"") + 25;
+         for (std::size_t i = at; i < at + 64; ++i) text[i] = char(std::toupper(text[i]));
+         std::ofstream(manifest, std::ios::trunc) << text;
+       },
+       "renderer artifact manifest is invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto product = testing::install_product(root_);
+    ASSERT_TRUE(product.has_value()) << product.error();
+    fs::remove(log_);
+    c.spoil(product_);
+    auto supervisor = start();
+    EXPECT_EQ(supervisor->wait(), 0);
+    EXPECT_EQ(report_summaries(supervisor->out()),
+              (std::vector<std::string>{"START_PENDING hint=30000 win32=0 service=0 controls=0",
+                                        "STOPPED hint=0 win32=1066 service=1 controls=0"}));
+    const std::string display = std::string("runtime startup failed: ") + c.error;
+    EXPECT_EQ(read_log(log_),
+              (std::vector<std::string>{"service startup failed: " + display,
+                                        "service terminated with error: " + display}));
+  }
+}
+
+}  // namespace
+}  // namespace tessaryn::service
