@@ -6,7 +6,9 @@
 //   mode=render        (default) read the framed render request and answer it:
 //                      naive and vless become a sing-box configuration built
 //                      from the profile, trust_tunnel a TrustTunnel TOML file;
-//                      caskline is answered UNSUPPORTED_TRANSPORT. A profile
+//                      caskline is answered with the text of the profile
+//                      member "renderer_double_caskline_envelope" as its
+//                      envelope, or UNSUPPORTED_TRANSPORT without it. A profile
 //                      member "renderer_double_error" (a renderer error code)
 //                      is answered as that failure instead; a profile member
 //                      "renderer_double_engine_pid_file" (a path) becomes the
@@ -445,6 +447,11 @@ std::string render_reply(std::string_view request_text) {
   } else if (transport->text == "trust_tunnel") {
     engine = "trust_tunnel";
     config = trust_tunnel_config(*profile, *context);
+  } else if (const Node* envelope = profile->find("renderer_double_caskline_envelope");
+             transport->text == "caskline" && envelope != nullptr &&
+             envelope->kind == Node::Kind::string) {
+    engine = "caskline";
+    config = envelope->text;
   } else {
     return failure_reply(correlation_id, "UNSUPPORTED_TRANSPORT");
   }

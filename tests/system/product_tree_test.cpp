@@ -15,7 +15,10 @@
 #include <functional>
 #include <string>
 
+#include "json/reader.h"
 #include "service/named_pipe.h"
+#include "socks_flow.h"
+#include "sshd_peer.h"
 #include "system_test_support.h"
 #include "temporary_machine.h"
 
@@ -59,12 +62,13 @@ class ProductTreeTest : public ::testing::Test {
     log_ = root_ / "var/lib/Tessaryn/logs/vpn-service.log";
   }
 
-  std::unique_ptr<Child> start() {
+  std::unique_ptr<Child> start(std::vector<std::string> environment = {}) {
+    environment.push_back(fmt::format("TESSARYN_PLATFORM_ROOT={}", root_.string()));
     return std::make_unique<Child>(
         std::vector<std::string>{TESSARYN_SUPERVISOR,
                                  (product_ / "service/tessaryn-vpn-service.exe").string(),
                                  "--windows-service"},
-        environment_with({fmt::format("TESSARYN_PLATFORM_ROOT={}", root_.string())}));
+        environment_with(environment));
   }
 
   Result<std::string> command(std::string_view id, std::string_view name,
@@ -138,6 +142,77 @@ TEST_F(ProductTreeTest, AUserLocalConnectRunsTheEngineUntilDisconnect) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "service stopped");
   for (const auto& line : log) EXPECT_EQ(line.find("user secret"), std::string::npos) << line;
+}
+
+// A Caskline connect on the installed tree: the renderer double answers with
+// an envelope for a real sshd, the service starts the installed tunnel client
+// and, once its listener is up, the engine double as sing-box; traffic then
+// flows through the tunnel client's SOCKS5 listener to a local echo server.
+TEST_F(ProductTreeTest, ACasklineConnectCarriesTrafficThroughTheTunnelClient) {
+  if (!has_default_route())
+    GTEST_SKIP() << "this machine has no default route to read a network context from";
+  if (auto reason = testing::SshdPeer::unavailable()) GTEST_SKIP() << *reason;
+  if (!fs::exists(product_ / "service/engines/caskline/tessaryn-caskline-client.exe"))
+    GTEST_SKIP() << "the tunnel client is not part of this build";
+  testing::SshdPeer sshd;
+  fs::create_directories(root_ / "sshd");
+  ASSERT_TRUE(sshd.prepare(root_ / "sshd"));
+  ASSERT_TRUE(sshd.start()) << sshd.errors();
+  testing::EchoServer echo;
+  const std::uint16_t socks_port = testing::pick_free_port();
+  const fs::path sing_box_copy = root_ / "sing-box-copy.json";
+  const std::string envelope =
+      R"({"schema_version":1,"helper":)" +
+      sshd.helper_config(sshd.direct_transport(), R"({"listen_host":"127.0.0.1","listen_port":)" +
+                                                      std::to_string(socks_port) + "}") +
+      R"(,"sing_box":{"double_copy_config":)" + testing::json_string(sing_box_copy.string()) +
+      R"(,"outbounds":[{"tag":"caskline","type":"socks","server":"127.0.0.1","server_port":)" +
+      std::to_string(socks_port) + "}]}}";
+
+  auto supervisor = start({"TESSARYN_CASKLINE_TRUST_STORE=" + (root_ / "trust.json").string()});
+  ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"))
+      << fmt::format("{}", fmt::join(read_log(log_), "\n"));
+  auto connected = command(
+      "c-1", "connect_user_local",
+      R"({"origin":"user_local","transport":"caskline","profile":{"host":"127.0.0.1","port":)" +
+          std::to_string(sshd.port()) +
+          R"(,"tunnel_transport":{},"renderer_double_caskline_envelope":)" +
+          testing::json_string(envelope) + R"(},"local_policy":{}})");
+  ASSERT_TRUE(connected.has_value()) << connected.error();
+  EXPECT_NE(connected->find(R"("state":"connected")"), std::string::npos)
+      << *connected << fmt::format("{}", fmt::join(read_log(log_), "\n"));
+  EXPECT_NE(connected->find(R"("active_transport":"caskline")"), std::string::npos) << *connected;
+
+  // One run folder: the configurations are gone, the four logs are there.
+  std::vector<fs::path> runs;
+  for (const auto& entry : fs::directory_iterator(root_ / "var/lib/Tessaryn/run"))
+    if (entry.path().filename().string().starts_with("caskline-run-")) runs.push_back(entry.path());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_FALSE(fs::exists(runs[0] / "helper.json"));
+  EXPECT_FALSE(fs::exists(runs[0] / "sing-box.json"));
+  EXPECT_TRUE(fs::exists(runs[0] / "helper-stderr.log"));
+
+  // sing-box's pair is the one the tunnel client read from helper.json.
+  auto sing_box = json::parse_json(testing::read_text_file(sing_box_copy));
+  ASSERT_TRUE(sing_box);
+  const json::JsonValue& outbound = sing_box->find("outbounds")->as_array()[0];
+  const std::string user(outbound.find("username")->as_string());
+  const std::string password(outbound.find("password")->as_string());
+  testing::SocksFlow flow = testing::socks5_connect(socks_port, user, password, echo.port());
+  ASSERT_EQ(flow.failure, "");
+  EXPECT_EQ(testing::exchange(flow.socket.get(), "through the tunnel", 18), "through the tunnel");
+  flow.socket.reset();
+
+  auto idle = command("d-1", "disconnect");
+  ASSERT_TRUE(idle.has_value()) << idle.error();
+  EXPECT_NE(idle->find(R"("state":"idle")"), std::string::npos) << *idle;
+  EXPECT_FALSE(fs::exists(runs[0]));
+  EXPECT_FALSE(testing::port_accepts(socks_port));
+
+  supervisor->signal(SIGINT);
+  EXPECT_EQ(supervisor->wait(), 0);
+  for (const auto& line : read_log(log_)) EXPECT_EQ(line.find(password), std::string::npos) << line;
+  sshd.stop();
 }
 
 TEST_F(ProductTreeTest, EachBrokenTreeEndsTheStartWithItsText) {
