@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "runtime/build_engine_runtime.h"
+#include "runtime/caskline_composite_runtime.h"
 #include "runtime/connection_environment.h"
 #include "runtime/engine_runs.h"
 #include "runtime/network_context.h"
@@ -28,11 +29,8 @@ Result<void> RendererNotInstalled::check_pipe_caller_executable(const RendererIn
 }
 
 std::unique_ptr<ConnectionState> ServiceConnectionRuntime::build_engine_runtime() {
-  // The Caskline composite runtime is not part of this build; a Caskline
-  // start fails with this text, and the other engines are unaffected.
-  auto caskline = std::make_unique<runtime::MissingEngineRuntime>(
-      "Caskline composite runtime is not available in this build", ipc::EngineKind::caskline);
-  auto engines = runtime::build_engine_runtime_set(files_, diagnostics_, std::move(caskline));
+  auto engines = runtime::build_engine_runtime_set(
+      files_, diagnostics_, runtime::make_caskline_composite_runtime(files_, diagnostics_));
   return std::make_unique<RuntimeConnectionState>(
       runtime::build_engine_runtime(std::move(engines), environment_));
 }

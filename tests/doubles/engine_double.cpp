@@ -8,6 +8,7 @@
 //   double_signal = <N>                        the signal mode signal raises
 //   double_self_pid_file = <path>              where the double writes its own pid
 //   double_pid_file = <path>                   grandchild: where its pid is written
+//   double_copy_config = <path>                where a copy of the configuration is written
 // Mode run writes "engine double running" to standard output and sleeps until
 // killed; grandchild does the same after starting a sleeping child.
 
@@ -90,6 +91,12 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
   }
   if (told.count("self_pid_file")) write_pid(told["self_pid_file"], ::getpid());
+  if (told.count("copy_config")) {
+    std::ifstream source(config, std::ios::binary);
+    const std::string temporary = told["copy_config"] + ".tmp";
+    std::ofstream(temporary, std::ios::binary) << source.rdbuf();
+    std::rename(temporary.c_str(), told["copy_config"].c_str());
+  }
   if (mode == "signal") {
     ::raise(std::atoi(told["signal"].c_str()));
     return 3;

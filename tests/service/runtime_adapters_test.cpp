@@ -15,6 +15,7 @@
 #include "../runtime/fake_network_inventory.h"
 #include "error_text.h"
 #include "json/writer.h"
+#include "runtime/caskline_composite_runtime.h"
 #include "runtime/connection_environment.h"
 #include "runtime/plugin_execution.h"
 #include "runtime/target_only_registry.h"
@@ -159,6 +160,18 @@ TEST_F(ProductRuntime, WithoutARendererStartupStillSweepsAndNoLauncherPasses) {
 
   std::ofstream(files_.run_root() / "caskline-run-4294967295-1") << "a file";
   EXPECT_EQ(error_text(runtime_.prepare_trusted_renderer()), "engine runtime entry type rejected");
+}
+
+TEST_F(ProductRuntime, TheEngineSetCarriesTheCasklineComposite) {
+  runtime::testing::ScopedVariable no_client(runtime::kCasklineExeVariable, nullptr);
+  const fs::path stale = files_.run_root() / "caskline-run-4294967295-1";
+  fs::create_directories(stale);
+  auto state = runtime_.build_engine_runtime();
+  EXPECT_FALSE(fs::exists(stale)) << "the composite sweeps when it is made";
+  ASSERT_FALSE(state->start_engine(ipc::EngineKind::caskline, "{}", std::nullopt));
+  // Without a tunnel client found the start is refused before anything runs.
+  EXPECT_EQ(state->last_error()->code, "ENGINE_START_FAILED");
+  EXPECT_TRUE(fs::is_empty(files_.run_root()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "sshd_peer.h"
 
 namespace tessaryn::testing {
 namespace {
@@ -17,41 +18,20 @@ using namespace std::chrono_literals;
 
 const char* const kClient = TESSARYN_BINARY_DIR "/src/bin/tessaryn-caskline-client";
 
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-int run(const std::string& command) { return std::system(command.c_str()); }
+int run(const std::string& command) { return run_shell(command); }
 
 class CasklineTunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "sshd needs root for its privilege separation";
-    for (const char* tool : {"/usr/sbin/sshd", "/usr/bin/ssh-keygen", "/usr/bin/curl"}) {
-      if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
-    }
+    if (auto reason = SshdPeer::unavailable()) GTEST_SKIP() << *reason;
+    if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "/usr/bin/curl is not installed";
     char pattern[] = "/tmp/caskline-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    ASSERT_EQ(run("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "host_key").string()), 0);
-    ASSERT_EQ(run("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "client_key").string()), 0);
-    fs::copy_file(dir_ / "client_key.pub", dir_ / "authorized_keys");
-    fs::create_directories("/run/sshd");
-    ::chmod("/run/sshd", 0755);
-    ssh_port_ = pick_free_port();
+    ASSERT_TRUE(sshd_.prepare(dir_));
+    ssh_port_ = sshd_.port();
     http_port_ = pick_free_port();
-    start_sshd("");
+    ASSERT_TRUE(sshd_.start()) << sshd_.errors();
     start_http_server();
   }
 
@@ -63,20 +43,6 @@ class CasklineTunnelTest : public ::testing::Test {
     http_.stop();
     sshd_.stop();
     if (!dir_.empty() && !std::getenv("CASKLINE_KEEP_TEST_DIR")) fs::remove_all(dir_);
-  }
-
-  void start_sshd(const std::string& extra) {
-    write_text_file(dir_ / "sshd_config",
-                    "Port " + std::to_string(ssh_port_) +
-                        "\nListenAddress 127.0.0.1\nHostKey " + (dir_ / "host_key").string() +
-                        "\nPidFile " + (dir_ / "sshd.pid").string() + "\nAuthorizedKeysFile " +
-                        (dir_ / "authorized_keys").string() +
-                        "\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication no\n"
-                        "KbdInteractiveAuthentication no\nUsePAM no\nAllowTcpForwarding yes\n"
-                        "LogLevel ERROR\n" + extra);
-    ASSERT_TRUE(sshd_.start({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()},
-                            dir_ / "sshd.out", dir_ / "sshd.err"));
-    ASSERT_TRUE(wait_until([&] { return port_accepts(ssh_port_); }, 5000ms)) << sshd_.err();
   }
 
   void start_http_server() {
@@ -91,15 +57,10 @@ class CasklineTunnelTest : public ::testing::Test {
   }
 
   std::string config(const std::string& transport) const {
-    return R"({"schema_version":1,"ssh":{"host":"127.0.0.1","port":)" + std::to_string(ssh_port_) +
-           R"(,"username":"root","host_key_policy":"tofu","keep_alive_seconds":5,"auth":{"mode":"key","private_key":)" +
-           json_string(read_text_file(dir_ / "client_key")) + R"(}},"transport":)" + transport +
-           R"(,"socks":{"listen_host":"127.0.0.1","listen_port":0,"username":"user","password":"pass"}})";
+    return sshd_.helper_config(
+        transport, R"({"listen_host":"127.0.0.1","listen_port":0,"username":"user","password":"pass"})");
   }
-  std::string direct_transport() const {
-    return R"({"mode":"direct","direct":{"host":"127.0.0.1","port":)" + std::to_string(ssh_port_) +
-           R"(,"use_tls":false,"tls_server_name":"","tls_verification":"system_or_tofu"}})";
-  }
+  std::string direct_transport() const { return sshd_.direct_transport(); }
 
   fs::path store() const { return dir_ / "trust" / "caskline-tofu-v1.json"; }
 
@@ -131,7 +92,7 @@ class CasklineTunnelTest : public ::testing::Test {
   }
 
   std::string host_fingerprint() {
-    run("ssh-keygen -lf " + (dir_ / "host_key.pub").string() + " | cut -d' ' -f2 > " +
+    run("ssh-keygen -lf " + sshd_.host_public_key().string() + " | cut -d' ' -f2 > " +
         (dir_ / "fp").string());
     std::string fp = read_text_file(dir_ / "fp");
     while (!fp.empty() && fp.back() == '\n') fp.pop_back();
@@ -205,7 +166,8 @@ class CasklineTunnelTest : public ::testing::Test {
   fs::path dir_;
   std::uint16_t ssh_port_ = 0, http_port_ = 0, tls_port_ = 0;
   int accepted_before_ = 0;
-  ChildProcess sshd_, http_, proxy_, client_, tls_, ws_;
+  SshdPeer sshd_;
+  ChildProcess http_, proxy_, client_, tls_, ws_;
 };
 
 TEST_F(CasklineTunnelTest, DirectModeServesSocksPinsTheHostKeyAndEndsWithTheSession) {
@@ -269,7 +231,7 @@ TEST_F(CasklineTunnelTest, ChangedHostKeyIsRefusedAndTheStoreKept) {
 
 TEST_F(CasklineTunnelTest, RefusedChannelsAnswerCodeFiveAndAreReported) {
   sshd_.stop();
-  start_sshd("PermitOpen 127.0.0.1:" + std::to_string(http_port_) + "\n");
+  ASSERT_TRUE(sshd_.start("PermitOpen 127.0.0.1:" + std::to_string(http_port_) + "\n"));
   const std::uint16_t socks = start_client(config(direct_transport()));
   ASSERT_NE(socks, 0) << client_.err();
   EXPECT_EQ(curl(socks, "user:pass", http_port_), "a local page\n0\n");

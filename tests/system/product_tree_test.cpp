@@ -15,7 +15,10 @@
 #include <functional>
 #include <string>
 
+#include "json/reader.h"
 #include "service/named_pipe.h"
+#include "socks_flow.h"
+#include "sshd_peer.h"
 #include "system_test_support.h"
 #include "temporary_machine.h"
 
@@ -59,12 +62,13 @@ class ProductTreeTest : public ::testing::Test {
     log_ = root_ / "var/lib/Tessaryn/logs/vpn-service.log";
   }
 
-  std::unique_ptr<Child> start() {
+  std::unique_ptr<Child> start(std::vector<std::string> environment = {}) {
+    environment.push_back(fmt::format("TESSARYN_PLATFORM_ROOT={}", root_.string()));
     return std::make_unique<Child>(
         std::vector<std::string>{TESSARYN_SUPERVISOR,
                                  (product_ / "service/tessaryn-vpn-service.exe").string(),
                                  "--windows-service"},
-        environment_with({fmt::format("TESSARYN_PLATFORM_ROOT={}", root_.string())}));
+        environment_with(environment));
   }
 
   Result<std::string> command(std::string_view id, std::string_view name,
@@ -140,6 +144,10 @@ TEST_F(ProductTreeTest, AUserLocalConnectRunsTheEngineUntilDisconnect) {
   for (const auto& line : log) EXPECT_EQ(line.find("user secret"), std::string::npos) << line;
 }
 
+// A Caskline connect on the installed tree: the renderer double answers with
+// an envelope for a real sshd, the service starts the installed tunnel client
+// and, once its listener is up, the engine double as sing-box; traffic then
+// flows through the tunnel client's SOCKS5 listener to a local echo server.
 TEST_F(ProductTreeTest, EachBrokenTreeEndsTheStartWithItsText) {
   struct Case {
     const char* name;

@@ -1,0 +1,257 @@
+#include "runtime/caskline_composite_runtime.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "platform/known_folders.h"
+#include "runtime/engine_executables.h"
+#include "runtime/engine_runs.h"
+
+namespace tessaryn::runtime {
+
+namespace fs = std::filesystem;
+using platform::ExitCode;
+using platform::Process;
+
+std::optional<fs::path> find_caskline_helper_executable() {
+  std::optional<std::string_view> named;
+  if (const char* value = std::getenv(kCasklineExeVariable)) named = value;
+  std::optional<fs::path> folder;
+  if (auto self = platform::executable_path(); self && self->has_parent_path())
+    folder = self->parent_path();
+  return find_engine_executable(named, folder, {"caskline/tessaryn-caskline-client.exe"});
+}
+
+bool probe_tcp_listener(const platform::IpEndpoint& listener, pid_t helper) {
+  auto held = platform::tcp_listener_held_by(listener, helper);
+  return held && *held && platform::tcp_connects(listener, std::chrono::milliseconds(100));
+}
+
+struct CasklineCompositeRuntime::Attempt {
+  std::optional<CasklineSocksCredentials> credentials;
+  std::optional<CasklineRunFolder> folder;
+  std::optional<platform::Job> job;
+  std::optional<Process> helper;
+  std::optional<Process> sing_box;
+};
+
+CasklineCompositeRuntime::CasklineCompositeRuntime(std::optional<fs::path> helper_executable,
+                                                   std::optional<fs::path> sing_box_executable,
+                                                   ProtectedFiles& files,
+                                                   EngineDiagnostics& diagnostics,
+                                                   CasklineTimings timings,
+                                                   ReadinessProbe readiness_probe)
+    : helper_executable_(std::move(helper_executable)),
+      sing_box_executable_(std::move(sing_box_executable)),
+      files_(files),
+      diagnostics_(diagnostics),
+      timings_(timings),
+      readiness_probe_(std::move(readiness_probe)) {
+  if (auto root = files_.prepare_run_directory()) (void)sweep_stale_caskline_runs(*root);
+}
+
+CasklineCompositeRuntime::~CasklineCompositeRuntime() { (void)stop(); }
+
+std::optional<fs::path> CasklineCompositeRuntime::run_directory() const {
+  if (!run_) return std::nullopt;
+  return run_->folder.directory;
+}
+
+Result<void> CasklineCompositeRuntime::start(EngineKind kind, std::string_view configuration) {
+  if (kind != EngineKind::caskline)
+    return fail(fmt::format("unsupported engine for Caskline runtime: {}", debug_name(kind)));
+  if (run_) {
+    auto polled = poll();
+    if (polled) return fail("Caskline composite runtime is already running");
+    return polled;
+  }
+
+  Attempt attempt;
+  auto started = start_steps(attempt, configuration);
+  if (started || !attempt.folder) return started;
+
+  // Whatever this start made goes again; the folder holds the credentials.
+  if (attempt.sing_box) (void)terminate_child_process(*attempt.sing_box);
+  if (attempt.helper) (void)terminate_child_process(*attempt.helper);
+  if (attempt.job) attempt.job->close();
+  TRY(remove_caskline_run_folder(attempt.folder->directory));
+  return started;
+}
+
+Result<void> CasklineCompositeRuntime::start_steps(Attempt& attempt,
+                                                   std::string_view configuration) {
+  const fs::path root = TRY(files_.prepare_run_directory());
+  TRY(sweep_stale_caskline_runs(root));
+  if (!helper_executable_)
+    return fail(fmt::format("{} is not set and no bundled Caskline helper was found",
+                            kCasklineExeVariable));
+  if (!sing_box_executable_) return fail("no bundled sing-box was found for Caskline");
+
+  attempt.credentials = TRY(generate_caskline_socks_credentials());
+  const PreparedCasklineEnvelope prepared =
+      TRY(prepare_caskline_envelope(configuration, *attempt.credentials));
+  const platform::IpEndpoint listener = TRY(check_socks_listen_host(prepared.helper_config));
+  attempt.folder = TRY(create_caskline_run_folder(files_, prepared));
+  const CasklineRunFolder& folder = *attempt.folder;
+
+  attempt.job = TRY(create_engine_job(false));
+  attempt.helper = TRY(start_process(*attempt.job, *helper_executable_,
+                                     {"--config", folder.helper_config_file.string()},
+                                     folder.helper_stdout_log, folder.helper_stderr_log, "helper"));
+  TRY(wait_for_helper_readiness(*attempt.helper, listener, folder.helper_stderr_log));
+  if (::unlink(folder.helper_config_file.c_str()) < 0)
+    return fail(fmt::format("failed to remove {} after startup: {}", "Caskline helper config",
+                            platform::OsError::last().text()));
+
+  attempt.sing_box = TRY(start_process(
+      *attempt.job, *sing_box_executable_, {"run", "-c", folder.sing_box_config_file.string()},
+      folder.sing_box_stdout_log, folder.sing_box_stderr_log, "sing-box"));
+  // An engine that cannot use its configuration ends within the delay; one
+  // that ends sooner is noticed sooner.
+  auto settled = attempt.sing_box->wait_for(timings_.settle_delay);
+  if (!settled)
+    return fail(
+        fmt::format("failed to poll Caskline sing-box startup: {}", settled.error().text()));
+  if (*settled)
+    return fail(describe_engine_exit("Caskline sing-box exited during startup", **settled,
+                                     folder.sing_box_stderr_log));
+  if (::unlink(folder.sing_box_config_file.c_str()) < 0)
+    return fail(fmt::format("failed to remove {} after startup: {}", "Caskline sing-box config",
+                            platform::OsError::last().text()));
+
+  run_.emplace(Run{.job = std::move(*attempt.job),
+                   .helper = std::move(*attempt.helper),
+                   .sing_box = std::move(*attempt.sing_box),
+                   .folder = std::move(*attempt.folder),
+                   .credentials = std::move(*attempt.credentials)});
+  attempt = Attempt{};
+  return {};
+}
+
+Result<Process> CasklineCompositeRuntime::start_process(platform::Job& job, const fs::path& program,
+                                                        std::vector<std::string> arguments,
+                                                        const fs::path& stdout_log,
+                                                        const fs::path& stderr_log,
+                                                        std::string_view what) {
+  auto out = files_.create_protected_runtime_file(stdout_log);
+  if (!out)
+    return fail(fmt::format("failed to create Caskline {} stdout log: {}", what, out.error()));
+  auto err = files_.create_protected_runtime_file(stderr_log);
+  if (!err)
+    return fail(fmt::format("failed to create Caskline {} stderr log: {}", what, err.error()));
+  // The child belongs to the job from its first instruction, so there is no
+  // window in which it runs outside it.
+  auto process = platform::spawn({.program = program,
+                                  .arguments = std::move(arguments),
+                                  .std_in = platform::Stdio::null(),
+                                  .std_out = platform::Stdio::descriptor(out->get()),
+                                  .std_err = platform::Stdio::descriptor(err->get()),
+                                  .job = &job});
+  if (!process)
+    return fail(fmt::format("failed to start Caskline {}: {}", what, process.error().text()));
+  return std::move(*process);
+}
+
+Result<void> CasklineCompositeRuntime::wait_for_helper_readiness(
+    Process& helper, const platform::IpEndpoint& listener, const fs::path& stderr_log) {
+  const auto deadline = std::chrono::steady_clock::now() + timings_.readiness_limit;
+  for (;;) {
+    auto state = helper.try_wait();
+    if (!state)
+      return fail(fmt::format("failed to poll Caskline helper startup: {}", state.error().text()));
+    if (*state)
+      return fail(
+          describe_engine_exit("Caskline helper exited during startup", **state, stderr_log));
+    if (readiness_probe_(listener, helper.id())) return {};
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail("Caskline helper SOCKS readiness timed out");
+    // Returns early when the tunnel client ends; the next round reports it.
+    (void)helper.wait_for(timings_.probe_interval);
+  }
+}
+
+std::string CasklineCompositeRuntime::describe_engine_exit(std::string_view label, ExitCode code,
+                                                           const fs::path& stderr_log) {
+  const std::string tail = read_engine_log_tail(stderr_log).value_or(std::string());
+  diagnostics_.record_exit_diagnostic(EngineKind::caskline, static_cast<std::int32_t>(code), tail);
+  std::string text = fmt::format("{} with {}", label, platform::format_exit_status(code));
+  if (!is_blank_text(tail)) text += "; stderr_tail=" + tail;
+  return text;
+}
+
+Result<void> CasklineCompositeRuntime::terminate_child_process(Process& process) {
+  auto state = process.try_wait();
+  if (!state) {
+    (void)process.kill();
+    (void)process.wait_for(timings_.kill_wait);
+    return fail(state.error().text());
+  }
+  if (*state) return {};
+  if (auto killed = process.kill(); !killed) return fail(killed.error().text());
+  auto ended = process.wait_for(timings_.kill_wait);
+  if (!ended) return fail(ended.error().text());
+  if (!*ended)
+    return fail(fmt::format("the process did not end within {} ms of the kill",
+                            timings_.kill_wait.count()));
+  return {};
+}
+
+Result<void> CasklineCompositeRuntime::poll() {
+  if (!run_) return {};
+  diagnostics_.scan_engine_logs(EngineKind::caskline, run_->folder.helper_stderr_log);
+  diagnostics_.scan_engine_logs(EngineKind::caskline, run_->folder.sing_box_stderr_log);
+
+  struct Watched {
+    Process* process;
+    std::string_view name;
+    std::string_view exited;
+    fs::path stderr_log;
+  };
+  const Watched watched[] = {
+      {&run_->helper, "Caskline helper", "Caskline helper exited", run_->folder.helper_stderr_log},
+      {&run_->sing_box, "Caskline sing-box", "Caskline sing-box exited",
+       run_->folder.sing_box_stderr_log},
+  };
+  for (const Watched& each : watched) {
+    auto state = each.process->try_wait();
+    if (!state) return fail(fmt::format("failed to poll {}: {}", each.name, state.error().text()));
+    if (!*state) continue;
+    std::string text = describe_engine_exit(each.exited, **state, each.stderr_log);
+    if (auto down = stop(); !down) text += "; " + down.error();
+    return fail(std::move(text));
+  }
+  return {};
+}
+
+Result<void> CasklineCompositeRuntime::stop() {
+  if (!run_) return {};
+  Run run = std::move(*run_);
+  run_.reset();
+
+  std::vector<std::string> failures;
+  if (auto ended = terminate_child_process(run.sing_box); !ended)
+    failures.push_back("sing-box: " + ended.error());
+  if (auto ended = terminate_child_process(run.helper); !ended)
+    failures.push_back("helper: " + ended.error());
+  run.job.close();
+  run.credentials.username.wipe();
+  run.credentials.password.wipe();
+  if (auto removed = remove_caskline_run_folder(run.folder.directory); !removed)
+    failures.push_back(std::move(removed).error());
+  if (failures.empty()) return {};
+  return fail(fmt::format("Caskline teardown failed: {}", fmt::join(failures, "; ")));
+}
+
+std::unique_ptr<EngineRuntime> make_caskline_composite_runtime(ProtectedFiles& files,
+                                                               EngineDiagnostics& diagnostics) {
+  return std::make_unique<CasklineCompositeRuntime>(find_caskline_helper_executable(),
+                                                    find_sing_box_executable(), files, diagnostics);
+}
+
+}  // namespace tessaryn::runtime

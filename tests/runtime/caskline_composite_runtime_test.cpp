@@ -1,0 +1,500 @@
+// The Caskline composite with doubles of both programs: the helper double
+// listens where helper.json says (or exits, or stays silent), the engine
+// double stands in for sing-box. Readiness goes through the real probe.
+
+#include "runtime/caskline_composite_runtime.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "engine_test_support.h"
+#include "json/reader.h"
+#include "platform/process_liveness.h"
+#include "platform/unique_fd.h"
+#include "runtime/engine_executables.h"
+#include "runtime/engine_runtime.h"
+
+namespace tessaryn::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+const fs::path kHelperDouble = TESSARYN_CASKLINE_HELPER_DOUBLE;
+const fs::path kEngineDouble = TESSARYN_ENGINE_DOUBLE;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::uint16_t free_port() {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// A listener of the test process itself on 127.0.0.1:port.
+platform::UniqueFd squat(std::uint16_t port, bool reuse_port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  if (reuse_port) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
+      ::listen(fd.get(), 4) < 0)
+    return {};
+  return fd;
+}
+
+bool process_gone(const fs::path& pid_file) {
+  const std::string text = read_file(pid_file);
+  if (text.empty()) return true;
+  const pid_t pid = std::stoi(text);
+  // Reaped by the process layer; a zombie counts as ended too.
+  return platform::process_liveness(static_cast<std::uint64_t>(pid)) ==
+         platform::ProcessLiveness::ended;
+}
+
+// Sets or clears the immutable flag; false where that cannot be done (not
+// root, or a file system without the flag).
+bool set_immutable(const fs::path& file, bool on) {
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) < 0) return false;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+class CasklineCompositeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { port_ = free_port(); }
+
+  std::string envelope(const std::string& sing_box_directives = "") const {
+    const std::string helper = fmt::format(
+        R"({{"schema_version":1,"ssh":{{"host":"gw1","port":22,"username":"tunnel",)"
+        R"("host_key_policy":"tofu","keep_alive_seconds":15,"auth":{{"mode":"password","password":"pw"}}}},)"
+        R"("transport":{{"mode":"direct","direct":{{"host":"gw1","port":443,"use_tls":false,)"
+        R"("tls_server_name":"","tls_verification":"system_or_tofu"}}}},)"
+        R"("socks":{{"listen_host":"127.0.0.1","listen_port":{}}}}})",
+        port_);
+    const std::string sing_box = fmt::format(
+        R"({{"double_self_pid_file":"{}",)"
+        R"("double_copy_config":"{}",{})"
+        R"("outbounds":[{{"tag":"caskline","type":"socks","server":"127.0.0.1","server_port":{}}}]}})",
+        sing_box_pid_file().string(), sing_box_copy().string(), sing_box_directives, port_);
+    return fmt::format(R"({{"schema_version":1,"helper":{},"sing_box":{}}})", helper, sing_box);
+  }
+
+  // What the helper double does, besides recording its pid and configuration.
+  ScopedVariable helper_does(const std::string& directives) const {
+    return ScopedVariable("CASKLINE_HELPER_DOUBLE",
+                          (directives + ";pid_file=" + helper_pid_file().string() +
+                           ";copy_config=" + helper_copy().string())
+                              .c_str());
+  }
+
+  std::unique_ptr<CasklineCompositeRuntime> runtime(
+      std::optional<fs::path> helper = kHelperDouble,
+      std::optional<fs::path> sing_box = kEngineDouble) {
+    return std::make_unique<CasklineCompositeRuntime>(helper, sing_box, files_, diagnostics_,
+                                                      timings_);
+  }
+
+  fs::path helper_pid_file() const { return temp_.path() / "helper.pid"; }
+  fs::path helper_copy() const { return temp_.path() / "helper-copy.json"; }
+  fs::path sing_box_pid_file() const { return temp_.path() / "sing-box.pid"; }
+  fs::path sing_box_copy() const { return temp_.path() / "sing-box-copy.json"; }
+
+  TempFolder temp_;
+  TestProtectedFiles files_{temp_.path()};
+  RecordingDiagnostics diagnostics_;
+  CasklineTimings timings_{.readiness_limit = 5000ms,
+                           .probe_interval = 20ms,
+                           .settle_delay = 300ms,
+                           .kill_wait = 5000ms};
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(CasklineCompositeTest, StartsBothWithFreshCredentialsAndTearsThemDownTogether) {
+  auto helper_env = helper_does("mode=listen");
+  auto composite = runtime();
+  ASSERT_TRUE(composite->start(EngineKind::caskline, envelope())) << read_file(helper_copy());
+  ASSERT_TRUE(composite->running());
+  const fs::path folder = *composite->run_directory();
+  EXPECT_TRUE(folder.filename().string().starts_with(fmt::format("caskline-run-{}-", ::getpid())));
+
+  // Both configurations were read and are gone; the four logs stay.
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"helper-stderr.log", "helper-stdout.log",
+                                          "sing-box-stderr.log", "sing-box-stdout.log"}));
+  EXPECT_TRUE(read_file(folder / "helper-stdout.log").starts_with("Caskline SOCKS5 ready on"));
+
+  // The tunnel client and sing-box were handed the same generated pair.
+  auto helper = json::parse_json(read_file(helper_copy()));
+  auto sing_box = json::parse_json(read_file(sing_box_copy()));
+  ASSERT_TRUE(helper && sing_box);
+  const json::JsonValue* socks = helper->find("socks");
+  const json::JsonValue& outbound = sing_box->find("outbounds")->as_array()[0];
+  EXPECT_TRUE(socks->find("username")->as_string().starts_with("local_"));
+  EXPECT_EQ(socks->find("username")->as_string(), outbound.find("username")->as_string());
+  EXPECT_EQ(socks->find("password")->as_string().size(), 64u);
+  EXPECT_EQ(socks->find("password")->as_string(), outbound.find("password")->as_string());
+
+  EXPECT_TRUE(composite->poll());
+  EXPECT_EQ(composite->start(EngineKind::caskline, envelope()).error(),
+            "Caskline composite runtime is already running");
+  EXPECT_TRUE(composite->stop());
+  EXPECT_FALSE(composite->running());
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(process_gone(helper_pid_file()));
+  EXPECT_TRUE(process_gone(sing_box_pid_file()));
+  EXPECT_TRUE(composite->stop()) << "an idle runtime stops without a word";
+  EXPECT_TRUE(diagnostics_.exits.empty());
+}
+
+TEST_F(CasklineCompositeTest, HelperThatEndsDuringStartupFailsTheStartAndLeavesNothing) {
+  struct Case {
+    std::string directives;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"mode=exit;exit_code=1;stderr=tessaryn-caskline-client: SSH handshake failed\n",
+       "Caskline helper exited during startup with exit code: 1; stderr_tail="
+       "tessaryn-caskline-client: SSH handshake failed\n"},
+      {"mode=exit;exit_code=3;stderr= \n",
+       "Caskline helper exited during startup with exit code: 3"},
+  };
+  for (const Case& c : cases) {
+    auto helper_env = helper_does(c.directives);
+    auto composite = runtime();
+    EXPECT_EQ(composite->start(EngineKind::caskline, envelope()).error(), c.error);
+    EXPECT_FALSE(composite->running());
+    EXPECT_TRUE(files_.run_folders().empty());
+    EXPECT_TRUE(process_gone(helper_pid_file()));
+    EXPECT_FALSE(fs::exists(sing_box_pid_file())) << "sing-box was never started";
+    ASSERT_FALSE(diagnostics_.exits.empty());
+    EXPECT_EQ(diagnostics_.exits.back().engine, EngineKind::caskline);
+  }
+  EXPECT_EQ(diagnostics_.exits.front().code, 1);
+  EXPECT_EQ(diagnostics_.exits.front().tail, "tessaryn-caskline-client: SSH handshake failed\n");
+}
+
+TEST_F(CasklineCompositeTest, HelperThatNeverListensTimesOut) {
+  timings_.readiness_limit = 400ms;
+  auto helper_env = helper_does("mode=silent");
+  auto composite = runtime();
+  EXPECT_EQ(composite->start(EngineKind::caskline, envelope()).error(),
+            "Caskline helper SOCKS readiness timed out");
+  EXPECT_TRUE(files_.run_folders().empty());
+  EXPECT_TRUE(process_gone(helper_pid_file()));
+  EXPECT_FALSE(fs::exists(sing_box_pid_file()));
+}
+
+// A program that holds the listener address before the start must not get
+// sing-box's traffic and credentials: only a listener of the started tunnel
+// client counts, and no other may share its address.
+TEST_F(CasklineCompositeTest, ForeignListenerOnTheAddressIsNotReadiness) {
+  timings_.readiness_limit = 400ms;
+  for (const char* helper : {"mode=silent", "mode=listen;reuse_port=1"}) {
+    platform::UniqueFd squatter = squat(port_, true);
+    ASSERT_TRUE(squatter);
+    auto helper_env = helper_does(helper);
+    auto composite = runtime();
+    EXPECT_EQ(composite->start(EngineKind::caskline, envelope()).error(),
+              "Caskline helper SOCKS readiness timed out")
+        << helper;
+    EXPECT_FALSE(fs::exists(sing_box_pid_file())) << helper;
+    EXPECT_TRUE(files_.run_folders().empty());
+    EXPECT_TRUE(process_gone(helper_pid_file()));
+  }
+}
+
+TEST_F(CasklineCompositeTest, SingBoxEndingWhileSettlingTakesTheHelperDown) {
+  auto helper_env = helper_does("mode=listen");
+  auto composite = runtime();
+  EXPECT_EQ(composite
+                ->start(EngineKind::caskline,
+                        envelope(R"("double_mode":"exit","double_stderr":"FATAL bad config\n",)"))
+                .error(),
+            "Caskline sing-box exited during startup with exit code: 1; stderr_tail=FATAL bad "
+            "config\n");
+  EXPECT_TRUE(files_.run_folders().empty());
+  EXPECT_TRUE(process_gone(helper_pid_file()));
+  EXPECT_TRUE(process_gone(sing_box_pid_file()));
+  ASSERT_EQ(diagnostics_.exits.size(), 1u);
+  EXPECT_EQ(diagnostics_.exits[0].tail, "FATAL bad config\n");
+}
+
+TEST_F(CasklineCompositeTest, ProcessKilledFromOutsideIsReportedByPollThenANewStartProceeds) {
+  auto helper_env = helper_does("mode=listen");
+  auto composite = runtime();
+  ASSERT_TRUE(composite->start(EngineKind::caskline, envelope()));
+  const fs::path folder = *composite->run_directory();
+  ::kill(std::stoi(read_file(helper_pid_file())), SIGKILL);
+  // The helper's exit is noticed by the next poll (the kill needs a moment).
+  Result<void> polled;
+  for (int i = 0; i < 200 && (polled = composite->poll()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error(), "Caskline helper exited with exit code: 0x80000009");
+  EXPECT_FALSE(composite->running());
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(process_gone(sing_box_pid_file()));
+  ASSERT_GE(diagnostics_.scans.size(), 2u);
+  EXPECT_EQ(diagnostics_.scans[0].second, folder / "helper-stderr.log");
+  EXPECT_EQ(diagnostics_.scans[1].second, folder / "sing-box-stderr.log");
+
+  ASSERT_TRUE(composite->start(EngineKind::caskline, envelope()));
+  ::kill(std::stoi(read_file(sing_box_pid_file())), SIGKILL);
+  for (int i = 0; i < 200 && (polled = composite->poll()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error(), "Caskline sing-box exited with exit code: 0x80000009");
+  EXPECT_TRUE(process_gone(helper_pid_file()));
+  EXPECT_TRUE(files_.run_folders().empty());
+}
+
+TEST_F(CasklineCompositeTest, StartAfterTheHelperDiedReportsThatExitAndTheNextStartProceeds) {
+  auto helper_env = helper_does("mode=listen");
+  auto composite = runtime();
+  ASSERT_TRUE(composite->start(EngineKind::caskline, envelope()));
+  const pid_t helper = std::stoi(read_file(helper_pid_file()));
+  ::kill(helper, SIGKILL);
+  while (platform::process_liveness(static_cast<std::uint64_t>(helper)) ==
+         platform::ProcessLiveness::running)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(composite->start(EngineKind::caskline, envelope()).error(),
+            "Caskline helper exited with exit code: 0x80000009");
+  EXPECT_FALSE(composite->running());
+  EXPECT_TRUE(composite->start(EngineKind::caskline, envelope()));
+}
+
+TEST_F(CasklineCompositeTest, StopAfterBothWereKilledFromOutsideSucceeds) {
+  auto helper_env = helper_does("mode=listen");
+  auto composite = runtime();
+  ASSERT_TRUE(composite->start(EngineKind::caskline, envelope()));
+  const fs::path folder = *composite->run_directory();
+  for (const fs::path& pid_file : {helper_pid_file(), sing_box_pid_file()})
+    ::kill(std::stoi(read_file(pid_file)), SIGKILL);
+  EXPECT_TRUE(composite->stop());
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(CasklineCompositeTest, RefusalsBeforeAnyProcessLeaveNoFolder) {
+  auto helper_env = helper_does("mode=listen");
+  struct Case {
+    std::optional<fs::path> helper;
+    std::optional<fs::path> sing_box;
+    EngineKind kind;
+    std::string text;
+    std::string error;
+  };
+  const std::string good = envelope();
+  const Case cases[] = {
+      {kHelperDouble, kEngineDouble, EngineKind::sing_box, good,
+       "unsupported engine for Caskline runtime: SingBox"},
+      {kHelperDouble, kEngineDouble, EngineKind::trust_tunnel, good,
+       "unsupported engine for Caskline runtime: TrustTunnel"},
+      {std::nullopt, kEngineDouble, EngineKind::caskline, good,
+       "TESSARYN_CASKLINE_EXE is not set and no bundled Caskline helper was found"},
+      {kHelperDouble, std::nullopt, EngineKind::caskline, good,
+       "no bundled sing-box was found for Caskline"},
+      {kHelperDouble, kEngineDouble, EngineKind::caskline,
+       R"({"schema_version":3,"helper":{},"sing_box":{}})",
+       "unsupported Caskline engine schema version: 3"},
+  };
+  for (const Case& c : cases) {
+    auto composite = runtime(c.helper, c.sing_box);
+    EXPECT_EQ(composite->start(c.kind, c.text).error(), c.error);
+    EXPECT_TRUE(files_.run_folders().empty()) << c.error;
+    EXPECT_FALSE(fs::exists(helper_pid_file()));
+  }
+}
+
+TEST_F(CasklineCompositeTest, FailedStartsRemoveTheFolderThatHoldsTheCredentials) {
+  auto helper_env = helper_does("mode=listen");
+  struct Case {
+    std::optional<std::string> failing_log;
+    bool fail_protect = false;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"helper-stdout.log", false,
+       "failed to create Caskline helper stdout log: protected runtime file creation failed"},
+      {"helper-stderr.log", false,
+       "failed to create Caskline helper stderr log: protected runtime file creation failed"},
+      {"sing-box-stderr.log", false,
+       "failed to create Caskline sing-box stderr log: protected runtime file creation failed"},
+      {std::nullopt, true, "protected file ACL update failed"},
+  };
+  for (const Case& c : cases) {
+    files_.fail_runtime_file_named = c.failing_log;
+    files_.fail_protect_file = c.fail_protect;
+    auto composite = runtime();
+    EXPECT_EQ(composite->start(EngineKind::caskline, envelope()).error(), c.error);
+    EXPECT_TRUE(files_.run_folders().empty()) << c.error;
+    EXPECT_TRUE(process_gone(helper_pid_file()));
+  }
+  files_.fail_runtime_file_named.reset();
+  files_.fail_protect_file = false;
+  EXPECT_TRUE(runtime()->start(EngineKind::caskline, envelope()));
+}
+
+// A failed start whose folder cannot be removed reports that, not the
+// failure that started the clean-up.
+TEST_F(CasklineCompositeTest, FolderThatCannotBeRemovedIsWhatAFailedStartReports) {
+  const fs::path probe = temp_.path() / "probe";
+  std::ofstream(probe) << "x";
+  if (!set_immutable(probe, true))
+    GTEST_SKIP() << "immutable files need root and a file system that has them";
+  set_immutable(probe, false);
+  auto helper_env = helper_does("mode=exit;pin_file=pinned");
+  auto composite = runtime();
+  auto started = composite->start(EngineKind::caskline, envelope());
+  const auto folders = files_.run_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  const fs::path folder = files_.run_root() / folders[0];
+  ASSERT_TRUE(set_immutable(folder / "pinned", false));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "failed to remove Caskline run directory " + folder.string() +
+                                 ": Operation not permitted (os error 1)");
+  EXPECT_FALSE(composite->running());
+  EXPECT_TRUE(process_gone(helper_pid_file()));
+}
+
+TEST_F(CasklineCompositeTest, DestroyingTheRuntimeEndsTheRun) {
+  auto helper_env = helper_does("mode=listen");
+  auto composite = runtime();
+  ASSERT_TRUE(composite->start(EngineKind::caskline, envelope()));
+  composite.reset();
+  EXPECT_TRUE(files_.run_folders().empty());
+  EXPECT_TRUE(process_gone(helper_pid_file()));
+  EXPECT_TRUE(process_gone(sing_box_pid_file()));
+}
+
+TEST_F(CasklineCompositeTest, TheRuntimeSetForwardsToTheComposite) {
+  auto helper_env = helper_does("mode=listen");
+  EngineRuntimeSet set(
+      std::make_unique<MissingEngineRuntime>("no sing-box", EngineKind::sing_box),
+      std::make_unique<MissingEngineRuntime>("no client", EngineKind::trust_tunnel), runtime());
+  ASSERT_TRUE(set.start(EngineKind::caskline, envelope()));
+  EXPECT_EQ(set.active(), EngineKind::caskline);
+  ::kill(std::stoi(read_file(sing_box_pid_file())), SIGKILL);
+  Result<void> polled;
+  for (int i = 0; i < 200 && (polled = set.poll()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(polled.error(), "Caskline sing-box exited with exit code: 0x80000009");
+  EXPECT_EQ(set.active(), std::nullopt);
+  EXPECT_TRUE(files_.run_folders().empty());
+}
+
+// The sweep keeps what it cannot prove stale.
+TEST(CasklineSweepTest, RemovesOnlyFoldersOfEndedProcesses) {
+  TempFolder temp;
+  const fs::path root = temp.path() / "run";
+  fs::create_directories(root);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string self = std::to_string(::getpid());
+  const std::string dead = std::to_string(child);
+  struct Entry {
+    std::string name;
+    bool folder;
+    bool kept;
+  };
+  const Entry entries[] = {
+      {"caskline-run-" + dead + "-1", true, false},
+      {"caskline-run-+" + dead + "-1", true, false},
+      {"caskline-run-4294967295-1", true, false},  // no such process can exist
+      {"caskline-run-" + self + "-1", true, true},
+      {"caskline-run-+" + self + "-7", true, true},
+      {"caskline-run-4294967296-1", true, true},
+      {"caskline-run-abc-1", true, true},
+      {"caskline-run--1", true, true},
+      {"caskline-run-+-1", true, true},
+      {"caskline-run-" + dead, true, true},
+      {"caskline-run-" + dead + "x-1", true, true},
+      {"sing-box-run-" + dead + "-1", true, true},
+      {"renderer", true, true},
+      {"caskline-run-" + dead + "-2", false, true},  // a file, not a folder
+  };
+  for (const Entry& e : entries) {
+    if (e.folder) {
+      fs::create_directories(root / e.name / "inner");
+    } else {
+      std::ofstream(root / e.name) << "x";
+    }
+  }
+  fs::create_directory_symlink(root / ("caskline-run-" + self + "-1"),
+                               root / ("caskline-run-" + dead + "-3"));
+
+  auto removed = sweep_stale_caskline_runs(root);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, 3u);
+  for (const Entry& e : entries) EXPECT_EQ(fs::exists(root / e.name), e.kept) << e.name;
+  EXPECT_TRUE(fs::is_symlink(root / ("caskline-run-" + dead + "-3")));
+
+  EXPECT_EQ(sweep_stale_caskline_runs(temp.path() / "absent"), 0u);
+  const fs::path file = temp.path() / "plain";
+  std::ofstream(file) << "x";
+  EXPECT_TRUE(sweep_stale_caskline_runs(file).error().starts_with(
+      "failed to inspect Caskline runtime directory " + file.string() + ": "));
+}
+
+TEST(CasklineSweepTest, TheRuntimeSweepsWhenMade) {
+  TempFolder temp;
+  TestProtectedFiles files(temp.path());
+  RecordingDiagnostics diagnostics;
+  const fs::path stale = files.run_root() / "caskline-run-4294967295-5";
+  fs::create_directories(stale);
+  CasklineCompositeRuntime composite(std::nullopt, std::nullopt, files, diagnostics);
+  EXPECT_FALSE(fs::exists(stale));
+}
+
+TEST(CasklineExecutableTest, VariableNamingAFileWinsAndAnythingElseFallsBack) {
+  TempFolder temp;
+  const fs::path program = temp.path() / "client";
+  std::ofstream(program) << "x";
+  {
+    ScopedVariable named(kCasklineExeVariable, program.c_str());
+    EXPECT_EQ(find_caskline_helper_executable(), program);
+  }
+  // Beside this test program there is no engines folder to fall back to.
+  for (const fs::path& other : {temp.path(), temp.path() / "missing"}) {
+    ScopedVariable named(kCasklineExeVariable, other.c_str());
+    EXPECT_EQ(find_caskline_helper_executable(), std::nullopt) << other;
+  }
+  const fs::path bundled = temp.path() / "service" / "engines" / "caskline";
+  fs::create_directories(bundled);
+  std::ofstream(bundled / "tessaryn-caskline-client.exe") << "x";
+  EXPECT_EQ(find_engine_executable(temp.path().string(), temp.path() / "service",
+                                   {"caskline/tessaryn-caskline-client.exe"}),
+            bundled / "tessaryn-caskline-client.exe");
+}
+
+}  // namespace
+}  // namespace tessaryn::runtime
