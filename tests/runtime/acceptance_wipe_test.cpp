@@ -6,11 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
-#include <new>
 #include <sstream>
 #include <string>
 
@@ -18,51 +15,16 @@
 #include "json/reader.h"
 #include "runtime/caskline_envelope_check.h"
 #include "runtime/sing_box_config_check.h"
+#include "heap_marker_scan.h"
 #include "wipe_observer.h"
 
 namespace {
 
-constexpr char kMarker[] = "Zq7-SECRET-MARK";
-std::atomic<bool> g_watching{false};
-std::atomic<std::size_t> g_leaks{0};
-
-struct Header {
-  std::size_t size;
-  std::size_t pad;
-};
-
-void scan_and_free(void* p) noexcept {
-  if (p == nullptr) return;
-  auto* header = static_cast<Header*>(p) - 1;
-  if (g_watching.load(std::memory_order_relaxed)) {
-    const auto* bytes = static_cast<const char*>(p);
-    const std::size_t n = header->size;
-    const std::size_t m = sizeof(kMarker) - 1;
-    for (std::size_t i = 0; i + m <= n; ++i) {
-      if (std::memcmp(bytes + i, kMarker, m) == 0) {
-        g_leaks.fetch_add(1);
-        break;
-      }
-    }
-  }
-  std::free(header);
-}
-
-void* allocate(std::size_t size) {
-  auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + (size ? size : 1)));
-  if (header == nullptr) throw std::bad_alloc();
-  header->size = size;
-  return header + 1;
-}
+constexpr const char* kMarker = tessaryn::testing::kHeapMarker;
+auto& g_watching = tessaryn::testing::heap_marker_watching;
+auto& g_leaks = tessaryn::testing::heap_marker_hits;
 
 }  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { scan_and_free(p); }
-void operator delete[](void* p) noexcept { scan_and_free(p); }
-void operator delete(void* p, std::size_t) noexcept { scan_and_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { scan_and_free(p); }
 
 namespace tessaryn::runtime {
 namespace {
