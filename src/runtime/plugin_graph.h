@@ -23,7 +23,7 @@ enum class PlanGraphMatch {
 
 // Compares the connection's graph, field by field and position by position,
 // with the graph registered for its execution variant, then checks each node
-// against its plugin: spec contract, input and output modes, the spec itself
+// against its plugin: spec contract, input and output modes, the transport spec itself
 // and the binding of its credential references to the payload's materials.
 PlanGraphMatch match_plan_graph(const TargetOnlyPluginRegistry& registry,
                                 const TargetProfileConnection& connection,

@@ -78,7 +78,7 @@ class TargetOnlyPlugin {
   virtual std::span<const TargetOnlyPluginGraph> graphs() const = 0;
   // No reason is given for a refusal.
   virtual SpecCheck check_spec(const json::JsonValue& spec) const = 0;
-  // Checks the spec first. The member id is consumed on every road; the only
+  // Checks the transport spec first. The member id is consumed on every road; the only
   // error is an IPC error code.
   virtual Result<RenderSecretPayload> parse_secret_payload(const json::JsonValue& spec,
                                                            const BoundCredentials& credentials,

@@ -227,7 +227,7 @@ namespace tessaryn::runtime {
 namespace {
 
 // A plugin that accepts every spec and answers with a fixed profile, or with
-// its own code when the spec says so.
+// its own code when the transport spec says so.
 class ChainPlugin final : public TargetOnlyPlugin {
  public:
   ChainPlugin(std::string transport, std::string input, std::string output,

@@ -96,7 +96,7 @@ TEST(VlessPlugin, CheckSpec) {
           {"cdn_ip with space", with(kVlessSpec, "cdn_ip", R"(" 203.0.113.9")"), kNo},
           {"cdn_ip number", with(kVlessSpec, "cdn_ip", "1"), kNo},
           {"extra transport member", with(kVlessSpec, "transport", R"("vless")"), kNo},
-          {"uuid in the spec", with(kVlessSpec, "uuid", R"("x")"), kNo},
+          {"uuid in the transport spec", with(kVlessSpec, "uuid", R"("x")"), kNo},
           {"security none", none, kOk},
           {"security none with fragments", with(none, "sni_fragment_enabled", "true"), kNo},
           {"security TLS", with(kVlessSpec, "security", R"("TLS")"), kNo},
