@@ -9,6 +9,10 @@
 //   double_self_pid_file = <path>              where the double writes its own pid
 //   double_pid_file = <path>                   grandchild: where its pid is written
 //   double_copy_config = <path>                where a copy of the configuration is written
+// A configuration the double cannot be told anything through (one the service
+// checks member by member) is copied to the path in the environment variable
+// TESSARYN_ENGINE_DOUBLE_COPY_CONFIG instead; the service's engines inherit
+// its environment.
 // Mode run writes "engine double running" to standard output and sleeps until
 // killed; grandchild does the same after starting a sleeping child.
 
@@ -64,6 +68,13 @@ void write_pid(const std::string& target, pid_t pid) {
   std::rename(temporary.c_str(), target.c_str());
 }
 
+void copy_file(const std::string& source_path, const std::string& target) {
+  std::ifstream source(source_path, std::ios::binary);
+  const std::string temporary = target + ".tmp";
+  std::ofstream(temporary, std::ios::binary) << source.rdbuf();
+  std::rename(temporary.c_str(), target.c_str());
+}
+
 [[noreturn]] void sleep_forever() {
   for (;;) ::pause();
 }
@@ -91,12 +102,10 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
   }
   if (told.count("self_pid_file")) write_pid(told["self_pid_file"], ::getpid());
-  if (told.count("copy_config")) {
-    std::ifstream source(config, std::ios::binary);
-    const std::string temporary = told["copy_config"] + ".tmp";
-    std::ofstream(temporary, std::ios::binary) << source.rdbuf();
-    std::rename(temporary.c_str(), told["copy_config"].c_str());
-  }
+  if (const char* copy = std::getenv("TESSARYN_ENGINE_DOUBLE_COPY_CONFIG");
+      copy != nullptr && *copy != '\0')
+    copy_file(config, copy);
+  if (told.count("copy_config")) copy_file(config, told["copy_config"]);
   if (mode == "signal") {
     ::raise(std::atoi(told["signal"].c_str()));
     return 3;

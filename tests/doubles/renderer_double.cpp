@@ -7,8 +7,8 @@
 //                      naive and vless become a sing-box configuration built
 //                      from the profile, trust_tunnel a TrustTunnel TOML file;
 //                      caskline an envelope for one policy family (the
-//                      profile's resolver, no split, no LAN bypass, no on-link
-//                      prefixes), anything else UNSUPPORTED_TRANSPORT. A profile
+//                      profile's resolver, no split, no LAN bypass), anything
+//                      else UNSUPPORTED_TRANSPORT. A profile
 //                      member "renderer_double_error" (a renderer error code)
 //                      is answered as that failure instead; a profile member
 //                      "renderer_double_engine_pid_file" (a path) becomes the
@@ -39,6 +39,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -422,7 +423,8 @@ std::string trust_tunnel_config(const Node& profile, const Node& context) {
 // Caskline: the envelope of the tunnel client configuration and sing-box,
 // written out independently of the service's own derivation, for the one
 // policy family the double knows (the profile's resolver through the tunnel,
-// no split, no LAN bypass, a link without on-link prefixes).
+// no split, no LAN bypass). Without LAN bypass the link's own prefixes are
+// captured too, and the gateway is kept outside the tunnel.
 
 std::string text_of(const Node* node) { return node != nullptr ? node->text : std::string(); }
 
@@ -443,15 +445,49 @@ bool is_plain_ipv4(std::string_view text) {
   return parts == 4;
 }
 
+// The context's on-link prefixes worth a route, sorted and unique: host
+// prefixes, "this network", loopback and multicast are left out.
+std::vector<std::string> on_link_routes(const Node& context) {
+  std::vector<std::string> routes;
+  const Node* prefixes = context.find("on_link_prefixes");
+  if (prefixes == nullptr) return routes;
+  for (const Node& entry : prefixes->elements) {
+    const std::string& text = entry.text;
+    const std::size_t slash = text.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string address = text.substr(0, slash);
+    const int length = std::atoi(text.c_str() + slash + 1);
+    bool skipped;
+    if (address.find(':') == std::string::npos) {
+      const int first = std::atoi(address.c_str());
+      skipped = length == 32 || first == 0 || first == 127 || first >= 224;
+    } else {
+      skipped = length == 128 || address == "::" || address.rfind("ff", 0) == 0;
+    }
+    if (!skipped) routes.push_back(text);
+  }
+  std::sort(routes.begin(), routes.end());
+  routes.erase(std::unique(routes.begin(), routes.end()), routes.end());
+  return routes;
+}
+
+// The host route of the default gateway, which must stay outside the tunnel
+// once the link's prefixes are captured; empty when there is none.
+std::string gateway_route(const Node& context) {
+  const std::string gateway = text_of(context.find("default_gateway"));
+  if (gateway.empty() || gateway == "0.0.0.0" || gateway == "::") return "";
+  return gateway + (gateway.find(':') == std::string::npos ? "/32" : "/128");
+}
+
 bool is_known_policy(const Node& policy, const Node& context) {
   const Node* dns = policy.find("dns");
   const Node* split = policy.find("split");
   const Node* lan = policy.find("lan_bypass");
-  const Node* prefixes = context.find("on_link_prefixes");
   return dns != nullptr && text_of(dns->find("source")) == "profile" &&
          text_of(dns->find("route")) == "vpn" && split != nullptr &&
          split->find("enabled") != nullptr && split->find("enabled")->raw == "false" &&
-         lan != nullptr && lan->raw == "false" && prefixes != nullptr && prefixes->elements.empty();
+         lan != nullptr && lan->raw == "false" &&
+         (on_link_routes(context).empty() || !gateway_route(context).empty());
 }
 
 std::string optional_credentials(const Node* socks_auth) {
@@ -536,16 +572,26 @@ std::string caskline_sing_box(const Node& profile, const Node& context) {
   const std::string underlay = text_of(transport->find("mode")) == "http_connect"
                                    ? text_of(transport->find("proxy_host"))
                                    : text_of(profile.find("host"));
-  const std::string exclude =
-      is_plain_ipv4(underlay) ? R"(,"route_exclude_address":[)" + json_string(underlay + "/32") + "]"
-                              : std::string();
+  std::vector<std::string> excluded;
+  if (is_plain_ipv4(underlay)) excluded.push_back(underlay + "/32");
+  std::string route_address = R"("0.0.0.0/0","::/0")";
+  const std::vector<std::string> on_link = on_link_routes(context);
+  if (!on_link.empty()) {
+    const std::string gateway = gateway_route(context);
+    if (excluded.empty() || excluded[0] != gateway) excluded.push_back(gateway);
+    for (const std::string& prefix : on_link) route_address += "," + json_string(prefix);
+  }
+  std::string exclude;
+  for (const std::string& route : excluded)
+    exclude += (exclude.empty() ? R"(,"route_exclude_address":[)" : ",") + json_string(route);
+  if (!exclude.empty()) exclude += "]";
   return std::string(R"({"log":{"level":"warn","timestamp":true},)") +
          R"("dns":{"servers":[{"type":"tcp","tag":"policy-dns-0","server":"1.1.1.1",)" +
          R"("server_port":53,"detour":"caskline"},{"tag":"local","type":"local"}],)" +
          R"("final":"policy-dns-0","strategy":"prefer_ipv4"},)" +
          R"("inbounds":[{"type":"tun","tag":"tun-in","interface_name":"Tessaryn",)" +
-         R"("address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],"route_address":["0.0.0.0/0","::/0"],)" +
-         R"("auto_route":true,"strict_route":true,"stack":"mixed")" + exclude + "}]," +
+         R"("address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],"route_address":[)" + route_address +
+         R"(],"auto_route":true,"strict_route":true,"stack":"mixed")" + exclude + "}]," +
          R"("outbounds":[{"type":"socks","tag":"caskline","server":"127.0.0.1","server_port":)" +
          context.find("local_proxy_port")->raw + R"(,"version":"5")" +
          optional_credentials(profile.find("socks_auth")) +

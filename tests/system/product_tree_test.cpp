@@ -144,10 +144,81 @@ TEST_F(ProductTreeTest, AUserLocalConnectRunsTheEngineUntilDisconnect) {
   for (const auto& line : log) EXPECT_EQ(line.find("user secret"), std::string::npos) << line;
 }
 
-// A Caskline connect on the installed tree: the renderer double answers with
-// an envelope for a real sshd, the service starts the installed tunnel client
-// and, once its listener is up, the engine double as sing-box; traffic then
-// flows through the tunnel client's SOCKS5 listener to a local echo server.
+// A Caskline connect on the installed tree: the renderer double renders an
+// envelope for a real sshd, the service accepts it, adds this run's SOCKS
+// credentials, starts the installed tunnel client and, once its listener is
+// up, the engine double as sing-box; traffic then flows through the tunnel
+// client's SOCKS5 listener to a local echo server.
+TEST_F(ProductTreeTest, ACasklineConnectCarriesTrafficThroughTheTunnelClient) {
+  if (!has_default_route())
+    GTEST_SKIP() << "this machine has no default route to read a network context from";
+  if (auto reason = testing::SshdPeer::unavailable()) GTEST_SKIP() << *reason;
+  if (!fs::exists(product_ / "service/engines/caskline/tessaryn-caskline-client.exe"))
+    GTEST_SKIP() << "the tunnel client is not part of this build";
+  constexpr std::uint16_t kSocksPort = 31884;
+  if (testing::port_accepts(kSocksPort))
+    GTEST_SKIP() << "another program listens on the tunnel client's port " << kSocksPort;
+  testing::SshdPeer sshd;
+  fs::create_directories(root_ / "sshd");
+  ASSERT_TRUE(sshd.prepare(root_ / "sshd"));
+  ASSERT_TRUE(sshd.start()) << sshd.errors();
+  testing::EchoServer echo;
+  const fs::path sing_box_copy = root_ / "sing-box-copy.json";
+
+  auto supervisor = start({"TESSARYN_CASKLINE_TRUST_STORE=" + (root_ / "trust.json").string(),
+                           "TESSARYN_ENGINE_DOUBLE_COPY_CONFIG=" + sing_box_copy.string()});
+  ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"))
+      << fmt::format("{}", fmt::join(read_log(log_), "\n"));
+  auto connected = command(
+      "c-1", "connect_user_local",
+      R"({"origin":"user_local","transport":"caskline","profile":{"host":"127.0.0.1","port":)" +
+          std::to_string(sshd.port()) +
+          R"(,"username":"root","auth":{"mode":"key","private_key":)" +
+          testing::json_string(sshd.client_key()) +
+          R"(},"tunnel_transport":{"mode":"direct","payload":"","use_tls":false,)"
+          R"("tls_server_name":""}},"local_policy":{"dns":{"source":"profile","route":"vpn",)"
+          R"("upstreams":[]},"split":{"enabled":false,"mode":"disallow","domains":[],)"
+          R"("applications":[]},"lan_bypass":false}})");
+  ASSERT_TRUE(connected.has_value()) << connected.error();
+  EXPECT_NE(connected->find(R"("state":"connected")"), std::string::npos)
+      << *connected << fmt::format("{}", fmt::join(read_log(log_), "\n"));
+  EXPECT_NE(connected->find(R"("active_transport":"caskline")"), std::string::npos) << *connected;
+
+  // One run folder: the configurations are gone once both processes run.
+  std::vector<fs::path> runs;
+  for (const auto& entry : fs::directory_iterator(root_ / "var/lib/Tessaryn/run"))
+    if (entry.path().filename().string().starts_with("caskline-run-")) runs.push_back(entry.path());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_FALSE(fs::exists(runs[0] / "helper.json"));
+  EXPECT_FALSE(fs::exists(runs[0] / "sing-box.json"));
+
+  // sing-box was given the pair the tunnel client's listener demands.
+  auto sing_box = json::parse_json(testing::read_text_file(sing_box_copy));
+  ASSERT_TRUE(sing_box);
+  const json::JsonValue& outbound = sing_box->find("outbounds")->as_array()[0];
+  ASSERT_EQ(outbound.find("server_port")->as_number().as_u64(), kSocksPort);
+  const std::string user(outbound.find("username")->as_string());
+  const std::string password(outbound.find("password")->as_string());
+  EXPECT_EQ(user.size(), 28u);
+  EXPECT_EQ(password.size(), 64u);
+  testing::SocksFlow flow = testing::socks5_connect(kSocksPort, user, password, echo.port());
+  ASSERT_EQ(flow.failure, "");
+  EXPECT_EQ(testing::exchange(flow.socket.get(), "through the tunnel", 18), "through the tunnel");
+  flow.socket.reset();
+  EXPECT_NE(testing::socks5_connect(kSocksPort, user, password + "x", echo.port()).failure, "");
+
+  auto idle = command("d-1", "disconnect");
+  ASSERT_TRUE(idle.has_value()) << idle.error();
+  EXPECT_NE(idle->find(R"("state":"idle")"), std::string::npos) << *idle;
+  EXPECT_FALSE(fs::exists(runs[0]));
+  EXPECT_FALSE(testing::port_accepts(kSocksPort));
+
+  supervisor->signal(SIGINT);
+  EXPECT_EQ(supervisor->wait(), 0);
+  for (const auto& line : read_log(log_)) EXPECT_EQ(line.find(password), std::string::npos) << line;
+  sshd.stop();
+}
+
 TEST_F(ProductTreeTest, EachBrokenTreeEndsTheStartWithItsText) {
   struct Case {
     const char* name;
