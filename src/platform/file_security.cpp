@@ -155,10 +155,10 @@ const PathMetadataReader& system_path_metadata() {
   return reader;
 }
 
-Result<OwnedFd, std::error_code> open_path_no_follow(const fs::path& path) {
+Result<UniqueFd, std::error_code> open_path_no_follow(const fs::path& path) {
   int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(last_error());
-  return OwnedFd(fd);
+  return UniqueFd(fd);
 }
 
 Result<SecurityDescriptor, std::error_code> read_security_descriptor(int path_fd) {

@@ -18,7 +18,7 @@
 #include <system_error>
 
 #include "base/result.h"
-#include "platform/owned_fd.h"
+#include "platform/unique_fd.h"
 #include "platform/security_descriptor.h"
 
 namespace tessaryn::platform {
@@ -54,7 +54,7 @@ const PathMetadataReader& system_path_metadata();
 
 // Opens a path for metadata operations only (O_PATH), never following a link
 // in its last component.
-Result<OwnedFd, std::error_code> open_path_no_follow(const std::filesystem::path& path);
+Result<UniqueFd, std::error_code> open_path_no_follow(const std::filesystem::path& path);
 
 // The owner, group and access list of an opened path, derived from its real
 // owner, mode and ACL entries. A folder with the protected state reads as the

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/known_folders.h"
-#include "platform/owned_fd.h"
+#include "platform/unique_fd.h"
 
 namespace tessaryn::platform {
 namespace {
@@ -30,7 +30,7 @@ bool is_plain_name(std::string_view component) {
 }
 
 bool sync_path(const fs::path& path, int flags) {
-  OwnedFd fd(::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC));
   return fd.valid() && ::fsync(fd.get()) == 0;
 }
 

@@ -75,7 +75,7 @@ Result<fs::path> prepare_service_log_path(const PathMetadataReader& metadata) {
   TRY(ensure_protected_directory_acl(logs, metadata));
   fs::path file = logs / "vpn-service.log";
   // Never through a link: root must not create or touch a file a link points at.
-  platform::OwnedFd fd(::open(
+  platform::UniqueFd fd(::open(
       file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail("protected log file creation failed");
   fd.reset();
@@ -167,11 +167,11 @@ Result<void> verify_protected_state_file(const fs::path& file, const PathMetadat
   return platform::check_protected_path_dacl(file);
 }
 
-Result<platform::OwnedFd> create_protected_runtime_file(const fs::path& file,
+Result<platform::UniqueFd> create_protected_runtime_file(const fs::path& file,
                                                         const PathMetadataReader& metadata) {
   // Never through a link: truncating what a planted link points at would
   // destroy another file with the service's rights.
-  platform::OwnedFd fd(::open(
+  platform::UniqueFd fd(::open(
       file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail("protected runtime file creation failed");
   // O_NONBLOCK only kept a planted FIFO from blocking the open; writers of the

@@ -21,7 +21,7 @@
 
 #include "base/result.h"
 #include "platform/file_security.h"
-#include "platform/owned_fd.h"
+#include "platform/unique_fd.h"
 
 namespace tessaryn::service {
 
@@ -64,7 +64,7 @@ Result<void> verify_protected_state_file(const std::filesystem::path& file,
 
 // Creates (or truncates) a file for writing and protects it; a file whose
 // protection fails is deleted again. A link at the path is not followed.
-Result<platform::OwnedFd> create_protected_runtime_file(
+Result<platform::UniqueFd> create_protected_runtime_file(
     const std::filesystem::path& file, const PathMetadataReader& metadata = default_metadata());
 
 }  // namespace tessaryn::service

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/system_error.h"
-#include "platform/owned_fd.h"
+#include "platform/unique_fd.h"
 #include "service/protected_folders.h"
 
 namespace tessaryn::service {
@@ -169,7 +169,7 @@ Result<void> append_rotating_log(const fs::path& path, std::string_view line, st
     if (total > limit) TRY(rotate(path, count));
   }
 
-  platform::OwnedFd fd(
+  platform::UniqueFd fd(
       ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail(last_error());
   std::string bytes;

@@ -264,7 +264,7 @@ TEST_F(ProtectedFolders, RuntimeFiles) {
   std::ofstream(log) << "previous run";
   ::chmod(log.c_str(), 0644);
   {
-    platform::OwnedFd fd = create_protected_runtime_file(log).value();
+    platform::UniqueFd fd = create_protected_runtime_file(log).value();
     ASSERT_EQ(::write(fd.get(), "new", 3), 3);
   }
   EXPECT_EQ(read_file(log), "new");
