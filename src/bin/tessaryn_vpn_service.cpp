@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/known_folders.h"
 #include "platform/process_inspector.h"
 #include "platform/service_control.h"
 #include "service/program_entry.h"
@@ -38,6 +39,8 @@ class UpdateRuntimeNotBuilt final : public UpdateRuntime {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // A relative machine root fails here too; the service's own start reports it.
+  (void)platform::export_program_data_variable();
   std::vector<std::string_view> arguments(argv, argv + argc);
 
   auto control = platform::make_notify_service_control();

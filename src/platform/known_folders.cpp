@@ -50,6 +50,13 @@ Result<fs::path> platform_root() {
 
 Result<fs::path> program_data_folder() { return under_root("var/lib"); }
 
+Result<void> export_program_data_variable() {
+  if (std::getenv("ProgramData") != nullptr) return {};
+  const fs::path folder = TRY(program_data_folder());
+  if (::setenv("ProgramData", folder.c_str(), 0) != 0) return fail("ProgramData cannot be set");
+  return {};
+}
+
 Result<fs::path> system32_folder() { return under_root("usr/lib/tessaryn/System32"); }
 
 Result<fs::path> windows_folder() {

@@ -20,6 +20,12 @@ Result<std::filesystem::path> platform_root();
 // %ProgramData%: <root>/var/lib.
 Result<std::filesystem::path> program_data_folder();
 
+// Sets the ProgramData variable of this process to program_data_folder()
+// when it is not set, so the programs it starts find the machine's data
+// where Windows would tell them (the tunnel client's trust store). Call it
+// before any thread starts: the environment is not thread-safe.
+Result<void> export_program_data_variable();
+
 // The Windows system folder: <root>/usr/lib/tessaryn/System32.
 Result<std::filesystem::path> system32_folder();
 

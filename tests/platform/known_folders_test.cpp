@@ -51,6 +51,20 @@ TEST(KnownFolders, SystemRootVariableWinsOverTheMappedWindowsFolder) {
   EXPECT_EQ(system32_folder().value(), fs::path("/tmp/m/usr/lib/tessaryn/System32"));
 }
 
+TEST(KnownFolders, ProgramDataIsExportedOnlyWhenUnset) {
+  ScopedVariable root("TESSARYN_PLATFORM_ROOT", "/tmp/m");
+  {
+    ScopedVariable program_data("ProgramData", nullptr);
+    ASSERT_TRUE(export_program_data_variable().has_value());
+    EXPECT_STREQ(::getenv("ProgramData"), "/tmp/m/var/lib");
+  }
+  for (const char* given : {"/srv/data", ""}) {
+    ScopedVariable program_data("ProgramData", given);
+    ASSERT_TRUE(export_program_data_variable().has_value());
+    EXPECT_STREQ(::getenv("ProgramData"), given);
+  }
+}
+
 TEST(KnownFolders, LocalAppDataFallsBackInOrder) {
   struct Case {
     const char *local, *xdg, *home;

@@ -165,8 +165,7 @@ TEST_F(ProductTreeTest, ACasklineConnectCarriesTrafficThroughTheTunnelClient) {
   testing::EchoServer echo;
   const fs::path sing_box_copy = root_ / "sing-box-copy.json";
 
-  auto supervisor = start({"TESSARYN_CASKLINE_TRUST_STORE=" + (root_ / "trust.json").string(),
-                           "TESSARYN_ENGINE_DOUBLE_COPY_CONFIG=" + sing_box_copy.string()});
+  auto supervisor = start({"TESSARYN_ENGINE_DOUBLE_COPY_CONFIG=" + sing_box_copy.string()});
   ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"))
       << fmt::format("{}", fmt::join(read_log(log_), "\n"));
   auto connected = command(
@@ -191,6 +190,10 @@ TEST_F(ProductTreeTest, ACasklineConnectCarriesTrafficThroughTheTunnelClient) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_FALSE(fs::exists(runs[0] / "helper.json"));
   EXPECT_FALSE(fs::exists(runs[0] / "sing-box.json"));
+
+  // The tunnel client kept the server's key where the service's ProgramData
+  // points it.
+  EXPECT_TRUE(fs::exists(root_ / "var/lib/Tessaryn/trust/caskline-tofu-v1.json"));
 
   // sing-box was given the pair the tunnel client's listener demands.
   auto sing_box = json::parse_json(testing::read_text_file(sing_box_copy));
