@@ -64,7 +64,8 @@ function(tessaryn_fuzzer name)
   get_target_property(source_dir ${ARG_LIBRARY} SOURCE_DIR)
   list(TRANSFORM sources PREPEND "${source_dir}/")
 
-  add_executable(${name} ${ARG_SOURCE} ${sources})
+  add_executable(${name} ${ARG_SOURCE} ${sources}
+                 ${PROJECT_SOURCE_DIR}/tests/support/fuzz_coverage.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(${name} PRIVATE TESSARYN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_compile_options(${name} PRIVATE

@@ -92,22 +92,6 @@ void judge(const JsonValue& value) {
 
 }  // namespace
 
-// Coverage for libFuzzer from g++'s basic-block tracing, as in the JSON
-// readers' target.
-namespace {
-alignas(64) std::uint8_t g_block_counters[1 << 16];
-}  // namespace
-extern "C" void __sanitizer_cov_8bit_counters_init(std::uint8_t* start, std::uint8_t* stop);
-extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_pc() {
-  const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
-  ++g_block_counters[(pc ^ (pc >> 16)) & (sizeof g_block_counters - 1)];
-}
-__attribute__((constructor, no_sanitize_coverage)) static void register_block_counters() {
-  __sanitizer_cov_8bit_counters_init(g_block_counters, g_block_counters + sizeof g_block_counters);
-}
-extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpf(float, float) {}
-extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpd(double, double) {}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto value = tessaryn::json::parse_strict_json(
       std::string_view(reinterpret_cast<const char*>(data), size));
