@@ -54,6 +54,11 @@ function(tessaryn_fuzzer name)
   if(NOT TESSARYN_CLANG OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
   endif()
+  # The targets carry their own sanitizers: a sanitizer build of the whole
+  # tree would only build and run them a second time.
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    return()
+  endif()
   execute_process(COMMAND ${TESSARYN_CLANG} -print-file-name=libclang_rt.fuzzer-x86_64.a
                   OUTPUT_VARIABLE libfuzzer OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT EXISTS "${libfuzzer}")
