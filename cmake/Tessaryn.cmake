@@ -42,14 +42,15 @@ endfunction()
 set(TESSARYN_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../shared/testdata" CACHE PATH
     "Folder of the outside test suites")
 
-# tessaryn_fuzzer(<name> LIBRARY <lib> SOURCE <file> MAX_LEN <n> SEEDS <dir> DEPS ...):
+# tessaryn_fuzzer(<name> LIBRARY <lib> SOURCE <file> MAX_LEN <n> SEEDS <dir> DEPS ...
+#                 [INCLUDES <dir> ...]):
 # a libFuzzer target over one of our libraries, run for 20 s by CTest as
 # <name without _fuzzer>_fuzz. Clang 14 cannot compile this C++23 code against
 # libstdc++ 12 (no std::expected), so the library's sources are compiled again
 # by the project's compiler with coverage tracing and linked with clang's
 # libFuzzer runtime; nothing is built where that runtime is missing.
 function(tessaryn_fuzzer name)
-  cmake_parse_arguments(ARG "" "LIBRARY;SOURCE;MAX_LEN;SEEDS" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LIBRARY;SOURCE;MAX_LEN;SEEDS" "DEPS;INCLUDES" ${ARGN})
   find_program(TESSARYN_CLANG NAMES clang clang-14)
   if(NOT TESSARYN_CLANG OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
@@ -71,7 +72,7 @@ function(tessaryn_fuzzer name)
 
   add_executable(${name} ${ARG_SOURCE} ${sources}
                  ${PROJECT_SOURCE_DIR}/tests/support/fuzz_coverage.cpp)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${ARG_INCLUDES})
   target_compile_definitions(${name} PRIVATE TESSARYN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_compile_options(${name} PRIVATE
     -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all
