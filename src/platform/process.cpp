@@ -385,6 +385,8 @@ Result<Process, OsError> spawn(const SpawnOptions& options) {
   return process;
 }
 
+pid_t current_process_id() { return ::getpid(); }
+
 void block_broken_pipe_signal_on_this_thread() {
   // A SIGPIPE raised by a write is directed at the writing thread; blocked,
   // it stays pending there and is discarded when the thread ends.

@@ -52,6 +52,9 @@ constexpr ExitCode exit_code_for_signal(int signal) {
   return 0x80000000u | static_cast<ExitCode>(signal);
 }
 
+// The id of the calling process.
+pid_t current_process_id();
+
 class Job;
 
 // Where one standard stream of the child comes from or goes to.
