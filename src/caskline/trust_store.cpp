@@ -29,9 +29,9 @@ Result<std::optional<std::string>> read_store_file(const fs::path& path) {
     if (file.error().code == ENOENT) return std::optional<std::string>{};
     return fail(file.error().text());
   }
+  // A pin another user could have written is no pin at all.
   auto writable = platform::writable_by_other_accounts(file->get());
   if (!writable) return fail(os_error_text(writable.error().value()));
-  // A pin another user could have written is no pin at all.
   if (*writable) return fail("Caskline trust store is writable by other users");
   std::string text;
   std::byte chunk[8192];
