@@ -1,14 +1,9 @@
 #include "caskline/config_reader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
-#include "base/system_error.h"
 #include "caskline/validation.h"
+#include "platform/file_io.h"
 
 namespace tessaryn::caskline {
 
@@ -107,27 +102,25 @@ Result<CasklineClientConfig> parse_caskline_client_config(std::string_view text)
 }
 
 Result<CasklineClientConfig> load_caskline_client_config(const std::filesystem::path& path) {
-  auto read_failure = [](int error) {
-    return fail(fmt::format("failed to read Caskline helper config: {}", os_error_text(error)));
+  auto read_failure = [](const platform::OsError& error) {
+    return fail(fmt::format("failed to read Caskline helper config: {}", error.text()));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return read_failure(errno);
   SecretString text;
-  char chunk[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      crypto::secure_wipe(chunk, sizeof chunk);
-      ::close(fd);
-      return read_failure(error);
+  {
+    auto file = platform::open_file_for_reading(path);
+    if (!file) return read_failure(file.error());
+    std::byte chunk[16384];
+    for (;;) {
+      auto n = platform::read_some(file->get(), chunk);
+      if (!n) {
+        crypto::secure_wipe(chunk, sizeof chunk);
+        return read_failure(n.error());
+      }
+      if (*n == 0) break;
+      text.append(std::string_view(reinterpret_cast<const char*>(chunk), *n));
     }
-    if (n == 0) break;
-    text.append(std::string_view(chunk, static_cast<std::size_t>(n)));
+    crypto::secure_wipe(chunk, sizeof chunk);
   }
-  crypto::secure_wipe(chunk, sizeof chunk);
-  ::close(fd);
   return parse_caskline_client_config(text.view());
 }
 

@@ -1,12 +1,10 @@
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
+#include <span>
 
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "base/system_error.h"
 #include "caskline/underlay.h"
+#include "platform/socket_io.h"
 
 namespace tessaryn::caskline {
 
@@ -14,6 +12,10 @@ namespace {
 
 using local_socket = asio::local::stream_protocol::socket;
 constexpr std::size_t kPumpBuffer = 65536;
+
+error_code io_error(const platform::OsError& error) {
+  return error_code(error.code, boost::system::system_category());
+}
 
 struct Pump {
   Pump(std::unique_ptr<UnderlayStream> stream, local_socket end)
@@ -59,47 +61,38 @@ Awaitable<void> ssh_to_underlay(std::shared_ptr<Pump> pump) {
 
 }  // namespace
 
-PipeEndUnderlay::~PipeEndUnderlay() { close(); }
-
 Awaitable<std::size_t> PipeEndUnderlay::read_some(asio::mutable_buffer buffer, error_code& ec) {
-  const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-  if (n < 0) ec = error_code(errno, boost::system::system_category());
-  co_return n < 0 ? 0 : static_cast<std::size_t>(n);
+  const auto n = platform::receive_some(
+      fd_.get(), std::span(static_cast<std::byte*>(buffer.data()), buffer.size()));
+  if (!n) ec = io_error(n.error());
+  co_return n.value_or(0);
 }
 
 Awaitable<std::size_t> PipeEndUnderlay::write_some(asio::const_buffer buffer, error_code& ec) {
-  const ssize_t n = ::send(fd_, buffer.data(), buffer.size(), MSG_NOSIGNAL);
-  if (n < 0) ec = error_code(errno, boost::system::system_category());
-  co_return n < 0 ? 0 : static_cast<std::size_t>(n);
+  const auto n = platform::send_some(
+      fd_.get(), std::span(static_cast<const std::byte*>(buffer.data()), buffer.size()));
+  if (!n) ec = io_error(n.error());
+  co_return n.value_or(0);
 }
 
 Awaitable<void> PipeEndUnderlay::shutdown_write(error_code& ec) {
-  if (::shutdown(fd_, SHUT_WR) != 0) ec = error_code(errno, boost::system::system_category());
+  if (auto done = platform::shutdown_sending(fd_.get()); !done) ec = io_error(done.error());
   co_return;
 }
 
-void PipeEndUnderlay::close() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<int> start_underlay_pump(std::unique_ptr<UnderlayStream> underlay, Executor executor) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    return fail("SSH handshake failed: " + last_os_error_text());
-  }
+  auto pair = platform::make_socket_pair();
+  if (!pair) return fail("SSH handshake failed: " + pair.error().text());
+  auto& [session_end, pump_end] = *pair;
   error_code ec;
   local_socket far(executor);
-  far.assign(asio::local::stream_protocol(), fds[1], ec);
-  if (ec) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return fail("SSH handshake failed: " + ec.message());
-  }
+  far.assign(asio::local::stream_protocol(), pump_end.get(), ec);
+  if (ec) return fail("SSH handshake failed: " + ec.message());
+  pump_end.release();  // the socket owns it now
   auto pump = std::make_shared<Pump>(std::move(underlay), std::move(far));
   asio::co_spawn(executor, underlay_to_ssh(pump), asio::detached);
   asio::co_spawn(executor, ssh_to_underlay(pump), asio::detached);
-  return fds[0];
+  return session_end.release();
 }
 
 }  // namespace tessaryn::caskline

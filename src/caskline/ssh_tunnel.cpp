@@ -1,25 +1,20 @@
 #include "caskline/ssh_tunnel.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive serves clients too
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <span>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "crypto/base64.h"
+#include "platform/descriptor_wait.h"
+#include "platform/socket_io.h"
+#include "platform/unique_fd.h"
 
 namespace tessaryn::caskline {
 
@@ -54,13 +49,11 @@ bool wait_for_session(ssh_session session, Clock::time_point deadline) {
   for (;;) {
     const int ms = milliseconds_until(deadline);
     if (ms <= 0) return false;
-    pollfd pfd{};
-    pfd.fd = ssh_get_fd(session);
-    pfd.events = POLLIN;
-    if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) pfd.events |= POLLOUT;
-    const int rc = ::poll(&pfd, 1, ms);
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return true;  // let libssh meet the error itself
+    platform::DescriptorWait wait{ssh_get_fd(session), platform::kReadable, 0};
+    if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) wait.events |= platform::kWritable;
+    const auto ready = platform::wait_for_descriptors(std::span(&wait, 1), ms);
+    if (!ready) return true;  // let libssh meet the error itself
+    if (*ready > 0) return true;
   }
 }
 
@@ -124,7 +117,7 @@ struct ChannelRec {
   std::string origin_host;
   std::uint16_t origin_port = 0;
 
-  int fd = -1;
+  platform::UniqueFd client;
   // Channel to client.
   std::array<std::uint8_t, kRelayBuffer> down{};
   std::size_t down_len = 0, down_off = 0;
@@ -166,13 +159,12 @@ struct SshTunnel::Engine {
   Engine(SshTunnel& tunnel_ref, ssh_session s) : tunnel(tunnel_ref), session(s) {}
   ~Engine() {
     if (event) ssh_event_free(event);
-    if (wake_fd >= 0) ::close(wake_fd);
   }
 
   SshTunnel& tunnel;
   ssh_session session;
   ssh_event event = nullptr;
-  int wake_fd = -1;
+  platform::WakeEvent wake_event;
 
   std::mutex mutex;
   std::vector<std::function<void(Engine&)>> queue;
@@ -187,10 +179,7 @@ struct SshTunnel::Engine {
   std::uint64_t last_in_bytes = 0;
   static constexpr int kReadRoundsPerTurn = 64;
 
-  void wake() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(wake_fd, &one, sizeof one);
-  }
+  void wake() { wake_event.signal(); }
 
   bool alive() const { return tunnel.alive_.load(std::memory_order_relaxed); }
 
@@ -214,10 +203,7 @@ struct SshTunnel::Engine {
   // Closes the client connection and the channel; the record is erased by
   // the caller.
   void release(ChannelRec& rec) {
-    if (rec.fd >= 0) {
-      ::close(rec.fd);
-      rec.fd = -1;
-    }
+    rec.client.reset();
     if (rec.channel) {
       ssh_remove_channel_callbacks(rec.channel, &rec.callbacks);
       if (rec.phase != ChannelRec::Phase::kOpening && ssh_channel_is_open(rec.channel)) {
@@ -285,20 +271,17 @@ struct SshTunnel::Engine {
     erase(id);
   }
 
-  void begin_relay(std::uint64_t id, int fd, std::shared_ptr<Waiter> waiter) {
+  void begin_relay(std::uint64_t id, platform::UniqueFd client, std::shared_ptr<Waiter> waiter) {
     auto it = channels.find(id);
     if (it == channels.end() || !alive()) {
-      ::close(fd);
       return complete_relay(waiter, FlowErrorCode::kSshRelayFailed);
     }
     ChannelRec& rec = *it->second;
-    const int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    (void)platform::set_nonblocking(client.get());
     // Bulk data towards the client coalesces into fewer, larger segments,
     // which costs the relay and the client less per byte.
-    const int off = 0;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
-    rec.fd = fd;
+    (void)platform::set_tcp_no_delay(client.get(), false);
+    rec.client = std::move(client);
     rec.phase = ChannelRec::Phase::kRelaying;
     rec.waiter = std::move(waiter);
     service(rec);
@@ -316,18 +299,18 @@ struct SshTunnel::Engine {
     for (;;) {
       if (rec.down_off < rec.down_len) {
         if (!rec.client_writable) break;
-        const ssize_t n = ::send(rec.fd, rec.down.data() + rec.down_off, rec.down_len - rec.down_off,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-          if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            rec.client_writable = false;
-            break;
-          }
-          if (errno == EINTR) continue;
+        const auto sent = platform::send_without_waiting(
+            rec.client.get(), std::as_bytes(std::span(rec.down).subspan(
+                                  rec.down_off, rec.down_len - rec.down_off)));
+        if (!sent) {
           finish(rec, FlowErrorCode::kSshRelayFailed);
           return false;
         }
-        rec.down_off += static_cast<std::size_t>(n);
+        if (!*sent) {
+          rec.client_writable = false;
+          break;
+        }
+        rec.down_off += **sent;
         continue;
       }
       if (rec.down_done || !rec.channel_pending) break;
@@ -346,7 +329,7 @@ struct SshTunnel::Engine {
         finish(rec, FlowErrorCode::kSshRelayFailed);
         return false;
       }
-      ::shutdown(rec.fd, SHUT_WR);
+      (void)platform::shutdown_sending(rec.client.get());
       rec.down_done = true;
     }
 
@@ -373,23 +356,22 @@ struct SshTunnel::Engine {
         break;
       }
       if (!rec.client_readable || ssh_channel_window_size(rec.channel) == 0) break;
-      const ssize_t n = ::recv(rec.fd, rec.up.data(), kRelayBuffer, MSG_DONTWAIT);
-      if (n > 0) {
-        rec.up_len = static_cast<std::size_t>(n);
-        rec.up_off = 0;
-        continue;
+      const auto received =
+          platform::receive_without_waiting(rec.client.get(), std::as_writable_bytes(std::span(rec.up)));
+      if (!received) {
+        finish(rec, FlowErrorCode::kSshRelayFailed);
+        return false;
       }
-      if (n == 0) {
-        rec.client_eof = true;
-        continue;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!*received) {
         rec.client_readable = false;
         break;
       }
-      if (errno == EINTR) continue;
-      finish(rec, FlowErrorCode::kSshRelayFailed);
-      return false;
+      if (**received == 0) {
+        rec.client_eof = true;
+        continue;
+      }
+      rec.up_len = **received;
+      rec.up_off = 0;
     }
 
     if (rec.down_done && rec.up_done) {
@@ -403,9 +385,9 @@ struct SshTunnel::Engine {
     short events = 0;
     if (!rec.up_done && !rec.client_eof && rec.up_off >= rec.up_len && !rec.client_readable &&
         ssh_channel_window_size(rec.channel) > 0) {
-      events |= POLLIN;
+      events |= platform::kReadable;
     }
-    if (rec.down_off < rec.down_len && !rec.client_writable) events |= POLLOUT;
+    if (rec.down_off < rec.down_len && !rec.client_writable) events |= platform::kWritable;
     return events;
   }
 
@@ -436,7 +418,7 @@ struct SshTunnel::Engine {
   }
 
   void run() {
-    std::vector<pollfd> fds;
+    std::vector<platform::DescriptorWait> fds;
     std::vector<ChannelRec*> polled;
     std::vector<ChannelRec*> all;
     std::vector<std::function<void(Engine&)>> work;
@@ -445,17 +427,17 @@ struct SshTunnel::Engine {
     while (!stopping.load(std::memory_order_acquire)) {
       fds.clear();
       polled.clear();
-      fds.push_back({wake_fd, POLLIN, 0});
+      fds.push_back({wake_event.descriptor(), platform::kReadable, 0});
       const bool live = alive();
       if (live) {
-        pollfd s{ssh_get_fd(session), POLLIN, 0};
-        if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) s.events |= POLLOUT;
+        platform::DescriptorWait s{ssh_get_fd(session), platform::kReadable, 0};
+        if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) s.events |= platform::kWritable;
         fds.push_back(s);
         for (auto& [id, rec] : channels) {
           if (rec->phase != ChannelRec::Phase::kRelaying) continue;
           const short events = client_events(*rec);
           if (events == 0) continue;
-          fds.push_back({rec->fd, events, 0});
+          fds.push_back({rec->client.get(), events, 0});
           polled.push_back(rec.get());
         }
       }
@@ -463,12 +445,10 @@ struct SshTunnel::Engine {
       // last turn (answers for records served before it): look again at once.
       const int timeout = !live ? -1 : input_consumed_late ? 0 : milliseconds_until(next_keep_alive) + 1;
       input_consumed_late = false;
-      const int rc = ::poll(fds.data(), fds.size(), timeout);
-      if (rc < 0 && errno != EINTR) break;
+      if (!platform::wait_for_descriptors(fds, timeout)) break;
 
-      if (fds[0].revents & POLLIN) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const auto n = ::read(wake_fd, &count, sizeof count);
+      if (fds[0].revents & platform::kReadable) {
+        wake_event.clear();
         {
           std::lock_guard lock(mutex);
           work.swap(queue);
@@ -496,8 +476,9 @@ struct SshTunnel::Engine {
 
       for (std::size_t i = 0; i < polled.size(); ++i) {
         const short revents = fds[i + 2].revents;
-        if (revents & (POLLIN | POLLHUP | POLLERR)) polled[i]->client_readable = true;
-        if (revents & (POLLOUT | POLLHUP | POLLERR)) polled[i]->client_writable = true;
+        constexpr short kEnded = platform::kHungUp | platform::kFailed;
+        if (revents & (platform::kReadable | kEnded)) polled[i]->client_readable = true;
+        if (revents & (platform::kWritable | kEnded)) polled[i]->client_writable = true;
       }
       // Opens answered, data arrived, windows grew, clients moved: each
       // record takes what it can.
@@ -536,11 +517,10 @@ Result<std::shared_ptr<SshTunnel>> SshTunnel::handshake(int socket_fd, const Ssh
                                                         SshTunnelSettings settings) {
   silence_ssh_library();
   const Clock::time_point deadline = Clock::now() + settings.handshake_timeout;
+  // Ours until libssh takes it with the last option.
+  platform::UniqueFd owned_socket(socket_fd);
   ssh_session session = ssh_new();
-  if (!session) {
-    ::close(socket_fd);
-    return fail("SSH handshake failed: out of memory");
-  }
+  if (!session) return fail("SSH handshake failed: out of memory");
   std::shared_ptr<SshTunnel> tunnel(new SshTunnel(session, settings));
 
   const SecretString user = terminated(ssh.username.view());
@@ -571,8 +551,8 @@ Result<std::shared_ptr<SshTunnel>> SshTunnel::handshake(int socket_fd, const Ssh
       {SSH_OPTIONS_FD, &socket_fd},
   };
   for (const Option& option : options) {
+    if (option.option == SSH_OPTIONS_FD) owned_socket.release();
     if (ssh_options_set(session, option.option, option.value) != SSH_OK) {
-      if (option.option != SSH_OPTIONS_FD) ::close(socket_fd);
       return fail(fmt::format("SSH handshake failed: {}", ssh_error_text(session)));
     }
   }
@@ -656,7 +636,9 @@ Result<void> SshTunnel::authenticate(const SshConfig& ssh, std::optional<SshPriv
 
 void SshTunnel::start(Executor) {
   engine_ = std::make_unique<Engine>(*this, session_);
-  engine_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Without the event (no descriptor left) posted work waits until something
+  // else ends the owner thread's wait.
+  if (auto event = platform::WakeEvent::create()) engine_->wake_event = std::move(*event);
   engine_->event = ssh_event_new();
   ssh_event_add_session(engine_->event, session_);
   ssh_set_counters(session_, &engine_->out_counter, &engine_->in_counter);
@@ -711,7 +693,7 @@ class SshChannelHandle final : public TunnelChannel {
     auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
     waiter->timer.expires_at(Clock::time_point::max());
     tunnel_->post([id = id_, fd, waiter](SshTunnel::Engine& engine) {
-      engine.begin_relay(id, fd, waiter);
+      engine.begin_relay(id, platform::UniqueFd(fd), waiter);
     });
     co_await waiter->timer.async_wait(CASKLINE_AWAIT_EC(ec));
     co_return waiter->code;

@@ -1,69 +1,45 @@
 #include "caskline/trust_store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "base/system_error.h"
+#include "platform/file_io.h"
+#include "platform/file_security.h"
+#include "platform/process.h"
+#include "platform/system_paths.h"
 
 namespace tessaryn::caskline {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-std::string errno_text() { return last_os_error_text(); }
+using platform::OsError;
+using platform::UniqueFd;
 
 // The store file's text, or nothing when it does not exist.
 Result<std::optional<std::string>> read_store_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return fail(errno_text());
+  auto file = platform::open_file_for_reading(path);
+  if (!file) {
+    if (file.error().code == ENOENT) return std::optional<std::string>{};
+    return fail(file.error().text());
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errno_text());
   // A pin another user could have written is no pin at all.
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
-    return fail("Caskline trust store is writable by other users");
-  }
+  auto writable = platform::writable_by_other_accounts(file->get());
+  if (!writable) return fail(os_error_text(writable.error().value()));
+  if (*writable) return fail("Caskline trust store is writable by other users");
   std::string text;
-  char chunk[8192];
+  std::byte chunk[8192];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_text());
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
+    auto n = platform::read_some(file->get(), chunk);
+    if (!n) return fail(n.error().text());
+    if (*n == 0) break;
+    text.append(reinterpret_cast<const char*>(chunk), *n);
   }
   return std::optional<std::string>(std::move(text));
 }
@@ -81,63 +57,38 @@ std::map<std::string, std::string>& map_of(TrustRecords& records, TrustRecordKin
   return kind == TrustRecordKind::kSshHostKeys ? records.ssh_host_keys : records.tls_certificates;
 }
 
-// Creates the folder and every missing one above it, each 0700.
 Result<void> create_folders(const fs::path& folder) {
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return ok();
-  if (folder.has_parent_path() && folder.parent_path() != folder) {
-    TRY(create_folders(folder.parent_path()));
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text());
+  if (auto made = platform::create_folders(folder, 0700); !made) return fail(made.error().text());
   return ok();
 }
 
-Result<Fd> lock_folder(const fs::path& folder) {
-  Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail(errno_text());
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(errno_text());
-  }
-  return fd;
+Result<UniqueFd> lock_folder(const fs::path& folder) {
+  auto lock = platform::lock_folder(folder);
+  if (!lock) return fail(lock.error().text());
+  return std::move(*lock);
 }
 
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_text());
-    if (n == 0) return fail(os_error_text(EIO));
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
-}
-
-// Temporary file, written and flushed, renamed over the store while still
-// open, then the folder flushed: the store is the old file or the new one.
-Result<void> replace_store(const fs::path& path, int folder_fd, const TrustRecords& records) {
+// A new temporary file in the store's folder, written, then moved over the
+// store durably: the store is the old file or the new one.
+Result<void> replace_store(const fs::path& path, const fs::path& folder, int folder_fd,
+                           const TrustRecords& records) {
   const std::string text = write_trust_records(records);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  const std::string temp_name =
-      fmt::format(".caskline-tofu-{}-{}.tmp", ::getpid(), nanos < 0 ? 0 : nanos);
-  Fd temp(::openat(folder_fd, temp_name.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!temp) return fail(errno_text());
-  auto written = [&]() -> Result<void> {
-    TRY(write_all(temp.get(), text));
-    if (::fsync(temp.get()) != 0) return fail(errno_text());
-    if (::renameat(folder_fd, temp_name.c_str(), AT_FDCWD, path.c_str()) != 0) {
-      return fail(errno_text());
-    }
-    return ok();
+  const std::string temp_name = fmt::format(".caskline-tofu-{}-{}.tmp",
+                                            platform::current_process_id(), nanos < 0 ? 0 : nanos);
+  auto written = [&]() -> Result<void, OsError> {
+    UniqueFd temp = TRY(platform::create_private_file(folder_fd, temp_name));
+    TRY(platform::write_all(temp.get(), std::as_bytes(std::span(text))));
+    temp.reset();
+    return platform::move_file_over(folder / temp_name, path);
   }();
-  temp.reset();
   if (!written) {
-    ::unlinkat(folder_fd, temp_name.c_str(), 0);
-    return written;
+    // When only a flush after the move failed, the name is gone already.
+    (void)platform::remove_file(folder_fd, temp_name);
+    return fail(written.error().text());
   }
-  ::fsync(folder_fd);
   return ok();
 }
 
@@ -182,7 +133,7 @@ Result<bool> check_or_record_trust(const fs::path& path, TrustRecordKind kind,
   const bool has_parent = path.has_filename() && path != path.root_path();
   const fs::path folder = !has_parent ? fs::path() : path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
-  Fd lock;
+  UniqueFd lock;
   if (has_parent && fs::is_directory(folder, ec)) lock = TRY(lock_folder(folder));
 
   TrustRecords records = TRY(load_records(path));
@@ -201,7 +152,7 @@ Result<bool> check_or_record_trust(const fs::path& path, TrustRecordKind kind,
     }
   }
   map_of(records, kind).emplace(std::string(key), std::string(fingerprint));
-  TRY(replace_store(path, lock.get(), records));
+  TRY(replace_store(path, folder, lock.get(), records));
   return true;
 }
 

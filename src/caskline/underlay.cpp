@@ -2,7 +2,6 @@
 
 #include <boost/asio/connect.hpp>
 
-#include <cerrno>
 #include <charconv>
 
 #include <fmt/format.h>

@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "caskline/asio.h"
 #include "caskline/config.h"
+#include "platform/unique_fd.h"
 
 namespace tessaryn::caskline {
 
@@ -92,17 +93,16 @@ inline constexpr std::size_t kMaxConnectResponseHead = 32768;
 // bridge); the SSH layer takes it as it is.
 class PipeEndUnderlay final : public UnderlayStream {
  public:
-  explicit PipeEndUnderlay(int fd) : fd_(fd) {}
-  ~PipeEndUnderlay() override;
+  explicit PipeEndUnderlay(platform::UniqueFd fd) : fd_(std::move(fd)) {}
   Awaitable<std::size_t> read_some(asio::mutable_buffer buffer, error_code& ec) override;
   Awaitable<std::size_t> write_some(asio::const_buffer buffer, error_code& ec) override;
   Awaitable<void> shutdown_write(error_code& ec) override;
-  void close() noexcept override;
-  int release_socket() override { return std::exchange(fd_, -1); }
+  void close() noexcept override { fd_.reset(); }
+  int release_socket() override { return fd_.release(); }
   Executor executor() override { return {}; }
 
  private:
-  int fd_;
+  platform::UniqueFd fd_;
 };
 
 // Carries the bytes of an underlay that is no plain socket (TLS) through one

@@ -1,11 +1,10 @@
 #include "caskline/validation.h"
 
-#include <arpa/inet.h>
-
 #include <array>
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include "platform/tcp_listener.h"
 
 namespace tessaryn::caskline {
 
@@ -98,25 +97,17 @@ Result<void> validate_transport(const TransportConfig& transport) {
 }
 
 // An IP literal as written: dotted-decimal IPv4 or IPv6 text form, no
-// brackets, zone or port. inet_pton needs a terminated copy.
+// brackets, zone or port.
 enum class ListenHostKind { kNotAnAddress, kLoopback, kOther };
 
 ListenHostKind classify_listen_host(std::string_view host) {
-  if (host.size() >= INET6_ADDRSTRLEN || contains_nul_byte(host)) {
-    return ListenHostKind::kNotAnAddress;
-  }
-  char text[INET6_ADDRSTRLEN] = {};
-  std::memcpy(text, host.data(), host.size());
-  std::array<unsigned char, 16> address{};
-  if (::inet_pton(AF_INET, text, address.data()) == 1) {
-    return address[0] == 127 ? ListenHostKind::kLoopback : ListenHostKind::kOther;
-  }
-  if (::inet_pton(AF_INET6, text, address.data()) == 1) {
-    static constexpr std::array<unsigned char, 16> kIpv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                                    0, 0, 0, 0, 0, 0, 0, 1};
-    return address == kIpv6Loopback ? ListenHostKind::kLoopback : ListenHostKind::kOther;
-  }
-  return ListenHostKind::kNotAnAddress;
+  const auto address = platform::ip_endpoint(host, 0);
+  if (!address) return ListenHostKind::kNotAnAddress;
+  static constexpr std::array<std::uint8_t, 16> kIpv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                                 0, 0, 0, 0, 0, 0, 0, 1};
+  const bool loopback =
+      address->ipv6 ? address->address == kIpv6Loopback : address->address[0] == 127;
+  return loopback ? ListenHostKind::kLoopback : ListenHostKind::kOther;
 }
 
 void replace_all(SecretString& text, std::string_view token, std::string_view replacement) {

@@ -1,8 +1,5 @@
 #include "caskline/websocket.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -11,7 +8,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
-#include "base/system_error.h"
+#include "platform/socket_io.h"
 
 namespace tessaryn::caskline {
 
@@ -77,10 +74,10 @@ Awaitable<void> pipe_to_websocket(std::shared_ptr<Bridge<Next>> bridge) {
 
 template <class Next>
 Awaitable<Result<std::unique_ptr<UnderlayStream>>> upgrade_and_bridge(
-    std::shared_ptr<Bridge<Next>> bridge, int session_end, const WebSocketConfig& config,
-    Clock::duration timeout) {
+    std::shared_ptr<Bridge<Next>> bridge, platform::UniqueFd session_end,
+    const WebSocketConfig& config, Clock::duration timeout) {
   auto fail_closing = [&](std::string text) {
-    ::close(session_end);
+    session_end.reset();
     return fail(std::move(text));
   };
   const std::string authority = format_host_port(config.host.view(), config.port);
@@ -110,21 +107,26 @@ Awaitable<Result<std::unique_ptr<UnderlayStream>>> upgrade_and_bridge(
   const Executor executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, websocket_to_pipe(bridge), asio::detached);
   asio::co_spawn(executor, pipe_to_websocket(bridge), asio::detached);
-  co_return std::make_unique<PipeEndUnderlay>(session_end);
+  co_return std::make_unique<PipeEndUnderlay>(std::move(session_end));
 }
 
 // The pipe: a socket pair with 64 KiB of buffer each way.
-Result<std::pair<int, int>> make_pipe() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    return fail(fmt::format("WebSocket upgrade failed: {}", last_os_error_text()));
-  }
+Result<std::pair<platform::UniqueFd, platform::UniqueFd>> make_pipe() {
+  auto pair = platform::make_socket_pair();
+  if (!pair) return fail(fmt::format("WebSocket upgrade failed: {}", pair.error().text()));
   const int capacity = static_cast<int>(kWebSocketPipeCapacity);
-  for (const int fd : fds) {
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &capacity, sizeof capacity);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &capacity, sizeof capacity);
-  }
-  return std::pair{fds[0], fds[1]};
+  (void)platform::set_socket_buffer_sizes(pair->first.get(), capacity);
+  (void)platform::set_socket_buffer_sizes(pair->second.get(), capacity);
+  return std::move(*pair);
+}
+
+// The bridge's end of the pipe as an Asio socket.
+local_socket bridge_end(const Executor& executor, platform::UniqueFd fd) {
+  local_socket socket(executor);
+  error_code ec;
+  socket.assign(asio::local::stream_protocol(), fd.get(), ec);
+  if (!ec) fd.release();
+  return socket;
 }
 
 }  // namespace
@@ -148,11 +150,9 @@ Awaitable<Result<std::unique_ptr<UnderlayStream>>> run_websocket_step(
   auto pipe = make_pipe();
   if (!pipe) co_return fail(std::move(pipe).error());
   const Executor executor = socket.get_executor();
-  local_socket far(executor);
-  error_code ec;
-  far.assign(asio::local::stream_protocol(), pipe->second, ec);
+  local_socket far = bridge_end(executor, std::move(pipe->second));
   auto bridge = std::make_shared<Bridge<tcp::socket>>(nullptr, std::move(far), std::move(socket));
-  co_return co_await upgrade_and_bridge(std::move(bridge), pipe->first, config, timeout);
+  co_return co_await upgrade_and_bridge(std::move(bridge), std::move(pipe->first), config, timeout);
 }
 
 Awaitable<Result<std::unique_ptr<UnderlayStream>>> run_websocket_step(
@@ -160,12 +160,10 @@ Awaitable<Result<std::unique_ptr<UnderlayStream>>> run_websocket_step(
   auto pipe = make_pipe();
   if (!pipe) co_return fail(std::move(pipe).error());
   const Executor executor = tls->stream.get_executor();
-  local_socket far(executor);
-  error_code ec;
-  far.assign(asio::local::stream_protocol(), pipe->second, ec);
+  local_socket far = bridge_end(executor, std::move(pipe->second));
   asio::ssl::stream<tcp::socket>& stream = tls->stream;
   auto bridge = std::make_shared<Bridge<asio::ssl::stream<tcp::socket>&>>(std::move(tls), std::move(far), stream);
-  co_return co_await upgrade_and_bridge(std::move(bridge), pipe->first, config, timeout);
+  co_return co_await upgrade_and_bridge(std::move(bridge), std::move(pipe->first), config, timeout);
 }
 
 }  // namespace tessaryn::caskline

@@ -139,6 +139,12 @@ bool same_dacl(const SecurityDescriptor& a, const SecurityDescriptor& b) {
 
 uid_t service_account_uid() { return ::geteuid(); }
 
+Result<bool, std::error_code> writable_by_other_accounts(int fd) {
+  const struct stat st = TRY(stat_descriptor(fd));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return true;
+  return st.st_uid != service_account_uid() && st.st_uid != 0;
+}
+
 std::string user_sid(uid_t uid) {
   if (uid == service_account_uid()) return std::string(kLocalSystemSid);
   if (uid == 0) return std::string(kAdministratorsSid);

@@ -30,6 +30,11 @@ uid_t service_account_uid();
 std::string user_sid(uid_t uid);
 std::string group_sid(gid_t gid);
 
+// Whether an account other than LocalSystem and Administrators may have
+// written an open file, judged by its mode and owner alone: a group or other
+// write bit, or an owner that is neither.
+Result<bool, std::error_code> writable_by_other_accounts(int fd);
+
 // A path's own metadata, links not followed.
 enum class PathKind : std::uint8_t { kFile, kFolder, kLink, kOther };
 struct PathMetadata {

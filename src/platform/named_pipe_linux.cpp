@@ -18,6 +18,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "platform/named_pipe.h"
 #include "platform/os_error.h"
@@ -54,20 +55,6 @@ Result<sockaddr_un, PipeError> socket_address_in(int folder_fd, const std::strin
 bool valid_pipe_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos && name.size() < 80;
-}
-
-Result<void, PipeError> make_folder_chain(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), kPipeFolderMode) == 0) {
-      // Clients must be able to pass through whatever the umask said.
-      if (::chmod(partial.c_str(), kPipeFolderMode) != 0) return fail(last_error());
-    } else if (errno != EEXIST) {
-      return fail(last_error());
-    }
-  }
-  return {};
 }
 
 class UnixPipeConnection final : public PipeConnection {
@@ -227,7 +214,13 @@ Result<PipeAddress> pipe_address(std::string_view pipe_name) {
 
 Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(const PipeAddress& address) {
   if (!valid_pipe_name(address.name)) return fail(PipeError(EINVAL));
-  if (address.folder.has_parent_path()) TRY(make_folder_chain(address.folder.parent_path()));
+  if (address.folder.has_parent_path()) {
+    // Folders made here get 0755 exactly: clients must be able to pass
+    // through whatever the umask said.
+    if (auto made = create_folders(address.folder.parent_path(), kPipeFolderMode); !made) {
+      return fail(PipeError(made.error().code));
+    }
+  }
   if (::mkdir(address.folder.c_str(), kPipeFolderMode) != 0 && errno != EEXIST) {
     return fail(last_error());
   }

@@ -385,18 +385,7 @@ Result<Process, OsError> spawn(const SpawnOptions& options) {
   return process;
 }
 
-Result<void, OsError> write_all(int fd, std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(OsError::last());
-    }
-    if (written == 0) return fail(OsError{EIO});
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return {};
-}
+pid_t current_process_id() { return ::getpid(); }
 
 void block_broken_pipe_signal_on_this_thread() {
   // A SIGPIPE raised by a write is directed at the writing thread; blocked,
@@ -405,35 +394,6 @@ void block_broken_pipe_signal_on_this_thread() {
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-Result<std::size_t, OsError> read_some(int fd, std::span<std::byte> buffer) {
-  for (;;) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return fail(OsError::last());
-  }
-}
-
-Result<ReadResult, OsError> read_to_limit(int fd, std::size_t limit) {
-  ReadResult result;
-  std::byte buffer[8192];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(OsError::last());
-    }
-    if (got == 0) return result;
-    auto chunk = std::span<const std::byte>(buffer, static_cast<std::size_t>(got));
-    if (result.bytes.size() + chunk.size() > limit) {
-      chunk = chunk.first(limit - result.bytes.size());
-      result.bytes.insert(result.bytes.end(), chunk.begin(), chunk.end());
-      result.over_limit = true;
-      return result;
-    }
-    result.bytes.insert(result.bytes.end(), chunk.begin(), chunk.end());
-  }
 }
 
 }  // namespace tessaryn::platform

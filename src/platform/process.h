@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/file_io.h"  // the ends of a child's pipes are read and written with it
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
@@ -50,6 +51,9 @@ std::string format_exit_status(ExitCode code);
 constexpr ExitCode exit_code_for_signal(int signal) {
   return 0x80000000u | static_cast<ExitCode>(signal);
 }
+
+// The id of the calling process.
+pid_t current_process_id();
 
 class Job;
 
@@ -120,23 +124,9 @@ class Process {
 
 Result<Process, OsError> spawn(const SpawnOptions& options);
 
-// Writes every byte, repeating short and interrupted writes.
-Result<void, OsError> write_all(int fd, std::span<const std::byte> bytes);
-
 // Makes a write to a pipe whose reader has gone fail with EPIPE on the
 // calling thread instead of raising SIGPIPE, whatever the process does with
 // the signal.
 void block_broken_pipe_signal_on_this_thread();
-
-// One read: the bytes it gave (0 at end of stream), repeating an interrupted one.
-Result<std::size_t, OsError> read_some(int fd, std::span<std::byte> buffer);
-
-// Reads until end of stream. `over_limit` is set, and reading stops, when the
-// stream holds more than `limit` bytes; `bytes` then holds the first `limit`.
-struct ReadResult {
-  std::vector<std::byte> bytes;
-  bool over_limit = false;
-};
-Result<ReadResult, OsError> read_to_limit(int fd, std::size_t limit);
 
 }  // namespace tessaryn::platform

@@ -1,6 +1,5 @@
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/descriptor_wait.h"
 #include "platform/service_control.h"
 #include "platform/unique_fd.h"
 
@@ -74,27 +74,27 @@ class NotifyServiceControl final : public ServiceControl {
     sigaddset(&controls, SIGINT);
     if (pthread_sigmask(SIG_BLOCK, &controls, &previous) != 0) return failed_call();
     UniqueFd signals{::signalfd(-1, &controls, SFD_CLOEXEC)};
-    UniqueFd wake{::eventfd(0, EFD_CLOEXEC)};
-    UniqueFd finished{::eventfd(0, EFD_CLOEXEC)};
-    if (!signals.valid() || !wake.valid() || !finished.valid()) {
+    auto wake = WakeEvent::create();
+    auto finished = WakeEvent::create();
+    if (!signals.valid() || !wake || !finished) {
       pthread_sigmask(SIG_SETMASK, &previous, nullptr);
       return failed_call();
     }
     {
       std::lock_guard lock(mutex_);
-      wake_fd_ = wake.get();
+      wake_ = &*wake;
     }
 
     std::thread main_thread([&] {
       service_main();
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto written = ::write(finished.get(), &one, sizeof one);
+      finished->signal();
     });
 
     std::vector<std::uint32_t> pending;
     for (bool done = false; !done;) {
-      pollfd waits[3] = {
-          {signals.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}, {finished.get(), POLLIN, 0}};
+      pollfd waits[3] = {{signals.get(), POLLIN, 0},
+                         {wake->descriptor(), POLLIN, 0},
+                         {finished->descriptor(), POLLIN, 0}};
       if (::poll(waits, 3, -1) < 0) continue;  // EINTR
       if (waits[0].revents & POLLIN) {
         signalfd_siginfo info{};
@@ -103,10 +103,7 @@ class NotifyServiceControl final : public ServiceControl {
                                                       : kServiceControlShutdown);
         }
       }
-      if (waits[1].revents & POLLIN) {
-        std::uint64_t count;
-        [[maybe_unused]] auto got = ::read(wake.get(), &count, sizeof count);
-      }
+      if (waits[1].revents & POLLIN) wake->clear();
       if (waits[2].revents & POLLIN) done = true;
       // A control that came before the handler was registered waits for it.
       ServiceControlHandler handler;
@@ -122,7 +119,7 @@ class NotifyServiceControl final : public ServiceControl {
     main_thread.join();
     {
       std::lock_guard lock(mutex_);
-      wake_fd_ = -1;
+      wake_ = nullptr;
       handler_ = nullptr;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -131,17 +128,16 @@ class NotifyServiceControl final : public ServiceControl {
 
   Result<void> register_control_handler(std::string_view, ServiceControlHandler handler) override {
     std::lock_guard lock(mutex_);
-    if (wake_fd_ < 0) return failed_call();
+    if (wake_ == nullptr) return failed_call();
     handler_ = std::move(handler);
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+    wake_->signal();
     return ok();
   }
 
   Result<void> report_status(const ServiceStatus& status) override {
     {
       std::lock_guard lock(mutex_);
-      if (wake_fd_ < 0 || !handler_) return failed_call();
+      if (wake_ == nullptr || !handler_) return failed_call();
     }
     if (::sd_notify(0, format_status_report(status).c_str()) <= 0) return failed_call();
     return ok();
@@ -149,7 +145,7 @@ class NotifyServiceControl final : public ServiceControl {
 
  private:
   std::mutex mutex_;
-  int wake_fd_ = -1;
+  const WakeEvent* wake_ = nullptr;  // while the dispatcher runs
   ServiceControlHandler handler_;
 };
 

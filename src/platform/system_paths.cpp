@@ -29,9 +29,10 @@ bool is_plain_name(std::string_view component) {
   return true;
 }
 
-bool sync_path(const fs::path& path, int flags) {
+Result<void, OsError> sync_path(const fs::path& path, int flags) {
   UniqueFd fd(::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC));
-  return fd.valid() && ::fsync(fd.get()) == 0;
+  if (!fd.valid() || ::fsync(fd.get()) != 0) return fail(OsError::last());
+  return {};
 }
 
 fs::path folder_of(const fs::path& path) {
@@ -67,16 +68,19 @@ Result<fs::path> resolve_system32_path(std::string_view name) {
   return *folder / relative;
 }
 
-Result<void> replace_file_atomically(const fs::path& from, const fs::path& to) {
+Result<void, OsError> move_file_over(const fs::path& from, const fs::path& to) {
   // The data must be on disk before the new name can point at it.
-  if (!sync_path(from, O_NOFOLLOW)) return fail("atomic file replacement failed");
-  if (::renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0)
-    return fail("atomic file replacement failed");
+  TRY(sync_path(from, O_NOFOLLOW));
+  if (::renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0) return fail(OsError::last());
   fs::path to_folder = folder_of(to);
   fs::path from_folder = folder_of(from);
-  if (!sync_path(to_folder, O_DIRECTORY)) return fail("atomic file replacement failed");
-  if (from_folder != to_folder && !sync_path(from_folder, O_DIRECTORY))
-    return fail("atomic file replacement failed");
+  TRY(sync_path(to_folder, O_DIRECTORY));
+  if (from_folder != to_folder) TRY(sync_path(from_folder, O_DIRECTORY));
+  return {};
+}
+
+Result<void> replace_file_atomically(const fs::path& from, const fs::path& to) {
+  if (!move_file_over(from, to)) return fail("atomic file replacement failed");
   return ok();
 }
 

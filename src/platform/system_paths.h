@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/os_error.h"
 
 namespace tessaryn::platform {
 
@@ -25,7 +26,12 @@ Result<std::filesystem::path> resolve_system32_path(std::string_view name);
 
 // Moves `from` over `to` durably: the file's data is flushed, the rename is
 // atomic, and both folders are flushed afterwards, so after a crash `to`
-// holds either its old or its new content. Error: "atomic file replacement
+// holds either its old or its new content. A link as `from` is refused.
+// The error is the one of the step that failed.
+Result<void, OsError> move_file_over(const std::filesystem::path& from,
+                                     const std::filesystem::path& to);
+
+// move_file_over with the system's own error: "atomic file replacement
 // failed".
 Result<void> replace_file_atomically(const std::filesystem::path& from,
                                      const std::filesystem::path& to);

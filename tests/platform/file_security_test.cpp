@@ -179,6 +179,24 @@ TEST_F(FileSecurity, AnotherOwnerIsUnavailable) {
   EXPECT_TRUE(check_protected_path_dacl(file).has_value());
 }
 
+// Judged by mode bits and owner only.
+TEST_F(FileSecurity, WritableByOtherAccounts) {
+  const std::pair<mode_t, bool> cases[] = {
+      {0600, false}, {0644, false}, {0400, false}, {0620, true}, {0602, true}, {0666, true}};
+  int n = 0;
+  for (const auto& [mode, writable] : cases) {
+    const std::string name = std::to_string(n++);
+    fs::path file = make_file(name.c_str(), mode);
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(writable_by_other_accounts(fd.get()), writable) << std::oct << mode;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  fs::path foreign = make_file("foreign", 0600);
+  ASSERT_EQ(::chown(foreign.c_str(), 4242, static_cast<gid_t>(-1)), 0);
+  UniqueFd fd(::open(foreign.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(writable_by_other_accounts(fd.get()), true);
+}
+
 TEST_F(FileSecurity, MetadataDoesNotFollowLinks) {
   fs::path folder = make_folder("d", 0700);
   fs::path link = temp_.path() / "l";

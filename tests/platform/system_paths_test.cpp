@@ -100,6 +100,7 @@ TEST(ReplaceFileAtomically, ReplacesOrFailsWithItsText) {
   // Without a source nothing changes.
   EXPECT_EQ(error_text(replace_file_atomically(from, to)), "atomic file replacement failed");
   EXPECT_EQ(read_file(to), "new");
+  EXPECT_EQ(move_file_over(from, to).error().code, ENOENT);
   // A link as the source is not followed.
   fs::create_symlink(to, from);
   EXPECT_EQ(error_text(replace_file_atomically(from, temp.path() / "other")),
@@ -109,6 +110,7 @@ TEST(ReplaceFileAtomically, ReplacesOrFailsWithItsText) {
   fs::create_directory(temp.path() / "dir");
   EXPECT_EQ(error_text(replace_file_atomically(temp.path() / "n2", temp.path() / "dir")),
             "atomic file replacement failed");
+  EXPECT_EQ(move_file_over(temp.path() / "n2", temp.path() / "dir").error().code, EISDIR);
 }
 
 // A writer that is killed at any moment leaves the target holding one

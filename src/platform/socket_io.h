@@ -1,0 +1,78 @@
+#pragma once
+
+// Stream sockets driven by hand: pairs of local sockets, the options the
+// tunnel client sets, and sends and receives for relays that run many of
+// them per second (inline, so a relay loop pays for the system call only).
+// No send raises SIGPIPE; an interrupted call is repeated.
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "base/result.h"
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+
+namespace tessaryn::platform {
+
+// Two connected local stream sockets.
+Result<std::pair<UniqueFd, UniqueFd>, OsError> make_socket_pair();
+
+// Asks for `bytes` of send and of receive buffer on a socket.
+Result<void, OsError> set_socket_buffer_sizes(int fd, int bytes);
+
+// Makes every call on a descriptor return at once instead of waiting.
+Result<void, OsError> set_nonblocking(int fd);
+
+// Whether a TCP socket sends small segments at once (true) or lets them
+// coalesce (false).
+Result<void, OsError> set_tcp_no_delay(int fd, bool no_delay);
+
+// Ends the sending direction; the peer reads end of stream.
+Result<void, OsError> shutdown_sending(int fd);
+
+// One send: how many bytes the socket took.
+inline Result<std::size_t, OsError> send_some(int fd, std::span<const std::byte> bytes) {
+  for (;;) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(OsError::last());
+  }
+}
+
+// One receive: how many bytes came (0 at end of stream).
+inline Result<std::size_t, OsError> receive_some(int fd, std::span<std::byte> buffer) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(OsError::last());
+  }
+}
+
+// The same without waiting: none when the socket cannot take any byte, or
+// has none to give, just now.
+inline Result<std::optional<std::size_t>, OsError> send_without_waiting(
+    int fd, std::span<const std::byte> bytes) {
+  for (;;) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    if (errno != EINTR) return fail(OsError::last());
+  }
+}
+
+inline Result<std::optional<std::size_t>, OsError> receive_without_waiting(
+    int fd, std::span<std::byte> buffer) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    if (errno != EINTR) return fail(OsError::last());
+  }
+}
+
+}  // namespace tessaryn::platform

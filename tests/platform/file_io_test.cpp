@@ -1,0 +1,104 @@
+#include "platform/file_io.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "temporary_folder.h"
+
+namespace tessaryn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+TEST(CreateFolders, MadeFoldersGetTheModeExactlyAndOthersStayAsTheyAre) {
+  testing::TemporaryFolder temp;
+  ::chmod(temp.path().c_str(), 0711);
+  const ScopedUmask umask(077);
+  ASSERT_TRUE(create_folders(temp.path() / "a" / "b" / "c", 0755).has_value());
+  EXPECT_EQ(mode_of(temp.path()), 0711u);
+  for (const fs::path& made : {temp.path() / "a", temp.path() / "a" / "b", temp.path() / "a" / "b" / "c"}) {
+    EXPECT_EQ(mode_of(made), 0755u) << made;
+  }
+  // Again: nothing to do.
+  ASSERT_TRUE(create_folders(temp.path() / "a" / "b" / "c", 0700).has_value());
+  EXPECT_EQ(mode_of(temp.path() / "a" / "b" / "c"), 0755u);
+
+  std::ofstream(temp.path() / "file") << "x";
+  auto blocked = create_folders(temp.path() / "file" / "d", 0700);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().code, ENOTDIR);
+}
+
+TEST(CreatePrivateFile, MakesOnlyNewFilesOwnerOnlyAndRemoveFileTakesThemAway) {
+  testing::TemporaryFolder temp;
+  const ScopedUmask umask(0);
+  auto folder = lock_folder(temp.path());
+  ASSERT_TRUE(folder.has_value());
+
+  auto file = create_private_file(folder->get(), "new");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(mode_of(temp.path() / "new"), 0600u);
+  ASSERT_TRUE(write_all(file->get(), std::as_bytes(std::span("old", 3))).has_value());
+
+  // Neither an existing file nor a link (even a dangling one) is opened.
+  auto again = create_private_file(folder->get(), "new");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code, EEXIST);
+  fs::create_symlink(temp.path() / "target", temp.path() / "link");
+  auto through_link = create_private_file(folder->get(), "link");
+  ASSERT_FALSE(through_link.has_value());
+  EXPECT_EQ(through_link.error().code, EEXIST);
+  EXPECT_FALSE(fs::exists(temp.path() / "target"));
+
+  ASSERT_TRUE(remove_file(folder->get(), "new").has_value());
+  EXPECT_FALSE(fs::exists(temp.path() / "new"));
+  auto gone = remove_file(folder->get(), "new");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().code, ENOENT);
+}
+
+TEST(LockFolder, ASecondHolderWaitsForTheFirst) {
+  testing::TemporaryFolder temp;
+  auto first = lock_folder(temp.path());
+  ASSERT_TRUE(first.has_value());
+  std::atomic<bool> locked{false};
+  std::thread second([&] {
+    auto lock = lock_folder(temp.path());
+    locked = lock.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(locked.load());
+  first->reset();
+  second.join();
+  EXPECT_TRUE(locked.load());
+
+  std::ofstream(temp.path() / "file") << "x";
+  auto not_a_folder = lock_folder(temp.path() / "file");
+  ASSERT_FALSE(not_a_folder.has_value());
+  EXPECT_EQ(not_a_folder.error().code, ENOTDIR);
+}
+
+}  // namespace
+}  // namespace tessaryn::platform
