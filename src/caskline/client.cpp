@@ -71,7 +71,7 @@ std::string run_caskline_client(CasklineClientConfig config, asio::io_context& r
     return authenticated.error();
   }
 
-  (*tunnel)->start(runtime.get_executor());
+  if (auto started = (*tunnel)->start(runtime.get_executor()); !started) return started.error();
   std::string end_text;
   try {
     const SocksConfig socks = config.socks;

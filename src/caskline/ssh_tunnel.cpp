@@ -634,15 +634,18 @@ Result<void> SshTunnel::authenticate(const SshConfig& ssh, std::optional<SshPriv
   return fail("SSH authentication was rejected");
 }
 
-void SshTunnel::start(Executor) {
+Result<void> SshTunnel::start(Executor) {
+  // Without its wake-up event the owner thread would never see posted work
+  // once the session has ended, and the disconnect would wait forever.
+  auto wake_event = platform::WakeEvent::create();
+  if (!wake_event) return fail("failed to start the SSH session: " + wake_event.error().text());
   engine_ = std::make_unique<Engine>(*this, session_);
-  // Without the event (no descriptor left) posted work waits until something
-  // else ends the owner thread's wait.
-  if (auto event = platform::WakeEvent::create()) engine_->wake_event = std::move(*event);
+  engine_->wake_event = std::move(*wake_event);
   engine_->event = ssh_event_new();
   ssh_event_add_session(engine_->event, session_);
   ssh_set_counters(session_, &engine_->out_counter, &engine_->in_counter);
   owner_ = std::thread([engine = engine_.get()] { engine->run(); });
+  return ok();
 }
 
 void SshTunnel::post(std::function<void(Engine&)> work) {

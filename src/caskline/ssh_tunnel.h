@@ -55,8 +55,9 @@ class SshTunnel final : public TunnelSession, public std::enable_shared_from_thi
   // released as soon as authentication has run.
   Result<void> authenticate(const SshConfig& ssh, std::optional<SshPrivateKey> key);
 
-  // Starts the owner thread; flows post their work to it from here on.
-  void start(Executor executor);
+  // Starts the owner thread; flows post their work to it from here on. Fails
+  // only when the process has no descriptor left for its wake-up event.
+  Result<void> start(Executor executor);
 
   bool alive() const override { return alive_.load(std::memory_order_acquire); }
   Awaitable<ChannelOpenResult> open_channel(SocksDestination destination, tcp::endpoint origin,
