@@ -91,7 +91,8 @@ const json::Record<CasklineClientConfig>& json_record(std::type_identity<Casklin
 }
 
 Result<CasklineClientConfig> read_caskline_client_config(std::string_view text) {
-  return json::read_bytes<CasklineClientConfig>(text);
+  // A null is described the way the service and its logs expect to read it.
+  return json::read_bytes<CasklineClientConfig>(text, {.null_found = "unit value"});
 }
 
 Result<CasklineClientConfig> parse_caskline_client_config(std::string_view text) {
