@@ -47,6 +47,10 @@ StepResult<void> connect_user_local(ServiceContext& context, const ipc::IpcReque
       TRY(render_checked(context, render_request, user_local_render_code));
 
   ConnectionState& state = *context.connection_state;
+  // An engine that ended since the last poll is no running connection: the
+  // start below would find it gone and start this profile, which must then be
+  // the one on record.
+  state.poll_engine_runtime();
   const bool engine_was_running = state.engine().has_value();
   if (start_engine_after_leftover(state, rendered.engine, rendered.configuration.view(),
                                   payload.traffic_limit_bytes) != StartOutcome::started) {

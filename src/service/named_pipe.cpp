@@ -123,14 +123,21 @@ Result<void> run_with_pipe_watchdog(platform::PipeConnection& pipe, std::chrono:
 Result<std::string> read_ipc_request_message(platform::PipeConnection& pipe) {
   std::string request;
   std::vector<std::byte> chunk(kRequestChunkBytes);
+  bool too_large = false;
   for (;;) {
     std::fill(chunk.begin(), chunk.end(), std::byte{0});
     auto read = pipe.read(writable_bytes(chunk));
     if (!read) return fail(fmt::format("ReadFile failed: {}", unsigned(read.error().os_error)));
-    request.append(reinterpret_cast<const char*>(chunk.data()), read->size);
-    if (request.size() > kMaxRequestBytes) return fail(std::string(kRequestTooLarge));
+    // Past the limit the rest of the message is read and dropped: a client
+    // still writing it would not read the rejection before it had written
+    // everything.
+    if (!too_large) {
+      request.append(reinterpret_cast<const char*>(chunk.data()), read->size);
+      too_large = request.size() > kMaxRequestBytes;
+    }
     if (!read->more_data) break;
   }
+  if (too_large) return fail(std::string(kRequestTooLarge));
   if (!check_utf8(request)) return fail(std::string(kRequestEncodingInvalid));
   return request;
 }

@@ -283,6 +283,33 @@ TEST_F(Connect, UserLocalOnTheSameEngineJoinsTheRunningConnection) {
   EXPECT_EQ(recorded_config(), "config mem-a");
 }
 
+// The running engine ended after the last status request: the start polls,
+// finds it gone and starts the new profile, which is then the connection on
+// record, whichever engine it runs on.
+TEST_F(Connect, UserLocalAfterTheEngineEndedUnnoticedRecordsTheNewConnection) {
+  for (std::string transport : {"vless", "trust_tunnel"}) {
+    SCOPED_TRACE(transport);
+    state().stop_active_engine();
+    state().on_poll = nullptr;
+    backend_->plan = {{member("mem-a", false)}, 1};
+    ASSERT_EQ(code(dispatch("connect_managed", kManaged)), "ok");
+    // The next poll finds the managed connection's engine gone.
+    state().on_poll = [exited = false](FakeConnectionState& s) mutable {
+      if (exited) return;
+      exited = true;
+      s.fail_with("ENGINE_RUNTIME_FAILED", "VPN engine stopped unexpectedly");
+      s.running_.reset();
+    };
+    const auto reply = dispatch("connect_user_local", user_local(transport), "after-exit");
+    ASSERT_EQ(code(reply), "ok");
+    ASSERT_TRUE(reply.data->find("active_transport"));
+    EXPECT_EQ(reply.data->find("active_transport")->as_string(), transport);
+    EXPECT_FALSE(reply.data->find("active_connection_id"));
+    EXPECT_FALSE(reply.data->find("active_member_id"));
+    EXPECT_EQ(recorded_config(), "config " + derive_request_scoped_id("mem_", "after-exit"));
+  }
+}
+
 TEST_F(Connect, UserLocalOnAnotherEngineIsRefusedAndTheRunningEngineIsNotLost) {
   run_user_local();
   EXPECT_EQ(code(dispatch("connect_user_local", user_local("trust_tunnel"))),

@@ -102,6 +102,10 @@ TEST_F(IpcPipeTest, RequestSizeLimitAndEncodingCheck) {
       {std::string(kMaxRequestBytes, 'a'), "verdict=0 request=aaaa"},
       {std::string(kMaxRequestBytes + 1, 'a'),
        "rejected IPC_REQUEST_TOO_LARGE VPN service request is too large"},
+      // Far more than the pipe holds: the client is still writing when the
+      // limit is passed, and is answered all the same.
+      {std::string(4 * kMaxRequestBytes, 'a'),
+       "rejected IPC_REQUEST_TOO_LARGE VPN service request is too large"},
       {"{\"a\":\"\xC3\x28\"}",
        "rejected IPC_INVALID_COMMAND VPN service request encoding is invalid"},
       {"caf\xC3\xA9", "verdict=0 request=caf\xC3\xA9"},
