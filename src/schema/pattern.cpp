@@ -18,7 +18,8 @@ constexpr std::uint32_t kDepthLimit = 10'000;
 constexpr std::size_t kJitStackMax = 1024 * 1024;
 
 constexpr std::uint32_t kCompileOptions =
-    PCRE2_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX | PCRE2_NEVER_BACKSLASH_C;
+    PCRE2_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX | PCRE2_NEVER_BACKSLASH_C |
+    PCRE2_ALLOW_EMPTY_CLASS;
 
 // Matching state is per thread: compiled expressions are shared read-only.
 struct MatchState {

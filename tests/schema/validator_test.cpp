@@ -87,6 +87,9 @@ TEST(Patterns, EcmaScriptDialect) {
       {R"({"pattern": "^\\p{Lu}$"})", R"("a")", false},
       // \d and \w are ASCII only, as in ECMA-262 without the unicode flag's extensions.
       {R"({"pattern": "^\\d$"})", R"("\u0663")", false},
+      // An empty class matches nothing, its negation any character.
+      {R"({"pattern": "^[^]$"})", R"("\n")", true},
+      {R"({"pattern": "a[]"})", R"("a]")", false},
       // Patterns are not applied to other kinds.
       {R"({"pattern": "^a$"})", "12", true},
   });
