@@ -108,9 +108,9 @@ std::optional<unsigned> utf16_escape(std::string_view source, std::size_t at) {
   return value;
 }
 
-// ECMA-262 white space and line terminators, the members of "\\s": PCRE2's
-// Unicode space property holds all of them but the byte-order mark.
-constexpr std::string_view kSpaceMembers = "\\p{Xsp}\\uFEFF";
+// ECMA-262 white space and line terminators, the members of "\\s". PCRE2's
+// own space properties differ: they hold NEL and U+180E and lack U+FEFF.
+constexpr std::string_view kSpaceMembers = "\\t\\n\\u000b\\f\\r\\u2028\\u2029\\ufeff\\p{Zs}";
 
 // Rewrites the ECMA-262 forms PCRE2 spells or reads differently: long Unicode
 // property names; a character above U+FFFF written as a surrogate pair of
@@ -150,8 +150,8 @@ std::string pcre2_dialect(std::string_view source) {
       } else if (e == 's') {
         out.append(kSpaceMembers);
       } else {
-        // Inside a class only the property's complement can stand; it lets
-        // the byte-order mark through.
+        // Inside a class only a property's complement can stand: the closest
+        // one lets U+FEFF through and keeps NEL and U+180E out.
         out.append("\\P{Xsp}");
       }
       ++i;
