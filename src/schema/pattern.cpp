@@ -115,8 +115,9 @@ constexpr std::string_view kSpaceMembers = "\\t\\n\\u000b\\f\\r\\u2028\\u2029\\u
 // Rewrites the ECMA-262 forms PCRE2 spells or reads differently: long Unicode
 // property names; a character above U+FFFF written as a surrogate pair of
 // "\\u" escapes (PCRE2 refuses lone surrogates in UTF mode); "\\s" and "\\S",
-// which in ECMA-262 know the Unicode spaces; and "." outside a class, which
-// stops at every line terminator (PCRE2's stops at the line feed only).
+// which in ECMA-262 know the Unicode spaces; "\\v", the vertical tab alone;
+// and "." outside a class, which stops at every line terminator (PCRE2's
+// stops at the line feed only).
 std::string pcre2_dialect(std::string_view source) {
   std::string out;
   out.reserve(source.size());
@@ -144,6 +145,11 @@ std::string pcre2_dialect(std::string_view source) {
       continue;
     }
     const char e = source[i + 1];
+    if (e == 'v') {  // PCRE2's "\\v" is every vertical space
+      out.append("\\u000b");
+      ++i;
+      continue;
+    }
     if (e == 's' || e == 'S') {
       if (!in_class) {
         out.append(e == 's' ? "[" : "[^").append(kSpaceMembers).push_back(']');

@@ -104,6 +104,10 @@ TEST(Patterns, EcmaScriptDialect) {
       {R"({"pattern": "^[a\\s]+$"})", R"("a\u00a0a")", true},
       {R"({"pattern": "^[^\\s]$"})", R"("\u2029")", false},
       {R"({"pattern": "^[^\\s]$"})", R"("\\")", true},
+      // \v is the vertical tab alone.
+      {R"({"pattern": "^\\v$"})", R"("\u000b")", true},
+      {R"({"pattern": "^\\v$"})", R"("\n")", false},
+      {R"({"pattern": "^[\\v]$"})", R"("\u2028")", false},
       // "." stops at every line terminator, and only there; inside a class
       // it is a plain dot.
       {R"({"pattern": "^.$"})", R"("\r")", false},
