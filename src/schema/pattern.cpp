@@ -18,7 +18,8 @@ constexpr std::uint32_t kDepthLimit = 10'000;
 constexpr std::size_t kJitStackMax = 1024 * 1024;
 
 constexpr std::uint32_t kCompileOptions =
-    PCRE2_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX | PCRE2_NEVER_BACKSLASH_C;
+    PCRE2_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX | PCRE2_NEVER_BACKSLASH_C |
+    PCRE2_ALLOW_EMPTY_CLASS;
 
 // Matching state is per thread: compiled expressions are shared read-only.
 struct MatchState {
@@ -107,19 +108,61 @@ std::optional<unsigned> utf16_escape(std::string_view source, std::size_t at) {
   return value;
 }
 
-// Rewrites the ECMA-262 forms PCRE2 spells differently: long Unicode
-// property names, and a character above U+FFFF written as a surrogate pair
-// of "\\u" escapes (PCRE2 refuses lone surrogates in UTF mode).
+// ECMA-262 white space and line terminators, the members of "\\s". PCRE2's
+// own space properties differ: they hold NEL and U+180E and lack U+FEFF.
+constexpr std::string_view kSpaceMembers = "\\t\\n\\u000b\\f\\r\\u2028\\u2029\\ufeff\\p{Zs}";
+
+// Rewrites the ECMA-262 forms PCRE2 spells or reads differently: long Unicode
+// property names; a character above U+FFFF written as a surrogate pair of
+// "\\u" escapes (PCRE2 refuses lone surrogates in UTF mode); "\\s" and "\\S",
+// which in ECMA-262 know the Unicode spaces; "\\v", the vertical tab alone;
+// and "." outside a class, which stops at every line terminator (PCRE2's
+// stops at the line feed only).
 std::string pcre2_dialect(std::string_view source) {
   std::string out;
   out.reserve(source.size());
+  bool in_class = false;
   for (std::size_t i = 0; i < source.size(); ++i) {
     const char c = source[i];
     if (c != '\\' || i + 1 >= source.size()) {
+      if (in_class) {
+        in_class = c != ']';
+      } else if (c == '[') {
+        in_class = true;
+        out.push_back(c);
+        // A "]" right after the opening (or its "^") ends an empty class.
+        if (i + 1 < source.size() && source[i + 1] == '^') out.push_back(source[++i]);
+        if (i + 1 < source.size() && source[i + 1] == ']') {
+          out.push_back(source[++i]);
+          in_class = false;
+        }
+        continue;
+      } else if (c == '.') {
+        out.append("[^\\n\\r\\u2028\\u2029]");
+        continue;
+      }
       out.push_back(c);
       continue;
     }
     const char e = source[i + 1];
+    if (e == 'v') {  // PCRE2's "\\v" is every vertical space
+      out.append("\\u000b");
+      ++i;
+      continue;
+    }
+    if (e == 's' || e == 'S') {
+      if (!in_class) {
+        out.append(e == 's' ? "[" : "[^").append(kSpaceMembers).push_back(']');
+      } else if (e == 's') {
+        out.append(kSpaceMembers);
+      } else {
+        // Inside a class only a property's complement can stand: the closest
+        // one lets U+FEFF through and keeps NEL and U+180E out.
+        out.append("\\P{Xsp}");
+      }
+      ++i;
+      continue;
+    }
     if (const auto high = utf16_escape(source, i); high && *high >= 0xD800 && *high <= 0xDBFF) {
       if (const auto low = utf16_escape(source, i + 6); low && *low >= 0xDC00 && *low <= 0xDFFF) {
         const unsigned code_point = 0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00);

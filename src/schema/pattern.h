@@ -3,7 +3,8 @@
 // ECMA-262 regular expressions of "pattern", "patternProperties" and the
 // "regex" format, run by PCRE2. The dialect: UTF-8 with classes and
 // quantifiers counting code points, "$" only at the very end of the text
-// (so "^con_[a-z]+$" refuses a trailing line feed), "\uHHHH" escapes, and an
+// (so "^con_[a-z]+$" refuses a trailing line feed), "\uHHHH" escapes, "\s"
+// with the Unicode spaces, "." stopping at every line terminator, and an
 // unanchored search. Every match runs under match and depth limits; a text
 // that reaches a limit gets no verdict, and the validator fails it.
 

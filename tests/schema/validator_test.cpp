@@ -87,6 +87,40 @@ TEST(Patterns, EcmaScriptDialect) {
       {R"({"pattern": "^\\p{Lu}$"})", R"("a")", false},
       // \d and \w are ASCII only, as in ECMA-262 without the unicode flag's extensions.
       {R"({"pattern": "^\\d$"})", R"("\u0663")", false},
+      // \s is ECMA-262 white space and line terminators, Unicode ones included.
+      {R"({"pattern": "^\\s$"})", R"(" ")", true},
+      {R"({"pattern": "^\\s$"})", R"("\u00a0")", true},
+      {R"({"pattern": "^\\s$"})", R"("\ufeff")", true},
+      {R"({"pattern": "^\\s$"})", R"("\u2028")", true},
+      {R"({"pattern": "^\\s$"})", R"("\u3000")", true},
+      {R"({"pattern": "^\\s$"})", R"("a")", false},
+      {R"({"pattern": "^\\s$"})", R"("\u000b")", true},
+      {R"({"pattern": "^\\s$"})", R"("\u0085")", false},
+      {R"({"pattern": "^\\s$"})", R"("\u180e")", false},
+      {R"({"pattern": "^\\s$"})", R"("\u200b")", false},
+      {R"({"pattern": "^\\S$"})", R"("\u00a0")", false},
+      {R"({"pattern": "^\\S$"})", R"("\ufeff")", false},
+      {R"({"pattern": "^\\S$"})", R"("a")", true},
+      {R"({"pattern": "^[a\\s]+$"})", R"("a\u00a0a")", true},
+      {R"({"pattern": "^[^\\s]$"})", R"("\u2029")", false},
+      {R"({"pattern": "^[^\\s]$"})", R"("\\")", true},
+      // \v is the vertical tab alone.
+      {R"({"pattern": "^\\v$"})", R"("\u000b")", true},
+      {R"({"pattern": "^\\v$"})", R"("\n")", false},
+      {R"({"pattern": "^[\\v]$"})", R"("\u2028")", false},
+      // "." stops at every line terminator, and only there; inside a class
+      // it is a plain dot.
+      {R"({"pattern": "^.$"})", R"("\r")", false},
+      {R"({"pattern": "^.$"})", R"("\u2028")", false},
+      {R"({"pattern": "^.$"})", R"("\u0085")", true},
+      {R"({"pattern": "^[.]$"})", R"(".")", true},
+      {R"({"pattern": "^[.]$"})", R"("a")", false},
+      {R"({"pattern": "^\\.$"})", R"("a")", false},
+      {R"({"pattern": "^\\\\.$"})", R"("\\\r")", false},
+      {R"({"pattern": "^[^].$"})", R"("a\r")", false},
+      // An empty class matches nothing, its negation any character.
+      {R"({"pattern": "^[^]$"})", R"("\n")", true},
+      {R"({"pattern": "a[]"})", R"("a]")", false},
       // Patterns are not applied to other kinds.
       {R"({"pattern": "^a$"})", "12", true},
   });
