@@ -137,6 +137,18 @@ TEST_F(ClientSessionTest, UnansweredKeepAlivesEndTheSession) {
   EXPECT_LT(std::chrono::steady_clock::now() - frozen_at, 7s);
 }
 
+TEST_F(ClientSessionTest, AnsweredKeepAlivesKeepAnIdleSession) {
+  FakeSshServer server({});
+  CasklineClientConfig config = config_for(server.port());
+  config.ssh.keep_alive_seconds = 1;
+  start(std::move(config));
+  ASSERT_NE(wait_ready(), 0);
+  // Longer than a server that stopped answering would be given.
+  EXPECT_EQ(end_.wait_for(4500ms), std::future_status::timeout);
+  server.drop_connection();
+  EXPECT_EQ(end_text(), "SSH session closed");
+}
+
 TEST_F(ClientSessionTest, AuthenticationOutcomes) {
   struct Case {
     const char* name;
