@@ -76,6 +76,39 @@ Awaitable<Result<crypto::SecretBytes>> read_socks_field(tcp::socket& client,
   co_return bytes;
 }
 
+// The RFC 5952 text of an IPv6 address. The system's formatter writes every
+// address under ::/96 with a dotted tail ("::0.10.0.11" for ::a:b); only an
+// IPv4-mapped address is written that way here.
+std::string ipv6_text(const asio::ip::address_v6::bytes_type& bytes) {
+  std::array<unsigned, 8> words{};
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = (bytes[2 * i] << 8) | bytes[2 * i + 1];
+  if (words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0 && words[4] == 0 &&
+      words[5] == 0xFFFF) {
+    return fmt::format("::ffff:{}.{}.{}.{}", bytes[12], bytes[13], bytes[14], bytes[15]);
+  }
+  // The longest run of two or more zero words, the first one of equal runs.
+  std::size_t best = words.size(), best_length = 1;
+  for (std::size_t i = 0; i < words.size();) {
+    std::size_t end = i;
+    while (end < words.size() && words[end] == 0) ++end;
+    if (end - i > best_length) {
+      best = i;
+      best_length = end - i;
+    }
+    i = end == i ? i + 1 : end;
+  }
+  auto join = [&](std::size_t from, std::size_t to) {
+    std::string text;
+    for (std::size_t i = from; i < to; ++i) {
+      if (i > from) text.push_back(':');
+      fmt::format_to(std::back_inserter(text), "{:x}", words[i]);
+    }
+    return text;
+  };
+  if (best == words.size()) return join(0, words.size());
+  return join(0, best) + "::" + join(best + best_length, words.size());
+}
+
 void put_u64_be(crypto::Sha256Hasher& hasher, std::uint64_t value) {
   std::array<std::uint8_t, 8> bytes{};
   for (int i = 7; i >= 0; --i) {
@@ -215,7 +248,7 @@ Awaitable<Result<SocksDestination>> read_socks_request(tcp::socket& client) {
       if (auto ec = co_await read_exact(client, bytes.data(), bytes.size())) {
         co_return fail(failed("failed to read SOCKS IPv6 address", ec));
       }
-      destination.host = asio::ip::address_v6(bytes).to_string();
+      destination.host = ipv6_text(bytes);
       break;
     }
     default: co_return fail("unsupported SOCKS address type");

@@ -395,14 +395,13 @@ struct SshTunnel::Engine {
     const std::uint64_t seconds = tunnel.settings_.keep_alive_seconds;
     if (seconds == 0 || Clock::now() < next_keep_alive) return;
     next_keep_alive = Clock::now() + std::chrono::seconds(seconds);
-    // Any packet from the server since the last request counts as its
-    // answer; the request itself always draws one from a live server.
-    if (in_counter.in_packets == packets_at_last_keep_alive) {
-      if (++unanswered >= tunnel.settings_.keep_alive_max_unanswered) return mark_dead();
-    } else {
-      unanswered = 0;
-    }
-    packets_at_last_keep_alive = in_counter.in_packets;
+    // `unanswered` counts the requests sent since the server's last packet:
+    // any packet counts as the answer, and the request itself always draws
+    // one from a live server. The session is given up when another request
+    // would go out after the last allowed one drew nothing.
+    if (in_counter.in_packets != packets_at_last_keep_alive) unanswered = 0;
+    if (unanswered >= tunnel.settings_.keep_alive_max_unanswered) return mark_dead();
+    ++unanswered;
     // libssh sends a new request only once the previous answer has been
     // collected; the second call sends when the first one collected.
     ssh_send_keepalive(session);

@@ -130,9 +130,23 @@ TEST_F(ClientSessionTest, UnansweredKeepAlivesEndTheSession) {
   relay.freeze();
   const auto frozen_at = std::chrono::steady_clock::now();
   EXPECT_EQ(end_text(), "SSH session closed");
-  // Three requests without an answer, one second apart.
-  EXPECT_GE(std::chrono::steady_clock::now() - frozen_at, 2s);
-  EXPECT_LT(std::chrono::steady_clock::now() - frozen_at, 6s);
+  // Requests go out one second apart from the start of the session; the
+  // session is given up at the tick after the third unanswered one, not
+  // earlier (an idle second before the first request is no unanswered one).
+  EXPECT_GE(std::chrono::steady_clock::now() - frozen_at, 3500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - frozen_at, 7s);
+}
+
+TEST_F(ClientSessionTest, AnsweredKeepAlivesKeepAnIdleSession) {
+  FakeSshServer server({});
+  CasklineClientConfig config = config_for(server.port());
+  config.ssh.keep_alive_seconds = 1;
+  start(std::move(config));
+  ASSERT_NE(wait_ready(), 0);
+  // Longer than a server that stopped answering would be given.
+  EXPECT_EQ(end_.wait_for(4500ms), std::future_status::timeout);
+  server.drop_connection();
+  EXPECT_EQ(end_text(), "SSH session closed");
 }
 
 TEST_F(ClientSessionTest, AuthenticationOutcomes) {

@@ -269,9 +269,23 @@ TEST_F(SocksListenerTest, WithoutCredentials) {
        concat({kSelectNone, kOk}), nullptr},
       {"domain of 255 bytes", concat({kNoAuth, {5, 1, 0, 3, 255}, text(long_name), {0x1F, 0x90}}),
        concat({kSelectNone, kOk}), nullptr},
+      {"ipv6 ::a:b, all hexadecimal",
+       concat({kNoAuth, {5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xA, 0, 0xB, 0, 80}}),
+       concat({kSelectNone, kOk}), nullptr},
+      {"ipv4-mapped ipv6 keeps its dotted tail",
+       concat({kNoAuth, {5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 1, 2, 3, 4, 0, 80}}),
+       concat({kSelectNone, kOk}), nullptr},
+      {"ipv6 first of two equal zero runs shortened",
+       concat({kNoAuth, {5, 1, 0, 4, 0x20, 1, 0xD, 0xB8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 80}}),
+       concat({kSelectNone, kOk}), nullptr},
   });
   const auto destinations = session_->destinations();
-  ASSERT_EQ(destinations.size(), 4u);
+  ASSERT_EQ(destinations.size(), 7u);
+  // Destinations are RFC 5952 texts: hexadecimal words, dotted only for an
+  // IPv4-mapped address.
+  EXPECT_EQ(destinations[4].host, "::a:b");
+  EXPECT_EQ(destinations[5].host, "::ffff:1.2.3.4");
+  EXPECT_EQ(destinations[6].host, "2001:db8::1:0:0:1");
   EXPECT_EQ(destinations[0].host, "127.0.0.1");
   EXPECT_EQ(destinations[0].port, 80);
   EXPECT_EQ(destinations[2].host, "::1");

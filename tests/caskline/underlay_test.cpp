@@ -211,7 +211,9 @@ TEST(TcpConnect, Failures) {
   direct.port = 0;
   EXPECT_TRUE(open_and_read([&] { return connect_direct_underlay(direct); }).error().starts_with(
       "transport TCP connect failed: "));
-  direct.host = SecretString("name.invalid");
+  // A label longer than DNS allows fails inside the resolver, so no query
+  // leaves the machine.
+  direct.host = SecretString(std::string(64, 'a') + ".invalid");
   direct.port = 22;
   EXPECT_TRUE(open_and_read([&] { return connect_direct_underlay(direct); }).error().starts_with(
       "transport TCP connect failed: "));
