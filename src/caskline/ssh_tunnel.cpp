@@ -398,15 +398,17 @@ struct SshTunnel::Engine {
     // `unanswered` counts the requests sent since the server's last packet:
     // any packet counts as the answer, and the request itself always draws
     // one from a live server. The session is given up when another request
-    // would go out after the last allowed one drew nothing.
+    // would go out after the last allowed one drew nothing. The count of
+    // packets is taken before sending, since libssh may already read the
+    // answer inside the calls below.
     if (in_counter.in_packets != packets_at_last_keep_alive) unanswered = 0;
+    packets_at_last_keep_alive = in_counter.in_packets;
     if (unanswered >= tunnel.settings_.keep_alive_max_unanswered) return mark_dead();
     ++unanswered;
     // libssh sends a new request only once the previous answer has been
     // collected; the second call sends when the first one collected.
     ssh_send_keepalive(session);
     ssh_send_keepalive(session);
-    packets_at_last_keep_alive = in_counter.in_packets;
   }
 
   void check_session() {
