@@ -598,7 +598,14 @@ Result<void> SshTunnel::authenticate(const SshConfig& ssh, std::optional<SshPriv
       if (!wait_for_session(session_, deadline)) return Outcome::kTimedOut;
     }
   };
+  // libssh takes the user name and password as C strings: one holding a NUL
+  // would reach the server cut short, as another credential than configured.
+  const auto has_nul = [](std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+  };
+  if (has_nul(ssh.username.view())) return fail("SSH authentication was rejected");
   auto password_attempt = [&] {
+    if (has_nul(ssh.auth.password.view())) return Outcome::kRefused;
     const SecretString password = terminated(ssh.auth.password.view());
     return attempt([&] { return ssh_userauth_password(session_, nullptr, password.data()); });
   };

@@ -179,6 +179,15 @@ TEST_F(ClientSessionTest, AuthenticationOutcomes) {
       {"key refused, no fallback", {}, key_mode(""), "SSH authentication was rejected"},
       {"key refused, fallback accepted", {}, key_mode("pw"), nullptr},
       {"key refused, fallback refused", {}, key_mode("nope"), "SSH authentication was rejected"},
+      // C-string credentials would be cut at the NUL and sent as "pw" and "u".
+      {"NUL in the password",
+       {},
+       [](auto& c) { c.ssh.auth.password = SecretString(std::string_view("pw\0x", 4)); },
+       "SSH authentication was rejected"},
+      {"NUL in the user name",
+       {},
+       [](auto& c) { c.ssh.username = SecretString(std::string_view("u\0root", 6)); },
+       "SSH authentication was rejected"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
