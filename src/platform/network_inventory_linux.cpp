@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <span>
@@ -26,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "base/system_error.h"
+#include "platform/file_io.h"
 #include "platform/network_inventory.h"
 #include "platform/unique_fd.h"
 
@@ -414,16 +414,21 @@ std::optional<std::map<std::uint32_t, std::vector<SocketAddress>>> resolved_dns_
   return servers;
 }
 
-// The nameserver lines of a resolver configuration file, in order.
+// The nameserver lines of a resolver configuration file, in order. Only the
+// first 64 KiB are read; a line cut there is dropped rather than misread.
 std::vector<SocketAddress> resolv_conf_servers(const std::string& path) {
   constexpr std::size_t kLimit = 65536;
   std::vector<SocketAddress> servers;
-  std::ifstream file(path);
-  std::string line;
-  std::size_t consumed = 0;
-  while (consumed < kLimit && std::getline(file, line)) {
-    consumed += line.size() + 1;
-    std::string_view rest = line;
+  auto file = open_file_for_reading(path);
+  if (!file) return servers;
+  auto read = read_to_limit(file->get(), kLimit);
+  if (!read) return servers;
+  std::string_view content(reinterpret_cast<const char*>(read->bytes.data()), read->bytes.size());
+  if (read->over_limit) content = content.substr(0, content.rfind('\n') + 1);
+  while (!content.empty()) {
+    const std::size_t end = content.find('\n');
+    std::string_view rest = content.substr(0, end);
+    content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
     constexpr std::string_view kKeyword = "nameserver";
     if (!rest.starts_with(kKeyword)) continue;
     rest.remove_prefix(kKeyword.size());

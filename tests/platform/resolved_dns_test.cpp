@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -166,6 +167,71 @@ TEST_F(ResolvedDnsTest, ResolverConfigurationWhenResolvedDoesNotAnswer) {
   EXPECT_EQ(servers[1]->family, kFamilyIpv6);
   EXPECT_EQ(servers[1]->bytes[0], 0xfe);
   EXPECT_EQ(servers[1]->bytes[15], 0x01);
+}
+
+// The resolver configuration is read through a descriptor that a program
+// started meanwhile by another thread does not inherit. A FIFO holds the read
+// open long enough to look at the descriptor's flags.
+TEST(ResolverConfigurationTest, ReadThroughADescriptorClosedAtExec) {
+  testing::TemporaryFolder folder;
+  const auto fifo = folder.path() / "resolv.conf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Result<std::vector<Adapter>, AdapterInventoryFailure> adapters =
+      fail(AdapterInventoryFailure::kQuery);
+  std::thread reader([&] {
+    adapters =
+        make_linux_network_inventory({.ask_resolved = false, .resolv_conf_path = fifo.string()})
+            ->adapters();
+  });
+  // Opening the writing end waits for the reader's open.
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+
+  // The reader's descriptor appears a moment after the writer's open returns.
+  std::optional<bool> close_on_exec;
+  for (int attempt = 0; attempt < 2000 && !close_on_exec; ++attempt) {
+    if (attempt != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const auto target = std::filesystem::read_symlink(entry.path(), error);
+      if (error || target != fifo || entry.path().filename() == std::to_string(writer)) continue;
+      std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+      for (std::string line; std::getline(info, line);)
+        if (line.starts_with("flags:"))
+          close_on_exec = (std::stoul(line.substr(6), nullptr, 8) & O_CLOEXEC) != 0;
+    }
+  }
+  const std::string text = "nameserver 192.0.2.7\n";
+  EXPECT_EQ(::write(writer, text.data(), text.size()), ssize_t(text.size()));
+  ::close(writer);
+  reader.join();
+
+  ASSERT_TRUE(close_on_exec.has_value()) << "the reader's descriptor was not found";
+  EXPECT_TRUE(*close_on_exec);
+  ASSERT_TRUE(adapters);
+  ASSERT_FALSE(adapters->empty());
+  EXPECT_EQ(adapters->front().dns_servers,
+            std::vector<SocketAddressEntry>{SocketAddress::ipv4({192, 0, 2, 7})});
+}
+
+// Only the first 64 KiB of the resolver configuration count; the line that
+// straddles the end is dropped, not read as the shorter address it starts with.
+TEST(ResolverConfigurationTest, ALineCutAtTheLimitIsDropped) {
+  testing::TemporaryFolder folder;
+  const auto resolv_conf = folder.path() / "resolv.conf";
+  const std::string first = "nameserver 192.0.2.3\n";
+  const std::string cut = "nameserver 192.0.2.12\n";  // 65536 ends after "192.0.2.1"
+  std::string padding(65536 - first.size() - 20, 'x');
+  padding.front() = '#';
+  padding.back() = '\n';
+  std::ofstream(resolv_conf) << first << padding << cut;
+  auto adapters =
+      make_linux_network_inventory({.ask_resolved = false, .resolv_conf_path = resolv_conf})
+          ->adapters();
+  ASSERT_TRUE(adapters);
+  ASSERT_FALSE(adapters->empty());
+  EXPECT_EQ(adapters->front().dns_servers,
+            std::vector<SocketAddressEntry>{SocketAddress::ipv4({192, 0, 2, 3})});
 }
 
 }  // namespace
