@@ -258,26 +258,35 @@ Result<void, std::error_code> set_owner_to_service_account(int path_fd) {
   return {};
 }
 
+namespace {
+
+Result<void> check_protected_descriptor(int path_fd) {
+  auto st = stat_descriptor(path_fd);
+  if (!st || S_ISLNK(st->st_mode)) return fail("protected path DACL is unavailable");
+  auto descriptor = read_security_descriptor(path_fd);
+  if (!descriptor || descriptor->owner != kLocalSystemSid)
+    return fail("protected path DACL is unavailable");
+  DaclForm form = S_ISDIR(st->st_mode) ? DaclForm::kFolder : DaclForm::kFile;
+  if (!check_key_dacl(&*descriptor, form)) return fail("protected path DACL mismatch");
+  return ok();
+}
+
+}  // namespace
+
 Result<void> ensure_protected_path_dacl(const fs::path& path, ProtectedPathForm form) {
   SecurityDescriptor dacl = TRY(protected_form(form));
   if (dacl.dacl_state != DaclState::kPresent) return fail("protected path DACL update failed");
   auto fd = open_path_no_follow(path);
   if (!fd || !apply_protected_dacl(fd->get(), dacl))
     return fail("protected path DACL update failed");
-  return check_protected_path_dacl(path);
+  // The object just changed is the one checked, whatever the name means now.
+  return check_protected_descriptor(fd->get());
 }
 
 Result<void> check_protected_path_dacl(const fs::path& path) {
   auto fd = open_path_no_follow(path);
   if (!fd) return fail("protected path DACL is unavailable");
-  auto st = stat_descriptor(fd->get());
-  if (!st || S_ISLNK(st->st_mode)) return fail("protected path DACL is unavailable");
-  auto descriptor = read_security_descriptor(fd->get());
-  if (!descriptor || descriptor->owner != kLocalSystemSid)
-    return fail("protected path DACL is unavailable");
-  DaclForm form = S_ISDIR(st->st_mode) ? DaclForm::kFolder : DaclForm::kFile;
-  if (!check_key_dacl(&*descriptor, form)) return fail("protected path DACL mismatch");
-  return ok();
+  return check_protected_descriptor(fd->get());
 }
 
 }  // namespace tessaryn::platform
