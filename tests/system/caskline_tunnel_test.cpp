@@ -127,6 +127,19 @@ class CasklineTunnelTest : public ::testing::Test {
     return "SHA256:" + read_text_file(dir_ / "pin");
   }
 
+  // tinyproxy on loopback; returns its port, or 0 when it did not come up.
+  std::uint16_t start_tinyproxy() {
+    const std::uint16_t port = pick_free_port();
+    write_text_file(dir_ / "tinyproxy.conf", "Port " + std::to_string(port) +
+                                                 "\nListen 127.0.0.1\nTimeout 600\nAllow 127.0.0.1\n"
+                                                 "LogLevel Error\nUser root\nGroup root\n");
+    if (!proxy_.start({"/usr/bin/tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()},
+                      dir_ / "proxy.out", dir_ / "proxy.err") ||
+        !wait_until([&] { return port_accepts(port); }, 5000ms))
+      return 0;
+    return port;
+  }
+
   // stunnel in front of sshd with the named certificate; returns its port.
   std::uint16_t start_stunnel(const std::string& name) {
     tls_.stop();
@@ -196,13 +209,8 @@ TEST_F(CasklineTunnelTest, DirectModeServesSocksPinsTheHostKeyAndEndsWithTheSess
 
 TEST_F(CasklineTunnelTest, HttpConnectModeThroughTinyproxy) {
   if (!fs::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
-  const std::uint16_t proxy_port = pick_free_port();
-  write_text_file(dir_ / "tinyproxy.conf", "Port " + std::to_string(proxy_port) +
-                                               "\nListen 127.0.0.1\nTimeout 600\nAllow 127.0.0.1\n"
-                                               "LogLevel Error\nUser root\nGroup root\n");
-  ASSERT_TRUE(proxy_.start({"/usr/bin/tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()},
-                           dir_ / "proxy.out", dir_ / "proxy.err"));
-  ASSERT_TRUE(wait_until([&] { return port_accepts(proxy_port); }, 5000ms));
+  const std::uint16_t proxy_port = start_tinyproxy();
+  ASSERT_NE(proxy_port, 0);
 
   const std::uint16_t socks = start_client(
       config(R"({"mode":"http_connect","http_connect":{"proxy_host":"127.0.0.1","proxy_port":)" +
@@ -330,13 +338,8 @@ TEST_F(CasklineTunnelTest, TlsAfterConnectPinsTheTargetAndConnectsTwice) {
   if (!have("/usr/bin/stunnel4") || !have("/usr/bin/tinyproxy")) GTEST_SKIP() << "stunnel4 or tinyproxy missing";
   make_certificate("self", false);
   const std::uint16_t port = start_stunnel("self");
-  const std::uint16_t proxy_port = pick_free_port();
-  write_text_file(dir_ / "tinyproxy.conf", "Port " + std::to_string(proxy_port) +
-                                               "\nListen 127.0.0.1\nTimeout 600\nAllow 127.0.0.1\n"
-                                               "LogLevel Error\nUser root\nGroup root\n");
-  ASSERT_TRUE(proxy_.start({"/usr/bin/tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()},
-                           dir_ / "proxy.out", dir_ / "proxy.err"));
-  ASSERT_TRUE(wait_until([&] { return port_accepts(proxy_port); }, 5000ms));
+  const std::uint16_t proxy_port = start_tinyproxy();
+  ASSERT_NE(proxy_port, 0);
   const std::uint16_t socks = start_client(
       config(R"({"mode":"http_connect","http_connect":{"proxy_host":"127.0.0.1","proxy_port":)" +
              std::to_string(proxy_port) + R"(,"target_host":"127.0.0.1","target_port":)" +
