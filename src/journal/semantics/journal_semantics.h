@@ -1,0 +1,21 @@
+#pragma once
+
+// The journal's semantic gate (one slot document) and transition gate (one
+// slot document following another). Both are pure functions: they never change
+// the documents, and answer success or the first violation text.
+
+#include <string>
+
+#include "base/result.h"
+#include "json/value.h"
+
+namespace tessaryn::journal {
+
+// Judges the `journal_record` of one slot document.
+Result<void> validate_journal_semantics(const json::JsonValue& slot_document);
+
+// Judges whether `next` may follow `previous` (both whole slot documents).
+Result<void> validate_journal_transition(const json::JsonValue& previous,
+                                         const json::JsonValue& next);
+
+}  // namespace tessaryn::journal
