@@ -9,9 +9,8 @@
 
 namespace tessaryn::journal {
 
-JournalResult<std::string> format_journal_timestamp(platform::WallTime time) {
+JournalResult<std::string> format_journal_timestamp(std::int64_t seconds) {
   using namespace std::chrono;
-  const auto seconds = floor<std::chrono::seconds>(time).time_since_epoch().count();
   if (seconds < 0 || seconds >= 253402300800) return unavailable();
   const sys_seconds instant{std::chrono::seconds(seconds)};
   const auto day = floor<days>(instant);
@@ -27,7 +26,8 @@ JournalResult<std::string> format_journal_timestamp(platform::WallTime time) {
 }
 
 JournalResult<std::string> WallClockTimestamps::now_timestamp() const {
-  return format_journal_timestamp(clock_.wall_now());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(clock_.wall_now());
+  return format_journal_timestamp(seconds.time_since_epoch().count());
 }
 
 JournalResult<void> SystemRandomSource::fill_random(std::span<std::uint8_t> buffer) {

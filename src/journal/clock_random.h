@@ -44,8 +44,9 @@ class SystemRandomSource final : public RandomSource {
   JournalResult<void> fill_random(std::span<std::uint8_t> buffer) override;
 };
 
-// The timestamp text of a wall time, or unavailable outside 1970 to 9999.
-JournalResult<std::string> format_journal_timestamp(platform::WallTime time);
+// The timestamp text of whole seconds since 1970, or unavailable outside
+// 1970 to 9999.
+JournalResult<std::string> format_journal_timestamp(std::int64_t unix_seconds);
 
 // The 4-character prefix and the unpadded base64url of 16 random bytes.
 JournalResult<std::string> new_prefixed_id(std::string_view prefix, RandomSource& random);
