@@ -2,6 +2,7 @@
 // TESSARYN_PLATFORM_ROOT, for system tests. One command per run; answers one
 // line per result, or "failed <CODE>" and exit code 1.
 //
+//   journal-key create|export                      spki=<base64url DER> | absent
 //   credential-key create|export|delete SUFFIX22   spki=<base64url DER> | absent | committed
 //   credential-key decrypt SUFFIX22 FILE           plaintext-sha256=<base64url>
 //   material write FILE                            digest=<43>
@@ -53,6 +54,21 @@ bool read_file(const char* path, std::string& out) {
 int usage() {
   std::fputs("usage: journal_probe credential-key|material ...\n", stderr);
   return 2;
+}
+
+int journal_key(const std::vector<std::string_view>& args) {
+  if (args.size() != 1) return usage();
+  auto provider = platform::make_file_key_storage_provider();
+  auto keys = journal::make_cng_journal_key_provider(*provider);
+  auto key = args[0] == "create" ? keys->create_journal_signing_key()
+             : args[0] == "export" ? keys->open_journal_signing_key()
+                                   : journal::JournalResult<std::unique_ptr<journal::JournalSigningKey>>(
+                                         journal::unavailable());
+  if (!key) return failed(key.error());
+  if (!*key) return answer("absent");
+  auto spki = (*key)->export_journal_public_key();
+  if (!spki) return failed(spki.error());
+  return answer("spki=" + crypto::encode_base64url(*spki));
 }
 
 int credential_key(const std::vector<std::string_view>& args) {
@@ -118,6 +134,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::vector<std::string_view> args(argv + 2, argv + argc);
   std::string_view command = argv[1];
+  if (command == "journal-key") return journal_key(args);
   if (command == "credential-key") return credential_key(args);
   if (command == "material") return material(args);
   return usage();
