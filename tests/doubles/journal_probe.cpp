@@ -1,7 +1,12 @@
 // journal_probe: drives the protected journal's adapters on the machine of
 // TESSARYN_PLATFORM_ROOT, for system tests. One command per run; answers one
-// line per result, or "failed <CODE>" and exit code 1.
+// line per result, each flushed as soon as it holds, or "failed <CODE>" and
+// exit code 1. With JOURNAL_PROBE_PAUSE set, `commit` waits for a line on
+// standard input between the open and the first commit.
 //
+//   open                                           opened sequence=<n> slot=<a|b>
+//   commit COUNT [noop]                            the opened line, then committed sequence=<n>
+//                                                  after each commit (no-op mutations)
 //   journal-key create|export                      spki=<base64url DER> | absent
 //   credential-key create|export|delete SUFFIX22   spki=<base64url DER> | absent | committed
 //   credential-key decrypt SUFFIX22 FILE           plaintext-sha256=<base64url>
@@ -10,6 +15,7 @@
 //   material retain [DIGEST...]                    retained
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -20,6 +26,8 @@
 #include "crypto/base64.h"
 #include "crypto/sha.h"
 #include "journal/cng_keys.h"
+#include "journal/journal_commit.h"
+#include "journal/protected_journal.h"
 #include "journal/outcome.h"
 #include "journal/target_material.h"
 #include "platform/key_storage.h"
@@ -54,6 +62,41 @@ bool read_file(const char* path, std::string& out) {
 int usage() {
   std::fputs("usage: journal_probe credential-key|material ...\n", stderr);
   return 2;
+}
+
+int open_journal(const std::vector<std::string_view>& args) {
+  const bool commit = !args.empty() && args[0] == "commit";
+  std::size_t count = 0;
+  if (commit) {
+    if (args.size() < 2 || args.size() > 3 || (args.size() == 3 && args[2] != "noop")) return usage();
+    count = std::stoul(std::string(args[1]));
+  } else if (args.size() != 1) {
+    return usage();
+  }
+  // The key lifecycle's reconciliation has nothing to finish here.
+  auto state = journal::open_protected_journal(
+      [](journal::KeyLifecycleState&, const journal::Clock&) {
+        return journal::JournalCommitOutcome::kCommitted;
+      });
+  if (!state) return failed(state.error());
+  journal::ProtectedJournal& opened = *state->journal;
+  auto slot_letter = [&] { return opened.current_slot() == journal::JournalSlotId::kA ? "a" : "b"; };
+  answer("opened sequence=" + std::to_string(opened.sequence()) + " slot=" + slot_letter());
+  if (!commit) return 0;
+  if (std::getenv("JOURNAL_PROBE_PAUSE") != nullptr) {
+    char line[16];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return usage();
+  }
+  journal::WallClockTimestamps clock(platform::system_clock());
+  const journal::JournalMutation noop = [](json::JsonObject&) {
+    return journal::JournalCommitOutcome::kCommitted;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    auto outcome = journal::commit_journal_mutation(opened, clock, noop);
+    if (outcome != journal::JournalCommitOutcome::kCommitted) return failed(outcome);
+    answer("committed sequence=" + std::to_string(opened.sequence()));
+  }
+  return 0;
 }
 
 int journal_key(const std::vector<std::string_view>& args) {
@@ -134,6 +177,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::vector<std::string_view> args(argv + 2, argv + argc);
   std::string_view command = argv[1];
+  if (command == "open" || command == "commit") {
+    args.insert(args.begin(), command);
+    return open_journal(args);
+  }
   if (command == "journal-key") return journal_key(args);
   if (command == "credential-key") return credential_key(args);
   if (command == "material") return material(args);
