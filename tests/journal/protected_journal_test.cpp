@@ -35,14 +35,35 @@ class CountingClock final : public Clock {
   mutable int reads = 0;
 };
 
+// Counts the calls that reach the slot files.
+class CountingSlotStore final : public JournalSlotStore {
+ public:
+  CountingSlotStore(std::unique_ptr<JournalSlotStore> inner, int& calls)
+      : inner_(std::move(inner)), calls_(calls) {}
+  JournalResult<std::optional<std::string>> read_journal_slot(JournalSlotId slot) override {
+    ++calls_;
+    return inner_->read_journal_slot(slot);
+  }
+  JournalResult<void> write_journal_slot(JournalSlotId slot, std::string_view bytes) override {
+    ++calls_;
+    return inner_->write_journal_slot(slot, bytes);
+  }
+
+ private:
+  std::unique_ptr<JournalSlotStore> inner_;
+  int& calls_;
+};
+
 class ProtectedJournalTest : public ::testing::Test {
  protected:
   ProtectedJournalTest() { machine.install_icacls(); }
 
   JournalResult<ProtectedJournal> load() {
     auto directory = TRY(prepare_journal_directory());
-    return load_protected_journal(make_file_journal_slot_store(std::move(directory)), *keys, random,
-                                  clock);
+    return load_protected_journal(
+        std::make_unique<CountingSlotStore>(make_file_journal_slot_store(std::move(directory)),
+                                            slot_calls),
+        *keys, random, clock);
   }
   fs::path slot(std::string_view name) const {
     return platform::program_data_folder().value() / "Tessaryn/state/protected-journal" / name;
@@ -67,6 +88,7 @@ class ProtectedJournalTest : public ::testing::Test {
   std::unique_ptr<JournalKeyProvider> keys = make_cng_journal_key_provider(*provider);
   SystemRandomSource random;
   CountingClock clock;
+  int slot_calls = 0;
   const JournalMutation noop = [](JsonObject&) { return kCommitted; };
 };
 
@@ -148,8 +170,10 @@ TEST_F(ProtectedJournalTest, FailedWriteFailsEveryLaterCommit) {
   EXPECT_TRUE(journal.failed());
   fs::remove(slot("slot-b.tmp"));
   clock.reads = 0;
+  slot_calls = 0;
   EXPECT_EQ(commit_journal_mutation(journal, clock, noop), kUnavailable);
   EXPECT_EQ(clock.reads, 0);
+  EXPECT_EQ(slot_calls, 0);
   EXPECT_EQ(journal.sequence(), 1u);
   EXPECT_EQ(journal.current_slot(), JournalSlotId::kA);
   EXPECT_EQ(read_file(slot("slot-a.json")), before);

@@ -3,6 +3,7 @@
 // Runs journal_probe and small shell checks on the test's private machine
 // (TESSARYN_PLATFORM_ROOT, inherited from the test process).
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
