@@ -230,11 +230,18 @@ TEST_F(JournalStoreTest, SlotWritesCreateFlushRenameAndFlushTheFolderInOrder) {
 
 TEST_F(JournalStoreTest, AFailedSlotWriteEndsTheRunBeforeAnyOtherSlotCall) {
   ASSERT_EQ(run_probe("open").exit_code, 0);
-  // A folder under the temporary name once the open has cleaned up.
+  // A folder under the temporary name once the open has cleaned up: the
+  // probe waits on a FIFO until the test has seen its "opened" line.
   const fs::path trace = machine.root() / "trace";
-  auto run = run_command("(sleep 0.5; mkdir " + (folder() / "slot-b.tmp").string() +
-                         "; echo) | JOURNAL_PROBE_PAUSE=1 strace -f -e trace=%file,fsync -o " +
-                         trace.string() + " " + TESSARYN_JOURNAL_PROBE + " commit 2 noop");
+  const fs::path fifo = machine.root() / "fifo";
+  const fs::path out = machine.root() / "out";
+  auto script = "mkfifo " + fifo.string() + "; JOURNAL_PROBE_PAUSE=1 strace -f -e trace=%file,fsync -o " +
+                trace.string() + " " + TESSARYN_JOURNAL_PROBE + " commit 2 noop < " + fifo.string() +
+                " > " + out.string() + " & exec 3>" + fifo.string() + "; until grep -q opened " +
+                out.string() + "; do sleep 0.05; done; mkdir " + (folder() / "slot-b.tmp").string() +
+                "; echo >&3; wait $!; echo exit=$?";
+  auto shell = run_command("bash -c '" + script + "'");
+  const CommandRun run{shell.out == "exit=1\n" ? 1 : -1, read_file(out)};
   EXPECT_EQ(run.out, std::string("opened sequence=1 slot=a\n") + std::string(kUnavailable));
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(names(), (std::set<std::string>{"slot-a.json", "slot-b.tmp"}));
