@@ -19,6 +19,9 @@ import sys
 import time
 
 
+PATTERN = bytes(range(251))
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -35,7 +38,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         kind = parts[1] if len(parts) > 1 else ""
         if kind in ("bytes", "plus"):
             n = int(parts[2])
-            body = bytes(i % 251 for i in range(n))
+            body = (PATTERN * (n // len(PATTERN) + 1))[:n]
             length = f"+{n}" if kind == "plus" else str(n)
             self.answer("HTTP/1.1 200 OK", [("Content-Length", length)], body)
         elif kind == "letters":

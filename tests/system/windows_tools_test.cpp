@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/system_paths.h"
 #include "platform/system_tool.h"
+#include "scoped_variable.h"
 #include "temporary_folder.h"
 #include "temporary_machine.h"
 #include "update_manifest/authenticode_script.h"
@@ -204,6 +205,8 @@ TEST_F(WindowsTools, AnyOtherScriptIsRefusedBeforeAnythingRuns) {
   if (run("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}) != 0)
     GTEST_SKIP() << "strace cannot trace here";
   const fs::path trace = machine_.root() / "trace";
+  // LeakSanitizer cannot run under a tracer.
+  testing::ScopedVariable no_leak_check("ASAN_OPTIONS", "detect_leaks=0");
   auto powershell = platform::resolve_system32_path(kPowerShell);
   ASSERT_TRUE(powershell.has_value());
   EXPECT_EQ(run("/usr/bin/strace", {"-f", "-qq", "-e", "trace=execve", "-o", trace.string(),
