@@ -71,9 +71,10 @@ Peer& peer() {
 void HttpsClientDownload(benchmark::State& state) {
   std::vector<std::byte> buffer(kHttpsChunkBytes);
   const std::atomic<bool> cancelled{false};
+  const std::string& url = peer().url();  // sets the machine root first
   for (auto _ : state) {
     auto client = make_https_client();
-    auto response = client ? (*client)->get(peer().url()) : fail(HttpsError{});
+    auto response = client ? (*client)->get(url) : fail(HttpsError{});
     if (!response) {
       state.SkipWithError("request failed");
       return;
@@ -107,3 +108,4 @@ BENCHMARK(CurlProgramDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tessaryn::platform
+BENCHMARK_MAIN();
