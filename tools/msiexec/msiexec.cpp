@@ -38,6 +38,7 @@
 #include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "platform/os_error.h"
+#include "platform/private_folder.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -68,25 +69,6 @@ class Log {
   platform::UniqueFd fd_;
 };
 
-// A private folder for the extraction, removed with the object.
-class PrivateFolder {
- public:
-  explicit PrivateFolder(const fs::path& parent) {
-    std::string pattern = (parent / ".msiexec-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~PrivateFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // Runs msiextract; its complaints go to the log. Succeeds only when it ended
 // with 0 and said nothing on its error stream.
 Result<void> extract(const fs::path& msi, const fs::path& into, Log& log) {
@@ -99,15 +81,8 @@ Result<void> extract(const fs::path& msi, const fs::path& into, Log& log) {
   platform::UniqueFd errors = process->take_stderr();
   auto said = platform::read_to_limit(errors.get(), kErrorStreamLimit);
   errors.reset();
-  std::optional<platform::ExitCode> code;
-  for (;;) {
-    auto ended = process->wait_for(std::chrono::hours(24));
-    if (!ended) return fail(fmt::format("failed to wait for {}: {}", kMsiextract, ended.error().text()));
-    if (*ended) {
-      code = **ended;
-      break;
-    }
-  }
+  auto code = process->wait();
+  if (!code) return fail(fmt::format("failed to wait for {}: {}", kMsiextract, code.error().text()));
   if (said && !said->bytes.empty()) {
     log.line(fmt::format("msiextract: {}", std::string_view(reinterpret_cast<const char*>(
                                                                  said->bytes.data()),
@@ -161,13 +136,13 @@ Result<void> install(const fs::path& msi, Log& log) {
   fs::create_directories(program_files, error);
   if (error)
     return fail(fmt::format("failed to create {}: {}", program_files.string(), error.message()));
-  PrivateFolder extraction(program_files);
-  if (extraction.path().empty())
+  auto extraction = platform::PrivateFolder::create(program_files, ".msiexec-");
+  if (!extraction)
     return fail(fmt::format("failed to create a folder in {}: {}", program_files.string(),
-                            platform::OsError::last().text()));
-  TRY(extract(msi, extraction.path(), log));
+                            extraction.error().text()));
+  TRY(extract(msi, extraction->path(), log));
 
-  for (const fs::directory_entry& entry : fs::directory_iterator(extraction.path(), error)) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(extraction->path(), error)) {
     if (entry.path().filename() == "Program Files") {
       for (const fs::directory_entry& inner : fs::directory_iterator(entry.path(), error))
         TRY(move_tree(inner.path(), program_files / inner.path().filename(), log));

@@ -33,6 +33,7 @@
 
 #include "crypto/sha.h"
 #include "platform/known_folders.h"
+#include "platform/private_folder.h"
 #include "platform/process.h"
 #include "update_manifest/authenticode_script.h"
 
@@ -65,32 +66,10 @@ std::optional<platform::ExitCode> osslsigncode(std::vector<std::string> argument
                process.error().text());
     return std::nullopt;
   }
-  for (;;) {
-    auto ended = process->wait_for(std::chrono::hours(24));
-    if (!ended) return std::nullopt;
-    if (*ended) return **ended;
-  }
+  auto ended = process->wait();
+  if (!ended) return std::nullopt;
+  return *ended;
 }
-
-// A private folder for the extracted signature, removed with the object.
-class PrivateFolder {
- public:
-  PrivateFolder() {
-    std::error_code error;
-    std::string pattern = (fs::temp_directory_path(error) / "tessaryn-authenticode-XXXXXX");
-    if (!error && ::mkdtemp(pattern.data()) != nullptr) path_ = pattern;  // made 0700
-  }
-  ~PrivateFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 struct Pkcs7Free {
   void operator()(PKCS7* p7) const { PKCS7_free(p7); }
@@ -131,9 +110,12 @@ int check_authenticode_signer() {
   if (!verified) return kFailed;
   if (*verified != 0) return kSignatureInvalid;
 
-  PrivateFolder folder;
-  if (folder.path().empty()) return failed("failed to create a temporary folder");
-  const fs::path signature = folder.path() / "signature.p7";
+  std::error_code no_temp;
+  auto folder = platform::PrivateFolder::create(fs::temp_directory_path(no_temp),
+                                                "tessaryn-authenticode-");
+  if (!folder)
+    return failed(fmt::format("failed to create a temporary folder: {}", folder.error().text()));
+  const fs::path signature = folder->path() / "signature.p7";
   auto extracted =
       osslsigncode({"extract-signature", "-in", path, "-out", signature.string()});
   if (!extracted) return kFailed;
