@@ -149,7 +149,8 @@ TEST_F(JournalAdaptersTest, TargetMaterialStoreThroughTheProbe) {
   // A malformed digest is refused before anything in the folder is touched.
   for (const std::string& malformed : {digest.substr(0, 42), digest.substr(0, 42) + "=", std::string("../") + digest.substr(3)}) {
     SCOPED_TRACE(malformed);
-    auto traced = run_command("strace -f -e trace=%file -o " + scratch("trace").string() + " " +
+    // LeakSanitizer refuses to run under ptrace.
+    auto traced = run_command("ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=%file -o " + scratch("trace").string() + " " +
                               TESSARYN_JOURNAL_PROBE + " material read '" + malformed + "'");
     EXPECT_EQ(traced.out, kMaterialUnavailable);
     const std::string trace = read_file(scratch("trace"));
