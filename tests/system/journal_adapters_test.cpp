@@ -174,6 +174,10 @@ TEST_F(JournalAdaptersTest, TargetMaterialStoreThroughTheProbe) {
 // made in microseconds, an RSA key takes most of a second), so the kill
 // points fall on the writing of the key file.
 TEST_F(JournalAdaptersTest, KeyCreationKilledAtRandomPointsLeavesNoOrAWholeKey) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Kills prove durability, not memory safety; the release variant runs them.
+  GTEST_SKIP() << "crash kills run in the release variant";
+#endif
   std::vector<long> wholes;
   for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();
