@@ -1,6 +1,7 @@
 #include "platform/path_facts.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -20,6 +21,11 @@ Result<std::filesystem::path, OsError> resolve_final_path(const std::filesystem:
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return fail(OsError::last());
   return std::filesystem::path(resolved.get());
+}
+
+Result<void, OsError> remove_path(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail(OsError::last());
+  return {};
 }
 
 }  // namespace tessaryn::platform

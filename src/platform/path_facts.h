@@ -24,4 +24,7 @@ Result<PathFacts, OsError> examine_path(const std::filesystem::path& path);
 // followed, no "." or ".." left.
 Result<std::filesystem::path, OsError> resolve_final_path(const std::filesystem::path& path);
 
+// Removes the file (or link) a path names.
+Result<void, OsError> remove_path(const std::filesystem::path& path);
+
 }  // namespace tessaryn::platform
