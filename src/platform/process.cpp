@@ -242,6 +242,14 @@ Result<std::optional<ExitCode>, OsError> Process::wait_for(std::chrono::millisec
   return child_->wait_for(limit);
 }
 
+Result<ExitCode, OsError> Process::wait() {
+  for (;;) {
+    auto ended = child_->wait_for(std::chrono::hours(24));
+    if (!ended) return fail(ended.error());
+    if (*ended) return **ended;
+  }
+}
+
 Result<void, OsError> Process::kill() { return child_->send(SIGKILL); }
 
 Result<Process, OsError> spawn(const SpawnOptions& options) {

@@ -107,6 +107,8 @@ class Process {
   Result<std::optional<ExitCode>, OsError> try_wait();
   // Blocks until the child ends or `limit` passes (then none).
   Result<std::optional<ExitCode>, OsError> wait_for(std::chrono::milliseconds limit);
+  // Blocks until the child ends, however long that takes.
+  Result<ExitCode, OsError> wait();
   // SIGKILL to the child itself (not its group; closing its Job does that).
   Result<void, OsError> kill();
 

@@ -96,10 +96,9 @@ std::vector<std::string> tool_environment(const SystemToolRun& run) {
 Result<std::optional<ExitCode>, OsError> wait_for_tool(
     Process& process, std::optional<std::chrono::milliseconds> limit) {
   if (limit) return process.wait_for(*limit);
-  for (;;) {
-    auto ended = process.wait_for(std::chrono::hours(24));
-    if (!ended || *ended) return ended;
-  }
+  auto ended = process.wait();
+  if (!ended) return fail(ended.error());
+  return std::optional<ExitCode>(*ended);
 }
 
 }  // namespace
