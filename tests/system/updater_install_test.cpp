@@ -21,7 +21,9 @@
 #include "platform/file_io.h"
 #include "platform/process.h"
 #include "release_signer.h"
+#include "temporary_folder.h"
 #include "temporary_machine.h"
+#include "test_packages.h"
 #include "update_manifest/authenticode_script.h"
 #include "update_manifest/release_channel.h"
 #include "update_manifest/records.h"
@@ -128,7 +130,7 @@ class StagedUpdateTest : public ::testing::Test {
     p.sha256 = crypto::to_lower_hex(crypto::compute_sha256(msi_bytes_));
     p.size = msi_bytes_.size();
     p.artifact_trust = trust;
-    p.authenticode_certificate_sha256 = std::string(64, 'c');
+    p.authenticode_certificate_sha256 = certificate_digest_;
     p.published_at = timestamp(-3600);
     p.expires_at = timestamp(86400);
     p.minimum_version = "0.5.0";
@@ -154,7 +156,8 @@ class StagedUpdateTest : public ::testing::Test {
 
   TemporaryMachine machine_;
   ReleaseSigner signer_;
-  const std::string msi_bytes_ = std::string("MSI package stand-in\n") + std::string(70000, 'x');
+  std::string msi_bytes_ = std::string("MSI package stand-in\n") + std::string(70000, 'x');
+  std::string certificate_digest_ = std::string(64, 'c');
   fs::path stage_, msi_, manifest_, updater_, record_;
 };
 
@@ -307,6 +310,32 @@ TEST_F(StagedUpdateTest, AManifestOfTheInstalledVersionIsNoUpdate) {
   same.msi_url = update_manifest::release_msi_prefix() + "0.5.40-x64.msi";
   write_file(manifest_, signer_.envelope(json::write_compact(same)));
   EXPECT_EQ(install().err, "Tessaryn update failed: update must target a newer product version\n");
+}
+
+TEST_F(StagedUpdateTest, TheRealStandInsInstallASignedPackageIntoTheProductFolder) {
+  if (package_tools_missing()) GTEST_SKIP() << "osslsigncode, wixl or msiextract is not installed";
+  TemporaryFolder scratch;
+  ASSERT_TRUE(build_msi(scratch.path() / "build", scratch.path() / "unsigned.msi", "0.5.41"));
+  ASSERT_TRUE(sign_msi(scratch.path() / "unsigned.msi", scratch.path() / "signed.msi", "signer"));
+  msi_bytes_ = read_file(scratch.path() / "signed.msi");
+  certificate_digest_ = certificate_sha256(test_ca_folder() / "signer.pem");
+  write_file(msi_, msi_bytes_);
+  write_manifest(ArtifactTrust::public_authenticode);
+  machine_.install_tool("WindowsPowerShell/v1.0/powershell.exe", TESSARYN_POWERSHELL);
+  machine_.install_tool("msiexec.exe", TESSARYN_MSIEXEC);
+  trust_ca(machine_.root(), test_ca_folder() / "ca.pem");
+
+  const ProgramRun run = install();
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(read_file(machine_.root() / "opt/Tessaryn/service/tessaryn-vpn-service.exe"), "service 0.5.41");
+  EXPECT_NE(read_file(stage_ / "install.log").find("Installation completed successfully"), std::string::npos);
+
+  // Another signer than the manifest names: refused before msiexec runs.
+  certificate_digest_ = certificate_sha256(test_ca_folder() / "other-signer.pem");
+  write_manifest(ArtifactTrust::public_authenticode);
+  fs::remove_all(machine_.root() / "opt/Tessaryn");
+  EXPECT_EQ(install().err, "Tessaryn update failed: staged MSI Authenticode verification failed\n");
+  EXPECT_FALSE(fs::exists(machine_.root() / "opt/Tessaryn"));
 }
 
 TEST(UpdaterCommandLine, EveryMisuseEndsWithOneLineAndExitOne) {
