@@ -1,9 +1,8 @@
 #pragma once
 
 // The SSH-2 client session of the tunnel client over an underlay socket:
-// handshake with the host-key trust check, authentication, and then one
-// owner thread that drives the session and every channel (libssh sessions
-// are not thread-safe), with the flows' relays running on it as well.
+// handshake with the host-key trust check and authentication; then the
+// relay's owner thread drives the session and every channel.
 
 #include <atomic>
 #include <cstdint>
@@ -19,7 +18,8 @@
 #include "base/result.h"
 #include "caskline/asio.h"
 #include "caskline/config.h"
-#include "caskline/socks.h"
+#include "caskline/socks_flow.h"
+#include "caskline/ssh_relay.h"
 #include "caskline/ssh_key.h"
 
 struct ssh_session_struct;
@@ -68,21 +68,16 @@ class SshTunnel final : public TunnelSession, public std::enable_shared_from_thi
   // for it at most `wait`, and stops the owner thread.
   void disconnect(Clock::duration wait);
 
-  // Internal: the owner thread's state, declared in the source file.
-  struct Engine;
-
  private:
   SshTunnel(ssh_session_struct* session, SshTunnelSettings settings);
 
   ssh_session_struct* session_;
   SshTunnelSettings settings_;
   std::atomic<bool> alive_{true};
-  std::unique_ptr<Engine> engine_;
-  std::thread owner_;
+  std::unique_ptr<SshRelay> relay_;
   std::atomic<std::uint64_t> next_channel_id_{1};
 
   friend class SshChannelHandle;
-  void post(std::function<void(Engine&)> work);
 };
 
 }  // namespace tessaryn::caskline

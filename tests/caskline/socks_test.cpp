@@ -1,4 +1,4 @@
-#include "caskline/socks.h"
+#include "caskline/socks_listener.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
