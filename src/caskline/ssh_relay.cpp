@@ -45,6 +45,9 @@ void complete_relay(const std::shared_ptr<RelayWaiter>& waiter, FlowErrorCode co
 }
 
 constexpr std::size_t kRelayBuffer = 8192;
+// The receive window each channel keeps open towards the server: what may
+// be in flight on a long path before the server has to wait for us.
+constexpr std::uint32_t kChannelWindow = 2097152;
 
 struct ChannelRec {
   enum class Phase { kOpening, kOpen, kRelaying };
@@ -62,10 +65,17 @@ struct ChannelRec {
   std::uint16_t origin_port = 0;
 
   platform::UniqueFd client;
-  // Channel to client.
+  // Channel to client. Data is written to the client straight from libssh's
+  // buffer as it arrives; what the client cannot take stays in libssh
+  // (`held`) and comes out through `down` once the client can write again.
   std::array<std::uint8_t, kRelayBuffer> down{};
   std::size_t down_len = 0, down_off = 0;
+  std::size_t held = 0;
+  // Our lower bound of the window libssh has open for this channel: what
+  // it last granted less what has arrived since.
+  std::uint32_t window = 0;
   bool channel_pending = true;  // data, EOF or close may be waiting in libssh
+  bool client_failed = false;
   bool down_done = false;
   // Client to channel.
   std::array<std::uint8_t, kRelayBuffer> up{};
@@ -74,12 +84,43 @@ struct ChannelRec {
   bool client_writable = true;
   bool client_eof = false;
   bool up_done = false;
+
+  // Writes what `down` still holds and then `data` in one call; answers how
+  // much of `data` the client took.
+  std::size_t write_to_client(std::span<const std::uint8_t> data) {
+    const std::size_t pending = down_len - down_off;
+    const auto sent = platform::send_two_without_waiting(
+        client.get(), std::as_bytes(std::span(down).subspan(down_off, pending)),
+        std::as_bytes(data));
+    if (!sent) {
+      client_failed = true;
+      return 0;
+    }
+    const std::size_t n = sent->value_or(0);
+    if (n < pending + data.size()) client_writable = false;
+    if (n < pending) {
+      down_off += n;
+      return 0;
+    }
+    down_off = down_len = 0;
+    return n - pending;
+  }
 };
 
-int on_channel_data(ssh_session, ssh_channel, void*, uint32_t len, int is_stderr, void* user) {
+// libssh calls this with everything it holds for the channel each time more
+// arrives; what the callback returns leaves libssh's buffer.
+int on_channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
   if (is_stderr) return static_cast<int>(len);  // direct-tcpip has no stderr; drop it
-  static_cast<ChannelRec*>(user)->channel_pending = true;
-  return 0;  // leave the bytes in libssh's buffer; the relay reads them
+  auto& rec = *static_cast<ChannelRec*>(user);
+  const std::size_t fresh = len - std::min<std::size_t>(rec.held, len);
+  rec.window -= static_cast<std::uint32_t>(std::min<std::size_t>(rec.window, fresh));
+  rec.channel_pending = true;
+  std::size_t taken = 0;
+  if (rec.phase == ChannelRec::Phase::kRelaying && rec.client_writable && !rec.client_failed) {
+    taken = rec.write_to_client({static_cast<const std::uint8_t*>(data), len});
+  }
+  rec.held = len - taken;
+  return static_cast<int>(taken);
 }
 
 void on_channel_eof(ssh_session, ssh_channel, void* user) {
@@ -91,6 +132,19 @@ void on_channel_close(ssh_session, ssh_channel, void* user) {
 }
 
 int on_channel_wontblock(ssh_session, ssh_channel, uint32_t, void*) { return 0; }
+
+// libssh 0.10 opens a channel with a window of 64000 bytes and tops it up
+// only inside a read, and only to what that read asks for. A read of the
+// error stream asks for the whole window without touching the channel's
+// data: direct-tcpip has no error stream, and the data callback drops
+// anything sent there, so nothing is ever copied into `none`.
+void open_window(ChannelRec& rec) {
+  if (rec.window >= kChannelWindow / 2 || rec.down_done) return;
+  std::array<char, 1> none{};
+  if (ssh_channel_read_timeout(rec.channel, none.data(), kChannelWindow, 1, 0) >= 0) {
+    rec.window = kChannelWindow;
+  }
+}
 
 }  // namespace
 
@@ -194,6 +248,7 @@ struct SshRelay::Engine {
       rec.phase = ChannelRec::Phase::kOpen;
       complete_open(rec.waiter, true);
       rec.waiter.reset();
+      open_window(rec);
       return;
     }
     if (rc == SSH_OK) rec.phase = ChannelRec::Phase::kOpen;  // opened too late: close it
@@ -237,38 +292,39 @@ struct SshRelay::Engine {
   // has ended (the record is gone).
   bool service(ChannelRec& rec) {
     // Channel to client.
+    if (rec.client_failed) {
+      finish(rec, FlowErrorCode::kSshRelayFailed);
+      return false;
+    }
+    open_window(rec);
     for (;;) {
       if (rec.down_off < rec.down_len) {
         if (!rec.client_writable) break;
-        const auto sent = platform::send_without_waiting(
-            rec.client.get(), std::as_bytes(std::span(rec.down).subspan(
-                                  rec.down_off, rec.down_len - rec.down_off)));
-        if (!sent) {
+        rec.write_to_client({});
+        if (rec.client_failed) {
           finish(rec, FlowErrorCode::kSshRelayFailed);
           return false;
         }
-        if (!*sent) {
-          rec.client_writable = false;
-          break;
-        }
-        rec.down_off += **sent;
         continue;
       }
       if (rec.down_done || !rec.channel_pending) break;
-      const int n = ssh_channel_read_nonblocking(rec.channel, rec.down.data(), kRelayBuffer, 0);
-      if (n > 0) {
+      if (rec.held > 0) {
+        if (!rec.client_writable) break;
+        // Only buffered bytes: libssh copies them without reading the socket.
+        const int n = ssh_channel_read_timeout(rec.channel, rec.down.data(), kRelayBuffer, 0, 0);
+        if (n < 0) {
+          finish(rec, FlowErrorCode::kSshRelayFailed);
+          return false;
+        }
+        rec.held -= std::min<std::size_t>(rec.held, static_cast<std::size_t>(n));
         rec.down_len = static_cast<std::size_t>(n);
         rec.down_off = 0;
+        if (n == 0) rec.held = 0;
         continue;
       }
-      if (n == 0) {
-        if (ssh_channel_is_eof(rec.channel) == 0) {
-          rec.channel_pending = false;
-          break;
-        }
-      } else if (n != SSH_EOF) {
-        finish(rec, FlowErrorCode::kSshRelayFailed);
-        return false;
+      if (ssh_channel_is_eof(rec.channel) == 0) {
+        rec.channel_pending = false;
+        break;
       }
       (void)platform::shutdown_sending(rec.client.get());
       rec.down_done = true;
@@ -328,7 +384,9 @@ struct SshRelay::Engine {
         ssh_channel_window_size(rec.channel) > 0) {
       events |= platform::kReadable;
     }
-    if (rec.down_off < rec.down_len && !rec.client_writable) events |= platform::kWritable;
+    if ((rec.down_off < rec.down_len || rec.held > 0) && !rec.client_writable) {
+      events |= platform::kWritable;
+    }
     return events;
   }
 
@@ -387,7 +445,11 @@ struct SshRelay::Engine {
       // last turn (answers for records served before it): look again at once.
       const int timeout = !live ? -1 : input_consumed_late ? 0 : milliseconds_until(next_keep_alive) + 1;
       input_consumed_late = false;
-      if (!platform::wait_for_descriptors(fds, timeout)) break;
+      if (!settings.wait(fds, timeout)) {
+        // Nothing moves any more: the listener must see the session gone.
+        mark_dead();
+        break;
+      }
 
       if (fds[0].revents & platform::kReadable) {
         wake_event.clear();

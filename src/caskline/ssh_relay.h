@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 
 #include "base/result.h"
 #include "caskline/asio.h"
 #include "caskline/socks_flow.h"
+#include "platform/descriptor_wait.h"
 #include "platform/unique_fd.h"
 
 struct ssh_session_struct;
@@ -32,9 +34,14 @@ struct RelayWaiter {
   FlowErrorCode code = FlowErrorCode::kSshRelayFailed;
 };
 
+// The owner thread's wait for its descriptors; tests make it fail.
+using DescriptorWaitFunction =
+    std::function<Result<std::size_t, platform::OsError>(std::span<platform::DescriptorWait>, int)>;
+
 struct SshRelaySettings {
   std::uint64_t keep_alive_seconds = 15;
   unsigned keep_alive_max_unanswered = 3;
+  DescriptorWaitFunction wait = platform::wait_for_descriptors;
 };
 
 // How long until `deadline`, in whole milliseconds between 0 and a minute.
