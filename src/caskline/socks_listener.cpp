@@ -184,18 +184,22 @@ struct Listener : std::enable_shared_from_this<Listener> {
 
 }  // namespace
 
+SocksListenerSettings make_socks_listener_settings(const SocksConfig& socks) {
+  return {std::string(socks.listen_host.view()), socks.listen_port, make_socks_auth_settings(socks)};
+}
+
 Awaitable<std::string> serve_socks_listener(std::shared_ptr<TunnelSession> session,
-                                            SocksConfig socks, SupervisionLimits limits,
+                                            SocksListenerSettings socks, SupervisionLimits limits,
                                             SupervisionOutput output) {
   // The caller runs this on a strand; the loop's state lives on it.
   const Executor loop = co_await asio::this_coro::executor;
-  auto auth = std::make_shared<const SocksAuthSettings>(make_socks_auth_settings(socks));
+  auto auth = std::make_shared<const SocksAuthSettings>(socks.auth);
   auto listener =
       std::make_shared<Listener>(loop, std::move(session), limits, std::move(output), auth);
 
   // A validated listen host is an IP literal: exactly one address, no lookup.
   error_code ec;
-  const auto address = asio::ip::make_address(std::string(socks.listen_host.view()), ec);
+  const auto address = asio::ip::make_address(socks.listen_host, ec);
   if (ec) co_return "failed to bind SOCKS listener: could not resolve to any address";
   const tcp::endpoint endpoint(address, socks.listen_port);
   tcp::acceptor& acceptor = listener->acceptor;

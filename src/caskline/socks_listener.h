@@ -55,11 +55,20 @@ struct SupervisionOutput {
 };
 SupervisionOutput standard_supervision_output();
 
+// What the listener takes of the SOCKS settings: the address, and of the
+// credentials only their digest.
+struct SocksListenerSettings {
+  std::string listen_host;
+  std::uint16_t listen_port = 0;
+  SocksAuthSettings auth;
+};
+SocksListenerSettings make_socks_listener_settings(const SocksConfig& socks);
+
 // Binds the listener, announces it and serves until the session ends;
 // returns the text that ended it, with the listener closed and every flow
 // stopped. Run it on a strand: the loop's state lives on the caller's one.
 Awaitable<std::string> serve_socks_listener(std::shared_ptr<TunnelSession> session,
-                                            SocksConfig socks, SupervisionLimits limits,
+                                            SocksListenerSettings socks, SupervisionLimits limits,
                                             SupervisionOutput output);
 
 }  // namespace tessaryn::caskline

@@ -1,6 +1,7 @@
 #include "caskline/ssh_tunnel.h"
 
 #include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_set_message_callback serves clients too
 
 #include <algorithm>
 #include <array>
@@ -33,6 +34,7 @@ constexpr const char* kCiphers =
 constexpr const char* kMacs =
     "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
 constexpr const char* kCompression = "none,zlib,zlib@openssh.com";
+constexpr const char* kDisconnectText = "Tessaryn disconnect";
 constexpr std::uint64_t kRekeyBytes = 1073741824;
 constexpr std::uint32_t kRekeySeconds = 3600;
 
@@ -122,6 +124,10 @@ Result<std::shared_ptr<SshTunnel>> SshTunnel::handshake(int socket_fd, const Ssh
     }
   }
   ssh_set_blocking(session, 0);
+  // Requests the server starts (channel opens, global requests other than
+  // keep-alive) get libssh's default refusal at once; without a callback
+  // they would queue, unanswered and without bound.
+  ssh_set_message_callback(session, [](ssh_session, ssh_message, void*) { return 1; }, nullptr);
 
   for (;;) {
     const int rc = ssh_connect(session);
@@ -143,14 +149,24 @@ Result<std::shared_ptr<SshTunnel>> SshTunnel::handshake(int socket_fd, const Ssh
   const std::string fingerprint = ssh_host_key_fingerprint({hash, hash_length});
   ssh_clean_pubkey_hash(&hash);
 
-  auto accepted = host_key_check(fingerprint);
+  auto accepted = host_key_check(fingerprint, deadline);
+  if (!accepted && Clock::now() >= deadline) return fail("SSH handshake timed out");
   if (!accepted) return fail(fmt::format("SSH handshake failed: {}", accepted.error()));
   if (!*accepted) return fail("SSH handshake failed: Unknown server key");
   if (Clock::now() > deadline) return fail("SSH handshake timed out");
   return tunnel;
 }
 
-Result<void> SshTunnel::authenticate(const SshConfig& ssh, std::optional<SshPrivateKey> key) {
+Result<void> SshTunnel::authenticate(SshConfig& ssh, std::optional<SshPrivateKey> key) {
+  auto result = authenticate_with(ssh, std::move(key));
+  // Whatever the outcome, the credentials have done their work.
+  ssh.auth.password.wipe();
+  ssh.auth.private_key.wipe();
+  ssh.auth.private_key_passphrase.wipe();
+  return result;
+}
+
+Result<void> SshTunnel::authenticate_with(const SshConfig& ssh, std::optional<SshPrivateKey> key) {
   enum class Outcome { kAccepted, kRefused, kFailed, kTimedOut };
   auto attempt = [&](auto&& call) {
     const Clock::time_point deadline = Clock::now() + settings_.auth_timeout;
@@ -210,6 +226,7 @@ Result<void> SshTunnel::start(Executor) {
   SshRelaySettings relay_settings;
   relay_settings.keep_alive_seconds = settings_.keep_alive_seconds;
   relay_settings.keep_alive_max_unanswered = settings_.keep_alive_max_unanswered;
+  relay_settings.wait = settings_.relay_wait;
   auto relay = SshRelay::start(session_, relay_settings, alive_);
   if (!relay) return fail(std::move(relay).error());
   relay_ = std::move(*relay);
@@ -221,7 +238,13 @@ void SshTunnel::stop_flows() {
 }
 
 void SshTunnel::disconnect(Clock::duration wait) {
-  if (relay_) relay_->disconnect("Tessaryn disconnect", wait);
+  if (relay_) return relay_->disconnect(std::string(kDisconnectText), wait);
+  // No owner thread: the session is still this thread's to use.
+  if (ssh_is_connected(session_)) {
+    ssh_session_set_disconnect_message(session_, kDisconnectText);
+    ssh_disconnect(session_);
+  }
+  alive_.store(false);
 }
 
 class SshChannelHandle final : public TunnelChannel {

@@ -27,8 +27,10 @@ struct ssh_session_struct;
 namespace tessaryn::caskline {
 
 // Answers the server host-key question: true to accept, false to reject, or
-// an error text that ends the handshake.
-using HostKeyTrustHandler = std::function<Result<bool>(const std::string& fingerprint)>;
+// an error text that ends the handshake. It gives up at the handshake's
+// deadline.
+using HostKeyTrustHandler =
+    std::function<Result<bool>(const std::string& fingerprint, Clock::time_point deadline)>;
 
 // "SHA256:" and the unpadded standard base64 of the SHA-256 of the key blob,
 // the form OpenSSH prints.
@@ -39,6 +41,7 @@ struct SshTunnelSettings {
   Clock::duration auth_timeout = std::chrono::seconds(30);
   std::uint64_t keep_alive_seconds = 15;
   unsigned keep_alive_max_unanswered = 3;
+  DescriptorWaitFunction relay_wait = platform::wait_for_descriptors;
 };
 
 class SshTunnel final : public TunnelSession, public std::enable_shared_from_this<SshTunnel> {
@@ -52,8 +55,9 @@ class SshTunnel final : public TunnelSession, public std::enable_shared_from_thi
   ~SshTunnel() override;
 
   // Password or key authentication with the password fallback; the key is
-  // released as soon as authentication has run.
-  Result<void> authenticate(const SshConfig& ssh, std::optional<SshPrivateKey> key);
+  // released and every text of `ssh.auth` wiped as soon as authentication
+  // has run, whatever its outcome.
+  Result<void> authenticate(SshConfig& ssh, std::optional<SshPrivateKey> key);
 
   // Starts the owner thread; flows post their work to it from here on. Fails
   // only when the process has no descriptor left for its wake-up event.
@@ -70,6 +74,7 @@ class SshTunnel final : public TunnelSession, public std::enable_shared_from_thi
 
  private:
   SshTunnel(ssh_session_struct* session, SshTunnelSettings settings);
+  Result<void> authenticate_with(const SshConfig& ssh, std::optional<SshPrivateKey> key);
 
   ssh_session_struct* session_;
   SshTunnelSettings settings_;

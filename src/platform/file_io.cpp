@@ -87,4 +87,14 @@ Result<UniqueFd, OsError> lock_folder(const std::filesystem::path& folder) {
   return fd;
 }
 
+Result<std::optional<UniqueFd>, OsError> try_lock_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(OsError::last());
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+    if (errno != EINTR) return fail(OsError::last());
+  }
+  return std::optional<UniqueFd>(std::move(fd));
+}
+
 }  // namespace tessaryn::platform

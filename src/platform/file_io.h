@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,5 +53,7 @@ Result<void, OsError> create_folders(const std::filesystem::path& folder, mode_t
 // process holds it. The lock lasts as long as the returned descriptor; the
 // descriptor also names the folder for create_private_file and remove_file.
 Result<UniqueFd, OsError> lock_folder(const std::filesystem::path& folder);
+// The same without waiting: none while another process holds the lock.
+Result<std::optional<UniqueFd>, OsError> try_lock_folder(const std::filesystem::path& folder);
 
 }  // namespace tessaryn::platform
