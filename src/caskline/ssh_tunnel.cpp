@@ -20,11 +20,13 @@ namespace {
 
 // The session's algorithm preferences. libssh keeps the ones it implements,
 // in this order, and adds the extension-negotiation and strict-kex markers
-// itself.
+// itself. libssh's group exchange asks for 2048/2048/8192 bits and cannot
+// be told otherwise, so it sits behind the fixed groups of 4096 bits and
+// more instead of before them.
 constexpr const char* kKeyExchange =
     "mlkem768x25519-sha256,curve25519-sha256,curve25519-sha256@libssh.org,"
-    "diffie-hellman-group-exchange-sha256,diffie-hellman-group18-sha512,"
-    "diffie-hellman-group17-sha512,diffie-hellman-group16-sha512,"
+    "diffie-hellman-group18-sha512,diffie-hellman-group17-sha512,"
+    "diffie-hellman-group16-sha512,diffie-hellman-group-exchange-sha256,"
     "diffie-hellman-group15-sha512,diffie-hellman-group14-sha256";
 constexpr const char* kHostKeys =
     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,"

@@ -338,7 +338,11 @@ TEST_F(SocksListenerTest, FlowsBeyondTheLimitAreClosedUnanswered) {
   const int b = connect_client();
   std::this_thread::sleep_for(100ms);
   const int c = connect_client();
-  EXPECT_EQ(read_to_end(c, 1s), Bytes{});  // closed at once, nothing written
+  // Closed at once, nothing written: end of stream, not silence.
+  pollfd p{c, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 1000), 1);
+  std::uint8_t byte = 0;
+  EXPECT_LE(::recv(c, &byte, 1, 0), 0);
   ::close(c);
   // The held flows still work.
   const Bytes request = concat({kNoAuth, kConnectV4});
