@@ -48,6 +48,10 @@ constexpr std::size_t kRelayBuffer = 8192;
 // The receive window each channel keeps open towards the server: what may
 // be in flight on a long path before the server has to wait for us.
 constexpr std::uint32_t kChannelWindow = 2097152;
+// The window is topped up again once this much of it is used (three full
+// packets), as OpenSSH does: waiting for half of it would leave the server
+// only what is not yet on its way, about half the window on a long path.
+constexpr std::uint32_t kWindowStep = 3 * 32768;
 
 struct ChannelRec {
   enum class Phase { kOpening, kOpen, kRelaying };
@@ -139,7 +143,8 @@ int on_channel_wontblock(ssh_session, ssh_channel, uint32_t, void*) { return 0; 
 // data: direct-tcpip has no error stream, and the data callback drops
 // anything sent there, so nothing is ever copied into `none`.
 void open_window(ChannelRec& rec) {
-  if (rec.window >= kChannelWindow / 2 || rec.down_done) return;
+  if (rec.window >= kChannelWindow - kWindowStep || rec.down_done) return;
+  if (ssh_channel_is_eof(rec.channel) != 0) return;  // nothing more will come
   std::array<char, 1> none{};
   if (ssh_channel_read_timeout(rec.channel, none.data(), kChannelWindow, 1, 0) >= 0) {
     rec.window = kChannelWindow;
@@ -468,6 +473,11 @@ struct SshRelay::Engine {
         for (int round = 0; round < kReadRoundsPerTurn; ++round) {
           const int polled_rc = ssh_event_dopoll(event, 0);
           if (polled_rc != SSH_OK) break;
+          // The window goes back up as soon as a step of it is used, not
+          // only after the turn: on a long path every delay costs speed.
+          for (auto& [id, rec] : channels) {
+            if (rec->phase != ChannelRec::Phase::kOpening) open_window(*rec);
+          }
           if (!(ssh_get_poll_flags(session) & SSH_READ_PENDING) && round > 0 &&
               in_counter.in_bytes == last_in_bytes) {
             break;
