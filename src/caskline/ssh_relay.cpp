@@ -141,9 +141,13 @@ int on_channel_wontblock(ssh_session, ssh_channel, uint32_t, void*) { return 0; 
 // only inside a read, and only to what that read asks for. A read of the
 // error stream asks for the whole window without touching the channel's
 // data: direct-tcpip has no error stream, and the data callback drops
-// anything sent there, so nothing is ever copied into `none`.
+// anything sent there, so nothing is ever copied into `none`. The error
+// stream's read does not count what libssh holds of the data stream, so the
+// window is opened only while the client keeps up (libssh holds nothing):
+// a client that stops reading stops the server, and at most the window is
+// held for it.
 void open_window(ChannelRec& rec) {
-  if (rec.window >= kChannelWindow - kWindowStep || rec.down_done) return;
+  if (rec.window >= kChannelWindow - kWindowStep || rec.down_done || rec.held > 0) return;
   if (ssh_channel_is_eof(rec.channel) != 0) return;  // nothing more will come
   std::array<char, 1> none{};
   if (ssh_channel_read_timeout(rec.channel, none.data(), kChannelWindow, 1, 0) >= 0) {

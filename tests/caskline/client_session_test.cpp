@@ -360,6 +360,25 @@ TEST_F(ClientSessionTest, ChannelsKeepTwoMebibytesOfWindowOpen) {
   EXPECT_EQ(end_text(), "SSH session closed");
 }
 
+TEST_F(ClientSessionTest, AClientThatStopsReadingStopsTheServer) {
+  FakeSshServer::Behaviour behaviour;
+  behaviour.answer_channel_opens = true;
+  behaviour.bytes_per_channel = 256 << 20;
+  FakeSshServer server(behaviour);
+  start(config_for(server.port()));
+  const std::uint16_t socks = wait_ready();
+  ASSERT_NE(socks, 0);
+  const int fd = open_socks_flow(socks);
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(1500ms);
+  // The socket buffers of the SOCKS connection and one window; nothing
+  // near what the server would send unchecked.
+  EXPECT_LT(server.bytes_sent(), std::size_t{32} << 20);
+  ::close(fd);
+  server.drop_connection();
+  EXPECT_EQ(end_text(), "SSH session closed");
+}
+
 TEST_F(ClientSessionTest, ChannelsTheServerOpensAreRefused) {
   FakeSshServer::Behaviour behaviour;
   behaviour.open_channel_after_login = true;

@@ -72,6 +72,7 @@ class FakeSshServer {
   // The largest window the client had granted when the server sent data.
   std::uint32_t largest_window() const { return largest_window_.load(); }
   ServerOpen server_open() const { return server_open_.load(); }
+  std::size_t bytes_sent() const { return bytes_sent_.load(); }
 
   // Ends the current connection as a crashed server would: no goodbye.
   void drop_connection() {
@@ -89,6 +90,7 @@ class FakeSshServer {
       const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(left, chunk.size()));
       if (ssh_channel_write(channel, chunk.data(), n) != static_cast<int>(n)) break;
       left -= n;
+      bytes_sent_ += n;
     }
     ssh_channel_send_eof(channel);
     ssh_channel_close(channel);
@@ -178,6 +180,7 @@ class FakeSshServer {
   std::atomic<int> channel_opens_{0};
   std::atomic<int> auth_attempts_{0};
   std::atomic<std::uint32_t> largest_window_{0};
+  std::atomic<std::size_t> bytes_sent_{0};
   std::atomic<ServerOpen> server_open_{ServerOpen::kNotTried};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
