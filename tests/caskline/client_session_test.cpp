@@ -143,6 +143,17 @@ class ClientSessionTest : public ::testing::Test {
     });
   }
 
+  // A server that sends `bytes` on every channel it opens, and the session
+  // over it.
+  std::unique_ptr<FakeSshServer> start_bulk_server(std::size_t bytes) {
+    FakeSshServer::Behaviour behaviour;
+    behaviour.answer_channel_opens = true;
+    behaviour.bytes_per_channel = bytes;
+    auto server = std::make_unique<FakeSshServer>(behaviour);
+    start(config_for(server->port()));
+    return server;
+  }
+
   std::string end_text(std::chrono::milliseconds limit = 15s) {
     if (end_.wait_for(limit) != std::future_status::ready) return "(still running)";
     return end_.get();
@@ -335,14 +346,9 @@ TEST_F(ClientSessionTest, ServerClosingAtOnceFailsTheHandshake) {
 }
 
 TEST_F(ClientSessionTest, ChannelsKeepTwoMebibytesOfWindowOpen) {
-  FakeSshServer::Behaviour behaviour;
-  behaviour.answer_channel_opens = true;
-  behaviour.bytes_per_channel = 8 << 20;
-  FakeSshServer server(behaviour);
-  start(config_for(server.port()));
-  const std::uint16_t socks = wait_ready();
-  ASSERT_NE(socks, 0);
-  const int fd = open_socks_flow(socks);
+  const std::size_t sent = 8 << 20;
+  auto server = start_bulk_server(sent);
+  const int fd = open_socks_flow(wait_ready());
   ASSERT_GE(fd, 0);
   std::size_t received = 0;
   std::vector<char> buffer(1 << 16);
@@ -352,30 +358,24 @@ TEST_F(ClientSessionTest, ChannelsKeepTwoMebibytesOfWindowOpen) {
     received += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  EXPECT_EQ(received, behaviour.bytes_per_channel);
-  // The window is topped up to 2097152 bytes before half of it is used; a
-  // server sees at least that less what is on its way.
-  EXPECT_GE(server.largest_window(), 2000000u);
-  server.drop_connection();
+  EXPECT_EQ(received, sent);
+  // The window is topped up to 2097152 bytes once three packets of it are
+  // used; a server sees at least that less what is on its way.
+  EXPECT_GE(server->largest_window(), 2000000u);
+  server->drop_connection();
   EXPECT_EQ(end_text(), "SSH session closed");
 }
 
 TEST_F(ClientSessionTest, AClientThatStopsReadingStopsTheServer) {
-  FakeSshServer::Behaviour behaviour;
-  behaviour.answer_channel_opens = true;
-  behaviour.bytes_per_channel = 256 << 20;
-  FakeSshServer server(behaviour);
-  start(config_for(server.port()));
-  const std::uint16_t socks = wait_ready();
-  ASSERT_NE(socks, 0);
-  const int fd = open_socks_flow(socks);
+  auto server = start_bulk_server(256 << 20);
+  const int fd = open_socks_flow(wait_ready());
   ASSERT_GE(fd, 0);
   std::this_thread::sleep_for(1500ms);
   // The socket buffers of the SOCKS connection and one window; nothing
   // near what the server would send unchecked.
-  EXPECT_LT(server.bytes_sent(), std::size_t{32} << 20);
+  EXPECT_LT(server->bytes_sent(), std::size_t{32} << 20);
   ::close(fd);
-  server.drop_connection();
+  server->drop_connection();
   EXPECT_EQ(end_text(), "SSH session closed");
 }
 
