@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "schema/pattern_syntax.h"
+
 namespace tessaryn::schema {
 namespace {
 
@@ -213,9 +215,22 @@ Pattern::~Pattern() {
 
 namespace {
 
-Result<pcre2_code*> compile_code(std::string_view source) {
+// Why a source did not compile; `ecma262` when the source is ECMA-262 that
+// PCRE2 cannot run (a lookbehind of variable length).
+struct CompileFailure {
+  std::string message;
+  bool ecma262 = false;
+};
+
+std::expected<pcre2_code*, CompileFailure> compile_code(std::string_view source) {
+  if (const auto fault = check_ecma_syntax(source)) {
+    return std::unexpected(
+        CompileFailure{fmt::format("pattern \"{}\" does not compile: {} at offset {}", source,
+                                   fault->reason, fault->offset)});
+  }
   pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
-  if (context == nullptr) return fail("failed to allocate a pattern compile context");
+  if (context == nullptr)
+    return std::unexpected(CompileFailure{"failed to allocate a pattern compile context"});
   pcre2_set_compile_extra_options(context, PCRE2_EXTRA_ALT_BSUX);
   int error = 0;
   PCRE2_SIZE offset = 0;
@@ -225,9 +240,18 @@ Result<pcre2_code*> compile_code(std::string_view source) {
   pcre2_compile_context_free(context);
   if (code == nullptr) {
     PCRE2_UCHAR message[256];
+    if (error == PCRE2_ERROR_LOOKBEHIND_NOT_FIXED_LENGTH) {
+      return std::unexpected(CompileFailure{
+          fmt::format("pattern \"{}\" does not compile: a lookbehind of variable length is "
+                      "ECMA-262 but beyond PCRE2, which runs this validator's patterns, at "
+                      "offset {}",
+                      source, offset),
+          true});
+    }
     pcre2_get_error_message(error, message, sizeof message);
-    return fail(fmt::format("pattern \"{}\" does not compile: {} at offset {}", source,
-                            reinterpret_cast<const char*>(message), offset));
+    return std::unexpected(
+        CompileFailure{fmt::format("pattern \"{}\" does not compile: {} at offset {}", source,
+                                   reinterpret_cast<const char*>(message), offset)});
   }
   return code;
 }
@@ -235,7 +259,9 @@ Result<pcre2_code*> compile_code(std::string_view source) {
 }  // namespace
 
 Result<std::shared_ptr<const Pattern>> Pattern::compile(std::string_view source) {
-  pcre2_code* code = TRY(compile_code(source));
+  auto compiled = compile_code(source);
+  if (!compiled) return fail(std::move(compiled.error().message));
+  pcre2_code* code = *compiled;
   // Without JIT support the interpreter runs the same expression, only slower.
   (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   return std::shared_ptr<const Pattern>(new Pattern(std::string(source), new Code{code}));
@@ -243,7 +269,7 @@ Result<std::shared_ptr<const Pattern>> Pattern::compile(std::string_view source)
 
 bool Pattern::compiles(std::string_view source) {
   auto code = compile_code(source);
-  if (!code) return false;
+  if (!code) return code.error().ecma262;
   pcre2_code_free(*code);
   return true;
 }
