@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "contracts/embedded.h"
+#include "contract_sets.h"
 #include "json/reader.h"
 #include "schema/validator.h"
 
@@ -22,48 +22,11 @@ using tessaryn::schema::CompileOptions;
 using tessaryn::schema::Registry;
 using tessaryn::schema::Validator;
 
-constexpr std::string_view kBase = "https://tessaryn.invalid/contracts/phase9/";
-
-JsonValue parse(std::string_view text) {
-  auto value = tessaryn::json::parse_strict_json(text);
-  if (!value) throw std::runtime_error(value.error());
-  return std::move(*value);
-}
-
-Registry registry_of(const std::vector<std::string_view>& names) {
-  Registry registry;
-  for (auto name : names) {
-    if (!registry.add(parse(*tessaryn::contracts::contract_text(name))))
-      throw std::runtime_error("add");
-  }
-  if (!registry.finish()) throw std::runtime_error("finish");
-  return registry;
-}
-
-const std::vector<std::string_view> kJournal = {"common-v1",
-                                                "common-v2",
-                                                "profile-keyset-v1",
-                                                "credential-rollout-authority-v1",
-                                                "connection-manifest-v1",
-                                                "rollout-admission-wire-v1",
-                                                "credential-target-plan-v2",
-                                                "credential-target-envelope-v2",
-                                                "windows-protected-journal-v1"};
-const std::vector<std::string_view> kManagedDelivery = {"common-v1",
-                                                        "common-v2",
-                                                        "client-capabilities-v1",
-                                                        "profile-keyset-v1",
-                                                        "credential-envelope-v1",
-                                                        "connection-manifest-v1",
-                                                        "routing-snapshot-v1",
-                                                        "profiles-v2-request-v1",
-                                                        "managed-delivery-v1",
-                                                        "credential-target-plan-v2",
-                                                        "credential-target-envelope-v2",
-                                                        "credential-target-secret-payload-v2",
-                                                        "controller-generation-api-v2",
-                                                        "profiles-v2-v1",
-                                                        "profiles-v2-response-v1"};
+using tessaryn::bench::kJournal;
+using tessaryn::bench::kManagedDelivery;
+using tessaryn::bench::parse;
+using tessaryn::bench::registry_of;
+constexpr std::string_view kBase = tessaryn::bench::kContractBase;
 
 // The journal loader's start-up: parse, register and finish nine texts, then
 // compile the journal contract.

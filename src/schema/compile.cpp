@@ -310,8 +310,10 @@ class Compiler {
       }
       if (const JsonValue* v = object->find("dependentSchemas"))
         n.dependent_schemas = TRY(child_map(*v, "dependentSchemas"));
-      if (const JsonValue* v = object->find("properties"))
-        n.properties = TRY(child_map(*v, "properties"));
+      if (const JsonValue* v = object->find("properties")) {
+        for (auto& [name, id] : TRY(child_map(*v, "properties")))
+          n.properties.push_back(Property{std::move(name), id});
+      }
       if (const JsonValue* v = object->find("patternProperties")) {
         const auto entries = TRY(child_map(*v, "patternProperties"));
         for (const auto& [source, id] : entries) {
@@ -395,6 +397,23 @@ class Compiler {
           n.dependent_required.emplace_back(std::string(member.name),
                                             TRY(names(member.value, "dependentRequired", at)));
         }
+      }
+    }
+    // Each required name is counted in the walk over the members when it is
+    // also a property (JSON object members and the properties are both in
+    // byte order), and otherwise looked up on its own.
+    std::vector<std::string> required(n.required);
+    std::sort(required.begin(), required.end());
+    required.erase(std::unique(required.begin(), required.end()), required.end());
+    for (auto& name : required) {
+      const auto property = std::lower_bound(
+          n.properties.begin(), n.properties.end(), name,
+          [](const Property& p, const std::string& key) { return p.name < key; });
+      if (property != n.properties.end() && property->name == name) {
+        property->required = true;
+        ++n.required_properties;
+      } else {
+        n.required_elsewhere.push_back(std::move(name));
       }
     }
     if (const JsonValue* v = object->find("format")) {

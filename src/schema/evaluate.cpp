@@ -35,6 +35,14 @@ struct Evaluated {
   }
 };
 
+// Byte order of member names, deciding on the first byte inline: most
+// neighbouring names differ there.
+inline int compare_names(std::string_view a, std::string_view b) noexcept {
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+  return a.compare(b);
+}
+
 std::size_t child_count(const JsonValue& v) {
   if (const auto* o = v.if_object()) return o->size();
   if (const auto* a = v.if_array()) return a->size();
@@ -442,9 +450,16 @@ class Evaluator {
     if (node.max_properties)
       TESSARYN_CHECK(object.size() <= *node.max_properties ||
                      failed(node, "maxProperties", "too many members"));
-    for (const auto& name : node.required) {
-      TESSARYN_CHECK(object.contains(name) ||
-                     failed(node, "required", fmt::format("member \"{}\" is missing", name)));
+    if (trace_ != nullptr) {
+      // The failing road names each missing member in the order written.
+      for (const auto& name : node.required) {
+        TESSARYN_CHECK(object.contains(name) ||
+                       failed(node, "required", fmt::format("member \"{}\" is missing", name)));
+      }
+    } else {
+      for (const auto& name : node.required_elsewhere) {
+        if (!object.contains(name)) return false;
+      }
     }
     for (const auto& [name, needed] : node.dependent_required) {
       if (!object.contains(name)) continue;
@@ -463,16 +478,21 @@ class Evaluator {
                                  node.additional_properties != kNone ||
                                  node.property_names != kNone;
     if (members_applied) {
+      // Members and properties are both sorted by name: one merge walk finds
+      // every property's member and counts the required ones.
       auto property = node.properties.begin();
+      const auto last = node.properties.end();
+      std::size_t required_seen = 0;
       std::size_t index = 0;
       for (const auto& member : object) {
         const std::string_view name = member.name;
         bool matched = false;
-        while (property != node.properties.end() && std::string_view(property->first) < name)
-          ++property;
-        if (property != node.properties.end() && property->first == name) {
+        int order = 1;
+        while (property != last && (order = compare_names(property->name, name)) < 0) ++property;
+        if (property != last && order == 0) {
           matched = true;
-          TESSARYN_CHECK(sub(property->second, member.value, nullptr,
+          required_seen += property->required;
+          TESSARYN_CHECK(sub(property->schema, member.value, nullptr,
                              Step{"properties", name, kNoIndex, &name}));
         }
         for (const auto& [pattern, id] : node.pattern_properties) {
@@ -501,6 +521,8 @@ class Evaluator {
         }
         ++index;
       }
+      // The failing road has reported missing members already.
+      if (trace_ == nullptr && required_seen != node.required_properties) return false;
     }
     if (node.unevaluated_properties != kNone) {
       std::size_t index = 0;
@@ -536,6 +558,9 @@ bool Validator::is_valid(const json::JsonValue& instance) const {
 
 ValidationResult Validator::validate(const json::JsonValue& instance) const {
   ValidationResult result;
+  // Locations are built only on the failing road: a valid instance costs
+  // what the yes/no answer costs.
+  if (is_valid(instance)) return result;
   detail::Trace trace{"", "", &result.errors};
   detail::Evaluator evaluator(*graph_, &trace);
   result.valid = evaluator.eval(graph_->root, instance, nullptr);

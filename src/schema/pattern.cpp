@@ -5,8 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <bitset>
+#include <cctype>
+#include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "schema/pattern_syntax.h"
 
@@ -201,8 +205,134 @@ std::string pcre2_dialect(std::string_view source) {
 
 }  // namespace
 
+namespace {
+
+// An anchored pattern made only of ASCII characters and classes of them,
+// each repeated a fixed or bounded number of times ("^con_[A-Za-z0-9_-]{22}$",
+// the form of most contract patterns), runs without an engine. Greedy
+// matching decides it exactly when every run of varying length is the last
+// one or is followed by a run that needs a character it cannot take.
+struct Run {
+  std::bitset<128> set;
+  std::uint32_t min = 1;
+  std::uint32_t max = 1;
+};
+
+constexpr std::string_view kSpecial = "^$\\.*+?()[]{}|";
+
+std::optional<std::vector<Run>> simple_runs(std::string_view source) {
+  if (source.size() < 2 || source.front() != '^') return std::nullopt;
+  std::vector<Run> runs;
+  std::size_t i = 1;
+  auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  auto escaped_literal = [&](char c) {
+    return ascii(c) && !std::isalnum(static_cast<unsigned char>(c));
+  };
+  auto number = [&](std::uint32_t& out) {
+    const std::size_t start = i;
+    out = 0;
+    while (i < source.size() && source[i] >= '0' && source[i] <= '9' && i - start < 6)
+      out = out * 10 + static_cast<std::uint32_t>(source[i++] - '0');
+    return i > start && (i >= source.size() || source[i] < '0' || source[i] > '9');
+  };
+  while (i < source.size()) {
+    const char c = source[i];
+    if (c == '$') {
+      if (i + 1 != source.size()) return std::nullopt;
+      break;
+    }
+    Run run;
+    if (c == '[') {
+      ++i;
+      if (i < source.size() && (source[i] == '^' || source[i] == ']')) return std::nullopt;
+      while (i < source.size() && source[i] != ']') {
+        char low = source[i];
+        if (low == '\\') {
+          if (++i >= source.size() || !escaped_literal(source[i])) return std::nullopt;
+          low = source[i];
+        } else if (!ascii(low) || low == '[') {
+          return std::nullopt;
+        }
+        ++i;
+        char high = low;
+        if (i + 1 < source.size() && source[i] == '-' && source[i + 1] != ']') {
+          high = source[i + 1];
+          if (!ascii(high) || high == '\\' || high == '[' || high < low) return std::nullopt;
+          i += 2;
+        }
+        for (int b = low; b <= high; ++b) run.set.set(static_cast<std::size_t>(b));
+      }
+      if (i >= source.size()) return std::nullopt;
+      ++i;
+    } else if (c == '\\') {
+      if (++i >= source.size()) return std::nullopt;
+      if (source[i] == 'd') {
+        for (int b = '0'; b <= '9'; ++b) run.set.set(static_cast<std::size_t>(b));
+      } else if (escaped_literal(source[i])) {
+        run.set.set(static_cast<std::size_t>(source[i]));
+      } else {
+        return std::nullopt;
+      }
+      ++i;
+    } else if (ascii(c) && kSpecial.find(c) == std::string_view::npos) {
+      run.set.set(static_cast<std::size_t>(c));
+      ++i;
+    } else {
+      return std::nullopt;
+    }
+    if (i < source.size()) {
+      const char q = source[i];
+      if (q == '*' || q == '+' || q == '?') {
+        run.min = q == '+' ? 1 : 0;
+        run.max = q == '?' ? 1 : UINT32_MAX;
+        ++i;
+      } else if (q == '{') {
+        ++i;
+        if (!number(run.min)) return std::nullopt;
+        run.max = run.min;
+        if (i < source.size() && source[i] == ',') {
+          ++i;
+          run.max = UINT32_MAX;
+          if (i < source.size() && source[i] != '}' && !number(run.max)) return std::nullopt;
+        }
+        if (i >= source.size() || source[i] != '}' || run.max < run.min) return std::nullopt;
+        ++i;
+      }
+      if (i < source.size() && (source[i] == '?' || source[i] == '*' || source[i] == '+' ||
+                                source[i] == '{'))
+        return std::nullopt;
+    }
+    runs.push_back(run);
+  }
+  if (i >= source.size()) return std::nullopt;  // no final "$": an unanchored end
+  for (std::size_t r = 0; r + 1 < runs.size(); ++r) {
+    if (runs[r].min != runs[r].max &&
+        (runs[r + 1].min == 0 || (runs[r].set & runs[r + 1].set).any()))
+      return std::nullopt;
+  }
+  return runs;
+}
+
+bool match_runs(const std::vector<Run>& runs, std::string_view text) noexcept {
+  std::size_t at = 0;
+  for (const Run& run : runs) {
+    std::uint32_t taken = 0;
+    while (taken < run.max && at < text.size()) {
+      const auto c = static_cast<unsigned char>(text[at]);
+      if (c >= 0x80 || !run.set.test(c)) break;
+      ++at;
+      ++taken;
+    }
+    if (taken < run.min) return false;
+  }
+  return at == text.size();
+}
+
+}  // namespace
+
 struct Pattern::Code {
   pcre2_code* code;
+  std::optional<std::vector<Run>> runs;
 };
 
 Pattern::Pattern(std::string source, Code* code) noexcept
@@ -264,7 +394,8 @@ Result<std::shared_ptr<const Pattern>> Pattern::compile(std::string_view source)
   pcre2_code* code = *compiled;
   // Without JIT support the interpreter runs the same expression, only slower.
   (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  return std::shared_ptr<const Pattern>(new Pattern(std::string(source), new Code{code}));
+  return std::shared_ptr<const Pattern>(
+      new Pattern(std::string(source), new Code{code, simple_runs(source)}));
 }
 
 bool Pattern::compiles(std::string_view source) {
@@ -275,6 +406,7 @@ bool Pattern::compiles(std::string_view source) {
 }
 
 std::optional<bool> Pattern::search(std::string_view text) const {
+  if (code_->runs) return match_runs(*code_->runs, text);
   MatchState& state = match_state();
   if (state.data == nullptr || state.context == nullptr) return std::nullopt;
   const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,

@@ -208,6 +208,37 @@ TEST(Patterns, VariableLengthLookbehindIsRefusedByName) {
   }
 }
 
+// Anchored runs of ASCII classes skip the engine; each verdict must equal
+// the engine's, which the same pattern gets behind an empty group.
+TEST(Patterns, AnchoredRunsAgreeWithTheEngine) {
+  const std::vector<std::string> patterns = {
+      "^con_[A-Za-z0-9_-]{22}$", "^[a-z][a-z0-9_.-]{0,63}$", "^[A-Za-z0-9._+-]{1,4}$",
+      "^a{2,3}b$",               "^[0-9]{2}-\\d+$",           "^x*$",
+      "^[a-z]+[a-z0-9]{2}$",     "^a?a$",                     "^[.][-]\\.\\/$",
+      "^[a-c]{2,}z$",            "^$",                        "^a+$",
+  };
+  const std::vector<std::string> texts = {
+      "",      "a",          "aa",   "aab",   "aaab", "aaaab", "ab1", "abc12",
+      "12-3",  "12-",        "xxx",  ".-./",  "acz",  "abcz",  "az",  "con_" + std::string(22, 'A'),
+      "con_" + std::string(21, 'A'), "a\n",  "\u00e9", "a\u00e9", "-a", "a.b-c",
+  };
+  for (const auto& pattern : patterns) {
+    const std::string engine = "^(?:)" + pattern.substr(1);
+    json::JsonObject fast_schema;
+    fast_schema.insert_or_assign("pattern", JsonValue(std::string_view(pattern)));
+    json::JsonObject engine_schema;
+    engine_schema.insert_or_assign("pattern", JsonValue(std::string_view(engine)));
+    static const Registry registry = finished_registry();
+    const auto fast = registry.compile(JsonValue(std::move(fast_schema)));
+    const auto slow = registry.compile(JsonValue(std::move(engine_schema)));
+    ASSERT_TRUE(fast && slow) << pattern << (fast ? "" : fast.error()) << (slow ? "" : slow.error());
+    for (const auto& text : texts) {
+      const JsonValue value{std::string_view(text)};
+      EXPECT_EQ(fast->is_valid(value), slow->is_valid(value)) << pattern << " on " << text;
+    }
+  }
+}
+
 TEST(Patterns, BacktrackingStopsAtTheLimitAndFails) {
   const Validator v = compile(R"({"pattern": "^(a|a)+$"})");
   const std::string text = "\"" + std::string(5000, 'a') + "!\"";

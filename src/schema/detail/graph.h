@@ -29,6 +29,14 @@ enum TypeBit : std::uint8_t {
 
 inline constexpr int kNone = -1;
 
+struct Property {
+  std::string name;
+  int schema = kNone;
+  // Also named by "required" of the same node: the one walk over the
+  // instance's members that applies the property counts it too.
+  bool required = false;
+};
+
 struct Node {
   int resource = 0;
   // -1: an object schema; 0 or 1: the schema false or true.
@@ -49,7 +57,9 @@ struct Node {
   std::optional<std::uint64_t> min_contains, max_contains;
   std::shared_ptr<const Pattern> pattern;
   bool unique_items = false;
-  std::vector<std::string> required;
+  std::vector<std::string> required;           // as written, for the messages
+  std::size_t required_properties = 0;         // of them, those that are properties
+  std::vector<std::string> required_elsewhere;  // the others, sorted and unique
   std::vector<std::pair<std::string, std::vector<std::string>>> dependent_required;
   Format format = Format::kUnknown;  // asserted when not kUnknown
 
@@ -59,7 +69,7 @@ struct Node {
   std::string dynamic_name;  // set when the $dynamicRef lands on a matching $dynamicAnchor
   std::vector<int> all_of, any_of, one_of;
   int not_schema = kNone, if_schema = kNone, then_schema = kNone, else_schema = kNone;
-  std::vector<std::pair<std::string, int>> properties;  // sorted by name
+  std::vector<Property> properties;  // sorted by name, like an instance's members
   std::vector<std::pair<std::shared_ptr<const Pattern>, int>> pattern_properties;
   int additional_properties = kNone, property_names = kNone;
   std::vector<std::pair<std::string, int>> dependent_schemas;
