@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include <bitset>
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <optional>
@@ -213,7 +214,7 @@ namespace {
 // matching decides it exactly when every run of varying length is the last
 // one or is followed by a run that needs a character it cannot take.
 struct Run {
-  std::bitset<128> set;
+  std::array<bool, 256> set{};  // bytes; those of UTF-8 sequences never belong
   std::uint32_t min = 1;
   std::uint32_t max = 1;
 };
@@ -260,22 +261,22 @@ std::optional<std::vector<Run>> simple_runs(std::string_view source) {
           if (!ascii(high) || high == '\\' || high == '[' || high < low) return std::nullopt;
           i += 2;
         }
-        for (int b = low; b <= high; ++b) run.set.set(static_cast<std::size_t>(b));
+        for (int b = low; b <= high; ++b) run.set[static_cast<std::size_t>(b)] = true;
       }
       if (i >= source.size()) return std::nullopt;
       ++i;
     } else if (c == '\\') {
       if (++i >= source.size()) return std::nullopt;
       if (source[i] == 'd') {
-        for (int b = '0'; b <= '9'; ++b) run.set.set(static_cast<std::size_t>(b));
+        for (int b = '0'; b <= '9'; ++b) run.set[static_cast<std::size_t>(b)] = true;
       } else if (escaped_literal(source[i])) {
-        run.set.set(static_cast<std::size_t>(source[i]));
+        run.set[static_cast<unsigned char>(source[i])] = true;
       } else {
         return std::nullopt;
       }
       ++i;
     } else if (ascii(c) && kSpecial.find(c) == std::string_view::npos) {
-      run.set.set(static_cast<std::size_t>(c));
+      run.set[static_cast<unsigned char>(c)] = true;
       ++i;
     } else {
       return std::nullopt;
@@ -306,9 +307,11 @@ std::optional<std::vector<Run>> simple_runs(std::string_view source) {
   }
   if (i >= source.size()) return std::nullopt;  // no final "$": an unanchored end
   for (std::size_t r = 0; r + 1 < runs.size(); ++r) {
-    if (runs[r].min != runs[r].max &&
-        (runs[r + 1].min == 0 || (runs[r].set & runs[r + 1].set).any()))
-      return std::nullopt;
+    if (runs[r].min == runs[r].max) continue;
+    if (runs[r + 1].min == 0) return std::nullopt;
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (runs[r].set[b] && runs[r + 1].set[b]) return std::nullopt;
+    }
   }
   return runs;
 }
@@ -316,14 +319,14 @@ std::optional<std::vector<Run>> simple_runs(std::string_view source) {
 bool match_runs(const std::vector<Run>& runs, std::string_view text) noexcept {
   std::size_t at = 0;
   for (const Run& run : runs) {
-    std::uint32_t taken = 0;
-    while (taken < run.max && at < text.size()) {
-      const auto c = static_cast<unsigned char>(text[at]);
-      if (c >= 0x80 || !run.set.test(c)) break;
-      ++at;
-      ++taken;
+    if (text.size() - at < run.min) return false;
+    for (const std::size_t end = at + run.min; at < end; ++at) {
+      if (!run.set[static_cast<unsigned char>(text[at])]) return false;
     }
-    if (taken < run.min) return false;
+    const std::size_t room = std::min<std::size_t>(run.max - run.min, text.size() - at);
+    for (const std::size_t end = at + room; at < end; ++at) {
+      if (!run.set[static_cast<unsigned char>(text[at])]) break;
+    }
   }
   return at == text.size();
 }

@@ -5,9 +5,11 @@
 // numbers. A graph owns copies of every value it needs.
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,7 +31,22 @@ enum TypeBit : std::uint8_t {
 
 inline constexpr int kNone = -1;
 
+// The first eight bytes of a member name as a big-endian number (zero
+// padded), so that most comparisons of names in byte order are one integer
+// comparison.
+inline std::uint64_t name_key(std::string_view name) noexcept {
+  std::uint64_t key = 0;
+  if (name.size() >= 8) {
+    std::memcpy(&key, name.data(), 8);
+    return __builtin_bswap64(key);
+  }
+  for (std::size_t i = 0; i < name.size(); ++i)
+    key |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
+  return key;
+}
+
 struct Property {
+  std::uint64_t key = 0;  // name_key(name)
   std::string name;
   int schema = kNone;
   // Also named by "required" of the same node: the one walk over the
@@ -45,6 +62,15 @@ struct Node {
   // the annotations of its in-place subschemas.
   bool collects = false;
   std::string location;  // "<resource uri>#<pointer>"
+  // Which groups of keywords the node holds; evaluation skips the others.
+  bool applies_in_place = false;  // $ref, $dynamicRef, allOf, anyOf, oneOf, not, if
+  bool checks_numbers = false;
+  bool checks_texts = false;
+  bool checks_arrays = false;
+  bool checks_objects = false;
+  // A node whose one keyword is "$ref": the node the chain of such nodes
+  // ends on, which the yes/no answer evaluates directly.
+  int forward = kNone;
 
   // Validation.
   std::uint8_t types = 0;  // 0: no "type"
@@ -84,6 +110,9 @@ struct Graph {
   // Per resource of the index: the nodes of its dynamic anchors that some
   // $dynamicRef may land on.
   std::vector<std::vector<std::pair<std::string, int>>> dynamic_anchors;
+  // Some $dynamicRef lands on a $dynamicAnchor, so evaluation must track
+  // the dynamic scope.
+  bool dynamic_scope = false;
 };
 
 }  // namespace tessaryn::schema::detail
