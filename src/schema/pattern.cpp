@@ -217,6 +217,7 @@ struct Run {
   std::array<bool, 256> set{};  // bytes; those of UTF-8 sequences never belong
   std::uint32_t min = 1;
   std::uint32_t max = 1;
+  std::string literal;  // instead of the set: a fixed text ("con_")
 };
 
 constexpr std::string_view kSpecial = "^$\\.*+?()[]{}|";
@@ -313,12 +314,30 @@ std::optional<std::vector<Run>> simple_runs(std::string_view source) {
       if (runs[r].set[b] && runs[r + 1].set[b]) return std::nullopt;
     }
   }
+  // Runs of exactly one given character join into literal texts.
+  std::vector<Run> joined;
+  for (Run& run : runs) {
+    const auto members = std::count(run.set.begin(), run.set.end(), true);
+    if (members == 1 && run.min == 1 && run.max == 1) {
+      const char c = static_cast<char>(std::find(run.set.begin(), run.set.end(), true) - run.set.begin());
+      if (joined.empty() || joined.back().literal.empty()) joined.emplace_back();
+      joined.back().literal.push_back(c);
+      continue;
+    }
+    joined.push_back(std::move(run));
+  }
+  runs = std::move(joined);
   return runs;
 }
 
 bool match_runs(const std::vector<Run>& runs, std::string_view text) noexcept {
   std::size_t at = 0;
   for (const Run& run : runs) {
+    if (!run.literal.empty()) {
+      if (text.substr(at, run.literal.size()) != run.literal) return false;
+      at += run.literal.size();
+      continue;
+    }
     if (text.size() - at < run.min) return false;
     for (const std::size_t end = at + run.min; at < end; ++at) {
       if (!run.set[static_cast<unsigned char>(text[at])]) return false;
