@@ -9,7 +9,9 @@
 // registry of each. ajv is installed with npm into a folder of its own there
 // the first time (when node and npm are present); python-jsonschema is the
 // python3 on PATH's. Each peer parses and compiles outside its timing and
-// reports nanoseconds per validation; the table at the end gives the ratios.
+// reports nanoseconds per validation. The machine may be shared: every side
+// of the ratio table at the end (ours too) is the best batch of validations
+// within two seconds, which the load of other processes can only worsen.
 // TESSARYN_BENCH_OURS_ONLY=1 in the environment skips the peers.
 
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -147,6 +150,31 @@ void BM_Ours(benchmark::State& state, const Document* doc, bool detailed) {
   state.counters["document_bytes"] = static_cast<double>(doc->text.size());
 }
 
+// Our figure for the ratio table, taken as the peers take theirs: the best
+// batch of `peer_batch` validations over `seconds`.
+double best_batch_ns(const Document& doc, bool detailed, double seconds) {
+  const Validator v = ours(doc);
+  const JsonValue value = parse(doc.text);
+  using Clock = std::chrono::steady_clock;
+  double best = 1e300;
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < doc.peer_batch; ++i) {
+      if (detailed) {
+        auto result = v.validate(value);
+        benchmark::DoNotOptimize(result);
+      } else {
+        bool valid = v.is_valid(value);
+        benchmark::DoNotOptimize(valid);
+      }
+    }
+    const std::chrono::duration<double, std::nano> took = Clock::now() - t0;
+    best = std::min(best, took.count() / doc.peer_batch);
+  }
+  return best;
+}
+
 // The peers' lines "<document> <ns per validation>", or nothing (with the
 // reason on standard error) when the peer cannot run.
 std::map<std::string, double> run_peer(const std::string& command) {
@@ -208,24 +236,6 @@ std::map<std::string, std::map<std::string, double>> run_peers(double seconds) {
   return peers;
 }
 
-// The machine is shared: each side's figure is its best of several rounds
-// (peers: of batches), which the load of other processes can only worsen.
-constexpr int kRounds = 5;
-double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
-// Keeps the console output and remembers our times for the ratio table.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min")
-        ns[run.run_name.function_name] = run.GetAdjustedRealTime() * 1e3;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,22 +245,18 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(
           fmt::format("{}/{}", detailed ? "ours_detailed" : "ours", doc.name).c_str(), BM_Ours,
           &doc, detailed)
-          ->Unit(benchmark::kMicrosecond)
-          ->Repetitions(kRounds)
-          ->ComputeStatistics("min", best)
-          ->ReportAggregatesOnly(true);
+          ->Unit(benchmark::kMicrosecond);
     }
   }
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::RunSpecifiedBenchmarks();
 
   if (std::getenv("TESSARYN_BENCH_OURS_ONLY") != nullptr) return 0;
   const auto peers = run_peers(2.0);
   std::printf("\n%-10s %14s %14s %20s %12s %12s %12s\n", "document", "ours us", "ajv us",
               "python-jsonschema us", "ours/ajv", "detailed/ajv", "py/ours");
   for (const auto& doc : documents()) {
-    const double mine = collector.ns[fmt::format("ours/{}", doc.name)];
-    const double detailed = collector.ns[fmt::format("ours_detailed/{}", doc.name)];
+    const double mine = best_batch_ns(doc, false, 2.0);
+    const double detailed = best_batch_ns(doc, true, 2.0);
     auto peer = [&](const std::string& which) {
       const auto p = peers.find(which);
       if (p == peers.end()) return 0.0;

@@ -1,7 +1,5 @@
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,9 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "platform/file_io.h"
 #include "platform/known_folders.h"
@@ -90,18 +86,15 @@ class UnixPipeConnection final : public PipeConnection {
     return {};
   }
 
+  // Nothing to wait for: an AF_UNIX stream keeps the bytes written so far
+  // readable by the peer after this end closes (it reads what is queued
+  // before it sees the end), so a reply is safe once the send has returned.
+  // A Windows pipe needs the flush because its disconnect discards unread
+  // data; here waiting would only let a client that never reads hold the
+  // turn.
   Result<void, PipeError> flush() override {
-    // The kernel charges written bytes to the sender until the peer has read
-    // them, so an empty send queue means the peer has the whole message.
-    auto pause = std::chrono::microseconds(10);
-    for (;;) {
-      if (cancelled_.load()) return fail(PipeError(ECANCELED));
-      int queued = 0;
-      if (::ioctl(socket_.get(), SIOCOUTQ, &queued) != 0) return fail(last_error());
-      if (queued == 0) return {};
-      std::this_thread::sleep_for(pause);
-      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
-    }
+    if (cancelled_.load()) return fail(PipeError(ECANCELED));
+    return {};
   }
 
   void cancel() override {

@@ -139,7 +139,7 @@ TEST_F(NamedPipeTest, AStaleSocketIsReplaced) {
   client_thread.join();
 }
 
-TEST_F(NamedPipeTest, CancelEndsABlockedReadAndABlockedFlush) {
+TEST_F(NamedPipeTest, CancelEndsABlockedRead) {
   auto server = serve();
   ASSERT_TRUE(server);
   auto client = connect_pipe(address_);
@@ -157,22 +157,22 @@ TEST_F(NamedPipeTest, CancelEndsABlockedReadAndABlockedFlush) {
   canceller.join();
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().os_error, ECANCELED);
+}
 
-  // The client never reads the reply: the flush waits until it is cancelled.
-  auto server2 = std::move(server);
-  auto client2 = connect_pipe(address_);
-  ASSERT_TRUE(client2.has_value());
-  auto connection2 = server2->accept();
-  ASSERT_TRUE(connection2.has_value());
-  ASSERT_TRUE((*connection2)->write_message(bytes_of("unread reply")).has_value());
-  std::thread canceller2([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    (*connection2)->cancel();
-  });
-  auto flushed = (*connection2)->flush();
-  canceller2.join();
-  ASSERT_FALSE(flushed.has_value());
-  EXPECT_EQ(flushed.error().os_error, ECANCELED);
+// The flush does not wait for the client to read: what was written stays
+// readable after the server has disconnected.
+TEST_F(NamedPipeTest, AFlushedReplyOutlivesTheServersDisconnect) {
+  auto server = serve();
+  ASSERT_TRUE(server);
+  auto client = connect_pipe(address_);
+  ASSERT_TRUE(client.has_value());
+  auto connection = server->accept();
+  ASSERT_TRUE(connection.has_value());
+  const std::string reply(60000, 'r');
+  ASSERT_TRUE((*connection)->write_message(bytes_of(reply)).has_value());
+  ASSERT_TRUE((*connection)->flush().has_value()) << "no client read yet";
+  (*connection)->disconnect();
+  EXPECT_EQ(read_message(**client, 8192), reply);
 }
 
 TEST_F(NamedPipeTest, AClientRefusesAServerThatDoesNotOwnThePipeFolder) {
