@@ -7,11 +7,12 @@
 // The peers run as child programs over files this benchmark writes into its
 // build folder: the contract texts, the two documents and a plan naming the
 // registry of each. ajv is installed with npm into a folder of its own there
-// the first time (when node and npm are present); python-jsonschema is the
-// python3 on PATH's. Each peer parses and compiles outside its timing and
-// reports nanoseconds per validation. The machine may be shared: every side
-// of the ratio table at the end (ours too) is the best batch of validations
-// within two seconds, which the load of other processes can only worsen.
+// the first time (when node and npm are present); python-jsonschema is that
+// of the python3 the build found (Debian's, where install-deps puts it). Each
+// peer parses and compiles outside its timing and reports nanoseconds per
+// validation. The machine may be shared: every side of the ratio table at
+// the end (ours too) is the best batch of validations within two seconds,
+// which the load of other processes can only worsen.
 // TESSARYN_BENCH_OURS_ONLY=1 in the environment skips the peers.
 
 #include <benchmark/benchmark.h>
@@ -232,7 +233,8 @@ std::map<std::string, std::map<std::string, double>> run_peers(double seconds) {
     std::fprintf(stderr, "node or npm is missing: ajv is not measured\n");
   }
   peers["python-jsonschema"] =
-      run_peer(fmt::format("python3 {} {}", quoted(here / "jsonschema_peer.py"), quoted(work)));
+      run_peer(fmt::format("{} {} {}", TESSARYN_PYTHON3, quoted(here / "jsonschema_peer.py"),
+                           quoted(work)));
   return peers;
 }
 
