@@ -1,8 +1,11 @@
 #pragma once
 
 // The contract registries the benchmarks of this folder build, as the
-// programs build them.
+// programs build them, and the fixtures' documents (TESSARYN_SOURCE_DIR is
+// the source tree).
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +23,22 @@ inline json::JsonValue parse(std::string_view text) {
   auto value = json::parse_strict_json(text);
   if (!value) throw std::runtime_error(value.error());
   return std::move(*value);
+}
+
+// The baseline document of a table of a contract fixture
+// (tests/contracts/fixtures/<file>).
+inline json::JsonValue fixture_baseline(std::string_view file, std::string_view table) {
+  std::ifstream in(
+      std::string(TESSARYN_SOURCE_DIR) + "/tests/contracts/fixtures/" + std::string(file),
+      std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const json::JsonValue doc = parse(text.str());
+  for (const auto& t : doc.find("tables")->as_array()) {
+    if (t.find("name")->as_string() == table)
+      return json::clone_json_value(*t.find("baseline"));
+  }
+  throw std::runtime_error("no such fixture table");
 }
 
 inline schema::Registry registry_of(const std::vector<std::string_view>& names) {

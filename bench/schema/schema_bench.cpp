@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +20,7 @@ using tessaryn::schema::CompileOptions;
 using tessaryn::schema::Registry;
 using tessaryn::schema::Validator;
 
+using tessaryn::bench::fixture_baseline;
 using tessaryn::bench::kJournal;
 using tessaryn::bench::kManagedDelivery;
 using tessaryn::bench::parse;
@@ -190,20 +189,6 @@ BENCHMARK(BM_ValidateLargeDetailed)->Unit(benchmark::kMillisecond);
 
 // Real contracts on the fixtures' baseline documents: a signed device bundle
 // (formats asserted) and a chained journal slot.
-JsonValue fixture_baseline(std::string_view file, std::string_view table) {
-  std::ifstream in(
-      std::string(TESSARYN_SOURCE_DIR) + "/tests/contracts/fixtures/" + std::string(file),
-      std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  const JsonValue doc = parse(text.str());
-  for (const auto& t : doc.find("tables")->as_array()) {
-    if (t.find("name")->as_string() == table)
-      return tessaryn::json::clone_json_value(*t.find("baseline"));
-  }
-  throw std::runtime_error("no such fixture table");
-}
-
 void validate_contract(benchmark::State& state, const std::vector<std::string_view>& texts,
                        std::string_view contract, bool assert_formats, std::string_view file,
                        std::string_view table) {

@@ -26,7 +26,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,21 +54,9 @@ struct Document {
   int peer_batch;  // validations between two clock reads in a peer
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string journal_chained_record() {
-  const JsonValue fixture = parse(read_file(fs::path(TESSARYN_SOURCE_DIR) /
-                                            "tests/contracts/fixtures/windows-protected-journal-v1.json"));
-  for (const auto& table : fixture.find("tables")->as_array()) {
-    if (table.find("name")->as_string() == "chained record")
-      return tessaryn::json::to_compact_json(*table.find("baseline"));
-  }
-  throw std::runtime_error("the journal fixture has no chained record");
+  return tessaryn::json::to_compact_json(
+      tessaryn::bench::fixture_baseline("windows-protected-journal-v1.json", "chained record"));
 }
 
 std::string id22(std::string_view prefix, int n) { return fmt::format("{}{:022d}", prefix, n); }
@@ -135,19 +122,21 @@ Validator ours(const Document& doc) {
   return std::move(*v);
 }
 
+void validate_once(const Validator& v, const JsonValue& value, bool detailed) {
+  if (detailed) {
+    auto result = v.validate(value);
+    benchmark::DoNotOptimize(result);
+  } else {
+    bool valid = v.is_valid(value);
+    benchmark::DoNotOptimize(valid);
+  }
+}
+
 void BM_Ours(benchmark::State& state, const Document* doc, bool detailed) {
   const Validator v = ours(*doc);
   const JsonValue value = parse(doc->text);
   if (!v.is_valid(value)) throw std::runtime_error(fmt::format("{} must be valid", doc->name));
-  for (auto _ : state) {
-    if (detailed) {
-      auto result = v.validate(value);
-      benchmark::DoNotOptimize(result);
-    } else {
-      bool valid = v.is_valid(value);
-      benchmark::DoNotOptimize(valid);
-    }
-  }
+  for (auto _ : state) validate_once(v, value, detailed);
   state.counters["document_bytes"] = static_cast<double>(doc->text.size());
 }
 
@@ -161,15 +150,7 @@ double best_batch_ns(const Document& doc, bool detailed, double seconds) {
   const auto start = Clock::now();
   while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
     const auto t0 = Clock::now();
-    for (int i = 0; i < doc.peer_batch; ++i) {
-      if (detailed) {
-        auto result = v.validate(value);
-        benchmark::DoNotOptimize(result);
-      } else {
-        bool valid = v.is_valid(value);
-        benchmark::DoNotOptimize(valid);
-      }
-    }
+    for (int i = 0; i < doc.peer_batch; ++i) validate_once(v, value, detailed);
     const std::chrono::duration<double, std::nano> took = Clock::now() - t0;
     best = std::min(best, took.count() / doc.peer_batch);
   }
