@@ -37,8 +37,7 @@ struct Evaluated {
   }
 };
 
-// Byte order of member names, deciding on the first byte inline: most
-// neighbouring names differ there.
+// Byte order of member names, eight bytes at a time, without a call.
 inline int compare_names(std::string_view a, std::string_view b) noexcept {
   const std::size_t common = std::min(a.size(), b.size());
   std::size_t i = 0;
