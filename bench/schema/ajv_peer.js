@@ -25,7 +25,9 @@ for (const doc of plan.documents) {
   const validate = validatorFor(doc);
   const value = JSON.parse(fs.readFileSync(path.join(work, doc.file), "utf8"));
   if (!validate(value)) throw new Error(doc.name + " must be valid: " + JSON.stringify(validate.errors));
-  for (let i = 0; i < 20; ++i) validate(value);
+  // V8 optimises the generated code only after it has run a while.
+  const warm = process.hrtime.bigint();
+  while (process.hrtime.bigint() - warm < 1000000000n) validate(value);
   // The best batch: other processes on the machine can only slow one down.
   let best = Infinity;
   const start = process.hrtime.bigint();

@@ -11,8 +11,8 @@
 // of the python3 the build found (Debian's, where install-deps puts it). Each
 // peer parses and compiles outside its timing and reports nanoseconds per
 // validation. The machine may be shared: every side of the ratio table at
-// the end (ours too) is the best batch of validations within two seconds,
-// which the load of other processes can only worsen.
+// the end (ours too) is its best batch of validations over three interleaved
+// rounds of a second, which the load of other processes can only worsen.
 // TESSARYN_BENCH_OURS_ONLY=1 in the environment skips the peers.
 
 #include <benchmark/benchmark.h>
@@ -140,6 +140,8 @@ void BM_Ours(benchmark::State& state, const Document* doc, bool detailed) {
   state.counters["document_bytes"] = static_cast<double>(doc->text.size());
 }
 
+constexpr int kRounds = 3;
+
 // Our figure for the ratio table, taken as the peers take theirs: the best
 // batch of `peer_batch` validations over `seconds`.
 double best_batch_ns(const Document& doc, bool detailed, double seconds) {
@@ -234,20 +236,35 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
 
   if (std::getenv("TESSARYN_BENCH_OURS_ONLY") != nullptr) return 0;
-  const auto peers = run_peers(2.0);
+  // Rounds of one second per side and document, interleaved, each side
+  // keeping its best: a burst of load elsewhere spoils one round, not a side.
+  std::map<std::string, std::map<std::string, double>> best;  // side -> document -> ns
+  auto keep = [&](const std::string& side, const std::string& doc, double ns) {
+    auto [it, fresh] = best[side].emplace(doc, ns);
+    if (!fresh) it->second = std::min(it->second, ns);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    for (const auto& doc : documents()) {
+      keep("ours", doc.name, best_batch_ns(doc, false, 1.0));
+      keep("ours_detailed", doc.name, best_batch_ns(doc, true, 1.0));
+    }
+    for (const auto& [side, figures] : run_peers(1.0)) {
+      for (const auto& [doc, ns] : figures) keep(side, doc, ns);
+    }
+  }
+  auto figure = [&](const std::string& side, const std::string& doc) {
+    const auto s = best.find(side);
+    if (s == best.end()) return 0.0;
+    const auto d = s->second.find(doc);
+    return d == s->second.end() ? 0.0 : d->second;
+  };
   std::printf("\n%-10s %14s %14s %20s %12s %12s %12s\n", "document", "ours us", "ajv us",
               "python-jsonschema us", "ours/ajv", "detailed/ajv", "py/ours");
   for (const auto& doc : documents()) {
-    const double mine = best_batch_ns(doc, false, 2.0);
-    const double detailed = best_batch_ns(doc, true, 2.0);
-    auto peer = [&](const std::string& which) {
-      const auto p = peers.find(which);
-      if (p == peers.end()) return 0.0;
-      const auto d = p->second.find(doc.name);
-      return d == p->second.end() ? 0.0 : d->second;
-    };
-    const double ajv = peer("ajv");
-    const double py = peer("python-jsonschema");
+    const double mine = figure("ours", doc.name);
+    const double detailed = figure("ours_detailed", doc.name);
+    const double ajv = figure("ajv", doc.name);
+    const double py = figure("python-jsonschema", doc.name);
     std::printf("%-10s %14.1f %14.1f %20.1f %12.2f %12.2f %12.1f\n", doc.name.c_str(), mine / 1e3,
                 ajv / 1e3, py / 1e3, ajv > 0 ? mine / ajv : 0.0, ajv > 0 ? detailed / ajv : 0.0,
                 mine > 0 ? py / mine : 0.0);
