@@ -2,16 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <condition_variable>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
-#include <thread>
 #include <vector>
-
-#include "service/threads.h"
 
 namespace tessaryn::service {
 namespace {
@@ -20,15 +11,6 @@ std::span<std::byte> writable_bytes(std::vector<std::byte>& buffer) { return buf
 
 std::span<const std::byte> bytes_of(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));
-}
-
-bool valid_probe_request_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    bool ascii_alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!ascii_alnum && c != '-' && c != '.' && c != ':' && c != '_') return false;
-  }
-  return true;
 }
 
 Result<void> write_rejection_response(platform::PipeConnection& pipe, const IpcTurn& turn,
@@ -43,146 +25,6 @@ Result<void> write_rejection_response(platform::PipeConnection& pipe, const IpcT
 }
 
 }  // namespace
-
-Result<void> check_utf8(std::string_view bytes) {
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t size = bytes.size();
-  std::size_t i = 0;
-  while (i < size) {
-    unsigned char lead = data[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      width = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      width = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      width = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (width == 0) return fail(fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i));
-    // Count the continuation bytes that are valid before the sequence breaks.
-    std::size_t good = 1;
-    while (good < width && i + good < size) {
-      unsigned char next = data[i + good];
-      unsigned char lo = good == 1 ? low : 0x80, hi = good == 1 ? high : 0xBF;
-      if (next < lo || next > hi) break;
-      ++good;
-    }
-    if (good == width) {
-      i += width;
-      continue;
-    }
-    if (i + good == size)
-      return fail(fmt::format("incomplete utf-8 byte sequence from index {}", i));
-    return fail(fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i));
-  }
-  return ok();
-}
-
-namespace {
-
-// One thread for the life of the process watches the deadline of every
-// guarded pipe operation, so that no turn starts a thread of its own. An
-// operation arms it before its I/O and disarms it after; a deadline that
-// passes first cancels the pipe's I/O (the blocked call returns, and the
-// turn closes the connection once it has it back).
-class PipeWatchdog {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  static PipeWatchdog& instance() {
-    static PipeWatchdog watchdog;
-    return watchdog;
-  }
-
-  std::uint64_t arm(platform::PipeConnection& pipe, Clock::time_point deadline) {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t ticket = ++last_ticket_;
-    guarded_.push_back(Guarded{ticket, &pipe, deadline, false});
-    // A thread already sleeping until an earlier moment sees this deadline
-    // when it wakes; only an idle one, or one sleeping longer, needs a call.
-    if (deadline < sleeping_until_) wake_.notify_one();
-    return ticket;
-  }
-
-  // Whether the deadline passed (and the pipe was cancelled) before this.
-  bool disarm(std::uint64_t ticket) {
-    std::lock_guard lock(mutex_);
-    const auto it = std::find_if(guarded_.begin(), guarded_.end(),
-                                 [&](const Guarded& g) { return g.ticket == ticket; });
-    const bool fired = it->fired;
-    guarded_.erase(it);
-    return fired;
-  }
-
-  ~PipeWatchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
-
- private:
-  struct Guarded {
-    std::uint64_t ticket;
-    platform::PipeConnection* pipe;
-    Clock::time_point deadline;
-    bool fired;
-  };
-
-  PipeWatchdog() : thread_(spawn_thread([this] { run(); })) {}
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (!stop_) {
-      const auto now = Clock::now();
-      sleeping_until_ = Clock::time_point::max();
-      for (Guarded& g : guarded_) {
-        if (g.fired) continue;
-        if (g.deadline <= now) {
-          g.fired = true;
-          g.pipe->cancel();
-        } else {
-          sleeping_until_ = std::min(sleeping_until_, g.deadline);
-        }
-      }
-      if (sleeping_until_ == Clock::time_point::max()) {
-        wake_.wait(lock);
-      } else {
-        wake_.wait_until(lock, sleeping_until_);
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<Guarded> guarded_;
-  std::uint64_t last_ticket_ = 0;
-  Clock::time_point sleeping_until_ = Clock::time_point::min();
-  bool stop_ = false;
-  std::thread thread_;  // last: it starts once the rest is ready
-};
-
-}  // namespace
-
-Result<void> run_with_pipe_watchdog(platform::PipeConnection& pipe, std::chrono::milliseconds limit,
-                                    const std::function<Result<void>()>& operation) {
-  PipeWatchdog& watchdog = PipeWatchdog::instance();
-  const std::uint64_t ticket = watchdog.arm(pipe, PipeWatchdog::Clock::now() + limit);
-  Result<void> result = operation();
-  if (watchdog.disarm(ticket)) return fail(std::string(kPipeTimedOut));
-  return result;
-}
 
 Result<std::string> read_ipc_request_message(platform::PipeConnection& pipe) {
   std::string request;
@@ -262,57 +104,6 @@ Result<void> serve_ipc_connection(const IpcTurn& turn) {
                              [&] { return write_ipc_response_message(pipe, *reply); }));
   pipe.disconnect();
   return ok();
-}
-
-Result<std::unique_ptr<platform::PipeConnection>> open_local_service_pipe(
-    const platform::PipeAddress& address, const PipeTimings& timings) {
-  auto deadline = std::chrono::steady_clock::now() + timings.open_deadline;
-  for (;;) {
-    auto connected = platform::connect_pipe(address);
-    if (connected) return std::move(*connected);
-    if (!connected.error().retryable || std::chrono::steady_clock::now() >= deadline) {
-      return fail(fmt::format("failed to open local service pipe: {}", connected.error().text()));
-    }
-    std::this_thread::sleep_for(timings.open_retry);
-  }
-}
-
-Result<std::string> read_pipe_response_text(platform::PipeConnection& pipe, std::size_t limit,
-                                            std::string_view label) {
-  std::string reply;
-  std::vector<std::byte> chunk(kReplyChunkBytes);
-  for (;;) {
-    std::fill(chunk.begin(), chunk.end(), std::byte{0});
-    auto read = pipe.read(writable_bytes(chunk));
-    if (!read) {
-      return fail(fmt::format("failed to read {} response: os error {}", label,
-                              unsigned(read.error().os_error)));
-    }
-    if (read->size > limit - reply.size()) {
-      return fail(fmt::format("{} response exceeds maximum size", label));
-    }
-    reply.append(reinterpret_cast<const char*>(chunk.data()), read->size);
-    if (!read->more_data) break;
-  }
-  if (auto valid = check_utf8(reply); !valid) {
-    return fail(fmt::format("{} response is not utf-8: {}", label, valid.error()));
-  }
-  return reply;
-}
-
-Result<std::string> probe_local_ipc_status(const platform::PipeAddress& address,
-                                           std::string_view request_id,
-                                           const PipeTimings& timings) {
-  if (!valid_probe_request_id(request_id)) return fail("local IPC v3 status request id rejected");
-  // The id holds no character that JSON would escape.
-  std::string request = fmt::format(
-      R"({{"command":"status","message_type":"request","payload":{{}},"request_id":"{}","schema_version":3}})",
-      request_id);
-  auto pipe = TRY(open_local_service_pipe(address, timings));
-  if (!pipe->write_message(bytes_of(request))) {
-    return fail("failed to write local IPC v3 status probe");
-  }
-  return read_pipe_response_text(*pipe, kMaxReplyBytes, "local IPC v3 status");
 }
 
 }  // namespace tessaryn::service
