@@ -57,7 +57,8 @@ class PipeConnection {
   // message is a chunk of size 0 without more data.
   virtual Result<MessageChunk, PipeError> read(std::span<std::byte> buffer) = 0;
   virtual Result<void, PipeError> write_message(std::span<const std::byte> message) = 0;
-  // Returns once the peer has read everything written so far.
+  // Returns once everything written so far is safe for the peer: it will
+  // read it even after this end disconnects.
   virtual Result<void, PipeError> flush() = 0;
   // Makes a blocked read, write or flush fail; callable from any thread.
   virtual void cancel() = 0;

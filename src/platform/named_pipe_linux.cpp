@@ -1,9 +1,8 @@
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,9 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "platform/file_io.h"
 #include "platform/known_folders.h"
@@ -85,23 +82,18 @@ class UnixPipeConnection final : public PipeConnection {
     std::array<std::byte, kFrameHeaderSize> header{std::byte(length), std::byte(length >> 8),
                                                    std::byte(length >> 16),
                                                    std::byte(length >> 24)};
-    TRY(send_all(header));
-    TRY(send_all(message));
-    return {};
+    return send_frame(header, message);
   }
 
+  // Nothing to wait for: an AF_UNIX stream keeps the bytes written so far
+  // readable by the peer after this end closes (it reads what is queued
+  // before it sees the end), so a reply is safe once the send has returned.
+  // A Windows pipe needs the flush because its disconnect discards unread
+  // data; here waiting would only let a client that never reads hold the
+  // turn.
   Result<void, PipeError> flush() override {
-    // The kernel charges written bytes to the sender until the peer has read
-    // them, so an empty send queue means the peer has the whole message.
-    auto pause = std::chrono::microseconds(10);
-    for (;;) {
-      if (cancelled_.load()) return fail(PipeError(ECANCELED));
-      int queued = 0;
-      if (::ioctl(socket_.get(), SIOCOUTQ, &queued) != 0) return fail(last_error());
-      if (queued == 0) return {};
-      std::this_thread::sleep_for(pause);
-      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
-    }
+    if (cancelled_.load()) return fail(PipeError(ECANCELED));
+    return {};
   }
 
   void cancel() override {
@@ -131,11 +123,27 @@ class UnixPipeConnection final : public PipeConnection {
     return {};
   }
 
-  Result<void, PipeError> send_all(std::span<const std::byte> bytes) {
+  // The header and the message in one call where the socket takes them whole.
+  Result<void, PipeError> send_frame(std::span<const std::byte> header,
+                                     std::span<const std::byte> message) {
+    const std::size_t total = header.size() + message.size();
     std::size_t done = 0;
-    while (done < bytes.size()) {
+    while (done < total) {
       if (cancelled_.load()) return fail(PipeError(ECANCELED));
-      ssize_t sent = ::send(socket_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      std::array<iovec, 2> parts{};
+      std::size_t count = 0;
+      if (done < header.size()) {
+        parts[count++] = {const_cast<std::byte*>(header.data()) + done, header.size() - done};
+      }
+      const std::size_t message_done = done > header.size() ? done - header.size() : 0;
+      if (message_done < message.size()) {
+        parts[count++] = {const_cast<std::byte*>(message.data()) + message_done,
+                          message.size() - message_done};
+      }
+      msghdr frame{};
+      frame.msg_iov = parts.data();
+      frame.msg_iovlen = count;
+      ssize_t sent = ::sendmsg(socket_.get(), &frame, MSG_NOSIGNAL);
       if (sent < 0 && errno == EINTR) continue;
       if (sent < 0) return fail(last_error());
       done += std::size_t(sent);
