@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace tessaryn::platform {
 
@@ -51,6 +52,44 @@ Result<UniqueFd, OsError> open_file_for_reading(const std::filesystem::path& pat
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(OsError::last());
   return fd;
+}
+
+Result<void, OsError> require_regular_file(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return fail(OsError::last());
+  if (!S_ISREG(status.st_mode)) return fail(OsError{EINVAL});
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return fail(OsError::last());
+  if ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail(OsError::last());
+  return {};
+}
+
+Result<UniqueFd, OsError> open_regular_file_for_reading(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fail(OsError::last());
+  TRY(require_regular_file(fd.get()));
+  return fd;
+}
+
+Result<std::string, OsError> read_file_tail(const std::filesystem::path& path, std::size_t limit) {
+  UniqueFd fd = TRY(open_regular_file_for_reading(path));
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return fail(OsError::last());
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  const std::uint64_t start = size > limit ? size - limit : 0;
+  std::string bytes(static_cast<std::size_t>(size - start), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got,
+                              static_cast<off_t>(start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(OsError::last());
+    if (n == 0) break;  // the file shrank meanwhile
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 Result<UniqueFd, OsError> create_private_file(int folder_fd, const std::string& name) {

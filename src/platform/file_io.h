@@ -35,6 +35,19 @@ Result<ReadResult, OsError> read_to_limit(int fd, std::size_t limit);
 // Opens a file for reading; a link is followed.
 Result<UniqueFd, OsError> open_file_for_reading(const std::filesystem::path& path);
 
+// Opens a regular file for reading without following a link at its name and
+// without waiting for a writer (a FIFO or a device fails with EINVAL rather
+// than blocking or being read).
+Result<UniqueFd, OsError> open_regular_file_for_reading(const std::filesystem::path& path);
+
+// At most the last `limit` bytes of a regular file, opened as above.
+Result<std::string, OsError> read_file_tail(const std::filesystem::path& path, std::size_t limit);
+
+// Fails with EINVAL unless the open descriptor is a regular file; a
+// descriptor opened non-blocking (so that a planted FIFO could not hold the
+// open) is made blocking again, as its users expect.
+Result<void, OsError> require_regular_file(int fd);
+
 // Creates `name` in an open folder and opens it for writing: always a new
 // file, never an existing one or a link, readable and writable by its owner
 // only (0600).

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/secret.h"
 #include "platform/known_folders.h"
 #include "runtime/engine_executables.h"
 #include "runtime/engine_runs.h"
@@ -80,7 +81,12 @@ Result<void> CasklineCompositeRuntime::start(EngineKind kind, std::string_view c
   if (attempt.sing_box) (void)terminate_child_process(*attempt.sing_box);
   if (attempt.helper) (void)terminate_child_process(*attempt.helper);
   if (attempt.job) attempt.job->close();
-  TRY(remove_caskline_run_folder(attempt.folder->directory));
+  if (auto removed = remove_caskline_run_folder(attempt.folder->directory); !removed) {
+    // The failure that is not passed on may quote a refused value of the
+    // envelope: it is wiped, not merely dropped.
+    crypto::secure_wipe(started.error().data(), started.error().size());
+    return removed;
+  }
   return started;
 }
 

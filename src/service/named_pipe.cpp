@@ -152,10 +152,23 @@ Result<void> write_ipc_response_message(platform::PipeConnection& pipe, std::str
   return ok();
 }
 
+Result<void> IpcPipeEndpoint::claim() {
+  if (claim_ || server_) return ok();
+  auto claimed = platform::claim_pipe_name(address_);
+  if (!claimed) {
+    return fail(fmt::format("CreateNamedPipeW failed: {}", unsigned(claimed.error().os_error)));
+  }
+  claim_ = std::move(*claimed);
+  return ok();
+}
+
 Result<platform::PipeServer*> IpcPipeEndpoint::server() {
   if (!server_) {
-    auto served = platform::serve_pipe(address_);
-    if (!served) return fail(fmt::format("CreateNamedPipeW failed: {}", served.error().text()));
+    TRY(claim());
+    auto served = platform::serve_pipe(std::move(claim_));
+    if (!served) {
+      return fail(fmt::format("CreateNamedPipeW failed: {}", unsigned(served.error().os_error)));
+    }
     server_ = std::move(*served);
   }
   return server_.get();
