@@ -1,10 +1,12 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -28,6 +30,50 @@ Result<std::size_t, OsError> read_some(int fd, std::span<std::byte> buffer) {
     ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return fail(OsError::last());
+  }
+}
+
+namespace {
+
+// Waits until `fd` is ready for `events` or the deadline has passed.
+Result<void, OsError> wait_ready_by(int fd, short events,
+                                    std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(OsError{ETIMEDOUT});
+    pollfd wait{fd, events, 0};
+    const int ready =
+        ::poll(&wait, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) return fail(OsError::last());
+  }
+}
+
+}  // namespace
+
+Result<void, OsError> write_all_by(int fd, std::span<const std::byte> bytes,
+                                   std::chrono::steady_clock::time_point deadline) {
+  while (!bytes.empty()) {
+    TRY(wait_ready_by(fd, POLLOUT, deadline));
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(OsError::last());
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Result<std::size_t, OsError> read_some_by(int fd, std::span<std::byte> buffer,
+                                          std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    // A hang-up or an error is readable too: the read then reports it.
+    TRY(wait_ready_by(fd, POLLIN, deadline));
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR && errno != EAGAIN) return fail(OsError::last());
   }
 }
 

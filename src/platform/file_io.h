@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <span>
@@ -23,6 +24,14 @@ Result<void, OsError> write_all(int fd, std::span<const std::byte> bytes);
 
 // One read: the bytes it gave (0 at end of stream), repeating an interrupted one.
 Result<std::size_t, OsError> read_some(int fd, std::span<std::byte> buffer);
+
+// The same two, waiting no later than `deadline` (ETIMEDOUT past it), for a
+// peer that may never read or write again. write_all_by wants a non-blocking
+// descriptor: a blocking one could still block inside a write.
+Result<void, OsError> write_all_by(int fd, std::span<const std::byte> bytes,
+                                   std::chrono::steady_clock::time_point deadline);
+Result<std::size_t, OsError> read_some_by(int fd, std::span<std::byte> buffer,
+                                          std::chrono::steady_clock::time_point deadline);
 
 // Reads until end of stream. `over_limit` is set, and reading stops, when the
 // stream holds more than `limit` bytes; `bytes` then holds the first `limit`.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -25,6 +26,14 @@ inline constexpr std::chrono::milliseconds kSystemToolKillWait = std::chrono::se
 // account or root, and not writable by others (the "other" class, a group
 // other than root's, or an ACL entry).
 Result<void> check_system_tool_trust(const std::filesystem::path& tool);
+
+// The same rule for a program the service starts with its rights (the engines):
+// the program and every folder from it up to `top` (inclusive) when `top`
+// holds it; otherwise the program, its folder, and every folder above up to
+// the file system root, where a folder others write to passes only when it is
+// sticky.
+Result<void> check_program_trust(const std::filesystem::path& program,
+                                 const std::optional<std::filesystem::path>& top);
 
 // Checks the tool, starts it with the arguments as separate arguments,
 // standard output and standard error on the null device and standard input

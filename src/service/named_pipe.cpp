@@ -120,25 +120,27 @@ Result<void> run_with_pipe_watchdog(platform::PipeConnection& pipe, std::chrono:
   return result;
 }
 
-Result<std::string> read_ipc_request_message(platform::PipeConnection& pipe) {
-  std::string request;
-  std::vector<std::byte> chunk(kRequestChunkBytes);
+Result<crypto::SecretString> read_ipc_request_message(platform::PipeConnection& pipe) {
+  // A request may carry the user's credentials: its bytes live only in
+  // buffers that wipe themselves.
+  crypto::SecretString request;
+  crypto::SecretBytes chunk(kRequestChunkBytes);
+  auto buffer = std::as_writable_bytes(chunk.span());
   bool too_large = false;
   for (;;) {
-    std::fill(chunk.begin(), chunk.end(), std::byte{0});
-    auto read = pipe.read(writable_bytes(chunk));
+    auto read = pipe.read(buffer);
     if (!read) return fail(fmt::format("ReadFile failed: {}", unsigned(read.error().os_error)));
     // Past the limit the rest of the message is read and dropped: a client
     // still writing it would not read the rejection before it had written
     // everything.
     if (!too_large) {
-      request.append(reinterpret_cast<const char*>(chunk.data()), read->size);
+      request.append(std::string_view(reinterpret_cast<const char*>(chunk.data()), read->size));
       too_large = request.size() > kMaxRequestBytes;
     }
     if (!read->more_data) break;
   }
   if (too_large) return fail(std::string(kRequestTooLarge));
-  if (!check_utf8(request)) return fail(std::string(kRequestEncodingInvalid));
+  if (!check_utf8(request.view())) return fail(std::string(kRequestEncodingInvalid));
   return request;
 }
 
@@ -187,7 +189,7 @@ Result<void> serve_ipc_connection(const IpcTurn& turn) {
                               ? verify_pipe_caller(turn.inspector, turn.check_executable, client)
                               : CallerVerdict::kNotInteractive;
 
-  std::string request;
+  crypto::SecretString request;
   auto read = run_with_pipe_watchdog(pipe, turn.watchdog, [&]() -> Result<void> {
     request = TRY(read_ipc_request_message(pipe));
     return ok();
@@ -204,7 +206,7 @@ Result<void> serve_ipc_connection(const IpcTurn& turn) {
     return fail(read.error());
   }
 
-  auto reply = turn.handler.handle(request, verdict);
+  auto reply = turn.handler.handle(request.view(), verdict);
   if (!reply) return fail("failed to encode IPC v3 response");
   if (reply->size() > kMaxReplyBytes) return fail("IPC v3 response exceeds maximum size");
   TRY(run_with_pipe_watchdog(pipe, turn.watchdog,

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "crypto/secret.h"
 #include "platform/named_pipe.h"
 #include "platform/process_inspector.h"
 #include "service/caller_verification.h"
@@ -54,7 +55,7 @@ class RequestHandler {
 Result<void> run_with_pipe_watchdog(platform::PipeConnection& pipe, std::chrono::milliseconds limit,
                                     const std::function<Result<void>()>& operation);
 
-Result<std::string> read_ipc_request_message(platform::PipeConnection& pipe);
+Result<crypto::SecretString> read_ipc_request_message(platform::PipeConnection& pipe);
 Result<void> write_ipc_response_message(platform::PipeConnection& pipe, std::string_view reply);
 
 // The service side of the pipe: its name is claimed first (and held until the
