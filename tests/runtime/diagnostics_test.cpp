@@ -328,7 +328,9 @@ TEST_F(DiagnosticsTest, OnlyRegularLogFilesAreRead) {
   clock.advance(2s);
   auto scanned = std::async(std::launch::async, [&] { store().scan_engine_logs(E::sing_box, fifo); });
   const bool ended = scanned.wait_for(5s) == std::future_status::ready;
-  if (!ended) ASSERT_EQ(::write(writer_side, "x", 1), 1);  // let a blocked read go
+  if (!ended) {
+    EXPECT_EQ(::write(writer_side, "x", 1), 1);  // let a blocked read go
+  }
   ::close(writer_side);
   scanned.wait();
   EXPECT_TRUE(ended) << "the scan waited on a FIFO";

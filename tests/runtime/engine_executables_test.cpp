@@ -92,12 +92,13 @@ TEST(EngineExecutables, TheFirstTrustTunnelNameWins) {
   TempFolder temp;
   const std::initializer_list<std::string_view> names = {"trust-tunnel/trusttunnel_client.exe",
                                                          "trust-tunnel/trust-tunnel.exe"};
-  touch(temp.path() / "engines/trust-tunnel/trust-tunnel.exe");
-  EXPECT_EQ(find_engine_executable(std::nullopt, temp.path(), names),
-            temp.path() / "engines/trust-tunnel/trust-tunnel.exe");
-  touch(temp.path() / "engines/trust-tunnel/trusttunnel_client.exe");
-  EXPECT_EQ(find_engine_executable(std::nullopt, temp.path(), names),
-            temp.path() / "engines/trust-tunnel/trusttunnel_client.exe");
+  const fs::path service = temp.path() / "service";
+  touch(service / "engines/trust-tunnel/trust-tunnel.exe");
+  EXPECT_EQ(find_engine_executable(std::nullopt, service, names),
+            service / "engines/trust-tunnel/trust-tunnel.exe");
+  touch(service / "engines/trust-tunnel/trusttunnel_client.exe");
+  EXPECT_EQ(find_engine_executable(std::nullopt, service, names),
+            service / "engines/trust-tunnel/trusttunnel_client.exe");
 }
 
 TEST(BuildEngineRuntime, MissingExecutablesAreReportedByTheirStart) {

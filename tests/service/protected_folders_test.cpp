@@ -268,6 +268,8 @@ TEST_F(ProtectedFolders, RuntimeFiles) {
   ::chmod(log.c_str(), 0644);
   {
     platform::UniqueFd fd = create_protected_runtime_file(log).value();
+    // What a child writes to through the descriptor is an ordinary one.
+    EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_WRONLY);
     ASSERT_EQ(::write(fd.get(), "new", 3), 3);
   }
   EXPECT_EQ(read_file(log), "new");
@@ -297,10 +299,6 @@ TEST_F(ProtectedFolders, RuntimeFiles) {
   EXPECT_EQ(error_text(create_protected_runtime_file(fifo)),
             "protected runtime file creation failed");
   ::close(reader);
-
-  // What a child writes to through the descriptor is an ordinary one.
-  platform::UniqueFd fd = create_protected_runtime_file(run / "blocking.log").value();
-  EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_WRONLY);
 }
 
 TEST_F(ProtectedFolders, LogFileThatIsAFolderOrALink) {
