@@ -39,8 +39,8 @@ namespace {
 Result<void, OsError> wait_ready_by(int fd, short events,
                                     std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return fail(OsError{ETIMEDOUT});
     pollfd wait{fd, events, 0};
     const int ready =
@@ -127,8 +127,8 @@ Result<std::string, OsError> read_file_tail(const std::filesystem::path& path, s
   std::string bytes(static_cast<std::size_t>(size - start), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got,
-                              static_cast<off_t>(start + got));
+    const ssize_t n =
+        ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(OsError::last());
     if (n == 0) break;  // the file shrank meanwhile

@@ -98,7 +98,8 @@ Result<std::uint64_t, OsError> unix_peer_socket_inode(int socket) {
     auto length = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
     for (auto* attribute = reinterpret_cast<const rtattr*>(diag + 1); RTA_OK(attribute, length);
          attribute = RTA_NEXT(attribute, length)) {
-      if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
+      if (attribute->rta_type == UNIX_DIAG_PEER &&
+          RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
         std::uint32_t peer = 0;
         std::memcpy(&peer, RTA_DATA(attribute), sizeof peer);
         if (peer != 0) return std::uint64_t{peer};

@@ -74,7 +74,8 @@ Result<void> check_system_tool_trust(const fs::path& tool) {
 }
 
 Result<void> check_program_trust(const fs::path& program, const std::optional<fs::path>& top) {
-  if (!program.is_absolute()) return fail(fmt::format("program {} is not absolute", program.string()));
+  if (!program.is_absolute())
+    return fail(fmt::format("program {} is not absolute", program.string()));
   const fs::path normal = program.lexically_normal();
   std::optional<fs::path> inner;
   if (top) {

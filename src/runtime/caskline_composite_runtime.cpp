@@ -32,8 +32,8 @@ std::optional<fs::path> find_caskline_helper_executable() {
 Result<bool> probe_tcp_listener(const platform::IpEndpoint& listener, pid_t helper) {
   auto held = platform::tcp_listener_held_by(listener, helper);
   if (!held) {
-    return fail(fmt::format("failed to probe Caskline helper SOCKS listener: {}",
-                            held.error().text()));
+    return fail(
+        fmt::format("failed to probe Caskline helper SOCKS listener: {}", held.error().text()));
   }
   return *held && platform::tcp_connects(listener, std::chrono::milliseconds(100));
 }

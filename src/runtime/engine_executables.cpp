@@ -13,7 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 std::optional<std::string_view> variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -28,7 +27,8 @@ std::optional<fs::path> service_folder() {
 
 }  // namespace
 
-bool is_trusted_engine_executable(const fs::path& file, const std::optional<fs::path>& product_root) {
+bool is_trusted_engine_executable(const fs::path& file,
+                                  const std::optional<fs::path>& product_root) {
   std::error_code error;
   const fs::path absolute = fs::absolute(file, error);
   if (error) return false;
@@ -37,8 +37,8 @@ bool is_trusted_engine_executable(const fs::path& file, const std::optional<fs::
 
 bool is_trusted_engine_executable(const fs::path& file) {
   auto product = platform::product_folder();
-  return is_trusted_engine_executable(file, product ? std::optional<fs::path>(*product)
-                                                    : std::nullopt);
+  return is_trusted_engine_executable(file,
+                                      product ? std::optional<fs::path>(*product) : std::nullopt);
 }
 
 std::optional<fs::path> find_engine_executable(std::optional<std::string_view> variable_value,

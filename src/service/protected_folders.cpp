@@ -178,7 +178,8 @@ Result<platform::UniqueFd> create_protected_runtime_file(const fs::path& file,
   // O_NONBLOCK only kept a planted FIFO from blocking the open; a FIFO or a
   // device node is refused, and writers of the file (children among them)
   // get an ordinary blocking descriptor.
-  if (!platform::require_regular_file(fd.get())) return fail("protected runtime file creation failed");
+  if (!platform::require_regular_file(fd.get()))
+    return fail("protected runtime file creation failed");
   if (auto protection = protect_file_acl(file, metadata); !protection) {
     fd.reset();
     ::unlink(file.c_str());

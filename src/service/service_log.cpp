@@ -172,9 +172,9 @@ Result<void> append_rotating_log(const fs::path& path, std::string_view line, st
 
   // Non-blocking only for the open: a FIFO in the log's place must not hold
   // the writer, and anything but a regular file is refused.
-  platform::UniqueFd fd(::open(
-      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-      0600));
+  platform::UniqueFd fd(
+      ::open(path.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail(last_error());
   if (auto regular = platform::require_regular_file(fd.get()); !regular)
     return fail(regular.error().text());

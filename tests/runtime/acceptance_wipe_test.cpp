@@ -12,11 +12,11 @@
 #include <string>
 
 #include "crypto/secret.h"
+#include "heap_marker_scan.h"
 #include "json/reader.h"
 #include "runtime/caskline_envelope_check.h"
 #include "runtime/sing_box_config_check.h"
 #include "runtime/trust_tunnel_config_check.h"
-#include "heap_marker_scan.h"
 #include "wipe_observer.h"
 
 namespace {

@@ -119,8 +119,7 @@ class CasklineCompositeTest : public ::testing::Test {
 
   std::unique_ptr<CasklineCompositeRuntime> runtime(
       std::optional<fs::path> helper = kHelperDouble,
-      std::optional<fs::path> sing_box = kEngineDouble,
-      ReadinessProbe probe = probe_tcp_listener) {
+      std::optional<fs::path> sing_box = kEngineDouble, ReadinessProbe probe = probe_tcp_listener) {
     return std::make_unique<CasklineCompositeRuntime>(helper, sing_box, files_, diagnostics_,
                                                       timings_, std::move(probe));
   }

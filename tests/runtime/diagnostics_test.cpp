@@ -326,7 +326,8 @@ TEST_F(DiagnosticsTest, OnlyRegularLogFilesAreRead) {
   const int writer_side = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // open, never written
   ASSERT_GE(writer_side, 0);
   clock.advance(2s);
-  auto scanned = std::async(std::launch::async, [&] { store().scan_engine_logs(E::sing_box, fifo); });
+  auto scanned =
+      std::async(std::launch::async, [&] { store().scan_engine_logs(E::sing_box, fifo); });
   const bool ended = scanned.wait_for(5s) == std::future_status::ready;
   if (!ended) {
     EXPECT_EQ(::write(writer_side, "x", 1), 1);  // let a blocked read go

@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
-#include <string>
 
 #include "platform/job.h"
 #include "temporary_folder.h"

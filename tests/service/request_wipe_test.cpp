@@ -67,7 +67,8 @@ TEST(RequestWipe, AConnectRequestThroughThePipeTurnLeavesNoCopy) {
     ASSERT_TRUE(client.has_value()) << client.error();
     {
       const crypto::SecretString request = connect_request(padding);
-      ASSERT_TRUE((*client)->write_message(std::as_bytes(std::span(request.data(), request.size()))));
+      ASSERT_TRUE(
+          (*client)->write_message(std::as_bytes(std::span(request.data(), request.size()))));
     }
 
     // The reply is flushed only once read: the client reads it meanwhile

@@ -331,8 +331,9 @@ TEST_F(ProductServiceTest, ASecondServiceOnTheSameRootFailsItsStartAndTouchesNot
   EXPECT_TRUE(fs::exists(live / "config.json"));
   EXPECT_TRUE(fs::exists(rendering));
   auto log = read_log(log_);
-  EXPECT_NE(std::find(log.begin(), log.end(), "service startup failed: CreateNamedPipeW failed: 98"),
-            log.end());
+  EXPECT_NE(
+      std::find(log.begin(), log.end(), "service startup failed: CreateNamedPipeW failed: 98"),
+      log.end());
 
   // The first instance serves on, undisturbed.
   auto status = command("s-1", "status");
