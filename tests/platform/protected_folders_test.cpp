@@ -1,4 +1,4 @@
-#include "service/protected_folders.h"
+#include "platform/protected_folders.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "scoped_variable.h"
 #include "temporary_machine.h"
 
-namespace tessaryn::service {
+namespace tessaryn::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -320,4 +320,4 @@ TEST(ProtectedFoldersWithoutMachine, UnavailableProgramData) {
 }
 
 }  // namespace
-}  // namespace tessaryn::service
+}  // namespace tessaryn::platform
