@@ -68,17 +68,34 @@ void BM_StatusProbeRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusProbeRoundTrip)->UseRealTime();
 
+// The caller of a real connection to ourselves, by the connection's pidfd
+// (road 0) or, as on kernels without SO_PEERPIDFD, by id and the client end
+// it must hold (road 1).
 void BM_VerifyCaller(benchmark::State& state) {
+  std::string folder = (fs::temp_directory_path() / "pipe-bench-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) return state.SkipWithError("no temp folder");
+  platform::PipeAddress address{fs::path(folder) / "pipe", "bench.v3"};
+  auto server = platform::serve_pipe(address);
+  if (!server) return state.SkipWithError("cannot serve");
+  platform::set_peer_process_handles(state.range(1) == 0);
+  auto client = platform::connect_pipe(address);
+  auto connection = (*server)->accept();
+  platform::set_peer_process_handles(true);
+  if (!client || !connection) return state.SkipWithError("cannot connect");
   auto inspector = platform::make_process_inspector();
   CallerExecutableCheck check = [](std::string_view, int) -> Result<void> { return fail("no"); };
-  platform::ClientIdentity client{::getpid(), std::uint32_t(::geteuid()), 0, -1};
+  platform::ClientIdentity identity = (*connection)->peer();
   // Another account walks every rule up to the logon session.
-  if (state.range(0) == 1) client.user_id += 1;
+  if (state.range(0) == 1) identity.user_id += 1;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(verify_pipe_caller(*inspector, check, client));
+    benchmark::DoNotOptimize(verify_pipe_caller(*inspector, check, identity));
   }
+  connection->reset();
+  client->reset();
+  server->reset();
+  fs::remove_all(folder);
 }
-BENCHMARK(BM_VerifyCaller)->Arg(0)->Arg(1);
+BENCHMARK(BM_VerifyCaller)->ArgsProduct({{0, 1}, {0, 1}});
 
 constexpr std::string_view kVersionRequest =
     R"({"schema_version":3,"message_type":"request","request_id":"bench-version","command":"version","payload":{}})";

@@ -1,11 +1,14 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace tessaryn::platform {
 
@@ -30,6 +33,50 @@ Result<std::size_t, OsError> read_some(int fd, std::span<std::byte> buffer) {
   }
 }
 
+namespace {
+
+// Waits until `fd` is ready for `events` or the deadline has passed.
+Result<void, OsError> wait_ready_by(int fd, short events,
+                                    std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(OsError{ETIMEDOUT});
+    pollfd wait{fd, events, 0};
+    const int ready =
+        ::poll(&wait, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) return fail(OsError::last());
+  }
+}
+
+}  // namespace
+
+Result<void, OsError> write_all_by(int fd, std::span<const std::byte> bytes,
+                                   std::chrono::steady_clock::time_point deadline) {
+  while (!bytes.empty()) {
+    TRY(wait_ready_by(fd, POLLOUT, deadline));
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(OsError::last());
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Result<std::size_t, OsError> read_some_by(int fd, std::span<std::byte> buffer,
+                                          std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    // A hang-up or an error is readable too: the read then reports it.
+    TRY(wait_ready_by(fd, POLLIN, deadline));
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR && errno != EAGAIN) return fail(OsError::last());
+  }
+}
+
 Result<ReadResult, OsError> read_to_limit(int fd, std::size_t limit) {
   ReadResult result;
   std::byte buffer[8192];
@@ -51,6 +98,44 @@ Result<UniqueFd, OsError> open_file_for_reading(const std::filesystem::path& pat
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(OsError::last());
   return fd;
+}
+
+Result<void, OsError> require_regular_file(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return fail(OsError::last());
+  if (!S_ISREG(status.st_mode)) return fail(OsError{EINVAL});
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return fail(OsError::last());
+  if ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail(OsError::last());
+  return {};
+}
+
+Result<UniqueFd, OsError> open_regular_file_for_reading(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fail(OsError::last());
+  TRY(require_regular_file(fd.get()));
+  return fd;
+}
+
+Result<std::string, OsError> read_file_tail(const std::filesystem::path& path, std::size_t limit) {
+  UniqueFd fd = TRY(open_regular_file_for_reading(path));
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return fail(OsError::last());
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  const std::uint64_t start = size > limit ? size - limit : 0;
+  std::string bytes(static_cast<std::size_t>(size - start), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n =
+        ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(OsError::last());
+    if (n == 0) break;  // the file shrank meanwhile
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 Result<UniqueFd, OsError> create_private_file(int folder_fd, const std::string& name) {

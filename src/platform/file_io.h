@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +27,14 @@ Result<void, OsError> write_all(int fd, std::span<const std::byte> bytes);
 // One read: the bytes it gave (0 at end of stream), repeating an interrupted one.
 Result<std::size_t, OsError> read_some(int fd, std::span<std::byte> buffer);
 
+// The same two, waiting no later than `deadline` (ETIMEDOUT past it), for a
+// peer that may never read or write again. write_all_by wants a non-blocking
+// descriptor: a blocking one could still block inside a write.
+Result<void, OsError> write_all_by(int fd, std::span<const std::byte> bytes,
+                                   std::chrono::steady_clock::time_point deadline);
+Result<std::size_t, OsError> read_some_by(int fd, std::span<std::byte> buffer,
+                                          std::chrono::steady_clock::time_point deadline);
+
 // Reads until end of stream. `over_limit` is set, and reading stops, when the
 // stream holds more than `limit` bytes; `bytes` then holds the first `limit`.
 struct ReadResult {
@@ -36,6 +45,19 @@ Result<ReadResult, OsError> read_to_limit(int fd, std::size_t limit);
 
 // Opens a file for reading; a link is followed.
 Result<UniqueFd, OsError> open_file_for_reading(const std::filesystem::path& path);
+
+// Opens a regular file for reading without following a link at its name and
+// without waiting for a writer (a FIFO or a device fails with EINVAL rather
+// than blocking or being read).
+Result<UniqueFd, OsError> open_regular_file_for_reading(const std::filesystem::path& path);
+
+// At most the last `limit` bytes of a regular file, opened as above.
+Result<std::string, OsError> read_file_tail(const std::filesystem::path& path, std::size_t limit);
+
+// Fails with EINVAL unless the open descriptor is a regular file; a
+// descriptor opened non-blocking (so that a planted FIFO could not hold the
+// open) is made blocking again, as its users expect.
+Result<void, OsError> require_regular_file(int fd);
 
 // Creates `name` in an open folder and opens it for writing: always a new
 // file, never an existing one or a link, readable and writable by its owner

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/file_io.h"
 #include "platform/system_paths.h"
 #include "platform/system_tool.h"
 
@@ -171,9 +172,11 @@ Result<UniqueFd> create_protected_runtime_file(const fs::path& file,
   UniqueFd fd(::open(
       file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail("protected runtime file creation failed");
-  // O_NONBLOCK only kept a planted FIFO from blocking the open; writers of the
-  // file (children among them) expect an ordinary descriptor.
-  ::fcntl(fd.get(), F_SETFL, O_WRONLY);
+  // O_NONBLOCK only kept a planted FIFO from blocking the open; a FIFO or a
+  // device node is refused, and writers of the file (children among them)
+  // get an ordinary blocking descriptor.
+  if (!platform::require_regular_file(fd.get()))
+    return fail("protected runtime file creation failed");
   if (auto protection = protect_file_acl(file, metadata); !protection) {
     fd.reset();
     ::unlink(file.c_str());

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -186,24 +187,7 @@ Result<void> remove_engine_run_config(const fs::path& config) {
 }
 
 Result<std::string, platform::OsError> read_engine_log_tail(const fs::path& log) {
-  platform::UniqueFd file(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return fail(platform::OsError::last());
-  struct stat status {};
-  if (::fstat(file.get(), &status) < 0) return fail(platform::OsError::last());
-  const auto size = static_cast<std::uint64_t>(status.st_size);
-  const std::uint64_t start = size > kEngineLogTailBytes ? size - kEngineLogTailBytes : 0;
-  std::string bytes(kEngineLogTailBytes, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::pread(file.get(), bytes.data() + got, bytes.size() - got,
-                        static_cast<off_t>(start + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(platform::OsError::last());
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  return utf8_lossy(bytes);
+  return utf8_lossy(TRY(platform::read_file_tail(log, kEngineLogTailBytes)));
 }
 
 Result<platform::Job> create_engine_job(bool limited) {
@@ -212,6 +196,7 @@ Result<platform::Job> create_engine_job(bool limited) {
     limits.cpu_time = std::chrono::seconds{20};
     limits.data_bytes = 536870912;
     limits.no_new_processes = true;
+    limits.no_capabilities = true;
   }
   auto job = platform::Job::create(limits);
   if (!job)

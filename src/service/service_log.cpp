@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/system_error.h"
+#include "platform/file_io.h"
 #include "platform/unique_fd.h"
 #include "platform/protected_folders.h"
 
@@ -169,9 +170,14 @@ Result<void> append_rotating_log(const fs::path& path, std::string_view line, st
     if (total > limit) TRY(rotate(path, count));
   }
 
+  // Non-blocking only for the open: a FIFO in the log's place must not hold
+  // the writer, and anything but a regular file is refused.
   platform::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+      ::open(path.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail(last_error());
+  if (auto regular = platform::require_regular_file(fd.get()); !regular)
+    return fail(regular.error().text());
   std::string bytes;
   bytes.reserve(used.size() + 1);
   bytes.append(used);

@@ -29,7 +29,7 @@ std::vector<std::uint8_t> encrypt_marker(const std::vector<std::uint8_t>& spki) 
   EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256());
   EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256());
   std::array<unsigned char, 32> plaintext{};
-  std::memcpy(plaintext.data(), testing::kHeapMarker, sizeof testing::kHeapMarker);
+  std::memcpy(plaintext.data(), testing::kHeapMarker, sizeof testing::kHeapMarker - 1);
   std::vector<std::uint8_t> ciphertext(384);
   std::size_t size = ciphertext.size();
   EXPECT_EQ(EVP_PKEY_encrypt(ctx, ciphertext.data(), &size, plaintext.data(), plaintext.size()), 1);
@@ -47,14 +47,17 @@ TEST(CredentialKeyDecryption, PlaintextLeavesNoHeapCopy) {
 
   testing::heap_marker_watching = true;
   {
-    auto plaintext = make_cng_credential_key_store(*real)->decrypt_with_credential_key(name, ciphertext);
+    auto plaintext =
+        make_cng_credential_key_store(*real)->decrypt_with_credential_key(name, ciphertext);
     ASSERT_TRUE(plaintext);
-    EXPECT_EQ(std::memcmp(plaintext->data(), testing::kHeapMarker, sizeof testing::kHeapMarker), 0);
+    EXPECT_EQ(std::memcmp(plaintext->data(), testing::kHeapMarker, sizeof testing::kHeapMarker - 1),
+              0);
   }
   for (std::size_t cut : {31u, 33u}) {
     FakeKeyStorageProvider wrong(*real);
     wrong.replace_plaintext_size(cut);
-    EXPECT_FALSE(make_cng_credential_key_store(wrong)->decrypt_with_credential_key(name, ciphertext));
+    EXPECT_FALSE(
+        make_cng_credential_key_store(wrong)->decrypt_with_credential_key(name, ciphertext));
   }
   testing::heap_marker_watching = false;
   EXPECT_EQ(testing::heap_marker_hits.load(), 0u);

@@ -131,6 +131,25 @@ TEST_F(NamedPipeTest, FolderAndSocketModesAndTheNameIsHeldForTheServersLife) {
   EXPECT_TRUE(client.error().retryable);
 }
 
+// A claim holds the name before anything is served: a second claim or server
+// fails, nothing is bound, and the claim then serves the name.
+TEST_F(NamedPipeTest, AClaimHoldsTheNameBeforeServing) {
+  auto claim = claim_pipe_name(address_);
+  ASSERT_TRUE(claim.has_value()) << claim.error().text();
+  EXPECT_FALSE(fs::exists(address_.folder / address_.name)) << "nothing is served yet";
+  auto second = claim_pipe_name(address_);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().os_error, EADDRINUSE);
+  EXPECT_EQ(serve_pipe(address_).error().os_error, EADDRINUSE);
+
+  auto server = serve_pipe(std::move(*claim));
+  ASSERT_TRUE(server.has_value()) << server.error().text();
+  EXPECT_TRUE(fs::exists(address_.folder / address_.name));
+  EXPECT_EQ(claim_pipe_name(address_).error().os_error, EADDRINUSE);
+  server->reset();
+  EXPECT_TRUE(claim_pipe_name(address_).has_value()) << "the name is free again";
+}
+
 TEST_F(NamedPipeTest, AStaleSocketIsReplaced) {
   fs::create_directories(address_.folder);
   int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
