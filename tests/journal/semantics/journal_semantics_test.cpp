@@ -602,6 +602,11 @@ TEST(JournalSemantics, CredentialTargetAuthority) {
        "credential target generations are not strictly ordered"},
       {"a before ab passes", [](JsonValue& r) { set_generations(r, {"a", "ab"}); }, ""},
       {"byte order: Z before a", [](JsonValue& r) { set_generations(r, {"Z", "a"}); }, ""},
+      {"byte order: z before a two-byte letter",
+       [](JsonValue& r) { set_generations(r, {"z", "\xc3\xa9"}); }, ""},
+      {"byte order: a two-byte letter before z",
+       [](JsonValue& r) { set_generations(r, {"\xc3\xa9", "z"}); },
+       "credential target generations are not strictly ordered"},
       {"generations changed after their digest",
        [](JsonValue& r) {
          json::JsonArray& generations = at(floor_of(r), {"target_generations"}).as_array();
