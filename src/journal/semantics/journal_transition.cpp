@@ -1,13 +1,34 @@
-#include "journal/semantics/journal_semantics.h"
+#include <cstdint>
 
+#include "crypto/sha.h"
+#include "journal/semantics/journal_semantics.h"
 #include "journal/semantics/semantic_checks.h"
+#include "json/canonical.h"
 
 namespace tessaryn::journal {
+namespace {
 
-// The sequence, adjacency and chain digest steps come first; they belong to
-// the store's chain and join here with it.
+// The chain: the sequence advances by one and the next record names the
+// digest of the whole previous document, signature included.
+Result<void> validate_journal_chain(const json::JsonValue& previous, const json::JsonValue& next) {
+  const std::uint64_t previous_sequence = TRY(semantics::read_journal_sequence(previous));
+  const std::uint64_t next_sequence = TRY(semantics::read_journal_sequence(next));
+  if (previous_sequence == UINT64_MAX || next_sequence != previous_sequence + 1)
+    return fail("journal slots are not adjacent");
+  const std::string previous_bytes = TRY(json::canonical_json(previous));
+  const json::JsonValue* digest = next.find("journal_record")->find("previous_record_digest");
+  if (digest == nullptr || !digest->is_string() ||
+      digest->as_string() != crypto::sha256_base64url(previous_bytes))
+    return fail("journal chain digest mismatch");
+  return ok();
+}
+
+}  // namespace
+
 Result<void> validate_journal_transition(const json::JsonValue& previous,
                                          const json::JsonValue& next) {
+  TRY(validate_journal_chain(previous, next));
+  // The rules of each family of state follow the chain.
   return semantics::validate_journal_transition_rules(previous, next);
 }
 
