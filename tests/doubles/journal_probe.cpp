@@ -6,7 +6,9 @@
 //
 //   open                                           opened sequence=<n> slot=<a|b>
 //   commit COUNT [noop]                            the opened line, then committed sequence=<n>
-//                                                  after each commit (no-op mutations)
+//                                                  after each commit (no-op mutations; the
+//                                                  first on genesis adds the current
+//                                                  installation's record)
 //   journal-key create|export                      spki=<base64url DER> | absent
 //   credential-key create|export|delete SUFFIX22   spki=<base64url DER> | absent | committed
 //   credential-key decrypt SUFFIX22 FILE           plaintext-sha256=<base64url>
@@ -30,6 +32,7 @@
 #include "journal/protected_journal.h"
 #include "journal/outcome.h"
 #include "journal/target_material.h"
+#include "journal_fixture.h"
 #include "platform/key_storage.h"
 
 namespace {
@@ -88,7 +91,10 @@ int open_journal(const std::vector<std::string_view>& args) {
     if (std::fgets(line, sizeof line, stdin) == nullptr) return usage();
   }
   journal::WallClockTimestamps clock(platform::system_clock());
-  const journal::JournalMutation noop = [](json::JsonObject&) {
+  // A journal's first commit adds its current installation's record; the
+  // no-op commits start with that one.
+  const journal::JournalMutation noop = [](json::JsonObject& record) {
+    testing::JournalFixture::add_current_installation(record);
     return journal::JournalCommitOutcome::kCommitted;
   };
   for (std::size_t i = 0; i < count; ++i) {

@@ -503,6 +503,27 @@ void JournalFixture::rechain(const JsonValue& previous, JsonValue& next) {
   }
 }
 
+void JournalFixture::add_current_installation(json::JsonObject& record) {
+  JsonValue* records = record.find("installation_records");
+  const JsonValue* pointer = record.find("current_installation_id");
+  if (records == nullptr || !records->is_object() || !records->as_object().empty() ||
+      pointer == nullptr || !pointer->is_string()) {
+    return;
+  }
+  json::JsonObject installation;
+  installation.insert_or_assign("device_id", JsonValue(kDevice));
+  installation.insert_or_assign("installation_id", JsonValue(pointer->as_string()));
+  installation.insert_or_assign("state", JsonValue("current_unbound"));
+  installation.insert_or_assign("origin", JsonValue("fresh"));
+  installation.insert_or_assign("installation_epoch", JsonValue::from_u64(1));
+  installation.insert_or_assign("installation_lineage_digest",
+                                JsonValue(json::sha256_base64url(pointer->as_string())));
+  installation.insert_or_assign("minimum_delivery_mode", JsonValue("legacy_plaintext"));
+  records->as_object().insert_or_assign(
+      fmt::format("device={}|installation={}", kDevice, pointer->as_string()),
+      JsonValue(std::move(installation)));
+}
+
 const schema::Validator& JournalFixture::contract() {
   static const schema::Validator validator = [] {
     // The journal contract and the eight texts it refers to.

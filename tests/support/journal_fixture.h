@@ -75,6 +75,13 @@ class JournalFixture {
   // After editing a successor: its sequence and chain digest follow `previous` again.
   static void rechain(const json::JsonValue& previous, json::JsonValue& next);
 
+  // The first change every journal makes after genesis: when the record holds
+  // no installation record, the record of its current installation (fresh,
+  // unbound, on device "device-1"); otherwise nothing. A successor of a
+  // record whose pointer names no installation record must add it, so no-op
+  // commits start with this one.
+  static void add_current_installation(json::JsonObject& record);
+
   // The journal contract, compiled over the texts it refers to.
   static const schema::Validator& contract();
   // The contract's first failing keyword, or "" when the slot is valid.

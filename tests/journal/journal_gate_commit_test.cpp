@@ -1,0 +1,183 @@
+// Commits refused by the semantic and transition gates: the mutation's
+// record breaks an invariant or makes a forbidden move; the commit answers
+// conflict and neither slot file changes.
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "journal/clock_random.h"
+#include "journal/journal_commit.h"
+#include "journal/protected_journal.h"
+#include "journal/slot_files.h"
+#include "journal_fixture.h"
+#include "json/canonical.h"
+#include "platform/clock.h"
+#include "platform/known_folders.h"
+#include "temporary_machine.h"
+
+namespace tessaryn::journal {
+namespace {
+
+namespace fs = std::filesystem;
+using enum JournalCommitOutcome;
+using json::JsonObject;
+using json::JsonValue;
+using F = testing::JournalFixture;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class JournalGateCommitTest : public ::testing::Test {
+ protected:
+  JournalGateCommitTest() {
+    machine.install_icacls();
+    // Genesis makes the key; the test then plants the fixture's record at
+    // sequences 4 (slot B) and 5 (slot A), signed with it.
+    const JsonValue genesis = json::clone_json_value(load().value().current_document());
+    auto key = keys->open_journal_signing_key().value();
+    const std::string four = sign(F::baseline(), genesis, 4, "earlier", *key);
+    const std::string five = sign(F::baseline(), genesis, 5, four, *key);
+    plant("slot-b.json", four);
+    plant("slot-a.json", five);
+  }
+
+  JournalResult<ProtectedJournal> load() {
+    auto directory = TRY(prepare_journal_directory());
+    return load_protected_journal(make_file_journal_slot_store(std::move(directory)), *keys, random,
+                                  clock);
+  }
+  static std::string sign(JsonValue slot, const JsonValue& genesis, std::uint64_t sequence,
+                          std::string_view previous_bytes, JournalSigningKey& key) {
+    JsonObject& record = F::record(slot).as_object();
+    for (const std::string_view name : {"journal_id", "journal_public_key_sha256"}) {
+      record.insert_or_assign(name, json::clone_json_value(*genesis.find("journal_record")->find(name)));
+    }
+    record.insert_or_assign("sequence", JsonValue::from_u64(sequence));
+    record.insert_or_assign("previous_record_digest", JsonValue(json::sha256_base64url(previous_bytes)));
+    slot.as_object().insert_or_assign("signature", JsonValue(sign_journal_record(key, slot).value()));
+    return json::canonical_json(slot).value();
+  }
+  fs::path slot(std::string_view name) const {
+    return platform::program_data_folder().value() / "Tessaryn/state/protected-journal" / name;
+  }
+  void plant(std::string_view name, std::string_view bytes) const {
+    std::ofstream(slot(name), std::ios::binary | std::ios::trunc) << bytes;
+    ::chmod(slot(name).c_str(), 0600);
+  }
+  std::string files() const { return read_file(slot("slot-a.json")) + "|" + read_file(slot("slot-b.json")); }
+
+  testing::TemporaryMachine machine;
+  std::unique_ptr<platform::KeyStorageProvider> provider = platform::make_file_key_storage_provider();
+  std::unique_ptr<JournalKeyProvider> keys = make_cng_journal_key_provider(*provider);
+  SystemRandomSource random;
+  WallClockTimestamps clock{platform::system_clock()};
+};
+
+JsonValue& member_at(JsonObject& record, std::initializer_list<std::string_view> path) {
+  JsonValue* value = nullptr;
+  JsonObject* object = &record;
+  for (const std::string_view name : path) {
+    value = object->find(name);
+    if (value == nullptr) throw std::logic_error(std::string(name));
+    object = value->if_object();
+  }
+  return *value;
+}
+
+TEST_F(JournalGateCommitTest, AMutationBreakingAnInvariantOrMakingAForbiddenMoveIsAConflict) {
+  auto journal = load().value();
+  ASSERT_EQ(journal.sequence(), 5u);
+  ASSERT_EQ(journal.current_slot(), JournalSlotId::kA);
+  struct Case {
+    const char* what;
+    JournalMutation mutation;
+    JournalCommitOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"two current installations of a device (semantics)",
+       [](JsonObject& record) {
+         JsonObject installation;
+         installation.insert_or_assign("device_id", JsonValue(F::kDevice));
+         installation.insert_or_assign("installation_id", JsonValue("ins_OtherInstallation00000"));
+         installation.insert_or_assign("state", JsonValue("current_unbound"));
+         installation.insert_or_assign("origin", JsonValue("fresh"));
+         installation.insert_or_assign("installation_epoch", JsonValue::from_u64(1));
+         installation.insert_or_assign("installation_lineage_digest", JsonValue(std::string(43, 'L')));
+         installation.insert_or_assign("minimum_delivery_mode", JsonValue("legacy_plaintext"));
+         member_at(record, {"installation_records"}).as_object().insert_or_assign(
+             "device=device-1|installation=ins_OtherInstallation00000", JsonValue(std::move(installation)));
+         return kCommitted;
+       },
+       kConflict},
+      {"a freshness window of 61 s (semantics)",
+       [](JsonObject& record) {
+         member_at(record, {"managed_online_freshness_completions", F::kScopeKey})
+             .as_object()
+             .insert_or_assign("freshness_proof_expires_at", JsonValue("2026-01-01T00:01:01Z"));
+         return kCommitted;
+       },
+       kConflict},
+      {"an admission floor rolled back (transition)",
+       [](JsonObject& record) {
+         for (const std::string_view map : {"rollout_admission_floors", "rollout_admission_completion_anchors"}) {
+           member_at(record, {map, F::kEnrollmentStageKey})
+               .as_object()
+               .insert_or_assign("authority_revision", JsonValue::from_u64(3));
+         }
+         return kCommitted;
+       },
+       kConflict},
+      {"the profile keyset floor dropped (transition)",
+       [](JsonObject& record) {
+         JsonObject absent;
+         absent.insert_or_assign("state", JsonValue("absent"));
+         record.insert_or_assign("profile_keyset_floor", JsonValue(std::move(absent)));
+         return kCommitted;
+       },
+       kConflict},
+      {"an inventory entry changed (transition)",
+       [](JsonObject& record) {
+         member_at(record, {"credential_inventory", F::kMemberKey})
+             .as_object()
+             .insert_or_assign("first_bundle_revision", JsonValue::from_u64(2));
+         return kCommitted;
+       },
+       kConflict},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = files();
+    const JsonValue document = json::clone_json_value(journal.current_document());
+    // The contract accepts the candidate: the semantic or transition gate refuses it.
+    JsonValue candidate = json::clone_json_value(document);
+    c.mutation(F::record(candidate).as_object());
+    EXPECT_EQ(F::contract_failure(candidate), "");
+    EXPECT_EQ(commit_journal_mutation(journal, clock, c.mutation), c.outcome);
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(journal.current_document(), document);
+    EXPECT_EQ(journal.sequence(), 5u);
+    EXPECT_FALSE(journal.failed());
+  }
+  // An allowed move commits.
+  EXPECT_EQ(commit_journal_mutation(journal, clock,
+                                    [](JsonObject& record) {
+                                      for (const std::string_view map :
+                                           {"rollout_admission_floors", "rollout_admission_completion_anchors"}) {
+                                        member_at(record, {map, F::kEnrollmentStageKey})
+                                            .as_object()
+                                            .insert_or_assign("authority_revision", JsonValue::from_u64(5));
+                                      }
+                                      return kCommitted;
+                                    }),
+            kCommitted);
+  EXPECT_EQ(journal.sequence(), 6u);
+}
+
+}  // namespace
+}  // namespace tessaryn::journal
