@@ -495,12 +495,7 @@ void JournalFixture::rechain(const JsonValue& previous, JsonValue& next) {
   const JsonValue* sequence = previous.find("journal_record")->find("sequence");
   set(next, {"journal_record", "sequence"},
       JsonValue::from_u64(sequence->as_number().as_u64() + 1));
-  // A previous document outside the canonical subset has no chain digest (the
-  // chain step refuses it); the successor keeps the one it had.
-  if (auto canonical = json::canonical_json(previous)) {
-    set(next, {"journal_record", "previous_record_digest"},
-        JsonValue(json::sha256_base64url(*canonical)));
-  }
+  set(next, {"journal_record", "previous_record_digest"}, JsonValue(digest_of(previous)));
 }
 
 void JournalFixture::add_current_installation(json::JsonObject& record) {

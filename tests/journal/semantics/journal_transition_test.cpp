@@ -456,8 +456,6 @@ TEST(JournalTransition, RolloutAdmission) {
        "equal rollout admission floor changed"},
       {"revision 4 to 4.0", {}, revision(F::kEnrollmentStageKey, JsonValue::from_double(4.0)),
        "rollout admission floor revision is invalid"},
-      {"previous revision negative", revision(F::kEnrollmentStageKey, JsonValue::from_i64(-1)), {},
-       "rollout admission floor revision is invalid"},
   });
 }
 
@@ -541,11 +539,6 @@ TEST(JournalTransition, CredentialTargetAuthority) {
        {}, "old credential target bundle floor is missing"},
       {"next bundle floor missing", {}, [](JsonValue& r) { drop(r, {"bundle_floors", F::kScopeKey}); },
        "new credential target bundle floor is missing"},
-      {"previous revision 4.0",
-       [](JsonValue& r) {
-         put(r, {"bundle_floors", F::kScopeKey, "bundle_revision"}, JsonValue::from_double(4.0));
-       },
-       {}, "old credential target bundle revision is invalid"},
       {"next revision a text", {},
        [](JsonValue& r) { put(r, {"bundle_floors", F::kScopeKey, "bundle_revision"}, text("5")); },
        "new credential target bundle revision is invalid"},
@@ -593,6 +586,23 @@ TEST(JournalTransition, CredentialTargetAuthority) {
        both(later, [](JsonValue& r) { drop(floor_of(r), {"target_generations"}); }),
        "credential target generations are invalid"},
   });
+}
+
+// A previous document holding a number outside the canonical subset has no
+// chain digest, so the whole check stops at the chain; the family checks
+// still refuse it on their own.
+TEST(JournalTransition, PreviousRevisionsOfAnotherNumberKind) {
+  JsonValue previous = F::baseline();
+  put(at(F::record(previous), {"rollout_admission_floors", F::kEnrollmentStageKey}),
+      {"authority_revision"}, JsonValue::from_i64(-1));
+  JsonValue next = F::successor(F::baseline());
+  EXPECT_EQ(answer(journal::semantics::validate_rollout_admission_transition(previous, next)),
+            "rollout admission floor revision is invalid");
+  previous = F::baseline();
+  put(F::record(previous), {"bundle_floors", F::kScopeKey, "bundle_revision"},
+      JsonValue::from_double(4.0));
+  EXPECT_EQ(answer(journal::semantics::validate_credential_target_authority_transition(previous, next)),
+            "old credential target bundle revision is invalid");
 }
 
 TEST(JournalTransition, CurrentInstallationAndSecrecyFloor) {
