@@ -102,16 +102,10 @@ TEST_F(JournalGateCommitTest, AMutationBreakingAnInvariantOrMakingAForbiddenMove
   const std::vector<Case> cases = {
       {"two current installations of a device (semantics)",
        [](JsonObject& record) {
-         JsonObject installation;
-         installation.insert_or_assign("device_id", JsonValue(F::kDevice));
-         installation.insert_or_assign("installation_id", JsonValue("ins_OtherInstallation00000"));
-         installation.insert_or_assign("state", JsonValue("current_unbound"));
-         installation.insert_or_assign("origin", JsonValue("fresh"));
-         installation.insert_or_assign("installation_epoch", JsonValue::from_u64(1));
-         installation.insert_or_assign("installation_lineage_digest", JsonValue(std::string(43, 'L')));
-         installation.insert_or_assign("minimum_delivery_mode", JsonValue("legacy_plaintext"));
-         member_at(record, {"installation_records"}).as_object().insert_or_assign(
-             "device=device-1|installation=ins_OtherInstallation00000", JsonValue(std::move(installation)));
+         member_at(record, {"installation_records"})
+             .as_object()
+             .insert_or_assign("device=device-1|installation=ins_OtherInstallation00000",
+                               F::fresh_installation_record(F::kDevice, "ins_OtherInstallation00000"));
          return kCommitted;
        },
        kConflict},

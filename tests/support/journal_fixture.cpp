@@ -505,18 +505,23 @@ void JournalFixture::add_current_installation(json::JsonObject& record) {
       pointer == nullptr || !pointer->is_string()) {
     return;
   }
+  records->as_object().insert_or_assign(
+      fmt::format("device={}|installation={}", kDevice, pointer->as_string()),
+      fresh_installation_record(kDevice, pointer->as_string()));
+}
+
+JsonValue JournalFixture::fresh_installation_record(std::string_view device,
+                                                    std::string_view installation_id) {
   json::JsonObject installation;
-  installation.insert_or_assign("device_id", JsonValue(kDevice));
-  installation.insert_or_assign("installation_id", JsonValue(pointer->as_string()));
+  installation.insert_or_assign("device_id", JsonValue(device));
+  installation.insert_or_assign("installation_id", JsonValue(installation_id));
   installation.insert_or_assign("state", JsonValue("current_unbound"));
   installation.insert_or_assign("origin", JsonValue("fresh"));
   installation.insert_or_assign("installation_epoch", JsonValue::from_u64(1));
   installation.insert_or_assign("installation_lineage_digest",
-                                JsonValue(json::sha256_base64url(pointer->as_string())));
+                                JsonValue(json::sha256_base64url(installation_id)));
   installation.insert_or_assign("minimum_delivery_mode", JsonValue("legacy_plaintext"));
-  records->as_object().insert_or_assign(
-      fmt::format("device={}|installation={}", kDevice, pointer->as_string()),
-      JsonValue(std::move(installation)));
+  return JsonValue(std::move(installation));
 }
 
 const schema::Validator& JournalFixture::contract() {

@@ -81,6 +81,9 @@ class JournalFixture {
   // record whose pointer names no installation record must add it, so no-op
   // commits start with this one.
   static void add_current_installation(json::JsonObject& record);
+  // A fresh, unbound installation record of the device, as the first commit writes it.
+  static json::JsonValue fresh_installation_record(std::string_view device,
+                                                   std::string_view installation_id);
 
   // The journal contract, compiled over the texts it refers to.
   static const schema::Validator& contract();

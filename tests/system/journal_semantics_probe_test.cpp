@@ -97,18 +97,9 @@ TEST_F(JournalSemanticsProbeTest, ASignedSlotBreakingAnInvariantCountsAsAbsent) 
   const std::vector<SlotCase> cases = {
       {"two current installations of a device",
        [](JsonValue& slot) {
-         JsonValue other = json::clone_json_value(at_record(slot, {"installation_records", F::kRetiredRecordKey}));
-         json::JsonObject installation;
-         installation.insert_or_assign("device_id", JsonValue(F::kDevice));
-         installation.insert_or_assign("installation_id", JsonValue("ins_OtherInstallation00000"));
-         installation.insert_or_assign("state", JsonValue("current_unbound"));
-         installation.insert_or_assign("origin", JsonValue("fresh"));
-         installation.insert_or_assign("installation_epoch", JsonValue::from_u64(1));
-         installation.insert_or_assign("installation_lineage_digest", JsonValue(std::string(43, 'L')));
-         installation.insert_or_assign("minimum_delivery_mode", JsonValue("legacy_plaintext"));
          F::set(record_of(slot),
                 {"installation_records", "device=device-1|installation=ins_OtherInstallation00000"},
-                JsonValue(std::move(installation)));
+                F::fresh_installation_record(F::kDevice, "ins_OtherInstallation00000"));
        }},
       {"a key record under another map key",
        [](JsonValue& slot) {
