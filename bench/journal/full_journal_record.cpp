@@ -20,8 +20,8 @@ std::string id(std::string_view prefix, std::size_t n) {
 }
 
 // Copies of the map's one entry, each with its distinguishing member and key.
-void fill(JsonValue& record, std::string_view map, std::string_view member,
-          std::string_view prefix, std::size_t count) {
+void fill(JsonValue& record, std::string_view map, std::string_view member, std::string_view prefix,
+          std::size_t count) {
   json::JsonObject& entries = JournalFixture::at(record, {map}).as_object();
   const JsonValue model = json::clone_json_value(entries.begin()->value);
   entries.clear();
@@ -29,10 +29,10 @@ void fill(JsonValue& record, std::string_view map, std::string_view member,
     JsonValue entry = json::clone_json_value(model);
     const std::string value = id(prefix, n);
     entry.as_object().insert_or_assign(member, JsonValue(value));
-    entries.insert_or_assign(fmt::format("binding={}|device={}|{}={}", JournalFixture::kBinding,
-                                         JournalFixture::kDevice, member.substr(0, member.find('_')),
-                                         value),
-                             std::move(entry));
+    entries.insert_or_assign(
+        fmt::format("binding={}|device={}|{}={}", JournalFixture::kBinding, JournalFixture::kDevice,
+                    member.substr(0, member.find('_')), value),
+        std::move(entry));
   }
 }
 
@@ -49,7 +49,8 @@ void fill_other_devices(JsonValue& record, std::string_view map, std::size_t cou
     object.insert_or_assign("device_id", JsonValue(device));
     object.insert_or_assign("account_device_binding_id", JsonValue(binding));
     object.insert_or_assign("installation_id", JsonValue(installation));
-    std::string key = fmt::format("binding={}|device={}|installation={}", binding, device, installation);
+    std::string key =
+        fmt::format("binding={}|device={}|installation={}", binding, device, installation);
     if (const JsonValue* transition = object.find("transition_id")) {
       key += fmt::format("|transition={}", transition->as_string());
     }
@@ -68,15 +69,16 @@ void fill_keys(JsonValue& record) {
     object.insert_or_assign("key_id", JsonValue(key_id));
     object.insert_or_assign("provider_key_name",
                             JsonValue(fmt::format("Tessaryn.Phase9.Credential.{:0>22}", n)));
-    keys.insert_or_assign(fmt::format("binding={}|device={}|installation={}|key={}",
-                                      JournalFixture::kBinding, JournalFixture::kDevice,
-                                      JournalFixture::kInstallation, key_id),
-                          std::move(key));
+    keys.insert_or_assign(
+        fmt::format("binding={}|device={}|installation={}|key={}", JournalFixture::kBinding,
+                    JournalFixture::kDevice, JournalFixture::kInstallation, key_id),
+        std::move(key));
   }
 }
 
 void add_enforce_stage(JsonValue& record) {
-  for (const std::string_view map : {"rollout_admission_floors", "rollout_admission_completion_anchors"}) {
+  for (const std::string_view map :
+       {"rollout_admission_floors", "rollout_admission_completion_anchors"}) {
     json::JsonObject& entries = JournalFixture::at(record, {map}).as_object();
     JsonValue stage = json::clone_json_value(*entries.find(JournalFixture::kPrepareStageKey));
     stage.as_object().insert_or_assign("requested_kind", JsonValue("enforce"));

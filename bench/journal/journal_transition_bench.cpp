@@ -22,7 +22,8 @@ const Pair& pair() {
   static const Pair value = [] {
     Pair p{tessaryn::bench::full_journal_slot(), JsonValue()};
     p.next = JournalFixture::successor(p.previous);
-    JournalFixture::set(p.next, {"journal_record", "written_at"}, JsonValue("2026-01-01T00:05:00Z"));
+    JournalFixture::set(p.next, {"journal_record", "written_at"},
+                        JsonValue("2026-01-01T00:05:00Z"));
     return p;
   }();
   return value;
@@ -30,7 +31,8 @@ const Pair& pair() {
 
 void BM_CanonicalSha256OfThePreviousDocument(benchmark::State& state) {
   for (auto _ : state) {
-    auto digest = tessaryn::json::sha256_base64url(*tessaryn::json::canonical_json(pair().previous));
+    auto digest =
+        tessaryn::json::sha256_base64url(*tessaryn::json::canonical_json(pair().previous));
     benchmark::DoNotOptimize(digest);
   }
 }

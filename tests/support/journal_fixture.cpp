@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "contracts/embedded.h"
+#include "journal/semantics/journal_semantics.h"
 #include "json/canonical.h"
 #include "json/reader.h"
-#include "journal/semantics/journal_semantics.h"
 
 namespace tessaryn::testing {
 
@@ -389,8 +389,8 @@ JsonValue make_baseline() {
   if (!parsed) fixture_fault(parsed.error());
   JsonValue slot = std::move(*parsed);
   JournalFixture::set(slot,
-                      {"journal_record", "installation_records",
-                       JournalFixture::kCurrentRecordKey, "registration_receipt_digest"},
+                      {"journal_record", "installation_records", JournalFixture::kCurrentRecordKey,
+                       "registration_receipt_digest"},
                       JsonValue(json::sha256_base64url("registration receipt")));
   JournalFixture::refresh_digests(slot);
   return slot;
@@ -417,12 +417,12 @@ const std::string JournalFixture::kRetiredRecordKey =
     fmt::format("device={}|installation={}", kDevice, kPredecessor);
 const std::string JournalFixture::kKeyRecordKey =
     fmt::format("{}|key={}", scope_key(kBinding, kInstallation), kKeyId);
-const std::string JournalFixture::kMemberKey = fmt::format(
-    "binding={}|device={}|member=mem_AAAAAAAAAAAAAAAAAAAAAA", kBinding, kDevice);
-const std::string JournalFixture::kConnectionKey = fmt::format(
-    "binding={}|device={}|connection=con_AAAAAAAAAAAAAAAAAAAAAA", kBinding, kDevice);
-const std::string JournalFixture::kCatalogKey = fmt::format(
-    "binding={}|device={}|catalog=cat_AAAAAAAAAAAAAAAAAAAAAA", kBinding, kDevice);
+const std::string JournalFixture::kMemberKey =
+    fmt::format("binding={}|device={}|member=mem_AAAAAAAAAAAAAAAAAAAAAA", kBinding, kDevice);
+const std::string JournalFixture::kConnectionKey =
+    fmt::format("binding={}|device={}|connection=con_AAAAAAAAAAAAAAAAAAAAAA", kBinding, kDevice);
+const std::string JournalFixture::kCatalogKey =
+    fmt::format("binding={}|device={}|catalog=cat_AAAAAAAAAAAAAAAAAAAAAA", kBinding, kDevice);
 const std::string JournalFixture::kEnrollmentStageKey = fmt::format(
     "account={}|device={}|installation={}|stage=enrollment", kAccountHash, kDevice, kInstallation);
 const std::string JournalFixture::kPrepareStageKey = fmt::format(
@@ -527,11 +527,14 @@ JsonValue JournalFixture::fresh_installation_record(std::string_view device,
 const schema::Validator& JournalFixture::contract() {
   static const schema::Validator validator = [] {
     // The journal contract and the eight texts it refers to.
-    constexpr std::string_view kReferenced[] = {
-        "common-v1",       "common-v2",
-        "profile-keyset-v1", "credential-rollout-authority-v1",
-        "connection-manifest-v1", "rollout-admission-wire-v1",
-        "credential-target-plan-v2", "credential-target-envelope-v2"};
+    constexpr std::string_view kReferenced[] = {"common-v1",
+                                                "common-v2",
+                                                "profile-keyset-v1",
+                                                "credential-rollout-authority-v1",
+                                                "connection-manifest-v1",
+                                                "rollout-admission-wire-v1",
+                                                "credential-target-plan-v2",
+                                                "credential-target-envelope-v2"};
     schema::Registry registry;
     for (const std::string_view name : kReferenced) {
       auto text = json::parse_strict_json(*contracts::contract_text(name));
@@ -539,7 +542,8 @@ const schema::Validator& JournalFixture::contract() {
       if (auto added = registry.add(std::move(*text)); !added) fixture_fault(added.error());
     }
     if (auto finished = registry.finish(); !finished) fixture_fault(finished.error());
-    auto journal = json::parse_strict_json(*contracts::contract_text("windows-protected-journal-v1"));
+    auto journal =
+        json::parse_strict_json(*contracts::contract_text("windows-protected-journal-v1"));
     if (!journal) fixture_fault(journal.error());
     auto compiled = registry.compile(*journal);
     if (!compiled) fixture_fault(compiled.error());

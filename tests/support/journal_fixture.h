@@ -41,16 +41,16 @@ class JournalFixture {
   static constexpr std::string_view kAccountHash = "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh";
 
   // Map keys of the baseline's entries.
-  static const std::string kScopeKey;           // bundle, delivery and authority maps
-  static const std::string kStagedKey;          // staged_bundles
-  static const std::string kCurrentRecordKey;   // installation_records, the reset successor
-  static const std::string kRetiredRecordKey;   // installation_records, the tombstone
-  static const std::string kKeyRecordKey;       // key_records, the active key
-  static const std::string kMemberKey;          // credential floors and inventory
-  static const std::string kConnectionKey;      // manifest floors and inventory
-  static const std::string kCatalogKey;         // routing floors and inventory
-  static const std::string kEnrollmentStageKey; // rollout admission, stage "enrollment"
-  static const std::string kPrepareStageKey;    // rollout admission, stage "prepare"
+  static const std::string kScopeKey;            // bundle, delivery and authority maps
+  static const std::string kStagedKey;           // staged_bundles
+  static const std::string kCurrentRecordKey;    // installation_records, the reset successor
+  static const std::string kRetiredRecordKey;    // installation_records, the tombstone
+  static const std::string kKeyRecordKey;        // key_records, the active key
+  static const std::string kMemberKey;           // credential floors and inventory
+  static const std::string kConnectionKey;       // manifest floors and inventory
+  static const std::string kCatalogKey;          // routing floors and inventory
+  static const std::string kEnrollmentStageKey;  // rollout admission, stage "enrollment"
+  static const std::string kPrepareStageKey;     // rollout admission, stage "prepare"
 
   // A fresh deep copy of the baseline slot document.
   static json::JsonValue baseline();

@@ -6,9 +6,9 @@
 #include <array>
 #include <unordered_set>
 
-#include "json/canonical.h"
 #include "journal/semantics/journal_semantics.h"
 #include "journal/semantics/semantic_checks.h"
+#include "json/canonical.h"
 
 namespace tessaryn::journal {
 
@@ -42,7 +42,8 @@ Result<std::string> compute_installation_lineage_digest(const json::JsonValue& i
   lineage.insert_or_assign("replacement_installation_id", copy("installation_id"));
   lineage.insert_or_assign("previous_installation_epoch", json::JsonValue::from_u64(*epoch - 1));
   lineage.insert_or_assign("replacement_installation_epoch", json::JsonValue::from_u64(*epoch));
-  lineage.insert_or_assign("previous_installation_lineage_digest", copy("lineage_predecessor_digest"));
+  lineage.insert_or_assign("previous_installation_lineage_digest",
+                           copy("lineage_predecessor_digest"));
   lineage.insert_or_assign("reset_transition_id", copy("lineage_reset_transition_id"));
   lineage.insert_or_assign("reset_receipt_digest", copy("lineage_reset_receipt_digest"));
   lineage.insert_or_assign("minimum_delivery_mode", json::JsonValue(lineage_mode));
@@ -71,8 +72,8 @@ constexpr std::array<std::string_view, 12> kDeliverySideMaps = {
     "credential_target_envelope_floors",
     "managed_online_freshness_completions",
     "credential_target_delivery_anchors"};
-constexpr std::array<std::string_view, 2> kAdmissionMaps = {
-    "rollout_admission_floors", "rollout_admission_completion_anchors"};
+constexpr std::array<std::string_view, 2> kAdmissionMaps = {"rollout_admission_floors",
+                                                            "rollout_admission_completion_anchors"};
 
 constexpr std::string_view kIncompleteTombstone = "incomplete installation reset tombstone";
 
@@ -272,7 +273,8 @@ Result<void> validate_installation_records(const JsonValue& record) {
         break;
       }
     }
-    if (!has_predecessor) return violation("unbound reset installation lacks predecessor tombstone");
+    if (!has_predecessor)
+      return violation("unbound reset installation lacks predecessor tombstone");
   }
 
   const JsonObject& deliveries = *TRY(journal_object_member(record, "delivery_records"));

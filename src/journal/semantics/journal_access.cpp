@@ -68,7 +68,8 @@ Result<std::string_view> read_current_installation_id(const JsonValue& record) {
 }
 
 Result<std::uint64_t> read_journal_sequence(const JsonValue& slot_document) {
-  const auto sequence = non_negative_integer(member(member(slot_document, "journal_record"), "sequence"));
+  const auto sequence =
+      non_negative_integer(member(member(slot_document, "journal_record"), "sequence"));
   if (!sequence) return violation("journal sequence is invalid");
   return *sequence;
 }
@@ -185,8 +186,7 @@ Result<TargetGenerations> read_target_generations(const JsonValue& floor) {
   return result;
 }
 
-const JsonValue* find_installation_record(const JsonObject& records,
-                                          std::string_view id) noexcept {
+const JsonValue* find_installation_record(const JsonObject& records, std::string_view id) noexcept {
   for (const json::JsonMember& entry : records) {
     if (is_text(entry.value.find("installation_id"), id)) return &entry.value;
   }

@@ -135,7 +135,8 @@ Result<void> check_enrollment_capability(const JsonValue& before, const JsonValu
   if (capability != nullptr && next_capability == nullptr && member_is(after, "state", "active")) {
     return ok();
   }
-  return violation("credential enrollment capability changed outside pending approval or activation");
+  return violation(
+      "credential enrollment capability changed outside pending approval or activation");
 }
 
 Result<void> check_binding_and_lineage(const JsonValue& before, const JsonValue& after) {
@@ -204,9 +205,9 @@ Result<void> check_changed_key(const KeyTransition& t, const JsonValue& before,
   const auto digest = text_member(before, "public_key_sha256");
   const auto next_digest = text_member(after, "public_key_sha256");
   const bool digest_allowed =
-      next_digest ? (digest ? *digest == *next_digest
-                            : member_is(before, "state", "allocation_pending"))
-                  : !digest.has_value();
+      next_digest
+          ? (digest ? *digest == *next_digest : member_is(before, "state", "allocation_pending"))
+          : !digest.has_value();
   if (!digest_allowed) return violation("credential public key digest changed");
 
   TRY(check_enrollment_capability(before, after));

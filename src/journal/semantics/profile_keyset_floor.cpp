@@ -2,8 +2,8 @@
 // back; registration receipt anchors are written once, at the activation of a
 // reset installation, and never change.
 
-#include "json/canonical.h"
 #include "journal/semantics/semantic_checks.h"
+#include "json/canonical.h"
 
 namespace tessaryn::journal::semantics {
 
@@ -32,12 +32,17 @@ Result<void> validate_credential_floor_keys(const JsonObject& floors) {
   // keys unique, so a repeated built key cannot get past the comparison.
   std::string built;
   for (const json::JsonMember& entry : floors) {
-    const std::string_view binding = TRY(journal_text_member(entry.value, "account_device_binding_id"));
+    const std::string_view binding =
+        TRY(journal_text_member(entry.value, "account_device_binding_id"));
     const std::string_view device = TRY(journal_text_member(entry.value, "device_id"));
     const std::string_view member_id = TRY(journal_text_member(entry.value, "member_id"));
     built.clear();
-    built.append("binding=").append(binding).append("|device=").append(device).append(
-        "|member=").append(member_id);
+    built.append("binding=")
+        .append(binding)
+        .append("|device=")
+        .append(device)
+        .append("|member=")
+        .append(member_id);
     if (built != std::string_view(entry.name)) {
       return violation("duplicate or mismatched journal semantic key");
     }

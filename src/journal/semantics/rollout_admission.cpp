@@ -12,11 +12,16 @@ namespace tessaryn::journal::semantics {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kListedAdmissionMembers = {
-    "schema_version",          "account_id_hash",         "device_id",
-    "installation_id",         "requested_kind",          "installation_observation",
-    "package_identity_digest", "authority_revision",      "authority_state_digest",
-    "outcome"};
+constexpr std::array<std::string_view, 10> kListedAdmissionMembers = {"schema_version",
+                                                                      "account_id_hash",
+                                                                      "device_id",
+                                                                      "installation_id",
+                                                                      "requested_kind",
+                                                                      "installation_observation",
+                                                                      "package_identity_digest",
+                                                                      "authority_revision",
+                                                                      "authority_state_digest",
+                                                                      "outcome"};
 
 constexpr std::array<std::string_view, 15> kAccountStateMaps = {
     "credential_floors",
@@ -118,8 +123,8 @@ namespace {
 // The listed members without the two that describe the package and the
 // installation as observed: those may change at an unchanged revision.
 constexpr std::array<std::string_view, 8> kRevisionBoundMembers = {
-    "schema_version", "account_id_hash",    "device_id",
-    "installation_id", "requested_kind",    "authority_revision",
+    "schema_version",         "account_id_hash", "device_id",
+    "installation_id",        "requested_kind",  "authority_revision",
     "authority_state_digest", "outcome"};
 
 bool differs_outside_identity_fields(const JsonValue& a, const JsonValue& b) {
@@ -152,7 +157,8 @@ Result<void> validate_rollout_admission_transition(const JsonValue& previous,
     if (kept == nullptr) return violation("current rollout admission scope was removed");
     const auto revision = non_negative_integer(entry.value.find("authority_revision"));
     const auto next_revision = non_negative_integer(kept->find("authority_revision"));
-    if (!revision || !next_revision) return violation("rollout admission floor revision is invalid");
+    if (!revision || !next_revision)
+      return violation("rollout admission floor revision is invalid");
     if (*next_revision < *revision) return violation("rollout admission floor rolled back");
     if (*next_revision == *revision && differs_outside_identity_fields(*kept, entry.value)) {
       return violation("equal rollout admission floor changed");

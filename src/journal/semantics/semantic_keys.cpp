@@ -76,14 +76,14 @@ Result<void> append_key_record_key(const JsonValue& key_record, std::string& out
 }
 
 constexpr std::array<std::string_view, 9> kBindingMaps = {
-    "credential_floors",   "manifest_floors",    "routing_floors",
-    "bundle_floors",       "credential_inventory", "manifest_inventory",
-    "routing_inventory",   "delivery_records",   "staged_bundles"};
+    "credential_floors", "manifest_floors",      "routing_floors",
+    "bundle_floors",     "credential_inventory", "manifest_inventory",
+    "routing_inventory", "delivery_records",     "staged_bundles"};
 constexpr std::array<std::string_view, 3> kLineageMaps = {"bundle_floors", "delivery_records",
                                                           "staged_bundles"};
-constexpr std::array<std::string_view, 3> kAuthorityMaps = {
-    "credential_target_envelope_floors", "managed_online_freshness_completions",
-    "credential_target_delivery_anchors"};
+constexpr std::array<std::string_view, 3> kAuthorityMaps = {"credential_target_envelope_floors",
+                                                            "managed_online_freshness_completions",
+                                                            "credential_target_delivery_anchors"};
 
 // An optional map: absent is skipped, anything but an object is refused.
 Result<const JsonObject*> optional_map(const JsonValue& record, std::string_view name) {
@@ -211,10 +211,9 @@ Result<void> validate_current_installation_transition(const JsonValue& previous,
   }
   const std::string_view floor = TRY(journal_text_member(*kept, "minimum_delivery_mode"));
   const std::string_view next_floor = TRY(journal_text_member(*successor, "minimum_delivery_mode"));
-  const bool allowed =
-      (floor == "envelope_enforced" && next_floor == "envelope_enforced") ||
-      (floor == "legacy_plaintext" &&
-       (next_floor == "legacy_plaintext" || next_floor == "envelope_enforced"));
+  const bool allowed = (floor == "envelope_enforced" && next_floor == "envelope_enforced") ||
+                       (floor == "legacy_plaintext" &&
+                        (next_floor == "legacy_plaintext" || next_floor == "envelope_enforced"));
   if (!allowed) return violation("installation secrecy floor regressed");
   return ok();
 }

@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "json/canonical.h"
 #include "journal/semantics/semantic_checks.h"
+#include "json/canonical.h"
 
 namespace tessaryn::journal::semantics {
 
@@ -103,8 +103,8 @@ Result<void> check_target_generations(const JsonValue& floor) {
 }
 
 Result<void> check_authority_state(std::string_view state, const JsonValue& floor,
-                                   const JsonValue& anchor,
-                                   const JsonValue& installation, const JsonValue& delivery,
+                                   const JsonValue& anchor, const JsonValue& installation,
+                                   const JsonValue& delivery,
                                    const std::vector<const JsonValue*>& staged,
                                    const DateTime& proof_issued_at) {
   const bool envelope_matches =
@@ -117,8 +117,7 @@ Result<void> check_authority_state(std::string_view state, const JsonValue& floo
         !envelope_matches) {
       return violation("credential target prepared anchor mismatch");
     }
-    if (staged.size() != 1 ||
-        !journal_members_agree(*staged[0], anchor, kBundleMembers) ||
+    if (staged.size() != 1 || !journal_members_agree(*staged[0], anchor, kBundleMembers) ||
         !members_equal(*staged[0], "transition_id", anchor, "transition_id") ||
         !members_equal(*staged[0], "prepare_receipt_digest", anchor, "prepare_receipt_digest") ||
         !members_equal(*staged[0], "expires_at", anchor, "prepare_receipt_expires_at")) {
@@ -242,8 +241,8 @@ Result<void> check_scope(const Scope& s, const AuthorityMaps& maps, std::string_
   if (state != "recovered" && (proof_issued_at < issued_at || !(proof_issued_at < expires_at))) {
     return violation("credential target proof is outside envelope window");
   }
-  return check_authority_state(state, floor, *anchor, installation, *delivery,
-                               staged, proof_issued_at);
+  return check_authority_state(state, floor, *anchor, installation, *delivery, staged,
+                               proof_issued_at);
 }
 
 }  // namespace
@@ -265,8 +264,12 @@ Result<void> validate_credential_target_authority(const JsonValue& record) {
   const JsonObject* staged_bundles = TRY(journal_object_member(record, "staged_bundles"));
   const JsonObject* installation_records = TRY(journal_installation_records(record));
   const JsonObject* key_records = TRY(journal_object_member(record, "key_records"));
-  const Scope scope{TRY(read_current_installation_id(record)), *bundle_floors, *delivery_records,
-                    *staged_bundles, *installation_records, *key_records};
+  const Scope scope{TRY(read_current_installation_id(record)),
+                    *bundle_floors,
+                    *delivery_records,
+                    *staged_bundles,
+                    *installation_records,
+                    *key_records};
   for (const json::JsonMember& entry : floors) {
     TRY(check_scope(scope, *maps, entry.name, entry.value));
   }
@@ -310,7 +313,8 @@ Result<void> check_scope_transition(std::string_view key, const JsonValue& old_f
   if (!old_revision) return violation("old credential target bundle revision is invalid");
   const auto new_revision = non_negative_integer(new_bundle->find("bundle_revision"));
   if (!new_revision) return violation("new credential target bundle revision is invalid");
-  if (*new_revision < *old_revision) return violation("credential target bundle revision regressed");
+  if (*new_revision < *old_revision)
+    return violation("credential target bundle revision regressed");
   if (*new_revision == *old_revision && !json::json_values_equal(*old_bundle, *new_bundle)) {
     return violation("equal credential target bundle revision changed");
   }

@@ -42,10 +42,12 @@ TEST(JournalAccess, NumberKindsAndAbsentMembers) {
 }
 
 TEST(JournalAccess, TextsAndTimestamps) {
-  const JsonValue entry = parse(R"({"t": "x", "n": 1, "day": "2026-01-01", "when": "2026-01-01T00:00:00Z"})");
+  const JsonValue entry =
+      parse(R"({"t": "x", "n": 1, "day": "2026-01-01", "when": "2026-01-01T00:00:00Z"})");
   EXPECT_EQ(failure(sem::journal_text_member(entry, "n")), "journal n is invalid");
   EXPECT_EQ(failure(sem::journal_text_member(entry, "absent")), "journal absent is invalid");
-  EXPECT_EQ(failure(sem::journal_timestamp_member(entry, "day")), "credential target day is invalid");
+  EXPECT_EQ(failure(sem::journal_timestamp_member(entry, "day")),
+            "credential target day is invalid");
   EXPECT_EQ(failure(sem::journal_timestamp_member(entry, "n")), "journal n is invalid");
   EXPECT_EQ(failure(sem::journal_timestamp_member(entry, "when")), "");
   EXPECT_EQ(failure(sem::journal_object_member(entry, "t")), "journal t is invalid");
@@ -80,8 +82,8 @@ TEST(JournalAccess, TargetGenerations) {
             "credential target generations are invalid");
   EXPECT_EQ(failure(sem::read_target_generations(parse(R"({})"))),
             "credential target generations are invalid");
-  EXPECT_EQ(failure(sem::read_target_generations(
-                parse(R"({"target_generations": [{"target_id": "a", "generation_revision": 1.0}]})"))),
+  EXPECT_EQ(failure(sem::read_target_generations(parse(
+                R"({"target_generations": [{"target_id": "a", "generation_revision": 1.0}]})"))),
             "credential target generation revision is invalid");
   EXPECT_EQ(failure(sem::read_target_generations(
                 parse(R"({"target_generations": [{"generation_revision": 1}]})"))),
@@ -97,7 +99,8 @@ TEST(JournalAccess, TargetGenerations) {
 }
 
 TEST(JournalAccess, CurrentInstallationRecord) {
-  const JsonValue bound_and_retired = parse(R"({"current_installation_id": "i", "installation_records": {
+  const JsonValue bound_and_retired =
+      parse(R"({"current_installation_id": "i", "installation_records": {
       "a": {"installation_id": "i", "state": "retired"},
       "b": {"installation_id": "i", "state": "current_bound", "mark": 1}}})");
   const auto found = sem::current_installation_record(bound_and_retired);

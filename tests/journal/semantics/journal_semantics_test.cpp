@@ -114,7 +114,8 @@ void make_recovered(JsonValue& r, std::string_view prepare_expires_at) {
   make_state(r, "recovered");
   make_delivery_legacy(r);
   put(anchor_of(r), {"recovery_source_prepare_expires_at"}, text(prepare_expires_at));
-  put(anchor_of(r), {"recovery_source_envelope_digest"}, copy(*floor_of(r).find("envelope_digest")));
+  put(anchor_of(r), {"recovery_source_envelope_digest"},
+      copy(*floor_of(r).find("envelope_digest")));
 }
 
 TEST(JournalFixture, TheBaselinePassesTheContractAndTheSemantics) {
@@ -143,9 +144,12 @@ TEST(JournalSemantics, ProfileKeysetFloorCredentialFloorsAndKeyRecords) {
       {"floor missing", [](JsonValue& r) { drop(r, {"profile_keyset_floor"}); },
        "profile keyset floor is missing"},
       {"floor state of another case",
-       [](JsonValue& r) { put(r, {"profile_keyset_floor", "state"}, text("Present")); },
+       [](JsonValue& r) {
+         put(r, {"profile_keyset_floor", "state"}, text("Present"));
+       },
        "profile keyset floor state is invalid"},
-      {"floor not an object", [](JsonValue& r) { put(r, {"profile_keyset_floor"}, text("present")); },
+      {"floor not an object",
+       [](JsonValue& r) { put(r, {"profile_keyset_floor"}, text("present")); },
        "profile keyset floor state is invalid"},
       {"absent floor passes whatever else it holds",
        [](JsonValue& r) {
@@ -154,10 +158,14 @@ TEST(JournalSemantics, ProfileKeysetFloorCredentialFloorsAndKeyRecords) {
        },
        ""},
       {"present floor without keyset",
-       [](JsonValue& r) { drop(r, {"profile_keyset_floor", "profile_keyset"}); },
+       [](JsonValue& r) {
+         drop(r, {"profile_keyset_floor", "profile_keyset"});
+       },
        "profile keyset floor bytes are missing"},
       {"floor version differs from the signed payload",
-       [](JsonValue& r) { put(r, {"profile_keyset_floor", "keyset_version"}, number(4)); },
+       [](JsonValue& r) {
+         put(r, {"profile_keyset_floor", "keyset_version"}, number(4));
+       },
        "profile keyset floor bytes mismatch"},
       {"floor version 3.0 is not 3",
        [](JsonValue& r) {
@@ -177,11 +185,14 @@ TEST(JournalSemantics, ProfileKeysetFloorCredentialFloorsAndKeyRecords) {
        ""},
       {"keyset bytes changed",
        [](JsonValue& r) {
-         put(r, {"profile_keyset_floor", "profile_keyset", "signature"}, text(std::string(86, 't')));
+         put(r, {"profile_keyset_floor", "profile_keyset", "signature"},
+             text(std::string(86, 't')));
        },
        "profile keyset floor bytes mismatch"},
       {"keyset holds a null",
-       [](JsonValue& r) { put(r, {"profile_keyset_floor", "profile_keyset", "extra"}, JsonValue()); },
+       [](JsonValue& r) {
+         put(r, {"profile_keyset_floor", "profile_keyset", "extra"}, JsonValue());
+       },
        "null is outside the Phase 9 cryptographic subset"},
       {"keyset holds a float",
        [](JsonValue& r) {
@@ -195,25 +206,37 @@ TEST(JournalSemantics, ProfileKeysetFloorCredentialFloorsAndKeyRecords) {
        [](JsonValue& r) { put(r, {"credential_floors"}, JsonValue(json::JsonArray{})); },
        "journal credential_floors is invalid"},
       {"credential floor without binding",
-       [](JsonValue& r) { drop(r, {"credential_floors", F::kMemberKey, "account_device_binding_id"}); },
+       [](JsonValue& r) {
+         drop(r, {"credential_floors", F::kMemberKey, "account_device_binding_id"});
+       },
        "journal account_device_binding_id is invalid"},
       {"credential floor device a number",
-       [](JsonValue& r) { put(r, {"credential_floors", F::kMemberKey, "device_id"}, number(1)); },
+       [](JsonValue& r) {
+         put(r, {"credential_floors", F::kMemberKey, "device_id"}, number(1));
+       },
        "journal device_id is invalid"},
       {"credential floor without member",
-       [](JsonValue& r) { drop(r, {"credential_floors", F::kMemberKey, "member_id"}); },
+       [](JsonValue& r) {
+         drop(r, {"credential_floors", F::kMemberKey, "member_id"});
+       },
        "journal member_id is invalid"},
       {"credential floor of another device than its key",
-       [](JsonValue& r) { put(r, {"credential_floors", F::kMemberKey, "device_id"}, text("device-2")); },
+       [](JsonValue& r) {
+         put(r, {"credential_floors", F::kMemberKey, "device_id"}, text("device-2"));
+       },
        "duplicate or mismatched journal semantic key"},
       {"key record without provider name",
-       [](JsonValue& r) { drop(r, {"key_records", F::kKeyRecordKey, "provider_key_name"}); },
+       [](JsonValue& r) {
+         drop(r, {"key_records", F::kKeyRecordKey, "provider_key_name"});
+       },
        "journal provider_key_name is invalid"},
       {"two keys with one provider name",
        [](JsonValue& r) {
          JsonValue key = key_like_active("retired", "PPPPPPPPPPPPPPPPPPPPPP");
          put(key, {"key_id"}, text("key_BBBBBBBBBBBBBBBBBBBBBB"));
-         put(r, {"key_records", scope_key(F::kBinding, F::kInstallation) + "|key=key_BBBBBBBBBBBBBBBBBBBBBB"},
+         put(r,
+             {"key_records",
+              scope_key(F::kBinding, F::kInstallation) + "|key=key_BBBBBBBBBBBBBBBBBBBBBB"},
              std::move(key));
        },
        "duplicate journal provider key name"},
@@ -240,7 +263,9 @@ TEST(JournalSemantics, ProfileKeysetFloorCredentialFloorsAndKeyRecords) {
        [](JsonValue& r) {
          JsonValue key = key_like_active("recovery_required", "QQQQQQQQQQQQQQQQQQQQQQ");
          put(key, {"key_id"}, text("key_BBBBBBBBBBBBBBBBBBBBBB"));
-         put(r, {"key_records", scope_key(F::kBinding, F::kInstallation) + "|key=key_BBBBBBBBBBBBBBBBBBBBBB"},
+         put(r,
+             {"key_records",
+              scope_key(F::kBinding, F::kInstallation) + "|key=key_BBBBBBBBBBBBBBBBBBBBBB"},
              std::move(key));
        },
        "multiple current keys for device installation"},
@@ -259,7 +284,9 @@ TEST(JournalSemantics, ProfileKeysetFloorCredentialFloorsAndKeyRecords) {
          JsonValue key = key_like_active("pending_proof", "QQQQQQQQQQQQQQQQQQQQQQ");
          put(key, {"key_id"}, text("key_BBBBBBBBBBBBBBBBBBBBBB"));
          put(key, {"pending_key_handle"}, text("pkh_AAAAAAAAAAAAAAAAAAAAAA"));
-         put(r, {"key_records", scope_key(F::kBinding, F::kInstallation) + "|pending=pkh_AAAAAAAAAAAAAAAAAAAAAA"},
+         put(r,
+             {"key_records",
+              scope_key(F::kBinding, F::kInstallation) + "|pending=pkh_AAAAAAAAAAAAAAAAAAAAAA"},
              std::move(key));
        },
        ""},
@@ -322,7 +349,9 @@ TEST(JournalSemantics, SharedAccessRules) {
        [](JsonValue& r) {
          JsonValue other = copy(current_of(r));
          put(other, {"device_id"}, text("device-2"));
-         put(r, {"installation_records", fmt::format("device=device-2|installation={}", F::kInstallation)},
+         put(r,
+             {"installation_records",
+              fmt::format("device=device-2|installation={}", F::kInstallation)},
              std::move(other));
        },
        "current installation record is ambiguous"},
@@ -339,18 +368,21 @@ TEST(JournalSemantics, SemanticMapKeys) {
       {"manifest floor", mismatch("manifest_floors", F::kConnectionKey, "device_id", "device-2"),
        kMismatch},
       {"manifest floor without connection",
-       [](JsonValue& r) { drop(r, {"manifest_floors", F::kConnectionKey, "connection_id"}); },
+       [](JsonValue& r) {
+         drop(r, {"manifest_floors", F::kConnectionKey, "connection_id"});
+       },
        "journal connection_id is invalid"},
-      {"routing floor", mismatch("routing_floors", F::kCatalogKey, "catalog_id",
-                                 "cat_BBBBBBBBBBBBBBBBBBBBBB"),
+      {"routing floor",
+       mismatch("routing_floors", F::kCatalogKey, "catalog_id", "cat_BBBBBBBBBBBBBBBBBBBBBB"),
        kMismatch},
-      {"bundle floor", mismatch("bundle_floors", F::kScopeKey, "installation_id", kOtherInstallation),
-       kMismatch},
+      {"bundle floor",
+       mismatch("bundle_floors", F::kScopeKey, "installation_id", kOtherInstallation), kMismatch},
       {"credential inventory",
        mismatch("credential_inventory", F::kMemberKey, "member_id", "mem_BBBBBBBBBBBBBBBBBBBBBB"),
        kMismatch},
-      {"manifest inventory", mismatch("manifest_inventory", F::kConnectionKey, "account_device_binding_id",
-                                      kOtherBinding),
+      {"manifest inventory",
+       mismatch("manifest_inventory", F::kConnectionKey, "account_device_binding_id",
+                kOtherBinding),
        kMismatch},
       {"routing inventory", mismatch("routing_inventory", F::kCatalogKey, "device_id", "Device-1"),
        kMismatch},
@@ -367,20 +399,23 @@ TEST(JournalSemantics, SemanticMapKeys) {
       {"bound key stored without its binding",
        [](JsonValue& r) {
          rekey(r, "key_records", F::kKeyRecordKey,
-               fmt::format("device={}|installation={}|key={}", F::kDevice, F::kInstallation, F::kKeyId));
+               fmt::format("device={}|installation={}|key={}", F::kDevice, F::kInstallation,
+                           F::kKeyId));
        },
        kMismatch},
       {"pending key without a handle",
        [](JsonValue& r) {
          put(r, {"key_records", unbound_pending_key_name("pkh_AAAAAAAAAAAAAAAAAAAAAA")},
-             unbound_pending_key("pending_proof", "pkh_AAAAAAAAAAAAAAAAAAAAAA", "QQQQQQQQQQQQQQQQQQQQQQ"));
+             unbound_pending_key("pending_proof", "pkh_AAAAAAAAAAAAAAAAAAAAAA",
+                                 "QQQQQQQQQQQQQQQQQQQQQQ"));
          drop(r, {"key_records", unbound_pending_key_name("pkh_AAAAAAAAAAAAAAAAAAAAAA"),
                   "pending_key_handle"});
        },
        "journal pending_key_handle is invalid"},
-      {"delivery record", mismatch("delivery_records", F::kScopeKey, "device_id", "device-2"), kMismatch},
-      {"staged bundle", mismatch("staged_bundles", F::kStagedKey, "transition_id",
-                                 "trs_BBBBBBBBBBBBBBBBBBBBBB"),
+      {"delivery record", mismatch("delivery_records", F::kScopeKey, "device_id", "device-2"),
+       kMismatch},
+      {"staged bundle",
+       mismatch("staged_bundles", F::kStagedKey, "transition_id", "trs_BBBBBBBBBBBBBBBBBBBBBB"),
        kMismatch},
       {"second bundle floor of the installation under another binding",
        [](JsonValue& r) {
@@ -393,7 +428,8 @@ TEST(JournalSemantics, SemanticMapKeys) {
        [](JsonValue& r) {
          JsonValue delivery = copy(at(r, {"delivery_records", F::kScopeKey}));
          put(delivery, {"account_device_binding_id"}, text(kOtherBinding));
-         put(r, {"delivery_records", scope_key(kOtherBinding, F::kInstallation)}, std::move(delivery));
+         put(r, {"delivery_records", scope_key(kOtherBinding, F::kInstallation)},
+             std::move(delivery));
        },
        "multiple account bindings for device installation"},
   });
@@ -413,16 +449,20 @@ TEST(JournalSemantics, RolloutAdmissionAndAccountState) {
   };
   expect_rows({
       {"anchor missing for a floor",
-       [](JsonValue& r) { drop(r, {"rollout_admission_completion_anchors", F::kPrepareStageKey}); },
+       [](JsonValue& r) {
+         drop(r, {"rollout_admission_completion_anchors", F::kPrepareStageKey});
+       },
        "rollout admission floor/anchor keysets differ"},
       {"floor of another device than its key",
        [](JsonValue& r) {
-         put(r, {"rollout_admission_floors", F::kEnrollmentStageKey, "device_id"}, text("device-2"));
+         put(r, {"rollout_admission_floors", F::kEnrollmentStageKey, "device_id"},
+             text("device-2"));
        },
        "rollout admission map key does not match value scope"},
       {"anchor without stage",
        [](JsonValue& r) {
-         drop(r, {"rollout_admission_completion_anchors", F::kEnrollmentStageKey, "requested_kind"});
+         drop(r,
+              {"rollout_admission_completion_anchors", F::kEnrollmentStageKey, "requested_kind"});
        },
        "journal requested_kind is invalid"},
       {"admission for another installation",
@@ -441,14 +481,16 @@ TEST(JournalSemantics, RolloutAdmissionAndAccountState) {
        "rollout admission floor/anchor values differ"},
       {"revision 4.0 beside 4",
        [](JsonValue& r) {
-         put(r, {"rollout_admission_completion_anchors", F::kEnrollmentStageKey, "authority_revision"},
+         put(r,
+             {"rollout_admission_completion_anchors", F::kEnrollmentStageKey, "authority_revision"},
              JsonValue::from_double(4.0));
        },
        "rollout admission floor/anchor values differ"},
       {"two floors of one stage",
        [&](JsonValue& r) {
-         const std::string other = fmt::format("account={}|device={}|installation={}|stage=enrollment",
-                                               std::string(43, 'g'), F::kDevice, F::kInstallation);
+         const std::string other =
+             fmt::format("account={}|device={}|installation={}|stage=enrollment",
+                         std::string(43, 'g'), F::kDevice, F::kInstallation);
          put(r, {"rollout_admission_floors", other},
              copy(at(r, {"rollout_admission_floors", F::kEnrollmentStageKey})));
          put(r, {"rollout_admission_completion_anchors", other},
@@ -492,8 +534,8 @@ TEST(JournalSemantics, RolloutAdmissionAndAccountState) {
          drop(r, {"rollout_admission_completion_anchors"});
          for (const std::string_view map :
               {"credential_floors", "manifest_floors", "routing_floors", "bundle_floors",
-               "credential_inventory", "manifest_inventory", "routing_inventory", "delivery_records",
-               "staged_bundles", "installation_records"}) {
+               "credential_inventory", "manifest_inventory", "routing_inventory",
+               "delivery_records", "staged_bundles", "installation_records"}) {
            put(r, {map}, empty_object());
          }
        },
@@ -505,8 +547,8 @@ TEST(JournalSemantics, RolloutAdmissionAndAccountState) {
          drop(r, {"rollout_admission_completion_anchors"});
          for (const std::string_view map :
               {"credential_floors", "manifest_floors", "routing_floors", "bundle_floors",
-               "credential_inventory", "manifest_inventory", "routing_inventory", "delivery_records",
-               "staged_bundles", "installation_records", "key_records"}) {
+               "credential_inventory", "manifest_inventory", "routing_inventory",
+               "delivery_records", "staged_bundles", "installation_records", "key_records"}) {
            put(r, {map}, empty_object());
          }
        },
@@ -523,7 +565,9 @@ TEST(JournalSemantics, RolloutAdmissionAndAccountState) {
                "delivery_mode_at_retirement", "installation_lineage_id"}) {
            drop(other, {member});
          }
-         put(r, {"installation_records", fmt::format("device=device-2|installation={}", kOtherInstallation)},
+         put(r,
+             {"installation_records",
+              fmt::format("device=device-2|installation={}", kOtherInstallation)},
              std::move(other));
        },
        "current installation pointer mismatch"},
@@ -534,7 +578,8 @@ TEST(JournalSemantics, CredentialTargetAuthority) {
   expect_rows({
       {"a second completion",
        [](JsonValue& r) {
-         put(r, {"managed_online_freshness_completions", scope_key(kOtherBinding, F::kInstallation)},
+         put(r,
+             {"managed_online_freshness_completions", scope_key(kOtherBinding, F::kInstallation)},
              copy(completion_of(r)));
        },
        "credential target authority keysets differ"},
@@ -569,7 +614,9 @@ TEST(JournalSemantics, CredentialTargetAuthority) {
        },
        "credential target authority is not for current installation"},
       {"completion of another lineage",
-       [](JsonValue& r) { put(completion_of(r), {"installation_lineage_id"}, text(kOtherLineage)); },
+       [](JsonValue& r) {
+         put(completion_of(r), {"installation_lineage_id"}, text(kOtherLineage));
+       },
        "credential target authority triplet scope mismatch"},
       {"anchor without lineage",
        [](JsonValue& r) { drop(anchor_of(r), {"installation_lineage_id"}); },
@@ -578,13 +625,19 @@ TEST(JournalSemantics, CredentialTargetAuthority) {
        [](JsonValue& r) { put(current_of(r), {"state"}, text("current_unbound")); },
        "credential target current installation mismatch"},
       {"installation bound to another key",
-       [](JsonValue& r) { put(floor_of(r), {"recipient_key_id"}, text("key_BBBBBBBBBBBBBBBBBBBBBB")); },
+       [](JsonValue& r) {
+         put(floor_of(r), {"recipient_key_id"}, text("key_BBBBBBBBBBBBBBBBBBBBBB"));
+       },
        "credential target current installation mismatch"},
       {"recipient key retiring",
-       [](JsonValue& r) { put(r, {"key_records", F::kKeyRecordKey, "state"}, text("retiring")); },
+       [](JsonValue& r) {
+         put(r, {"key_records", F::kKeyRecordKey, "state"}, text("retiring"));
+       },
        "credential target recipient key mismatch"},
       {"recipient key of another algorithm",
-       [](JsonValue& r) { put(r, {"key_records", F::kKeyRecordKey, "algorithm"}, text("rsa-oaep-2048")); },
+       [](JsonValue& r) {
+         put(r, {"key_records", F::kKeyRecordKey, "algorithm"}, text("rsa-oaep-2048"));
+       },
        "credential target recipient key mismatch"},
       {"generations missing", [](JsonValue& r) { drop(floor_of(r), {"target_generations"}); },
        "credential target generations are invalid"},
@@ -596,16 +649,35 @@ TEST(JournalSemantics, CredentialTargetAuthority) {
          put(floor_of(r), {"target_generations"}, JsonValue(std::move(generations)));
        },
        "journal target_id is invalid"},
-      {"a target twice", [](JsonValue& r) { set_generations(r, {"a", "b", "a"}); },
+      {"a target twice",
+       [](JsonValue& r) {
+         set_generations(r, {"a", "b", "a"});
+       },
        "duplicate credential target generation"},
-      {"targets out of order", [](JsonValue& r) { set_generations(r, {"b", "a"}); },
+      {"targets out of order",
+       [](JsonValue& r) {
+         set_generations(r, {"b", "a"});
+       },
        "credential target generations are not strictly ordered"},
-      {"a before ab passes", [](JsonValue& r) { set_generations(r, {"a", "ab"}); }, ""},
-      {"byte order: Z before a", [](JsonValue& r) { set_generations(r, {"Z", "a"}); }, ""},
+      {"a before ab passes",
+       [](JsonValue& r) {
+         set_generations(r, {"a", "ab"});
+       },
+       ""},
+      {"byte order: Z before a",
+       [](JsonValue& r) {
+         set_generations(r, {"Z", "a"});
+       },
+       ""},
       {"byte order: z before a two-byte letter",
-       [](JsonValue& r) { set_generations(r, {"z", "\xc3\xa9"}); }, ""},
+       [](JsonValue& r) {
+         set_generations(r, {"z", "\xc3\xa9"});
+       },
+       ""},
       {"byte order: a two-byte letter before z",
-       [](JsonValue& r) { set_generations(r, {"\xc3\xa9", "z"}); },
+       [](JsonValue& r) {
+         set_generations(r, {"\xc3\xa9", "z"});
+       },
        "credential target generations are not strictly ordered"},
       {"generations changed after their digest",
        [](JsonValue& r) {
@@ -617,9 +689,14 @@ TEST(JournalSemantics, CredentialTargetAuthority) {
        [](JsonValue& r) { put(floor_of(r), {"refresh_after"}, text("2026-01-01T00:00:00Z")); },
        "credential target envelope time order is invalid"},
       {"grace equal to expiry",
-       [](JsonValue& r) { put(floor_of(r), {"offline_grace_until"}, text("2026-02-01T00:00:00Z")); },
+       [](JsonValue& r) {
+         put(floor_of(r), {"offline_grace_until"}, text("2026-02-01T00:00:00Z"));
+       },
        "credential target envelope time order is invalid"},
-      {"bundle floor missing", [](JsonValue& r) { drop(r, {"bundle_floors", F::kScopeKey}); },
+      {"bundle floor missing",
+       [](JsonValue& r) {
+         drop(r, {"bundle_floors", F::kScopeKey});
+       },
        "credential target bundle floor is missing"},
       {"completion of another bundle revision",
        [](JsonValue& r) { put(completion_of(r), {"bundle_revision"}, number(5)); },
@@ -636,9 +713,12 @@ TEST(JournalSemantics, CredentialTargetAuthority) {
        [](JsonValue& r) { put(completion_of(r), {"completed_at"}, text("2025-12-31T23:59:59Z")); },
        "credential target freshness completion window is invalid"},
       {"completed at the proof's issue passes",
-       [](JsonValue& r) { put(completion_of(r), {"completed_at"}, text("2026-01-01T00:00:00Z")); }, ""},
+       [](JsonValue& r) { put(completion_of(r), {"completed_at"}, text("2026-01-01T00:00:00Z")); },
+       ""},
       {"anchor of another payload",
-       [](JsonValue& r) { put(anchor_of(r), {"bundle_payload_digest"}, text(std::string(43, 'z'))); },
+       [](JsonValue& r) {
+         put(anchor_of(r), {"bundle_payload_digest"}, text(std::string(43, 'z')));
+       },
        "credential target delivery anchor bundle mismatch"},
       {"capabilities verified for 899 s",
        [](JsonValue& r) {
@@ -655,7 +735,10 @@ TEST(JournalSemantics, CredentialTargetAuthority) {
        "credential target anchor predates freshness completion"},
       {"accepted at completion passes",
        [](JsonValue& r) { put(anchor_of(r), {"accepted_at"}, text("2026-01-01T00:00:30Z")); }, ""},
-      {"delivery record missing", [](JsonValue& r) { drop(r, {"delivery_records", F::kScopeKey}); },
+      {"delivery record missing",
+       [](JsonValue& r) {
+         drop(r, {"delivery_records", F::kScopeKey});
+       },
        "credential target delivery record is missing"},
       {"delivery record of another lineage",
        [](JsonValue& r) {
@@ -666,15 +749,20 @@ TEST(JournalSemantics, CredentialTargetAuthority) {
        [](JsonValue& r) { put(floor_of(r), {"issued_at"}, text("2026-01-01T00:00:01Z")); },
        "credential target proof is outside envelope window"},
       {"prepared under an enforced floor",
-       [](JsonValue& r) { put(current_of(r), {"minimum_delivery_mode"}, text("envelope_enforced")); },
+       [](JsonValue& r) {
+         put(current_of(r), {"minimum_delivery_mode"}, text("envelope_enforced"));
+       },
        "credential target prepared anchor mismatch"},
       {"prepared with another delivery transition",
        [](JsonValue& r) {
-         put(r, {"delivery_records", F::kScopeKey, "transition_id"}, text("trs_BBBBBBBBBBBBBBBBBBBBBB"));
+         put(r, {"delivery_records", F::kScopeKey, "transition_id"},
+             text("trs_BBBBBBBBBBBBBBBBBBBBBB"));
        },
        "credential target prepared anchor mismatch"},
       {"prepared without a staged bundle",
-       [](JsonValue& r) { drop(r, {"staged_bundles", F::kStagedKey}); },
+       [](JsonValue& r) {
+         drop(r, {"staged_bundles", F::kStagedKey});
+       },
        "credential target staged bundle mismatch"},
       {"staged bundle expiring before the prepare receipt",
        [](JsonValue& r) {
@@ -749,7 +837,9 @@ TEST(JournalSemantics, InstallationRecords) {
        },
        "invalid registration receipt anchor"},
       {"receipt anchor of 42 characters",
-       [](JsonValue& r) { put(current_of(r), {"registration_receipt_digest"}, text(std::string(42, 'A'))); },
+       [](JsonValue& r) {
+         put(current_of(r), {"registration_receipt_digest"}, text(std::string(42, 'A')));
+       },
        "invalid registration receipt anchor"},
       {"bound reset record without receipt anchor",
        [](JsonValue& r) { drop(current_of(r), {"registration_receipt_digest"}); },
@@ -757,7 +847,8 @@ TEST(JournalSemantics, InstallationRecords) {
       {"retired reset record with its anchor passes the anchor rule",
        [](JsonValue& r) {
          JsonValue& retired = retired_of(r);
-         put(retired, {"registration_receipt_digest"}, copy(*current_of(r).find("registration_receipt_digest")));
+         put(retired, {"registration_receipt_digest"},
+             copy(*current_of(r).find("registration_receipt_digest")));
          put(retired, {"state"}, text("archived"));
          put(retired, {"origin"}, text("reset"));
        },
@@ -784,10 +875,14 @@ TEST(JournalSemantics, InstallationRecords) {
        },
        "installation epoch is invalid"},
       {"tombstone epoch 1.0 with its replacement",
-       [](JsonValue& r) { put(retired_of(r), {"installation_epoch"}, JsonValue::from_double(1.0)); },
+       [](JsonValue& r) {
+         put(retired_of(r), {"installation_epoch"}, JsonValue::from_double(1.0));
+       },
        "installation epoch is invalid"},
       {"replacement names no current record",
-       [](JsonValue& r) { put(retired_of(r), {"replacement_installation_id"}, text(kOtherInstallation)); },
+       [](JsonValue& r) {
+         put(retired_of(r), {"replacement_installation_id"}, text(kOtherInstallation));
+       },
        "incomplete installation reset tombstone"},
       {"replacement epoch not one more",
        [](JsonValue& r) { put(retired_of(r), {"installation_epoch"}, number(2)); },
@@ -798,7 +893,9 @@ TEST(JournalSemantics, InstallationRecords) {
        },
        "incomplete installation reset tombstone"},
       {"tombstone naming itself",
-       [](JsonValue& r) { put(retired_of(r), {"replacement_installation_id"}, text(F::kPredecessor)); },
+       [](JsonValue& r) {
+         put(retired_of(r), {"replacement_installation_id"}, text(F::kPredecessor));
+       },
        "incomplete installation reset tombstone"},
       {"key record left behind by the retired installation",
        [](JsonValue& r) {
@@ -806,8 +903,9 @@ TEST(JournalSemantics, InstallationRecords) {
          put(key, {"installation_id"}, text(F::kPredecessor));
          put(key, {"account_device_binding_id"}, text(F::kOldBinding));
          put(key, {"key_id"}, text(F::kOldKeyId));
-         put(r, {"key_records", fmt::format("{}|key={}", scope_key(F::kOldBinding, F::kPredecessor),
-                                            F::kOldKeyId)},
+         put(r,
+             {"key_records",
+              fmt::format("{}|key={}", scope_key(F::kOldBinding, F::kPredecessor), F::kOldKeyId)},
              std::move(key));
        },
        "incomplete installation reset tombstone"},
@@ -815,9 +913,10 @@ TEST(JournalSemantics, InstallationRecords) {
        [](JsonValue& r) {
          JsonValue entry = copy(at(r, {"credential_inventory", F::kMemberKey}));
          put(entry, {"account_device_binding_id"}, text(F::kOldBinding));
-         put(r, {"credential_inventory",
-                 fmt::format("binding={}|device={}|member=mem_AAAAAAAAAAAAAAAAAAAAAA", F::kOldBinding,
-                             F::kDevice)},
+         put(r,
+             {"credential_inventory",
+              fmt::format("binding={}|device={}|member=mem_AAAAAAAAAAAAAAAAAAAAAA", F::kOldBinding,
+                          F::kDevice)},
              std::move(entry));
        },
        "incomplete installation reset tombstone"},

@@ -75,7 +75,8 @@ bool is_pending_state(std::string_view state) {
 
 std::string key_record_name(const JsonValue& key) {
   std::string name;
-  if (const JsonValue* binding = key.find("account_device_binding_id"); binding && binding->is_string()) {
+  if (const JsonValue* binding = key.find("account_device_binding_id");
+      binding && binding->is_string()) {
     name = fmt::format("binding={}|", binding->as_string());
   }
   const auto member_text = [&](std::string_view member) {
@@ -84,8 +85,9 @@ std::string key_record_name(const JsonValue& key) {
   };
   name += fmt::format("device={}|installation={}", member_text("device_id"),
                       member_text("installation_id"));
-  return name + (is_pending_state(member_text("state")) ? "|pending=" + member_text("pending_key_handle")
-                                                        : "|key=" + member_text("key_id"));
+  return name + (is_pending_state(member_text("state"))
+                     ? "|pending=" + member_text("pending_key_handle")
+                     : "|key=" + member_text("key_id"));
 }
 
 JsonValue baseline_key() {
@@ -142,7 +144,8 @@ void as_delete_pending(JsonValue& key, std::string_view scope) {
   put(key, {"delete_scope"}, text(scope));
   put(key, {"delete_transition_id"}, text("trs_DeleteTransition000000"));
   put(key, {"delete_receipt_digest"}, text(kDigest));
-  if (scope == "installation_reset") put(key, {"replacement_installation_id"}, text(kNewInstallation));
+  if (scope == "installation_reset")
+    put(key, {"replacement_installation_id"}, text(kNewInstallation));
 }
 
 // --- the two multi-member moves: reset and activation -----------------------
@@ -176,7 +179,9 @@ void complete_reset(JsonValue& r) {
        {"registration_receipt_digest", "account_device_binding_id", "key_id"}) {
     drop(successor, {member});
   }
-  put(r, {"installation_records", fmt::format("device={}|installation={}", F::kDevice, kNewInstallation)},
+  put(r,
+      {"installation_records",
+       fmt::format("device={}|installation={}", F::kDevice, kNewInstallation)},
       std::move(successor));
   for (const std::string_view map :
        {"credential_floors", "manifest_floors", "routing_floors", "bundle_floors",
@@ -224,65 +229,85 @@ TEST(JournalTransition, TheTwoMovesOfSeveralMembersPass) {
 
 TEST(JournalTransition, InstallationPointerAndInventories) {
   expect_rows({
-      {"next without pointer", {}, [](JsonValue& r) { drop(r, {"current_installation_id"}); },
+      {"next without pointer",
+       {},
+       [](JsonValue& r) { drop(r, {"current_installation_id"}); },
        "journal current_installation_id is invalid"},
-      {"previous pointer a number", [](JsonValue& r) { put(r, {"current_installation_id"}, number(1)); },
-       {}, "journal current_installation_id is invalid"},
+      {"previous pointer a number",
+       [](JsonValue& r) { put(r, {"current_installation_id"}, number(1)); },
+       {},
+       "journal current_installation_id is invalid"},
       {"pointer moved, next without installation records", prepare_reset,
        both(complete_reset, [](JsonValue& r) { drop(r, {"installation_records"}); }),
        "journal installation_records is invalid"},
-      {"pointer moved alone", {},
+      {"pointer moved alone",
+       {},
        [](JsonValue& r) { put(r, {"current_installation_id"}, text(kNewInstallation)); },
        "current installation pointer changed without atomic reset"},
       {"successor of origin fresh", prepare_reset,
        both(complete_reset,
             [](JsonValue& r) {
-              put(r, {"installation_records", fmt::format("device={}|installation={}", F::kDevice,
-                                                          kNewInstallation), "origin"},
+              put(r,
+                  {"installation_records",
+                   fmt::format("device={}|installation={}", F::kDevice, kNewInstallation),
+                   "origin"},
                   text("fresh"));
             }),
        "current installation pointer changed without atomic reset"},
       {"tombstone of another device", prepare_reset,
-       both(complete_reset, [](JsonValue& r) { put(current_of(r), {"device_id"}, text("device-2")); }),
+       both(complete_reset,
+            [](JsonValue& r) { put(current_of(r), {"device_id"}, text("device-2")); }),
        "current installation pointer changed without atomic reset"},
       {"tombstone replaced by another installation", prepare_reset,
        both(complete_reset,
-            [](JsonValue& r) { put(current_of(r), {"replacement_installation_id"}, text(kOtherInstallation)); }),
+            [](JsonValue& r) {
+              put(current_of(r), {"replacement_installation_id"}, text(kOtherInstallation));
+            }),
        "current installation pointer changed without atomic reset"},
       {"successor naming another predecessor", prepare_reset,
        both(complete_reset,
             [](JsonValue& r) {
-              put(r, {"installation_records", fmt::format("device={}|installation={}", F::kDevice,
-                                                          kNewInstallation),
-                      "lineage_predecessor_installation_id"},
+              put(r,
+                  {"installation_records",
+                   fmt::format("device={}|installation={}", F::kDevice, kNewInstallation),
+                   "lineage_predecessor_installation_id"},
                   text(F::kPredecessor));
             }),
        "current installation pointer changed without atomic reset"},
       {"inventories emptied by a complete reset", prepare_reset, complete_reset, ""},
-      {"inventory entry added", {},
+      {"inventory entry added",
+       {},
        [](JsonValue& r) {
          JsonValue entry = copy(at(r, {"manifest_inventory", F::kConnectionKey}));
          put(entry, {"connection_id"}, text("con_BBBBBBBBBBBBBBBBBBBBBB"));
-         put(r, {"manifest_inventory", fmt::format("binding={}|device={}|connection=con_BBBBBBBBBBBBBBBBBBBBBB",
-                                                   F::kBinding, F::kDevice)},
+         put(r,
+             {"manifest_inventory",
+              fmt::format("binding={}|device={}|connection=con_BBBBBBBBBBBBBBBBBBBBBB", F::kBinding,
+                          F::kDevice)},
              std::move(entry));
        },
        ""},
-      {"inventory entry changed", {},
+      {"inventory entry changed",
+       {},
        [](JsonValue& r) {
          put(r, {"credential_inventory", F::kMemberKey, "first_bundle_revision"}, number(2));
        },
        "credential_inventory record was removed or changed"},
-      {"inventory entry removed", {},
-       [](JsonValue& r) { drop(r, {"routing_inventory", F::kCatalogKey}); },
+      {"inventory entry removed",
+       {},
+       [](JsonValue& r) {
+         drop(r, {"routing_inventory", F::kCatalogKey});
+       },
        "routing_inventory record was removed or changed"},
-      {"inventory revision 1 as 1.0", {},
+      {"inventory revision 1 as 1.0",
+       {},
        [](JsonValue& r) {
          put(r, {"manifest_inventory", F::kConnectionKey, "first_bundle_revision"},
              JsonValue::from_double(1.0));
        },
        "manifest_inventory record was removed or changed"},
-      {"next inventory not an object", {},
+      {"next inventory not an object",
+       {},
        [](JsonValue& r) { put(r, {"manifest_inventory"}, JsonValue(json::JsonArray{})); },
        "journal manifest_inventory is invalid"},
   });
@@ -306,48 +331,73 @@ TEST(JournalTransition, ProfileKeysetFloorAndRegistrationReceiptAnchors) {
        },
        ""},
       {"present to absent", {}, absent_floor, "profile keyset floor state regressed"},
-      {"previous without floor", [](JsonValue& r) { drop(r, {"profile_keyset_floor"}); }, {},
+      {"previous without floor",
+       [](JsonValue& r) { drop(r, {"profile_keyset_floor"}); },
+       {},
        "profile keyset floor state regressed"},
-      {"next state not a text", {},
-       [](JsonValue& r) { put(r, {"profile_keyset_floor", "state"}, JsonValue()); },
+      {"next state not a text",
+       {},
+       [](JsonValue& r) {
+         put(r, {"profile_keyset_floor", "state"}, JsonValue());
+       },
        "profile keyset floor state regressed"},
       {"absent to another state", absent_floor,
-       [](JsonValue& r) { put(r, {"profile_keyset_floor", "state"}, text("pending")); },
+       [](JsonValue& r) {
+         put(r, {"profile_keyset_floor", "state"}, text("pending"));
+       },
        "profile keyset floor state regressed"},
       {"version 3 to 2", {}, version(2), "profile keyset floor rolled back"},
-      {"version 3 to 4 with other bytes", {},
+      {"version 3 to 4 with other bytes",
+       {},
        both(version(4),
-            [](JsonValue& r) { put(r, {"profile_keyset_floor", "profile_keyset_digest"}, text(kOtherDigest)); }),
+            [](JsonValue& r) {
+              put(r, {"profile_keyset_floor", "profile_keyset_digest"}, text(kOtherDigest));
+            }),
        ""},
-      {"version 3 to 3 with other bytes", {},
-       [](JsonValue& r) { put(r, {"profile_keyset_floor", "profile_keyset_digest"}, text(kOtherDigest)); },
+      {"version 3 to 3 with other bytes",
+       {},
+       [](JsonValue& r) {
+         put(r, {"profile_keyset_floor", "profile_keyset_digest"}, text(kOtherDigest));
+       },
        "equal profile keyset floor changed"},
-      {"version 5.0", {},
+      {"version 5.0",
+       {},
        [](JsonValue& r) {
          put(r, {"profile_keyset_floor", "keyset_version"}, JsonValue::from_double(5.0));
        },
        "profile keyset floor version is invalid"},
       {"previous version a text",
-       [](JsonValue& r) { put(r, {"profile_keyset_floor", "keyset_version"}, text("3")); }, {},
+       [](JsonValue& r) {
+         put(r, {"profile_keyset_floor", "keyset_version"}, text("3"));
+       },
+       {},
        "profile keyset floor version is invalid"},
-      {"next without installation records", {},
+      {"next without installation records",
+       {},
        [](JsonValue& r) { drop(r, {"installation_records"}); },
        "journal installation_records is invalid"},
-      {"anchored record removed while bound", {},
-       [](JsonValue& r) { drop(r, {"installation_records", F::kCurrentRecordKey}); },
+      {"anchored record removed while bound",
+       {},
+       [](JsonValue& r) {
+         drop(r, {"installation_records", F::kCurrentRecordKey});
+       },
        "registration receipt anchor changed or removed"},
       {"anchored record removed while retired",
+       [](JsonValue& r) { put(retired_of(r), {"registration_receipt_digest"}, text(kDigest)); },
        [](JsonValue& r) {
-         put(retired_of(r), {"registration_receipt_digest"}, text(kDigest));
+         drop(r, {"installation_records", F::kRetiredRecordKey});
        },
-       [](JsonValue& r) { drop(r, {"installation_records", F::kRetiredRecordKey}); }, ""},
-      {"anchor changed", {},
+       ""},
+      {"anchor changed",
+       {},
        [](JsonValue& r) { put(current_of(r), {"registration_receipt_digest"}, text(kDigest)); },
        "registration receipt anchor changed or removed"},
       {"anchor lost while retiring", prepare_reset,
-       both(complete_reset, [](JsonValue& r) { drop(current_of(r), {"registration_receipt_digest"}); }),
+       both(complete_reset,
+            [](JsonValue& r) { drop(current_of(r), {"registration_receipt_digest"}); }),
        "registration receipt anchor changed or removed"},
-      {"anchor on a new record", {},
+      {"anchor on a new record",
+       {},
        [=](JsonValue& r) {
          JsonValue record = copy(current_of(r));
          put(record, {"installation_id"}, text(kOtherInstallation));
@@ -356,18 +406,21 @@ TEST(JournalTransition, ProfileKeysetFloorAndRegistrationReceiptAnchors) {
        "registration receipt anchor lacks predecessor"},
       {"activation that also raises the floor", prepare_activation,
        both(activate,
-            [](JsonValue& r) { put(current_of(r), {"minimum_delivery_mode"}, text("envelope_enforced")); }),
+            [](JsonValue& r) {
+              put(current_of(r), {"minimum_delivery_mode"}, text("envelope_enforced"));
+            }),
        "registration receipt anchor outside reset activation"},
       {"activation of a fresh installation",
-       both(prepare_activation, [](JsonValue& r) { put(current_of(r), {"origin"}, text("fresh")); }),
+       both(prepare_activation,
+            [](JsonValue& r) { put(current_of(r), {"origin"}, text("fresh")); }),
        both(activate, [](JsonValue& r) { put(current_of(r), {"origin"}, text("fresh")); }),
        "registration receipt anchor outside reset activation"},
       {"anchor added to a bound record",
        [](JsonValue& r) { drop(current_of(r), {"registration_receipt_digest"}); }, restore_current,
        "registration receipt anchor outside reset activation"},
       {"activation without previous key records",
-       both(prepare_activation, [](JsonValue& r) { put(r, {"key_records"}, text("none")); }), activate,
-       "journal key_records is invalid"},
+       both(prepare_activation, [](JsonValue& r) { put(r, {"key_records"}, text("none")); }),
+       activate, "journal key_records is invalid"},
       {"activation whose pending key has another lineage",
        both(prepare_activation,
             [](JsonValue& r) {
@@ -378,11 +431,12 @@ TEST(JournalTransition, ProfileKeysetFloorAndRegistrationReceiptAnchors) {
             }),
        activate, "registration receipt anchor lacks pending proof"},
       {"activation whose key is still pending proof", prepare_activation,
-       both(activate, with_key(as_pending_proof)),
-       "registration receipt anchor lacks active key"},
+       both(activate, with_key(as_pending_proof)), "registration receipt anchor lacks active key"},
       {"no anchors on either side, other installation changes",
        [](JsonValue& r) { drop(current_of(r), {"registration_receipt_digest"}); },
-       [](JsonValue& r) { put(retired_of(r), {"installation_lineage_digest"}, text(kOtherDigest)); },
+       [](JsonValue& r) {
+         put(retired_of(r), {"installation_lineage_digest"}, text(kOtherDigest));
+       },
        ""},
   });
 }
@@ -399,8 +453,10 @@ TEST(JournalTransition, RolloutAdmission) {
          drop(r, {"rollout_admission_floors"});
          drop(r, {"rollout_admission_completion_anchors"});
        },
-       {}, ""},
-      {"next drops both maps", {},
+       {},
+       ""},
+      {"next drops both maps",
+       {},
        [](JsonValue& r) {
          drop(r, {"rollout_admission_floors"});
          drop(r, {"rollout_admission_completion_anchors"});
@@ -413,48 +469,70 @@ TEST(JournalTransition, RolloutAdmission) {
               drop(r, {"rollout_admission_completion_anchors"});
             }),
        "rollout admission state was removed after introduction"},
-      {"next keeps only the floors", {},
+      {"next keeps only the floors",
+       {},
        [](JsonValue& r) { drop(r, {"rollout_admission_completion_anchors"}); },
        "rollout admission floor/anchor pair is incomplete"},
       {"a reset keeps the old installation's floor", prepare_reset,
        both(complete_reset,
             [](JsonValue& r) {
               JsonValue slot = F::baseline();
-              put(r, {"rollout_admission_floors"}, copy(at(F::record(slot), {"rollout_admission_floors"})));
+              put(r, {"rollout_admission_floors"},
+                  copy(at(F::record(slot), {"rollout_admission_floors"})));
             }),
        "installation reset retained old rollout admission state"},
-      {"stage prepare removed", {},
-       [](JsonValue& r) { drop(r, {"rollout_admission_floors", F::kPrepareStageKey}); },
+      {"stage prepare removed",
+       {},
+       [](JsonValue& r) {
+         drop(r, {"rollout_admission_floors", F::kPrepareStageKey});
+       },
        "current rollout admission scope was removed"},
       {"a new stage added",
-       [](JsonValue& r) { drop(r, {"rollout_admission_floors", F::kPrepareStageKey}); },
+       [](JsonValue& r) {
+         drop(r, {"rollout_admission_floors", F::kPrepareStageKey});
+       },
        [](JsonValue& r) {
          JsonValue slot = F::baseline();
-         put(r, {"rollout_admission_floors"}, copy(at(F::record(slot), {"rollout_admission_floors"})));
+         put(r, {"rollout_admission_floors"},
+             copy(at(F::record(slot), {"rollout_admission_floors"})));
        },
        ""},
-      {"revision 4 to 3", {}, revision(F::kEnrollmentStageKey, number(3)),
+      {"revision 4 to 3",
+       {},
+       revision(F::kEnrollmentStageKey, number(3)),
        "rollout admission floor rolled back"},
-      {"revision 4 to 5 with another outcome", {},
+      {"revision 4 to 5 with another outcome",
+       {},
        both(revision(F::kEnrollmentStageKey, number(5)),
-            [](JsonValue& r) { put(admission_of(r, F::kEnrollmentStageKey), {"outcome"}, text("not_admitted")); }),
+            [](JsonValue& r) {
+              put(admission_of(r, F::kEnrollmentStageKey), {"outcome"}, text("not_admitted"));
+            }),
        ""},
-      {"revision 4 to 4 with another package and observation", {},
+      {"revision 4 to 4 with another package and observation",
+       {},
        [](JsonValue& r) {
          JsonValue& floor = admission_of(r, F::kEnrollmentStageKey);
          put(floor, {"package_identity_digest"}, text(kOtherDigest));
-         put(floor, {"installation_observation", "minimum_delivery_mode"}, text("envelope_enforced"));
+         put(floor, {"installation_observation", "minimum_delivery_mode"},
+             text("envelope_enforced"));
        },
        ""},
-      {"revision 4 to 4 with another outcome", {},
-       [](JsonValue& r) { put(admission_of(r, F::kEnrollmentStageKey), {"outcome"}, text("not_admitted")); },
-       "equal rollout admission floor changed"},
-      {"revision 4 to 4 with another authority state", {},
+      {"revision 4 to 4 with another outcome",
+       {},
        [](JsonValue& r) {
-         put(admission_of(r, F::kEnrollmentStageKey), {"authority_state_digest"}, text(kOtherDigest));
+         put(admission_of(r, F::kEnrollmentStageKey), {"outcome"}, text("not_admitted"));
        },
        "equal rollout admission floor changed"},
-      {"revision 4 to 4.0", {}, revision(F::kEnrollmentStageKey, JsonValue::from_double(4.0)),
+      {"revision 4 to 4 with another authority state",
+       {},
+       [](JsonValue& r) {
+         put(admission_of(r, F::kEnrollmentStageKey), {"authority_state_digest"},
+             text(kOtherDigest));
+       },
+       "equal rollout admission floor changed"},
+      {"revision 4 to 4.0",
+       {},
+       revision(F::kEnrollmentStageKey, JsonValue::from_double(4.0)),
        "rollout admission floor revision is invalid"},
   });
 }
@@ -467,7 +545,9 @@ TEST(JournalTransition, CredentialTargetAuthority) {
     return [=](JsonValue& r) { put(anchor_of(r), {"authority_state"}, text(value)); };
   };
   const auto bundle_revision = [](std::uint64_t value) {
-    return [=](JsonValue& r) { put(r, {"bundle_floors", F::kScopeKey, "bundle_revision"}, number(value)); };
+    return [=](JsonValue& r) {
+      put(r, {"bundle_floors", F::kScopeKey, "bundle_revision"}, number(value));
+    };
   };
   const auto generation = [](std::size_t index, std::uint64_t revision) {
     return [=](JsonValue& r) {
@@ -483,15 +563,18 @@ TEST(JournalTransition, CredentialTargetAuthority) {
          drop(r, {"managed_online_freshness_completions"});
          drop(r, {"credential_target_delivery_anchors"});
        },
-       {}, ""},
-      {"next drops all three maps", {},
+       {},
+       ""},
+      {"next drops all three maps",
+       {},
        [](JsonValue& r) {
          drop(r, {"credential_target_envelope_floors"});
          drop(r, {"managed_online_freshness_completions"});
          drop(r, {"credential_target_delivery_anchors"});
        },
        "credential target authority was removed after introduction"},
-      {"next drops one map", {},
+      {"next drops one map",
+       {},
        [](JsonValue& r) { drop(r, {"managed_online_freshness_completions"}); },
        "credential target authority triplet is incomplete"},
       {"a reset keeps the old installation's authority", prepare_reset,
@@ -505,21 +588,33 @@ TEST(JournalTransition, CredentialTargetAuthority) {
               }
             }),
        "installation reset retained old credential target authority"},
-      {"scope removed", {},
-       [](JsonValue& r) { drop(r, {"credential_target_envelope_floors", F::kScopeKey}); },
+      {"scope removed",
+       {},
+       [](JsonValue& r) {
+         drop(r, {"credential_target_envelope_floors", F::kScopeKey});
+       },
        "current credential target scope was removed"},
-      {"a new scope added beside the old one", {},
+      {"a new scope added beside the old one",
+       {},
        [](JsonValue& r) {
          put(r, {"credential_target_envelope_floors", "binding=new"}, empty_object());
        },
        ""},
       {"previous anchor missing",
-       [](JsonValue& r) { drop(r, {"credential_target_delivery_anchors", F::kScopeKey}); }, {},
+       [](JsonValue& r) {
+         drop(r, {"credential_target_delivery_anchors", F::kScopeKey});
+       },
+       {},
        "old credential target anchor is missing"},
-      {"next anchor missing", {},
-       [](JsonValue& r) { drop(r, {"credential_target_delivery_anchors", F::kScopeKey}); },
+      {"next anchor missing",
+       {},
+       [](JsonValue& r) {
+         drop(r, {"credential_target_delivery_anchors", F::kScopeKey});
+       },
        "new credential target anchor is missing"},
-      {"anchor without state", {}, [](JsonValue& r) { drop(anchor_of(r), {"authority_state"}); },
+      {"anchor without state",
+       {},
+       [](JsonValue& r) { drop(anchor_of(r), {"authority_state"}); },
        "journal authority_state is invalid"},
       {"prepared to enforced", {}, state("enforced"), ""},
       {"prepared to rolled_back", {}, state("rolled_back"), ""},
@@ -535,54 +630,86 @@ TEST(JournalTransition, CredentialTargetAuthority) {
        "credential target authority state regressed"},
       {"a state outside the four", state("rejected"), state("rejected"),
        "credential target authority state regressed"},
-      {"previous bundle floor missing", [](JsonValue& r) { drop(r, {"bundle_floors", F::kScopeKey}); },
-       {}, "old credential target bundle floor is missing"},
-      {"next bundle floor missing", {}, [](JsonValue& r) { drop(r, {"bundle_floors", F::kScopeKey}); },
+      {"previous bundle floor missing",
+       [](JsonValue& r) {
+         drop(r, {"bundle_floors", F::kScopeKey});
+       },
+       {},
+       "old credential target bundle floor is missing"},
+      {"next bundle floor missing",
+       {},
+       [](JsonValue& r) {
+         drop(r, {"bundle_floors", F::kScopeKey});
+       },
        "new credential target bundle floor is missing"},
-      {"next revision a text", {},
-       [](JsonValue& r) { put(r, {"bundle_floors", F::kScopeKey, "bundle_revision"}, text("5")); },
+      {"next revision a text",
+       {},
+       [](JsonValue& r) {
+         put(r, {"bundle_floors", F::kScopeKey, "bundle_revision"}, text("5"));
+       },
        "new credential target bundle revision is invalid"},
-      {"bundle revision 4 to 3", {}, bundle_revision(3), "credential target bundle revision regressed"},
-      {"bundle revision 4 to 4 with another digest", {},
-       [](JsonValue& r) { put(r, {"bundle_floors", F::kScopeKey, "bundle_digest"}, text(kOtherDigest)); },
+      {"bundle revision 4 to 3",
+       {},
+       bundle_revision(3),
+       "credential target bundle revision regressed"},
+      {"bundle revision 4 to 4 with another digest",
+       {},
+       [](JsonValue& r) {
+         put(r, {"bundle_floors", F::kScopeKey, "bundle_digest"}, text(kOtherDigest));
+       },
        "equal credential target bundle revision changed"},
       {"bundle revision 4 to 5", {}, bundle_revision(5), ""},
-      {"earlier envelope with a higher bundle revision", {},
+      {"earlier envelope with a higher bundle revision",
+       {},
        both(bundle_revision(5), issued("2025-12-31T23:59:59Z")),
        "credential target envelope floor regressed"},
-      {"same issue time, another envelope", {},
+      {"same issue time, another envelope",
+       {},
        [](JsonValue& r) { put(floor_of(r), {"envelope_digest"}, text(kOtherDigest)); },
        "equal credential target envelope time changed"},
       {"same instant written alike passes", {}, issued("2026-01-01T00:00:00Z"), ""},
-      {"issue time not a date", {}, issued("2026-01-01T00:00:00"),
+      {"issue time not a date",
+       {},
+       issued("2026-01-01T00:00:00"),
        "credential target issued_at is invalid"},
-      {"later envelope of another plan", {},
+      {"later envelope of another plan",
+       {},
        both(later,
-            [](JsonValue& r) { put(floor_of(r), {"credential_target_plan_digest"}, text(kOtherDigest)); }),
+            [](JsonValue& r) {
+              put(floor_of(r), {"credential_target_plan_digest"}, text(kOtherDigest));
+            }),
        "credential target plan changed"},
-      {"later envelope with the same targets at higher revisions", {},
-       both(later, generation(0, 2)), ""},
-      {"later envelope with a target dropped", {},
+      {"later envelope with the same targets at higher revisions",
+       {},
+       both(later, generation(0, 2)),
+       ""},
+      {"later envelope with a target dropped",
+       {},
        both(later,
             [](JsonValue& r) { at(floor_of(r), {"target_generations"}).as_array().pop_back(); }),
        "credential target set changed"},
-      {"later envelope with a target renamed", {},
+      {"later envelope with a target renamed",
+       {},
        both(later,
             [](JsonValue& r) {
               put(at(floor_of(r), {"target_generations"}).as_array()[1], {"target_id"},
                   text("ctg_CCCCCCCCCCCCCCCCCCCCCC"));
             }),
        "credential target set changed"},
-      {"later envelope with a generation lowered", {}, both(later, generation(1, 2)),
+      {"later envelope with a generation lowered",
+       {},
+       both(later, generation(1, 2)),
        "credential target generation regressed"},
-      {"later envelope with a generation revision 3.0", {},
+      {"later envelope with a generation revision 3.0",
+       {},
        both(later,
             [](JsonValue& r) {
               put(at(floor_of(r), {"target_generations"}).as_array()[1], {"generation_revision"},
                   JsonValue::from_double(3.0));
             }),
        "credential target generation revision is invalid"},
-      {"later envelope without generations", {},
+      {"later envelope without generations",
+       {},
        both(later, [](JsonValue& r) { drop(floor_of(r), {"target_generations"}); }),
        "credential target generations are invalid"},
   });
@@ -601,31 +728,40 @@ TEST(JournalTransition, PreviousRevisionsOfAnotherNumberKind) {
   previous = F::baseline();
   put(F::record(previous), {"bundle_floors", F::kScopeKey, "bundle_revision"},
       JsonValue::from_double(4.0));
-  EXPECT_EQ(answer(journal::semantics::validate_credential_target_authority_transition(previous, next)),
-            "old credential target bundle revision is invalid");
+  EXPECT_EQ(
+      answer(journal::semantics::validate_credential_target_authority_transition(previous, next)),
+      "old credential target bundle revision is invalid");
 }
 
 TEST(JournalTransition, CurrentInstallationAndSecrecyFloor) {
   const auto floor = [](std::string_view mode) {
     return [=](JsonValue& r) { put(current_of(r), {"minimum_delivery_mode"}, text(mode)); };
   };
-  const Edit unanchored = [](JsonValue& r) { drop(current_of(r), {"registration_receipt_digest"}); };
+  const Edit unanchored = [](JsonValue& r) {
+    drop(current_of(r), {"registration_receipt_digest"});
+  };
   expect_rows({
       {"legacy to enforced", {}, floor("envelope_enforced"), ""},
       {"enforced to legacy", floor("envelope_enforced"), floor("legacy_plaintext"),
        "installation secrecy floor regressed"},
       {"a floor of another name", floor("envelope_prepared"), floor("envelope_prepared"),
        "installation secrecy floor regressed"},
-      {"next without the floor", {}, [](JsonValue& r) { drop(current_of(r), {"minimum_delivery_mode"}); },
+      {"next without the floor",
+       {},
+       [](JsonValue& r) { drop(current_of(r), {"minimum_delivery_mode"}); },
        "journal minimum_delivery_mode is invalid"},
       {"current record vanishes", unanchored,
-       [](JsonValue& r) { drop(r, {"installation_records", F::kCurrentRecordKey}); },
+       [](JsonValue& r) {
+         drop(r, {"installation_records", F::kCurrentRecordKey});
+       },
        "current installation record is missing"},
       {"first record of the installation added",
        [](JsonValue& r) { put(r, {"installation_records"}, empty_object()); },
        both(restore_current, unanchored), ""},
       {"previous held only other installations",
-       [](JsonValue& r) { drop(r, {"installation_records", F::kCurrentRecordKey}); },
+       [](JsonValue& r) {
+         drop(r, {"installation_records", F::kCurrentRecordKey});
+       },
        both(restore_current, unanchored), "current installation record is missing"},
   });
   // Reached only when the pointer step has not read the pointers first.
@@ -669,14 +805,18 @@ TEST(JournalTransition, CredentialKeyRecords) {
   expect_rows({
       // The record itself.
       {"empty on both sides", no_keys, no_keys, ""},
-      {"previous key records not an object", [](JsonValue& r) { put(r, {"key_records"}, number(0)); },
-       {}, "journal key_records is invalid"},
+      {"previous key records not an object",
+       [](JsonValue& r) { put(r, {"key_records"}, number(0)); },
+       {},
+       "journal key_records is invalid"},
       {"a first key allocated", no_keys, key(as_allocation_pending), ""},
       {"a first key appearing in approval", no_keys, key(as_pending_owner_approval),
        "credential provider key added without allocation intent"},
-      {"an active key removed", {}, no_keys, "credential provider key removed without delete intent"},
-      {"a deleting key removed without scope",
-       key([](JsonValue& k) {
+      {"an active key removed",
+       {},
+       no_keys,
+       "credential provider key removed without delete intent"},
+      {"a deleting key removed without scope", key([](JsonValue& k) {
          as_delete_pending(k, "key_only");
          drop(k, {"delete_scope"});
        }),
@@ -685,51 +825,52 @@ TEST(JournalTransition, CredentialKeyRecords) {
       {"a reset key removed while the pointer stays", key(reset_intent), no_keys,
        "installation reset did not select replacement"},
       {"a reset key removed by its reset", prepare_reset, complete_reset, ""},
-      {"a reset key of another replacement removed by the reset",
-       key([](JsonValue& k) {
+      {"a reset key of another replacement removed by the reset", key([](JsonValue& k) {
          as_delete_pending(k, "installation_reset");
          put(k, {"replacement_installation_id"}, text(kOtherInstallation));
        }),
        complete_reset, "installation reset did not select replacement"},
-      {"a key-only deletion completed by a reset",
-       both(prepare_reset, add_key(key_only_intent)), complete_reset,
-       "key-only deletion changed installation pointer"},
-      {"a deletion of an unknown scope completed",
-       key([](JsonValue& k) {
+      {"a key-only deletion completed by a reset", both(prepare_reset, add_key(key_only_intent)),
+       complete_reset, "key-only deletion changed installation pointer"},
+      {"a deletion of an unknown scope completed", key([](JsonValue& k) {
          as_delete_pending(k, "key_only");
          put(k, {"delete_scope"}, text("everything"));
        }),
        no_keys, "unknown completed credential delete scope"},
       // Identity.
-      {"device changed", {}, key([](JsonValue& k) { put(k, {"device_id"}, text("device-2")); }),
+      {"device changed",
+       {},
+       key([](JsonValue& k) { put(k, {"device_id"}, text("device-2")); }),
        "credential key immutable field changed: device_id"},
-      {"installation changed", {},
+      {"installation changed",
+       {},
        key([](JsonValue& k) { put(k, {"installation_id"}, text(kOtherInstallation)); }),
        "credential key immutable field changed: installation_id"},
-      {"algorithm changed", {}, key([](JsonValue& k) { put(k, {"algorithm"}, text("rsa-oaep-2048")); }),
+      {"algorithm changed",
+       {},
+       key([](JsonValue& k) { put(k, {"algorithm"}, text("rsa-oaep-2048")); }),
        "credential key immutable field changed: algorithm"},
-      {"provider name changed under one server key id", key(key_only_intent),
-       key([](JsonValue& k) {
+      {"provider name changed under one server key id", key(key_only_intent), key([](JsonValue& k) {
          put(k, {"state"}, text("allocation_pending"));
          put(k, {"provider_key_name"}, text("Tessaryn.Phase9.Credential.QQQQQQQQQQQQQQQQQQQQQQ"));
        }),
        "credential key immutable field changed: provider_key_name"},
       // Public key digest.
-      {"digest set on leaving allocation", key(as_allocation_pending), key(as_pending_owner_approval), ""},
-      {"digest changed in the proof step", key(as_pending_owner_approval),
-       key([](JsonValue& k) {
+      {"digest set on leaving allocation", key(as_allocation_pending),
+       key(as_pending_owner_approval), ""},
+      {"digest changed in the proof step", key(as_pending_owner_approval), key([](JsonValue& k) {
          as_pending_proof(k);
          put(k, {"public_key_sha256"}, text(kOtherDigest));
        }),
        "credential public key digest changed"},
-      {"digest removed", {}, key([](JsonValue& k) { drop(k, {"public_key_sha256"}); }),
+      {"digest removed",
+       {},
+       key([](JsonValue& k) { drop(k, {"public_key_sha256"}); }),
        "credential public key digest changed"},
       {"digest added outside allocation", key([](JsonValue& k) { drop(k, {"public_key_sha256"}); }),
-       baseline_keys,
-       "credential public key digest changed"},
+       baseline_keys, "credential public key digest changed"},
       // Enrollment capability.
-      {"capability refreshed in approval", key(as_pending_owner_approval),
-       key([](JsonValue& k) {
+      {"capability refreshed in approval", key(as_pending_owner_approval), key([](JsonValue& k) {
          as_pending_owner_approval(k);
          put(k, {"enrollment_capability", "schema_version"}, number(2));
        }),
@@ -742,49 +883,56 @@ TEST(JournalTransition, CredentialKeyRecords) {
        }),
        "credential enrollment capability refresh changed unrelated fields"},
       {"capability dropped on activation", key(as_pending_proof), baseline_keys, ""},
-      {"capability changed while pending proof", key(as_pending_proof),
-       key([](JsonValue& k) {
+      {"capability changed while pending proof", key(as_pending_proof), key([](JsonValue& k) {
          as_pending_proof(k);
          put(k, {"enrollment_capability", "schema_version"}, number(2));
        }),
        "credential enrollment capability changed outside pending approval or activation"},
-      {"capability added to an active key", {},
+      {"capability added to an active key",
+       {},
        key([](JsonValue& k) { put(k, {"enrollment_capability"}, empty_object()); }),
        "credential enrollment capability changed outside pending approval or activation"},
       // Pending handle.
-      {"handle changed", key(as_allocation_pending),
-       key([](JsonValue& k) {
+      {"handle changed", key(as_allocation_pending), key([](JsonValue& k) {
          as_allocation_pending(k);
          put(k, {"pending_key_handle"}, text(kOtherHandle));
        }),
        "credential pending handle changed"},
       {"handle dropped", key([](JsonValue& k) { put(k, {"pending_key_handle"}, text(kHandle)); }),
        baseline_keys, ""},
-      {"handle added", {}, key([](JsonValue& k) { put(k, {"pending_key_handle"}, text(kHandle)); }), ""},
+      {"handle added",
+       {},
+       key([](JsonValue& k) { put(k, {"pending_key_handle"}, text(kHandle)); }),
+       ""},
       // Server key id.
-      {"server key id set in the proof step", key(as_pending_owner_approval), key(as_pending_proof), ""},
-      {"server key id changed", {}, key([](JsonValue& k) { put(k, {"key_id"}, text(kOtherKeyId)); }),
+      {"server key id set in the proof step", key(as_pending_owner_approval), key(as_pending_proof),
+       ""},
+      {"server key id changed",
+       {},
+       key([](JsonValue& k) { put(k, {"key_id"}, text(kOtherKeyId)); }),
        "credential server key id changed"},
-      {"server key id removed", {}, key([](JsonValue& k) { drop(k, {"key_id"}); }),
+      {"server key id removed",
+       {},
+       key([](JsonValue& k) { drop(k, {"key_id"}); }),
        "credential server key id changed"},
       // Binding and lineage.
-      {"binding without lineage", key(as_pending_owner_approval),
-       key([](JsonValue& k) {
+      {"binding without lineage", key(as_pending_owner_approval), key([](JsonValue& k) {
          as_pending_proof(k);
          drop(k, {"installation_lineage_id"});
        }),
        "credential binding and lineage must appear together"},
-      {"binding changed", {},
+      {"binding changed",
+       {},
        key([](JsonValue& k) { put(k, {"account_device_binding_id"}, text(kOtherBinding)); }),
        "credential account binding or lineage changed"},
-      {"lineage removed with the binding", {},
+      {"lineage removed with the binding",
+       {},
        key([](JsonValue& k) {
          drop(k, {"account_device_binding_id"});
          drop(k, {"installation_lineage_id"});
        }),
        "credential account binding or lineage changed"},
-      {"binding added outside the proof step", key(as_allocation_pending),
-       key([](JsonValue& k) {
+      {"binding added outside the proof step", key(as_allocation_pending), key([](JsonValue& k) {
          as_pending_owner_approval(k);
          put(k, {"account_device_binding_id"}, text(F::kBinding));
          put(k, {"installation_lineage_id"}, text(F::kLineage));
@@ -792,13 +940,17 @@ TEST(JournalTransition, CredentialKeyRecords) {
        "credential account binding or lineage changed"},
       // New delete intent.
       {"reset intent on the current key", {}, key(reset_intent), ""},
-      {"key-only intent on a retired key", add_key(with_state("retired")), add_key(key_only_intent), ""},
-      {"key-only intent on a revoked key", add_key(with_state("revoked")), add_key(key_only_intent), ""},
-      {"intent recorded while the pointer moves", both(prepare_reset, add_key(with_state("retired"))),
+      {"key-only intent on a retired key", add_key(with_state("retired")), add_key(key_only_intent),
+       ""},
+      {"key-only intent on a revoked key", add_key(with_state("revoked")), add_key(key_only_intent),
+       ""},
+      {"intent recorded while the pointer moves",
+       both(prepare_reset, add_key(with_state("retired"))),
        both(complete_reset,
             [](JsonValue& r) {
               JsonValue second = baseline_key();
-              put(second, {"provider_key_name"}, text("Tessaryn.Phase9.Credential.QQQQQQQQQQQQQQQQQQQQQQ"));
+              put(second, {"provider_key_name"},
+                  text("Tessaryn.Phase9.Credential.QQQQQQQQQQQQQQQQQQQQQQ"));
               put(second, {"key_id"}, text(kOtherKeyId));
               as_delete_pending(second, "key_only");
               std::vector<JsonValue> keys;
@@ -806,7 +958,8 @@ TEST(JournalTransition, CredentialKeyRecords) {
               set_keys(r, std::move(keys));
             }),
        "delete intent changed current installation pointer"},
-      {"intent without scope", {},
+      {"intent without scope",
+       {},
        key([](JsonValue& k) {
          as_delete_pending(k, "key_only");
          drop(k, {"delete_scope"});
@@ -821,7 +974,8 @@ TEST(JournalTransition, CredentialKeyRecords) {
          as_delete_pending(k, "installation_reset");
        }),
        "installation reset key does not match current pointer"},
-      {"reset intent replacing the current installation by itself", {},
+      {"reset intent replacing the current installation by itself",
+       {},
        key([](JsonValue& k) {
          as_delete_pending(k, "installation_reset");
          put(k, {"replacement_installation_id"}, text(F::kInstallation));
@@ -829,15 +983,20 @@ TEST(JournalTransition, CredentialKeyRecords) {
        "installation reset key does not match current pointer"},
       {"reset intent without a current installation record",
        [](JsonValue& r) { put(current_of(r), {"state"}, text("retired")); },
-       both([](JsonValue& r) { put(current_of(r), {"state"}, text("retired")); }, key(reset_intent)),
+       both([](JsonValue& r) { put(current_of(r), {"state"}, text("retired")); },
+            key(reset_intent)),
        "installation reset current record is missing"},
       {"reset intent on a key the current record does not name",
        [](JsonValue& r) { put(current_of(r), {"key_id"}, text(kOtherKeyId)); },
-       both([](JsonValue& r) { put(current_of(r), {"key_id"}, text(kOtherKeyId)); }, key(reset_intent)),
+       both([](JsonValue& r) { put(current_of(r), {"key_id"}, text(kOtherKeyId)); },
+            key(reset_intent)),
        "installation reset key does not match current record"},
-      {"key-only intent on an active key", {}, key(key_only_intent),
+      {"key-only intent on an active key",
+       {},
+       key(key_only_intent),
        "key-only delete requires retired or revoked predecessor"},
-      {"intent of an unknown scope", {},
+      {"intent of an unknown scope",
+       {},
        key([](JsonValue& k) {
          as_delete_pending(k, "key_only");
          put(k, {"delete_scope"}, text("everything"));
@@ -845,8 +1004,7 @@ TEST(JournalTransition, CredentialKeyRecords) {
        "unknown credential delete scope"},
       // Recorded delete intent.
       {"recorded intent unchanged", key(reset_intent), key(reset_intent), ""},
-      {"recorded intent with another receipt", key(reset_intent),
-       key([](JsonValue& k) {
+      {"recorded intent with another receipt", key(reset_intent), key([](JsonValue& k) {
          as_delete_pending(k, "installation_reset");
          put(k, {"delete_receipt_digest"}, text(kOtherDigest));
        }),
