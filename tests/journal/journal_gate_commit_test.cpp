@@ -56,11 +56,14 @@ class JournalGateCommitTest : public ::testing::Test {
                           std::string_view previous_bytes, JournalSigningKey& key) {
     JsonObject& record = F::record(slot).as_object();
     for (const std::string_view name : {"journal_id", "journal_public_key_sha256"}) {
-      record.insert_or_assign(name, json::clone_json_value(*genesis.find("journal_record")->find(name)));
+      record.insert_or_assign(name,
+                              json::clone_json_value(*genesis.find("journal_record")->find(name)));
     }
     record.insert_or_assign("sequence", JsonValue::from_u64(sequence));
-    record.insert_or_assign("previous_record_digest", JsonValue(json::sha256_base64url(previous_bytes)));
-    slot.as_object().insert_or_assign("signature", JsonValue(sign_journal_record(key, slot).value()));
+    record.insert_or_assign("previous_record_digest",
+                            JsonValue(json::sha256_base64url(previous_bytes)));
+    slot.as_object().insert_or_assign("signature",
+                                      JsonValue(sign_journal_record(key, slot).value()));
     return json::canonical_json(slot).value();
   }
   fs::path slot(std::string_view name) const {
@@ -70,10 +73,13 @@ class JournalGateCommitTest : public ::testing::Test {
     std::ofstream(slot(name), std::ios::binary | std::ios::trunc) << bytes;
     ::chmod(slot(name).c_str(), 0600);
   }
-  std::string files() const { return read_file(slot("slot-a.json")) + "|" + read_file(slot("slot-b.json")); }
+  std::string files() const {
+    return read_file(slot("slot-a.json")) + "|" + read_file(slot("slot-b.json"));
+  }
 
   testing::TemporaryMachine machine;
-  std::unique_ptr<platform::KeyStorageProvider> provider = platform::make_file_key_storage_provider();
+  std::unique_ptr<platform::KeyStorageProvider> provider =
+      platform::make_file_key_storage_provider();
   std::unique_ptr<JournalKeyProvider> keys = make_cng_journal_key_provider(*provider);
   SystemRandomSource random;
   WallClockTimestamps clock{platform::system_clock()};
@@ -104,8 +110,9 @@ TEST_F(JournalGateCommitTest, AMutationBreakingAnInvariantOrMakingAForbiddenMove
        [](JsonObject& record) {
          member_at(record, {"installation_records"})
              .as_object()
-             .insert_or_assign("device=device-1|installation=ins_OtherInstallation00000",
-                               F::fresh_installation_record(F::kDevice, "ins_OtherInstallation00000"));
+             .insert_or_assign(
+                 "device=device-1|installation=ins_OtherInstallation00000",
+                 F::fresh_installation_record(F::kDevice, "ins_OtherInstallation00000"));
          return kCommitted;
        },
        kConflict},
@@ -119,7 +126,8 @@ TEST_F(JournalGateCommitTest, AMutationBreakingAnInvariantOrMakingAForbiddenMove
        kConflict},
       {"an admission floor rolled back (transition)",
        [](JsonObject& record) {
-         for (const std::string_view map : {"rollout_admission_floors", "rollout_admission_completion_anchors"}) {
+         for (const std::string_view map :
+              {"rollout_admission_floors", "rollout_admission_completion_anchors"}) {
            member_at(record, {map, F::kEnrollmentStageKey})
                .as_object()
                .insert_or_assign("authority_revision", JsonValue::from_u64(3));
@@ -159,16 +167,17 @@ TEST_F(JournalGateCommitTest, AMutationBreakingAnInvariantOrMakingAForbiddenMove
     EXPECT_FALSE(journal.failed());
   }
   // An allowed move commits.
-  EXPECT_EQ(commit_journal_mutation(journal, clock,
-                                    [](JsonObject& record) {
-                                      for (const std::string_view map :
-                                           {"rollout_admission_floors", "rollout_admission_completion_anchors"}) {
-                                        member_at(record, {map, F::kEnrollmentStageKey})
-                                            .as_object()
-                                            .insert_or_assign("authority_revision", JsonValue::from_u64(5));
-                                      }
-                                      return kCommitted;
-                                    }),
+  EXPECT_EQ(commit_journal_mutation(
+                journal, clock,
+                [](JsonObject& record) {
+                  for (const std::string_view map :
+                       {"rollout_admission_floors", "rollout_admission_completion_anchors"}) {
+                    member_at(record, {map, F::kEnrollmentStageKey})
+                        .as_object()
+                        .insert_or_assign("authority_revision", JsonValue::from_u64(5));
+                  }
+                  return kCommitted;
+                }),
             kCommitted);
   EXPECT_EQ(journal.sequence(), 6u);
 }

@@ -58,7 +58,8 @@ class JournalSemanticsProbeTest : public ::testing::Test {
     record.insert_or_assign("sequence", JsonValue::from_u64(sequence));
     record.insert_or_assign("previous_record_digest",
                             JsonValue(json::sha256_base64url(previous ? *previous : "earlier")));
-    slot.as_object().insert_or_assign("signature", JsonValue(journal::sign_journal_record(*key, slot).value()));
+    slot.as_object().insert_or_assign("signature",
+                                      JsonValue(journal::sign_journal_record(*key, slot).value()));
     EXPECT_EQ(F::contract_failure(slot), "");
     return json::canonical_json(slot).value();
   }
@@ -74,17 +75,23 @@ class JournalSemanticsProbeTest : public ::testing::Test {
     if (b) plant("slot-b.json", *b);
   }
   // The probe's answer on the planted slots, which it must leave as they are.
-  std::string open_unchanged(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  std::string open_unchanged(const std::optional<std::string>& a,
+                             const std::optional<std::string>& b) {
     plant_pair(a, b);
     const std::string out = run_probe("open").out;
-    if (a) { EXPECT_EQ(read_file(folder() / "slot-a.json"), *a); }
-    if (b) { EXPECT_EQ(read_file(folder() / "slot-b.json"), *b); }
+    if (a) {
+      EXPECT_EQ(read_file(folder() / "slot-a.json"), *a);
+    }
+    if (b) {
+      EXPECT_EQ(read_file(folder() / "slot-b.json"), *b);
+    }
     return out;
   }
 
   TemporaryMachine machine;
   JsonValue genesis;
-  std::unique_ptr<platform::KeyStorageProvider> provider = platform::make_file_key_storage_provider();
+  std::unique_ptr<platform::KeyStorageProvider> provider =
+      platform::make_file_key_storage_provider();
   std::unique_ptr<journal::JournalSigningKey> key;
 };
 
@@ -106,23 +113,26 @@ TEST_F(JournalSemanticsProbeTest, ASignedSlotBreakingAnInvariantCountsAsAbsent) 
          json::JsonObject& keys = at_record(slot, {"key_records"}).as_object();
          JsonValue key_record = json::clone_json_value(*keys.find(F::kKeyRecordKey));
          keys.erase(F::kKeyRecordKey);
-         keys.insert_or_assign(F::kScopeKey + "|key=key_BBBBBBBBBBBBBBBBBBBBBB", std::move(key_record));
+         keys.insert_or_assign(F::kScopeKey + "|key=key_BBBBBBBBBBBBBBBBBBBBBB",
+                               std::move(key_record));
        }},
       {"a delivery mode below its installation's secrecy floor",
        [](JsonValue& slot) {
-         F::set(record_of(slot), {"installation_records", F::kCurrentRecordKey, "minimum_delivery_mode"},
+         F::set(record_of(slot),
+                {"installation_records", F::kCurrentRecordKey, "minimum_delivery_mode"},
                 JsonValue("envelope_enforced"));
-         for (const std::string_view map : {"credential_target_envelope_floors",
-                                            "managed_online_freshness_completions",
-                                            "credential_target_delivery_anchors"}) {
+         for (const std::string_view map :
+              {"credential_target_envelope_floors", "managed_online_freshness_completions",
+               "credential_target_delivery_anchors"}) {
            F::erase(record_of(slot), {map});
          }
        }},
       {"an authority scope whose freshness window is 61 s",
        [](JsonValue& slot) {
-         F::set(record_of(slot),
-                {"managed_online_freshness_completions", F::kScopeKey, "freshness_proof_expires_at"},
-                JsonValue("2026-01-01T00:01:01Z"));
+         F::set(
+             record_of(slot),
+             {"managed_online_freshness_completions", F::kScopeKey, "freshness_proof_expires_at"},
+             JsonValue("2026-01-01T00:01:01Z"));
        }},
   };
   const std::string valid = signed_bytes(F::baseline(), 5, nullptr);
@@ -157,7 +167,8 @@ TEST_F(JournalSemanticsProbeTest, AHigherSlotMakingAForbiddenMoveIsAConflict) {
   };
   const auto revision = [](std::uint64_t value) {
     return [=](JsonValue& slot) {
-      for (const std::string_view map : {"rollout_admission_floors", "rollout_admission_completion_anchors"}) {
+      for (const std::string_view map :
+           {"rollout_admission_floors", "rollout_admission_completion_anchors"}) {
         F::set(record_of(slot), {map, F::kEnrollmentStageKey, "authority_revision"},
                JsonValue::from_u64(value));
       }
@@ -168,17 +179,17 @@ TEST_F(JournalSemanticsProbeTest, AHigherSlotMakingAForbiddenMoveIsAConflict) {
     JsonValue retired = json::clone_json_value(*keys.find(F::kKeyRecordKey));
     retired.as_object().insert_or_assign("state", JsonValue("retired"));
     retired.as_object().insert_or_assign("key_id", JsonValue("key_BBBBBBBBBBBBBBBBBBBBBB"));
-    retired.as_object().insert_or_assign("provider_key_name",
-                                         JsonValue("Tessaryn.Phase9.Credential.QQQQQQQQQQQQQQQQQQQQQQ"));
+    retired.as_object().insert_or_assign(
+        "provider_key_name", JsonValue("Tessaryn.Phase9.Credential.QQQQQQQQQQQQQQQQQQQQQQ"));
     keys.insert_or_assign(F::kScopeKey + "|key=key_BBBBBBBBBBBBBBBBBBBBBB", std::move(retired));
   };
   const auto another_installation = [](JsonValue& slot) {
     JsonValue& record = record_of(slot);
     F::set(record, {"current_installation_id"}, JsonValue("ins_NewInstallation0000000"));
     for (const std::string_view map :
-         {"credential_floors", "manifest_floors", "routing_floors", "bundle_floors", "credential_inventory",
-          "manifest_inventory", "routing_inventory", "installation_records", "key_records",
-          "delivery_records", "staged_bundles"}) {
+         {"credential_floors", "manifest_floors", "routing_floors", "bundle_floors",
+          "credential_inventory", "manifest_inventory", "routing_inventory", "installation_records",
+          "key_records", "delivery_records", "staged_bundles"}) {
       F::set(record, {map}, JsonValue(json::JsonObject{}));
     }
     for (const std::string_view map :
