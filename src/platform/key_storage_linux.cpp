@@ -135,29 +135,30 @@ struct KeyProperties {
 };
 
 // The key file is ours: a flat object of texts and small integers, written
-// without escapes. Anything else is damage.
+// without escapes, so every text is a plain slice of the file. Anything else
+// is damage.
 class FlatObjectReader {
  public:
   explicit FlatObjectReader(std::string_view text) : text_(text) {}
 
-  bool read(std::map<std::string, std::string, std::less<>>& texts,
+  bool read(std::map<std::string, std::string_view, std::less<>>& texts,
             std::map<std::string, std::uint32_t, std::less<>>& numbers) {
     if (!take('{')) return false;
     if (take('}')) return at_end();
     do {
-      std::string name;
+      std::string_view name;
       if (!read_text(name) || !take(':')) return false;
       if (texts.contains(name) || numbers.contains(name)) return false;
       if (pos_ < text_.size() && text_[pos_] == '"') {
-        std::string value;
+        std::string_view value;
         if (!read_text(value)) return false;
-        texts.emplace(std::move(name), std::move(value));
+        texts.emplace(std::string(name), value);
       } else {
         std::uint32_t value = 0;
         auto [end, ec] = std::from_chars(text_.data() + pos_, text_.data() + text_.size(), value);
         if (ec != std::errc() || end == text_.data() + pos_) return false;
         pos_ = static_cast<std::size_t>(end - text_.data());
-        numbers.emplace(std::move(name), value);
+        numbers.emplace(std::string(name), value);
       }
     } while (take(','));
     return take('}') && at_end();
@@ -172,13 +173,14 @@ class FlatObjectReader {
     return false;
   }
   bool at_end() const { return pos_ == text_.size(); }
-  bool read_text(std::string& out) {
+  bool read_text(std::string_view& out) {
     if (!take('"')) return false;
+    const std::size_t start = pos_;
     while (pos_ < text_.size() && text_[pos_] != '"') {
       char c = text_[pos_++];
       if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
-      out.push_back(c);
     }
+    out = text_.substr(start, pos_ - start);
     return take('"');
   }
 
@@ -466,18 +468,25 @@ class FileKeyStorageProvider final : public KeyStorageProvider {
     return protected_form(file_fd, DaclForm::kFile) && protected_form(folder_.get(), DaclForm::kFolder);
   }
 
+  // The file is read straight into a secret buffer: the private key never
+  // passes through memory that is not wiped.
   KeyResult<Object> load_key_file(int fd) {
-    auto read = read_to_limit(fd, kKeyFileLimit);
-    if (!read || read->over_limit) return fail(KeyStatus::kBadData);
-    crypto::SecretString text(std::string_view(reinterpret_cast<const char*>(read->bytes.data()),
-                                               read->bytes.size()));
-    crypto::secure_wipe(read->bytes.data(), read->bytes.size());
-    std::map<std::string, std::string, std::less<>> texts;
+    auto size = file_size(fd);
+    if (!size || *size == 0 || *size > kKeyFileLimit) return fail(KeyStatus::kBadData);
+    crypto::SecretString text;
+    text.resize(static_cast<std::size_t>(*size) + 1);
+    std::size_t filled = 0;
+    for (;;) {
+      auto got = read_some(fd, std::as_writable_bytes(std::span(text.data() + filled, text.size() - filled)));
+      if (!got) return fail(KeyStatus::kBadData);
+      if (*got == 0) break;
+      filled += *got;
+      if (filled == text.size()) return fail(KeyStatus::kBadData);  // grew while read
+    }
+    text.resize(filled);
+    std::map<std::string, std::string_view, std::less<>> texts;
     std::map<std::string, std::uint32_t, std::less<>> numbers;
-    bool parsed = FlatObjectReader(text.view()).read(texts, numbers);
-    auto wipe_texts = [&] {
-      for (auto& [name, value] : texts) crypto::secure_wipe(value.data(), value.size());
-    };
+    const bool parsed = FlatObjectReader(text.view()).read(texts, numbers);
     const std::array<std::string_view, 6> text_names = {"format", "name", "algorithm_group",
                                                         "algorithm_name", "security_descriptor",
                                                         "private_key"};
@@ -485,23 +494,19 @@ class FileKeyStorageProvider final : public KeyStorageProvider {
     bool complete = parsed && texts.size() == text_names.size() && numbers.size() == number_names.size();
     for (auto name : text_names) complete = complete && texts.contains(name);
     for (auto name : number_names) complete = complete && numbers.contains(name);
-    if (!complete || texts.find("format")->second != kKeyFileFormat) {
-      wipe_texts();
-      return fail(KeyStatus::kBadData);
-    }
+    if (!complete || texts.find("format")->second != kKeyFileFormat) return fail(KeyStatus::kBadData);
     Object object;
     KeyProperties& p = object.properties;
-    p.name = texts.find("name")->second;
-    p.algorithm_group = texts.find("algorithm_group")->second;
-    p.algorithm_name = texts.find("algorithm_name")->second;
-    p.security_descriptor = texts.find("security_descriptor")->second;
+    p.name = std::string(texts.find("name")->second);
+    p.algorithm_group = std::string(texts.find("algorithm_group")->second);
+    p.algorithm_name = std::string(texts.find("algorithm_name")->second);
+    p.security_descriptor = std::string(texts.find("security_descriptor")->second);
     p.length = numbers.find("length")->second;
     p.export_policy = numbers.find("export_policy")->second;
     p.key_usage = numbers.find("key_usage")->second;
     auto der = crypto::decode_base64_secret(texts.find("private_key")->second,
                                             crypto::Base64Alphabet::kStandard,
                                             crypto::Base64Padding::kPadded);
-    wipe_texts();
     if (!der) return fail(KeyStatus::kBadData);
     const unsigned char* cursor = der->data();
     object.pkey.reset(d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(der->size())));
