@@ -17,7 +17,7 @@
 #include "json/canonical.h"
 #include "platform/clock.h"
 #include "platform/known_folders.h"
-#include "temporary_machine.h"
+#include "planted_journal.h"
 
 namespace tessaryn::journal {
 namespace {
@@ -28,61 +28,16 @@ using json::JsonObject;
 using json::JsonValue;
 using F = testing::JournalFixture;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class JournalGateCommitTest : public ::testing::Test {
  protected:
-  JournalGateCommitTest() {
-    machine.install_icacls();
-    // Genesis makes the key; the test then plants the fixture's record at
-    // sequences 4 (slot B) and 5 (slot A), signed with it.
-    const JsonValue genesis = json::clone_json_value(load().value().current_document());
-    auto key = keys->open_journal_signing_key().value();
-    const std::string four = sign(F::baseline(), genesis, 4, "earlier", *key);
-    const std::string five = sign(F::baseline(), genesis, 5, four, *key);
-    plant("slot-b.json", four);
-    plant("slot-a.json", five);
-  }
+  // The fixture's record at sequences 4 (slot B) and 5 (slot A).
+  JournalGateCommitTest() { planted.plant(F::baseline()); }
 
-  JournalResult<ProtectedJournal> load() {
-    auto directory = TRY(prepare_journal_directory());
-    return load_protected_journal(make_file_journal_slot_store(std::move(directory)), *keys, random,
-                                  clock);
-  }
-  static std::string sign(JsonValue slot, const JsonValue& genesis, std::uint64_t sequence,
-                          std::string_view previous_bytes, JournalSigningKey& key) {
-    JsonObject& record = F::record(slot).as_object();
-    for (const std::string_view name : {"journal_id", "journal_public_key_sha256"}) {
-      record.insert_or_assign(name,
-                              json::clone_json_value(*genesis.find("journal_record")->find(name)));
-    }
-    record.insert_or_assign("sequence", JsonValue::from_u64(sequence));
-    record.insert_or_assign("previous_record_digest",
-                            JsonValue(json::sha256_base64url(previous_bytes)));
-    slot.as_object().insert_or_assign("signature",
-                                      JsonValue(sign_journal_record(key, slot).value()));
-    return json::canonical_json(slot).value();
-  }
-  fs::path slot(std::string_view name) const {
-    return platform::program_data_folder().value() / "Tessaryn/state/protected-journal" / name;
-  }
-  void plant(std::string_view name, std::string_view bytes) const {
-    std::ofstream(slot(name), std::ios::binary | std::ios::trunc) << bytes;
-    ::chmod(slot(name).c_str(), 0600);
-  }
-  std::string files() const {
-    return read_file(slot("slot-a.json")) + "|" + read_file(slot("slot-b.json"));
-  }
+  JournalResult<ProtectedJournal> load() { return planted.load(); }
+  static std::string files() { return PlantedJournal::files(); }
 
-  testing::TemporaryMachine machine;
-  std::unique_ptr<platform::KeyStorageProvider> provider =
-      platform::make_file_key_storage_provider();
-  std::unique_ptr<JournalKeyProvider> keys = make_cng_journal_key_provider(*provider);
-  SystemRandomSource random;
-  WallClockTimestamps clock{platform::system_clock()};
+  PlantedJournal planted;
+  WallClockTimestamps& clock = planted.clock;
 };
 
 JsonValue& member_at(JsonObject& record, std::initializer_list<std::string_view> path) {
