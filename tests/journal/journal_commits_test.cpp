@@ -15,6 +15,7 @@
 #include "crypto/sha.h"
 #include "journal/journal_commit.h"
 #include "journal/journal_commits.h"
+#include "journal/cng_keys.h"
 #include "journal/semantics/journal_semantics.h"
 #include "json/reader.h"
 #include "planted_journal.h"
@@ -426,8 +427,6 @@ TEST(JournalCommitsTest, KeyCommits) {
       {"a key-only delete of an unknown provider key name is a conflict", at(kActivated),
        [](Device& d) { return commit_key_only_delete(*d.journal, d.clock(), kSecondProviderKey); },
        kConflict},
-      {"a reset of a fresh installation at epoch 1", at(kMarkedForReset),
-       [](Device& d) { return d.reset(); }, kCommitted, expect_reset},
   });
 }
 
@@ -438,6 +437,9 @@ std::function<void(Device&)> planted(std::function<void(JsonValue& record)> edit
     JsonValue slot = F::baseline();
     if (edit) edit(F::record(slot));
     F::refresh_digests(slot);
+    ASSERT_EQ(F::contract_failure(slot), "");
+    const auto valid = validate_journal_semantics(slot);
+    ASSERT_TRUE(valid) << valid.error();
     d.plant(slot);
   };
 }
@@ -651,6 +653,169 @@ TEST(JournalCommitsTest, AdmissionAndDeliveryCommits) {
        },
        kConflict},
   });
+}
+
+
+// The baseline ready for an installation reset of its current installation:
+// its key marked for the reset into kReplacement and, unless kept, nothing
+// left that the tombstone rule refuses (inventories) or that needs the bound
+// installation (the credential-target authority of its scope).
+std::function<void(Device&)> ready_for_reset(std::function<void(JsonValue&)> edit = nullptr,
+                                             bool keep_inventories = false) {
+  return planted([edit, keep_inventories](JsonValue& record) {
+    JsonValue& key = F::at(record, {"key_records", F::kKeyRecordKey});
+    F::set(key, {"state"}, JsonValue("delete_pending"));
+    F::set(key, {"delete_scope"}, JsonValue("installation_reset"));
+    F::set(key, {"delete_transition_id"}, JsonValue(kResetTransition));
+    F::set(key, {"delete_receipt_digest"}, JsonValue(kDeleteDigest));
+    F::set(key, {"replacement_installation_id"}, JsonValue(kReplacement));
+    if (!keep_inventories) {
+      for (const std::string_view map :
+           {"credential_inventory", "manifest_inventory", "routing_inventory"}) {
+        F::set(record, {map}, JsonValue(JsonObject{}));
+      }
+    }
+    for (const std::string_view map : {"credential_target_envelope_floors",
+                                       "managed_online_freshness_completions",
+                                       "credential_target_delivery_anchors"}) {
+      F::erase(record, {map});
+    }
+    // Without the authority, the scope's delivery is a plain legacy one.
+    JsonValue& delivery = F::at(record, {"delivery_records", F::kScopeKey});
+    F::set(delivery, {"delivery_mode"}, JsonValue("legacy_plaintext"));
+    F::erase(delivery, {"transition_id"});
+    F::erase(delivery, {"prepare_receipt_digest"});
+    F::erase(record, {"staged_bundles", F::kStagedKey});
+    if (edit) edit(record);
+  });
+}
+
+JournalCommitOutcome reset_baseline(Device& d) {
+  InstallationResetRequest request = d.reset_request(F::kProviderKeyName);
+  return commit_installation_reset(*d.journal, d.clock(), request);
+}
+
+const std::string kEnforcement = json::sha256_base64url("enforcement receipt");
+
+void enforce_delivery(JsonValue& record) {
+  JsonValue& delivery = F::at(record, {"delivery_records", F::kScopeKey});
+  F::set(delivery, {"delivery_mode"}, JsonValue("envelope_enforced"));
+  F::set(delivery, {"transition_id"}, JsonValue(F::kTransition));
+  F::set(delivery, {"enforcement_anchor_receipt_digest"}, JsonValue(kEnforcement));
+}
+
+// What the reset of the baseline's current installation writes.
+void expect_baseline_reset(JsonValue& record, std::string_view mode, bool enforced_minimum) {
+  for (const auto& [map, key] : std::initializer_list<std::pair<std::string_view, std::string>>{
+           {"key_records", F::kKeyRecordKey},
+           {"credential_floors", F::kMemberKey},
+           {"manifest_floors", F::kConnectionKey},
+           {"routing_floors", F::kCatalogKey},
+           {"bundle_floors", F::kScopeKey},
+           {"delivery_records", F::kScopeKey},
+           {"rollout_admission_floors", F::kEnrollmentStageKey},
+           {"rollout_admission_floors", F::kPrepareStageKey},
+           {"rollout_admission_completion_anchors", F::kEnrollmentStageKey},
+           {"rollout_admission_completion_anchors", F::kPrepareStageKey},
+           // The tombstone of the first reset goes: one retired record per device.
+           {"installation_records", F::kRetiredRecordKey}}) {
+    F::erase(record, {map, key});
+  }
+  JsonValue& predecessor = F::at(record, {"installation_records", F::kCurrentRecordKey});
+  const std::string predecessor_digest = text(predecessor, {"installation_lineage_digest"});
+  F::set(predecessor, {"state"}, JsonValue("retired"));
+  F::set(predecessor, {"retirement_transition_id"}, JsonValue(kResetTransition));
+  F::set(predecessor, {"retirement_receipt_digest"}, JsonValue(kDeleteDigest));
+  F::set(predecessor, {"replacement_installation_id"}, JsonValue(kReplacement));
+  F::set(predecessor, {"delivery_mode_at_retirement"}, JsonValue(mode));
+  const bool anchored = mode == "envelope_enforced";
+  if (anchored) F::set(predecessor, {"enforcement_anchor_at_retirement"}, JsonValue(kEnforcement));
+  JsonValue replacement = parse(fmt::format(
+      R"({{"device_id":"device-1","installation_id":"{}","state":"current_unbound",
+          "origin":"reset","installation_epoch":3,"installation_lineage_id":"{}",
+          "minimum_delivery_mode":"{}","lineage_predecessor_installation_id":"{}",
+          "lineage_predecessor_digest":"{}","lineage_reset_transition_id":"{}",
+          "lineage_reset_receipt_digest":"{}","lineage_delivery_mode_at_reset":"{}"}})",
+      kReplacement, F::kLineage, enforced_minimum ? "envelope_enforced" : "legacy_plaintext",
+      F::kInstallation, predecessor_digest, kResetTransition, kDeleteDigest, mode));
+  if (anchored) {
+    F::set(replacement, {"lineage_enforcement_anchor_receipt_digest"}, JsonValue(kEnforcement));
+  }
+  F::set(replacement, {"installation_lineage_digest"},
+         JsonValue(compute_installation_lineage_digest(replacement).value()));
+  F::set(record, {"installation_records", installation_key(kReplacement)}, std::move(replacement));
+  F::set(record, {"current_installation_id"}, JsonValue(kReplacement));
+}
+
+TEST(JournalCommitsTest, InstallationResets) {
+  run({
+      {"a reset of a fresh installation at epoch 1", at(kMarkedForReset),
+       [](Device& d) { return d.reset(); }, kCommitted, expect_reset},
+      {"a reset drops its binding's entries, the admission of its installation and the older "
+       "tombstone",
+       ready_for_reset(), reset_baseline, kCommitted,
+       [](JsonValue& record) { expect_baseline_reset(record, "legacy_plaintext", false); }},
+      {"a reset with non-empty inventories is refused by the tombstone rule",
+       ready_for_reset(nullptr, true), reset_baseline, kConflict},
+      {"a reset with an enforced delivery under an enforced minimum",
+       ready_for_reset([](JsonValue& record) {
+         enforce_delivery(record);
+         F::set(record, {"installation_records", F::kCurrentRecordKey, "minimum_delivery_mode"},
+                JsonValue("envelope_enforced"));
+       }),
+       reset_baseline, kCommitted,
+       [](JsonValue& record) { expect_baseline_reset(record, "envelope_enforced", true); }},
+      {"a reset with an enforced delivery under a legacy minimum is a conflict",
+       ready_for_reset(enforce_delivery), reset_baseline, kConflict},
+      {"a reset whose predecessor names another key is a conflict", ready_for_reset(),
+       [](Device& d) {
+         InstallationResetRequest request = d.reset_request(F::kProviderKeyName);
+         request.key_id = "key_OtherKey00000000000000";
+         return commit_installation_reset(*d.journal, d.clock(), request);
+       },
+       kConflict},
+  });
+}
+
+TEST(JournalCommitsTest, ADeviceWalksItsKeyLifeTwiceAndAFreshOpenLoadsTheLastRecord) {
+  Device d;
+  auto provider = platform::make_file_key_storage_provider();
+  auto keys = make_cng_credential_key_store(*provider);
+  constexpr std::string_view kSecondReplacement = "ins_SecondReplacement00000";
+  for (const std::string_view replacement : {kReplacement, kSecondReplacement}) {
+    SCOPED_TRACE(replacement);
+    if (replacement == kReplacement) {
+      ASSERT_EQ(d.install(), kCommitted);
+    }
+    ASSERT_EQ(d.allocate(), kCommitted);
+    const std::vector<std::uint8_t> spki = keys->open_or_create_credential_key(kProviderKey).value();
+    ASSERT_EQ(d.confirm(kProviderKey, crypto::sha256_base64url(spki)), kCommitted);
+    ASSERT_EQ(d.prove(), kCommitted);
+    ASSERT_EQ(d.activate(), kCommitted);
+    EXPECT_EQ(text(d.record(), {"key_records", active_key(d.installation()), "public_key_sha256"}),
+              crypto::sha256_base64url(spki));
+    ASSERT_EQ(d.mark_for_reset(replacement), kCommitted);
+    ASSERT_TRUE(keys->delete_credential_key(kProviderKey));
+    ASSERT_EQ(d.reset(), kCommitted);
+    EXPECT_EQ(d.installation(), replacement);
+    EXPECT_TRUE(d.record().find("key_records")->as_object().empty());
+    // One retired and one current installation record, whatever the number of resets.
+    const JsonObject& installations = d.record().find("installation_records")->as_object();
+    EXPECT_EQ(installations.size(), 2u);
+    EXPECT_EQ(installations.find(installation_key(replacement))
+                  ->find("installation_epoch")
+                  ->as_number()
+                  .as_u64(),
+              replacement == kReplacement ? 2u : 3u);
+  }
+  ASSERT_EQ(d.allocate(), kCommitted);
+  EXPECT_EQ(d.journal->sequence(), 15u);
+  const JsonValue last = json::clone_json_value(d.journal->current_document());
+  d.journal.reset();
+  auto reopened = d.machine.load();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->current_document(), last);
+  EXPECT_EQ(reopened->sequence(), 15u);
 }
 
 }  // namespace
