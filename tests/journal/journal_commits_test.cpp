@@ -76,8 +76,9 @@ std::string text(const JsonValue& record, std::initializer_list<std::string_view
 std::string pending_key(std::string_view installation, std::string_view handle) {
   return fmt::format("device={}|installation={}|pending={}", kDevice, installation, handle);
 }
-std::string bound_pending_key(std::string_view installation) {
-  return fmt::format("binding={}|device={}|installation={}|pending={}", kBinding, kDevice,
+std::string bound_pending_key(std::string_view installation,
+                              std::string_view binding = kBinding) {
+  return fmt::format("binding={}|device={}|installation={}|pending={}", binding, kDevice,
                      installation, kHandle);
 }
 std::string active_key(std::string_view installation) {
@@ -266,6 +267,19 @@ JsonValue& installation_records(JsonValue& record) {
   return F::at(record, {"installation_records"});
 }
 
+// A start from the fixture's baseline record, edited.
+std::function<void(Device&)> planted(std::function<void(JsonValue& record)> edit = nullptr) {
+  return [edit](Device& d) {
+    JsonValue slot = F::baseline();
+    if (edit) edit(F::record(slot));
+    F::refresh_digests(slot);
+    ASSERT_EQ(F::contract_failure(slot), "");
+    const auto valid = validate_journal_semantics(slot);
+    ASSERT_TRUE(valid) << valid.error();
+    d.plant(slot);
+  };
+}
+
 // The reset of the current installation, bound to the walk's key, into kReplacement.
 void expect_reset(JsonValue& record) {
   const std::string ins = text(record, {"current_installation_id"});
@@ -406,6 +420,29 @@ TEST(JournalCommitsTest, KeyCommits) {
        }},
       {"activation of a bound installation is a conflict", at(kActivated),
        [](Device& d) { return d.activate(); }, kConflict},
+      {"activation of a proved key of a bound installation is a conflict",
+       planted([](JsonValue& record) {
+         // A rotation key proved beside the installation's active key.
+         F::set(record, {"key_records", bound_pending_key(F::kInstallation, F::kBinding)},
+                parse(fmt::format(
+                    R"({{"device_id":"device-1","installation_id":"{}","provider_key_name":"{}",
+                        "algorithm":"rsa-oaep-3072-sha256-mgf1-sha256+a256gcm",
+                        "pending_key_handle":"{}","purpose":"rotate","state":"pending_proof",
+                        "previous_key_id":"{}","public_key_sha256":"{}",
+                        "account_device_binding_id":"{}","installation_lineage_id":"{}",
+                        "key_id":"{}","challenge_id":"chl_AAAAAAAAAAAAAAAAAAAAAA",
+                        "challenge_digest":"{}","challenge_expires_at":"2026-01-01T00:05:00Z",
+                        "owner_approval_id":"apr_AAAAAAAAAAAAAAAAAAAAAA",
+                        "proof_generated_at":"2026-01-01T00:01:00Z"}})",
+                    F::kInstallation, kProviderKey, kHandle, F::kKeyId, kPublicKeyDigest,
+                    F::kBinding, F::kLineage, kKeyId, kPublicKeyDigest)));
+       }),
+       [](Device& d) {
+         return commit_key_activation(*d.journal, d.clock(), kProviderKey, F::kBinding, kDevice,
+                                      F::kInstallation, kKeyId, F::kLineage, kReceiptDigest,
+                                      keyset_floor());
+       },
+       kConflict},
       {"an installation reset mark keeps the map key", at(kActivated),
        [](Device& d) { return d.mark_for_reset(); }, kCommitted,
        [](JsonValue& record) {
@@ -430,19 +467,6 @@ TEST(JournalCommitsTest, KeyCommits) {
   });
 }
 
-
-// A start from the fixture's baseline record, edited.
-std::function<void(Device&)> planted(std::function<void(JsonValue& record)> edit = nullptr) {
-  return [edit](Device& d) {
-    JsonValue slot = F::baseline();
-    if (edit) edit(F::record(slot));
-    F::refresh_digests(slot);
-    ASSERT_EQ(F::contract_failure(slot), "");
-    const auto valid = validate_journal_semantics(slot);
-    ASSERT_TRUE(valid) << valid.error();
-    d.plant(slot);
-  };
-}
 
 JsonObject baseline_entry(std::string_view map, std::string_view key) {
   JsonValue slot = F::baseline();
