@@ -79,10 +79,9 @@ JournalCommitOutcome commit_key_allocation(ProtectedJournal& journal, const Cloc
     set_text(key_record, "state", "allocation_pending");
     set_text(key_record, "algorithm", "rsa-oaep-3072-sha256-mgf1-sha256+a256gcm");
     key_record.insert_or_assign("enrollment_capability", copy_of(enrollment_capability));
-    key_records->insert_or_assign(
-        fmt::format("device={}|installation={}|pending={}", device_id, installation_id,
-                    pending_key_handle),
-        JsonValue(std::move(key_record)));
+    key_records->insert_or_assign(fmt::format("device={}|installation={}|pending={}", device_id,
+                                              installation_id, pending_key_handle),
+                                  JsonValue(std::move(key_record)));
     return {};
   });
 }
@@ -102,10 +101,12 @@ JournalCommitOutcome commit_key_allocation_confirmation(ProtectedJournal& journa
   });
 }
 
-JournalCommitOutcome commit_enrollment_capability_refresh(
-    ProtectedJournal& journal, const Clock& clock, std::string_view device_id,
-    std::string_view installation_id, std::string_view pending_key_handle,
-    const JsonValue& enrollment_capability) {
+JournalCommitOutcome commit_enrollment_capability_refresh(ProtectedJournal& journal,
+                                                          const Clock& clock,
+                                                          std::string_view device_id,
+                                                          std::string_view installation_id,
+                                                          std::string_view pending_key_handle,
+                                                          const JsonValue& enrollment_capability) {
   return commit_edit(journal, clock, [&](JsonObject& record) -> JournalResult<void> {
     JsonObject* key_records = TRY(existing_object_section(record, "key_records"));
     for (JsonMember& entry : *key_records) {
@@ -148,8 +149,8 @@ JournalCommitOutcome commit_key_proof(
       set_text(fields, "owner_approval_id", owner_approval_id);
       set_text(fields, "proof_generated_at", proof_generated_at);
       key_records->insert_or_assign(
-          fmt::format("binding={}|device={}|installation={}|pending={}",
-                      account_device_binding_id, device_id, installation_id, pending_key_handle),
+          fmt::format("binding={}|device={}|installation={}|pending={}", account_device_binding_id,
+                      device_id, installation_id, pending_key_handle),
           std::move(key_record));
     }
     record.insert_or_assign("profile_keyset_floor", std::move(profile_keyset_floor));
@@ -174,10 +175,10 @@ JournalCommitOutcome commit_key_activation(
           "enrollment_capability"}) {
       fields.erase(name);
     }
-    key_records->insert_or_assign(fmt::format("binding={}|device={}|installation={}|key={}",
-                                              account_device_binding_id, device_id,
-                                              installation_id, key_id),
-                                  std::move(key_record));
+    key_records->insert_or_assign(
+        fmt::format("binding={}|device={}|installation={}|key={}", account_device_binding_id,
+                    device_id, installation_id, key_id),
+        std::move(key_record));
 
     JsonObject* installations = TRY(existing_object_section(record, "installation_records"));
     const auto found = std::ranges::find_if(*installations, [&](const JsonMember& entry) {
@@ -258,8 +259,7 @@ JournalCommitOutcome commit_installation_reset(ProtectedJournal& journal, const 
         "device={}|installation={}", request.device_id, request.predecessor_installation_id));
     if (predecessor == nullptr || !predecessor->is_object() ||
         !member_is(*predecessor, "key_id", request.key_id) ||
-        !member_is(*predecessor, "account_device_binding_id",
-                   request.account_device_binding_id)) {
+        !member_is(*predecessor, "account_device_binding_id", request.account_device_binding_id)) {
       return conflict();
     }
     JsonObject& retired = predecessor->as_object();
@@ -333,7 +333,8 @@ JournalCommitOutcome commit_rollout_admission_result(ProtectedJournal& journal, 
     record.insert_or_assign("profile_keyset_floor", std::move(profile_keyset_floor));
     JsonObject* floors = TRY(ensure_object_section(record, "rollout_admission_floors"));
     floors->insert_or_assign(scope_key, copy_of(floor));
-    JsonObject* anchors = TRY(ensure_object_section(record, "rollout_admission_completion_anchors"));
+    JsonObject* anchors =
+        TRY(ensure_object_section(record, "rollout_admission_completion_anchors"));
     anchors->insert_or_assign(scope_key, copy_of(anchor));
     return {};
   });
@@ -362,8 +363,9 @@ JournalCommitOutcome commit_credential_target_delivery(
                                    copy_of(transition.bundle_floor)));
     TRY(insert_into_object_section(record, "delivery_records", scope_key,
                                    copy_of(transition.delivery_record)));
-    TRY(remove_scoped_section_records(record, "staged_bundles",
-                                      JsonValue(JsonObject(transition.credential_target_envelope_floor))));
+    TRY(remove_scoped_section_records(
+        record, "staged_bundles",
+        JsonValue(JsonObject(transition.credential_target_envelope_floor))));
     if (staged_bundle_key && transition.staged_bundle) {
       TRY(insert_into_object_section(record, "staged_bundles", *staged_bundle_key,
                                      copy_of(*transition.staged_bundle)));

@@ -121,8 +121,7 @@ JournalCommitOutcome commit_credential_target_delivery(
 // The replacement becomes the record only while the current record still
 // equals the expected one; any difference is a conflict.
 JournalCommitOutcome commit_journal_record_replacement(ProtectedJournal& journal,
-                                                       const Clock& clock,
-                                                       json::JsonValue expected,
+                                                       const Clock& clock, json::JsonValue expected,
                                                        json::JsonValue replacement);
 
 }  // namespace tessaryn::journal

@@ -99,11 +99,11 @@ bool is_same_pending_registration(const JsonValue& payload, const JsonValue& key
   return (member_is(key_record, "state", "pending_proof") ||
           member_is(key_record, "state", "pending_owner_approval")) &&
          member_is(key_record, "purpose", "register") &&
-         std::ranges::all_of(std::array<std::string_view, 3>{"device_id", "installation_id",
-                                                             "pending_key_handle"},
-                             [&](std::string_view name) {
-                               return equal_or_null(payload.find(name), key_record.find(name));
-                             });
+         std::ranges::all_of(
+             std::array<std::string_view, 3>{"device_id", "installation_id", "pending_key_handle"},
+             [&](std::string_view name) {
+               return equal_or_null(payload.find(name), key_record.find(name));
+             });
 }
 
 }  // namespace tessaryn::journal

@@ -26,16 +26,14 @@ RecordRefs collect_same_pending_registrations(const JsonObject& key_records,
 }
 
 RecordRefs collect_records_in_target_scope(const JsonObject& section, const JsonValue& scope) {
-  return collect_records(section, [&](const JsonValue& record) {
-    return record_matches_target_scope(record, scope);
-  });
+  return collect_records(
+      section, [&](const JsonValue& record) { return record_matches_target_scope(record, scope); });
 }
 
 std::vector<JsonMember> extract_records_in_target_scope(JsonObject& section,
                                                         const JsonValue& scope) {
-  return take_out_records(section, [&](const JsonValue& record) {
-    return record_matches_target_scope(record, scope);
-  });
+  return take_out_records(
+      section, [&](const JsonValue& record) { return record_matches_target_scope(record, scope); });
 }
 
 std::vector<JsonMember> extract_records_for_binding(JsonObject& section,
@@ -51,9 +49,12 @@ std::vector<JsonMember> extract_records_for_binding(JsonObject& section,
 
 std::string_view admission_kind_name(AdmissionKind kind) {
   switch (kind) {
-    case AdmissionKind::kEnrollment: return "enrollment";
-    case AdmissionKind::kPrepare: return "prepare";
-    case AdmissionKind::kEnforce: return "enforce";
+    case AdmissionKind::kEnrollment:
+      return "enrollment";
+    case AdmissionKind::kPrepare:
+      return "prepare";
+    case AdmissionKind::kEnforce:
+      return "enforce";
   }
   return "";
 }

@@ -65,8 +65,8 @@ std::vector<std::pair<typename Map::key_type, typename Map::mapped_type>> take_o
 // Installation records whose `installation_id` is the text.
 RecordRefs collect_records_for_installation(const json::JsonObject& installation_records,
                                             std::string_view installation_id);
-inline RecordRefs collect_installation_records_for_id(
-    const json::JsonObject& installation_records, std::string_view installation_id) {
+inline RecordRefs collect_installation_records_for_id(const json::JsonObject& installation_records,
+                                                      std::string_view installation_id) {
   return collect_records_for_installation(installation_records, installation_id);
 }
 

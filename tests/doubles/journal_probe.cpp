@@ -32,8 +32,8 @@
 #include "journal/cng_keys.h"
 #include "journal/journal_commit.h"
 #include "journal/journal_commits.h"
-#include "journal/protected_journal.h"
 #include "journal/outcome.h"
+#include "journal/protected_journal.h"
 #include "journal/target_material.h"
 #include "journal_fixture.h"
 #include "json/canonical.h"
@@ -70,7 +70,6 @@ int usage() {
   std::fputs("usage: journal_probe credential-key|material ...\n", stderr);
   return 2;
 }
-
 
 using testing::JournalFixture;
 
@@ -117,8 +116,10 @@ journal::JournalCommitOutcome delivery_step(journal::ProtectedJournal& journal,
       for (int i = 0; i < 2; ++i) {
         entries[i] = baseline_entry(maps[i], JournalFixture::kEnrollmentStageKey);
         entries[i].insert_or_assign("installation_id", json::JsonValue(installation));
-        entries[i].find("installation_observation")->as_object().insert_or_assign(
-            "installation_id", json::JsonValue(installation));
+        entries[i]
+            .find("installation_observation")
+            ->as_object()
+            .insert_or_assign("installation_id", json::JsonValue(installation));
         entries[i].insert_or_assign("authority_revision", json::JsonValue::from_u64(revision));
       }
       return journal::commit_rollout_admission_result(journal, clock, std::move(floor), key,
@@ -129,12 +130,14 @@ journal::JournalCommitOutcome delivery_step(journal::ProtectedJournal& journal,
       bundle.insert_or_assign("installation_id", json::JsonValue(installation));
       bundle.insert_or_assign(
           "bundle_revision",
-          json::JsonValue::from_u64(revision_at(record, "bundle_floors", scope, "bundle_revision") + 1));
+          json::JsonValue::from_u64(revision_at(record, "bundle_floors", scope, "bundle_revision") +
+                                    1));
       return journal::commit_managed_bundle_floors(journal, clock, floor, scope, bundle);
     }
     default: {
       json::JsonValue replacement = json::clone_json_value(record);
-      json::JsonObject& inventory = replacement.as_object().find("credential_inventory")->as_object();
+      json::JsonObject& inventory =
+          replacement.as_object().find("credential_inventory")->as_object();
       if (inventory.size() < 300) {
         json::JsonObject entry = baseline_entry("credential_inventory", JournalFixture::kMemberKey);
         char member[27];
@@ -144,9 +147,8 @@ journal::JournalCommitOutcome delivery_step(journal::ProtectedJournal& journal,
                                        "|device=device-1|member=" + member,
                                    json::JsonValue(std::move(entry)));
       }
-      return journal::commit_journal_record_replacement(journal, clock,
-                                                        json::clone_json_value(record),
-                                                        std::move(replacement));
+      return journal::commit_journal_record_replacement(
+          journal, clock, json::clone_json_value(record), std::move(replacement));
     }
   }
 }
@@ -164,13 +166,15 @@ int open_journal(const std::vector<std::string_view>& args) {
     return usage();
   }
   // The key lifecycle's reconciliation has nothing to finish here.
-  auto state = journal::open_protected_journal(
-      [](journal::KeyLifecycleState&, const journal::Clock&) {
+  auto state =
+      journal::open_protected_journal([](journal::KeyLifecycleState&, const journal::Clock&) {
         return journal::JournalCommitOutcome::kCommitted;
       });
   if (!state) return failed(state.error());
   journal::ProtectedJournal& opened = *state->journal;
-  auto slot_letter = [&] { return opened.current_slot() == journal::JournalSlotId::kA ? "a" : "b"; };
+  auto slot_letter = [&] {
+    return opened.current_slot() == journal::JournalSlotId::kA ? "a" : "b";
+  };
   answer("opened sequence=" + std::to_string(opened.sequence()) + " slot=" + slot_letter());
   if (!commit) return 0;
   if (std::getenv("JOURNAL_PROBE_PAUSE") != nullptr) {
@@ -199,9 +203,10 @@ int journal_key(const std::vector<std::string_view>& args) {
   auto provider = platform::make_file_key_storage_provider();
   auto keys = journal::make_cng_journal_key_provider(*provider);
   auto key = args[0] == "create" ? keys->create_journal_signing_key()
-             : args[0] == "export" ? keys->open_journal_signing_key()
-                                   : journal::JournalResult<std::unique_ptr<journal::JournalSigningKey>>(
-                                         journal::unavailable());
+             : args[0] == "export"
+                 ? keys->open_journal_signing_key()
+                 : journal::JournalResult<std::unique_ptr<journal::JournalSigningKey>>(
+                       journal::unavailable());
   if (!key) return failed(key.error());
   if (!*key) return answer("absent");
   auto spki = (*key)->export_journal_public_key();
@@ -235,7 +240,8 @@ int credential_key(const std::vector<std::string_view>& args) {
     if (!read_file(std::string(args[2]).c_str(), ciphertext)) return usage();
     auto plaintext = store->decrypt_with_credential_key(name, crypto::as_bytes(ciphertext));
     if (!plaintext) return failed(plaintext.error());
-    return answer("plaintext-sha256=" + crypto::encode_base64url(crypto::compute_sha256(plaintext->span())));
+    return answer("plaintext-sha256=" +
+                  crypto::encode_base64url(crypto::compute_sha256(plaintext->span())));
   }
   return usage();
 }

@@ -4,8 +4,10 @@
 // planted record, runs one commit and checks the outcome, the record written
 // member for member, the sequence and the slot files.
 
+#include <cctype>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "crypto/sha.h"
+#include "journal/cng_keys.h"
 #include "journal/journal_commit.h"
 #include "journal/journal_commits.h"
-#include "journal/cng_keys.h"
 #include "journal/semantics/journal_semantics.h"
 #include "json/reader.h"
 #include "planted_journal.h"
@@ -46,7 +48,8 @@ JsonValue parse(std::string_view text) { return json::parse_strict_json(text).va
 
 // An enrollment capability of the installation; `revision` tells two apart.
 JsonValue capability(std::string_view installation_id, std::uint64_t revision) {
-  JsonValue value = parse(R"json({"schema_version": 1, "message_type": "rollout_enrollment_capability", "completion_anchor_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "account_id_hash": "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh", "device_id": "device-1", "installation_id": "ins_AAAAAAAAAAAAAAAAAAAAAA", "requested_kind": "enrollment", "admission_id": "rad_AAAAAAAAAAAAAAAAAAAAAA", "admission_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "authority_revision": 7, "authority_state_digest": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee", "response_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "response_expires_at": "2026-01-01T00:01:00Z", "package_identity": {"platform": "windows", "product_id": "app.tessaryn.desktop", "version": "0.5.40", "artifact_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "signer_digest": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"}, "package_identity_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "signed_result": {"schema_version": 1, "signed_transcript": {"payload": {"schema": "tessaryn.rollout-admission-result", "schema_version": 1, "request_authority": {"schema": "tessaryn.rollout-admission-request-authority", "schema_version": 1, "idempotency_key": "adm-1", "challenge_id": "rac_AAAAAAAAAAAAAAAAAAAAAA", "request_nonce": "rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr", "requested_kind": "enrollment", "device_id": "device-1", "installation_observation": {"installation_id": "ins_AAAAAAAAAAAAAAAAAAAAAA", "observed_mode": "not_enrolled", "minimum_delivery_mode": "legacy_plaintext"}, "package_identity": {"platform": "windows", "product_id": "app.tessaryn.desktop", "version": "0.5.40", "artifact_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "signer_digest": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"}}, "request_authority_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "account_id_hash": "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh", "authority_revision": 7, "authority_state_digest": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee", "result": "admitted", "admission": {"admission_id": "rad_AAAAAAAAAAAAAAAAAAAAAA", "admission_kind": "enrollment", "state": "active", "authority_revision": 7, "target": {"account_device_binding_id": "adb_AAAAAAAAAAAAAAAAAAAAAA", "installation_lineage_id": "ilg_AAAAAAAAAAAAAAAAAAAAAA", "device_id": "device-1", "installation_id": "ins_AAAAAAAAAAAAAAAAAAAAAA", "package_identity": {"platform": "windows", "product_id": "app.tessaryn.desktop", "version": "0.5.40", "artifact_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "signer_digest": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"}}, "source_mode": "not_enrolled", "target_mode": "key_enrolled", "issued_at": "2026-01-01T00:00:00Z", "expires_at": "2026-01-01T01:00:00Z"}, "issued_at": "2026-01-01T00:00:00Z", "expires_at": "2026-01-01T00:01:00Z"}, "signature_algorithm": "Ed25519", "signing_key_id": "psk_AAAAAAAAAAAAAAAAAAAAAA"}, "signature": "ssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssss"}})json");
+  JsonValue value = parse(
+      R"json({"schema_version": 1, "message_type": "rollout_enrollment_capability", "completion_anchor_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "account_id_hash": "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh", "device_id": "device-1", "installation_id": "ins_AAAAAAAAAAAAAAAAAAAAAA", "requested_kind": "enrollment", "admission_id": "rad_AAAAAAAAAAAAAAAAAAAAAA", "admission_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "authority_revision": 7, "authority_state_digest": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee", "response_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "response_expires_at": "2026-01-01T00:01:00Z", "package_identity": {"platform": "windows", "product_id": "app.tessaryn.desktop", "version": "0.5.40", "artifact_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "signer_digest": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"}, "package_identity_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "signed_result": {"schema_version": 1, "signed_transcript": {"payload": {"schema": "tessaryn.rollout-admission-result", "schema_version": 1, "request_authority": {"schema": "tessaryn.rollout-admission-request-authority", "schema_version": 1, "idempotency_key": "adm-1", "challenge_id": "rac_AAAAAAAAAAAAAAAAAAAAAA", "request_nonce": "rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr", "requested_kind": "enrollment", "device_id": "device-1", "installation_observation": {"installation_id": "ins_AAAAAAAAAAAAAAAAAAAAAA", "observed_mode": "not_enrolled", "minimum_delivery_mode": "legacy_plaintext"}, "package_identity": {"platform": "windows", "product_id": "app.tessaryn.desktop", "version": "0.5.40", "artifact_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "signer_digest": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"}}, "request_authority_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "account_id_hash": "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh", "authority_revision": 7, "authority_state_digest": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee", "result": "admitted", "admission": {"admission_id": "rad_AAAAAAAAAAAAAAAAAAAAAA", "admission_kind": "enrollment", "state": "active", "authority_revision": 7, "target": {"account_device_binding_id": "adb_AAAAAAAAAAAAAAAAAAAAAA", "installation_lineage_id": "ilg_AAAAAAAAAAAAAAAAAAAAAA", "device_id": "device-1", "installation_id": "ins_AAAAAAAAAAAAAAAAAAAAAA", "package_identity": {"platform": "windows", "product_id": "app.tessaryn.desktop", "version": "0.5.40", "artifact_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "signer_digest": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"}}, "source_mode": "not_enrolled", "target_mode": "key_enrolled", "issued_at": "2026-01-01T00:00:00Z", "expires_at": "2026-01-01T01:00:00Z"}, "issued_at": "2026-01-01T00:00:00Z", "expires_at": "2026-01-01T00:01:00Z"}, "signature_algorithm": "Ed25519", "signing_key_id": "psk_AAAAAAAAAAAAAAAAAAAAAA"}, "signature": "ssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssss"}})json");
   JsonObject& fields = value.as_object();
   fields.insert_or_assign("installation_id", JsonValue(installation_id));
   fields.insert_or_assign("authority_revision", JsonValue::from_u64(revision));
@@ -76,14 +79,13 @@ std::string text(const JsonValue& record, std::initializer_list<std::string_view
 std::string pending_key(std::string_view installation, std::string_view handle) {
   return fmt::format("device={}|installation={}|pending={}", kDevice, installation, handle);
 }
-std::string bound_pending_key(std::string_view installation,
-                              std::string_view binding = kBinding) {
+std::string bound_pending_key(std::string_view installation, std::string_view binding = kBinding) {
   return fmt::format("binding={}|device={}|installation={}|pending={}", binding, kDevice,
                      installation, kHandle);
 }
 std::string active_key(std::string_view installation) {
-  return fmt::format("binding={}|device={}|installation={}|key={}", kBinding, kDevice,
-                     installation, kKeyId);
+  return fmt::format("binding={}|device={}|installation={}|key={}", kBinding, kDevice, installation,
+                     kKeyId);
 }
 std::string installation_key(std::string_view installation) {
   return fmt::format("device={}|installation={}", kDevice, installation);
@@ -128,9 +130,8 @@ struct Device {
                             installation(), kHandle, keyset_floor(floor_version));
   }
   JournalCommitOutcome activate() {
-    return commit_key_activation(*journal, clock(), kProviderKey, kBinding, kDevice,
-                                 installation(), kKeyId, kLineage, kReceiptDigest,
-                                 keyset_floor());
+    return commit_key_activation(*journal, clock(), kProviderKey, kBinding, kDevice, installation(),
+                                 kKeyId, kLineage, kReceiptDigest, keyset_floor());
   }
   JournalCommitOutcome mark_for_reset(std::string_view replacement = kReplacement) {
     return commit_key_delete_pending(*journal, clock(), kProviderKey,
@@ -221,12 +222,11 @@ struct Row {
   std::function<void(JsonValue& record)> expect = nullptr;
 };
 
-void run(const std::vector<Row>& rows) {
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
+void run_row(const Row& row) {
+  {
     Device device;
     row.start(device);
-    if (::testing::Test::HasFatalFailure()) continue;
+    if (::testing::Test::HasFatalFailure()) return;
     const JsonValue before = json::clone_json_value(device.journal->current_document());
     const std::uint64_t sequence = device.journal->sequence();
     const JournalSlotId slot = device.journal->current_slot();
@@ -239,7 +239,7 @@ void run(const std::vector<Row>& rows) {
       EXPECT_EQ(device.journal->current_document(), before);
       EXPECT_EQ(device.journal->sequence(), sequence);
       EXPECT_EQ(PlantedJournal::files(), files);
-      continue;
+      return;
     }
     EXPECT_EQ(device.journal->sequence(), sequence + 1);
     EXPECT_NE(device.journal->current_slot(), slot);
@@ -256,6 +256,26 @@ void run(const std::vector<Row>& rows) {
                     << json::canonical_json(expected).value();
     }
   }
+}
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.what; }
+
+// One commit row: its own machine root, its start, the commit and its checks.
+class JournalCommitRow : public ::testing::TestWithParam<Row> {};
+TEST_P(JournalCommitRow, CommitsAsTheRowSays) { run_row(GetParam()); }
+
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+  std::string name;
+  bool upper = true;
+  for (const char c : std::string_view(info.param.what)) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+      name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      upper = false;
+    } else {
+      upper = true;
+    }
+  }
+  return name;
 }
 
 std::function<void(Device&)> at(std::size_t point) {
@@ -298,19 +318,18 @@ void expect_reset(JsonValue& record) {
           "minimum_delivery_mode":"legacy_plaintext","lineage_predecessor_installation_id":"{}",
           "lineage_predecessor_digest":"{}","lineage_reset_transition_id":"{}",
           "lineage_reset_receipt_digest":"{}","lineage_delivery_mode_at_reset":"legacy_plaintext"}})",
-      kReplacement, epoch + 1, kLineage, ins, predecessor_digest, kResetTransition,
-      kDeleteDigest));
+      kReplacement, epoch + 1, kLineage, ins, predecessor_digest, kResetTransition, kDeleteDigest));
   F::set(replacement, {"installation_lineage_digest"},
          JsonValue(compute_installation_lineage_digest(replacement).value()));
   installation_records(record).as_object().insert_or_assign(installation_key(kReplacement),
-                                                             std::move(replacement));
+                                                            std::move(replacement));
   F::set(record, {"current_installation_id"}, JsonValue(kReplacement));
 }
 
-TEST(JournalCommitsTest, KeyCommits) {
-  run({
-      {"allocation into empty key records writes the eight members",
-       at(kInstalled), [](Device& d) { return d.allocate(); }, kCommitted,
+const std::vector<Row>& KeyCommits_rows() {
+  static const std::vector<Row> rows = {
+      {"allocation into empty key records writes the eight members", at(kInstalled),
+       [](Device& d) { return d.allocate(); }, kCommitted,
        [](JsonValue& record) {
          const std::string ins = text(record, {"current_installation_id"});
          key_records(record).as_object().insert_or_assign(
@@ -335,8 +354,8 @@ TEST(JournalCommitsTest, KeyCommits) {
          F::set(key, {"state"}, JsonValue("pending_owner_approval"));
          F::set(key, {"public_key_sha256"}, JsonValue(kPublicKeyDigest));
        }},
-      {"a second confirmation is a conflict", at(kConfirmed),
-       [](Device& d) { return d.confirm(); }, kConflict},
+      {"a second confirmation is a conflict", at(kConfirmed), [](Device& d) { return d.confirm(); },
+       kConflict},
       {"confirmation of an unknown provider key name is a conflict", at(kAllocated),
        [](Device& d) { return d.confirm(kSecondProviderKey); }, kConflict},
       {"a capability refresh replaces the capability only", at(kConfirmed),
@@ -390,9 +409,7 @@ TEST(JournalCommitsTest, KeyCommits) {
        }},
       {"a proof without either flag changes only the profile keyset floor", at(kProved),
        [](Device& d) { return d.prove(false, false, 4); }, kCommitted,
-       [](JsonValue& record) {
-         F::set(record, {"profile_keyset_floor"}, keyset_floor(4));
-       }},
+       [](JsonValue& record) { F::set(record, {"profile_keyset_floor"}, keyset_floor(4)); }},
       {"a proof of an unknown provider key name is a conflict", at(kInstalled),
        [](Device& d) { return d.prove(); }, kConflict},
       {"activation binds a fresh installation to the key", at(kProved),
@@ -410,8 +427,7 @@ TEST(JournalCommitsTest, KeyCommits) {
            F::erase(key, {name});
          }
          keys.insert_or_assign(active_key(ins), std::move(key));
-         JsonValue& installation =
-             F::at(installation_records(record), {installation_key(ins)});
+         JsonValue& installation = F::at(installation_records(record), {installation_key(ins)});
          F::set(installation, {"state"}, JsonValue("current_bound"));
          F::set(installation, {"account_device_binding_id"}, JsonValue(kBinding));
          F::set(installation, {"installation_lineage_id"}, JsonValue(kLineage));
@@ -464,17 +480,21 @@ TEST(JournalCommitsTest, KeyCommits) {
       {"a key-only delete of an unknown provider key name is a conflict", at(kActivated),
        [](Device& d) { return commit_key_only_delete(*d.journal, d.clock(), kSecondProviderKey); },
        kConflict},
-  });
+  };
+  return rows;
 }
-
+INSTANTIATE_TEST_SUITE_P(KeyCommits, JournalCommitRow, ::testing::ValuesIn(KeyCommits_rows()),
+                         row_name);
 
 JsonObject baseline_entry(std::string_view map, std::string_view key) {
   JsonValue slot = F::baseline();
   return F::at(F::record(slot), {map, key}).as_object();
 }
 
-JsonObject with(JsonObject object, std::initializer_list<std::pair<std::string_view, JsonValue>> members) {
-  for (const auto& [name, value] : members) object.insert_or_assign(name, json::clone_json_value(value));
+JsonObject with(JsonObject object,
+                std::initializer_list<std::pair<std::string_view, JsonValue>> members) {
+  for (const auto& [name, value] : members)
+    object.insert_or_assign(name, json::clone_json_value(value));
   return object;
 }
 JsonObject without(JsonObject object, std::initializer_list<std::string_view> names) {
@@ -492,11 +512,12 @@ CredentialTargetDeliveryTransition enforced_delivery() {
       .staged_bundle_key = std::nullopt,
       .profile_keyset_floor = keyset_floor(),
       .bundle_floor = baseline_entry("bundle_floors", scope),
-      .delivery_record = with(without(baseline_entry("delivery_records", scope),
-                                      {"prepare_receipt_digest"}),
-                              {{"delivery_mode", JsonValue("envelope_enforced")},
-                               {"enforcement_anchor_receipt_digest", receipt}}),
-      .credential_target_envelope_floor = baseline_entry("credential_target_envelope_floors", scope),
+      .delivery_record =
+          with(without(baseline_entry("delivery_records", scope), {"prepare_receipt_digest"}),
+               {{"delivery_mode", JsonValue("envelope_enforced")},
+                {"enforcement_anchor_receipt_digest", receipt}}),
+      .credential_target_envelope_floor =
+          baseline_entry("credential_target_envelope_floors", scope),
       .managed_online_freshness_completion =
           baseline_entry("managed_online_freshness_completions", scope),
       .credential_target_delivery_anchor =
@@ -532,8 +553,8 @@ CredentialTargetDeliveryTransition prepared_delivery(bool staged) {
 }
 
 JournalCommitOutcome deliver(Device& d, const CredentialTargetDeliveryTransition& transition) {
-  return commit_credential_target_delivery(*d.journal, d.clock(), transition,
-                                           transition.scope_key, transition.staged_bundle_key);
+  return commit_credential_target_delivery(*d.journal, d.clock(), transition, transition.scope_key,
+                                           transition.staged_bundle_key);
 }
 
 // Writes what a delivery transition puts into the record.
@@ -544,7 +565,8 @@ void expect_delivery(JsonValue& record, const CredentialTargetDeliveryTransition
   F::set(record, {"bundle_floors", t.scope_key}, JsonValue(t.bundle_floor));
   F::set(record, {"delivery_records", t.scope_key}, JsonValue(t.delivery_record));
   F::erase(record, {"staged_bundles", F::kStagedKey});
-  if (t.staged_bundle) F::set(record, {"staged_bundles", *t.staged_bundle_key}, JsonValue(*t.staged_bundle));
+  if (t.staged_bundle)
+    F::set(record, {"staged_bundles", *t.staged_bundle_key}, JsonValue(*t.staged_bundle));
   F::set(record, {"credential_target_envelope_floors", t.scope_key},
          JsonValue(t.credential_target_envelope_floor));
   F::set(record, {"managed_online_freshness_completions", t.scope_key},
@@ -563,7 +585,8 @@ JsonObject admission_entry(std::string_view map, std::string_view installation,
   entry.insert_or_assign("authority_revision", JsonValue::from_u64(revision));
   return entry;
 }
-std::string admission_key(std::string_view installation, std::string_view account = F::kAccountHash) {
+std::string admission_key(std::string_view installation,
+                          std::string_view account = F::kAccountHash) {
   return fmt::format("account={}|device=device-1|installation={}|stage=enrollment", account,
                      installation);
 }
@@ -578,8 +601,8 @@ JournalCommitOutcome admit(Device& d, std::string_view account, std::uint64_t re
 }
 constexpr std::string_view kOtherAccount = "OOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOO";
 
-TEST(JournalCommitsTest, AdmissionAndDeliveryCommits) {
-  run({
+const std::vector<Row>& AdmissionAndDeliveryCommits_rows() {
+  static const std::vector<Row> rows = {
       {"the first installation record on genesis", at(kGenesis),
        [](Device& d) { return d.install(); }, kCommitted,
        [](JsonValue& record) {
@@ -606,10 +629,10 @@ TEST(JournalCommitsTest, AdmissionAndDeliveryCommits) {
          F::set(record, {"rollout_admission_floors", F::kEnrollmentStageKey},
                 JsonValue(admission_entry("rollout_admission_floors", F::kInstallation, 5)));
          F::set(record, {"rollout_admission_completion_anchors", F::kEnrollmentStageKey},
-                JsonValue(admission_entry("rollout_admission_completion_anchors", F::kInstallation, 5)));
+                JsonValue(
+                    admission_entry("rollout_admission_completion_anchors", F::kInstallation, 5)));
        }},
-      {"a fourth admission scope is a conflict",
-       planted([](JsonValue& record) {
+      {"a fourth admission scope is a conflict", planted([](JsonValue& record) {
          // A third scope: the prepare stage's entries as stage "enforce".
          for (const std::string_view map :
               {"rollout_admission_floors", "rollout_admission_completion_anchors"}) {
@@ -676,9 +699,11 @@ TEST(JournalCommitsTest, AdmissionAndDeliveryCommits) {
                                                   std::move(replacement));
        },
        kConflict},
-  });
+  };
+  return rows;
 }
-
+INSTANTIATE_TEST_SUITE_P(AdmissionAndDeliveryCommits, JournalCommitRow,
+                         ::testing::ValuesIn(AdmissionAndDeliveryCommits_rows()), row_name);
 
 // The baseline ready for an installation reset of its current installation:
 // its key marked for the reset into kReplacement and, unless kept, nothing
@@ -699,9 +724,9 @@ std::function<void(Device&)> ready_for_reset(std::function<void(JsonValue&)> edi
         F::set(record, {map}, JsonValue(JsonObject{}));
       }
     }
-    for (const std::string_view map : {"credential_target_envelope_floors",
-                                       "managed_online_freshness_completions",
-                                       "credential_target_delivery_anchors"}) {
+    for (const std::string_view map :
+         {"credential_target_envelope_floors", "managed_online_freshness_completions",
+          "credential_target_delivery_anchors"}) {
       F::erase(record, {map});
     }
     // Without the authority, the scope's delivery is a plain legacy one.
@@ -771,8 +796,8 @@ void expect_baseline_reset(JsonValue& record, std::string_view mode, bool enforc
   F::set(record, {"current_installation_id"}, JsonValue(kReplacement));
 }
 
-TEST(JournalCommitsTest, InstallationResets) {
-  run({
+const std::vector<Row>& InstallationResets_rows() {
+  static const std::vector<Row> rows = {
       {"a reset of a fresh installation at epoch 1", at(kMarkedForReset),
        [](Device& d) { return d.reset(); }, kCommitted, expect_reset},
       {"a reset drops its binding's entries, the admission of its installation and the older "
@@ -798,8 +823,11 @@ TEST(JournalCommitsTest, InstallationResets) {
          return commit_installation_reset(*d.journal, d.clock(), request);
        },
        kConflict},
-  });
+  };
+  return rows;
 }
+INSTANTIATE_TEST_SUITE_P(InstallationResets, JournalCommitRow,
+                         ::testing::ValuesIn(InstallationResets_rows()), row_name);
 
 TEST(JournalCommitsTest, ADeviceWalksItsKeyLifeTwiceAndAFreshOpenLoadsTheLastRecord) {
   Device d;
@@ -812,7 +840,8 @@ TEST(JournalCommitsTest, ADeviceWalksItsKeyLifeTwiceAndAFreshOpenLoadsTheLastRec
       ASSERT_EQ(d.install(), kCommitted);
     }
     ASSERT_EQ(d.allocate(), kCommitted);
-    const std::vector<std::uint8_t> spki = keys->open_or_create_credential_key(kProviderKey).value();
+    const std::vector<std::uint8_t> spki =
+        keys->open_or_create_credential_key(kProviderKey).value();
     ASSERT_EQ(d.confirm(kProviderKey, crypto::sha256_base64url(spki)), kCommitted);
     ASSERT_EQ(d.prove(), kCommitted);
     ASSERT_EQ(d.activate(), kCommitted);

@@ -15,9 +15,9 @@
 #include "journal/slot_files.h"
 #include "journal_fixture.h"
 #include "json/canonical.h"
+#include "planted_journal.h"
 #include "platform/clock.h"
 #include "platform/known_folders.h"
-#include "planted_journal.h"
 
 namespace tessaryn::journal {
 namespace {

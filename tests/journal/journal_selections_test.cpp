@@ -107,7 +107,8 @@ TEST(JournalSelectionsTest, TargetScopeAndBindingTests) {
   };
   const std::vector<Case> cases = {
       {"only a device id", R"({"device_id": "d"})", {"binding", "full", "lineage", "no-lineage"}},
-      {"all four ids", R"({"account_device_binding_id": "adb", "installation_lineage_id": "ilg",
+      {"all four ids",
+       R"({"account_device_binding_id": "adb", "installation_lineage_id": "ilg",
                            "device_id": "d", "installation_id": "i"})",
        {"full"}},
       {"a parsed scope key (no lineage)",
@@ -120,10 +121,12 @@ TEST(JournalSelectionsTest, TargetScopeAndBindingTests) {
     SCOPED_TRACE(c.what);
     JsonValue records = parse(text);
     const JsonValue scope = parse(c.scope);
-    EXPECT_EQ(chosen(records.as_object(), collect_records_in_target_scope(records.as_object(), scope)),
-              c.chosen);
+    EXPECT_EQ(
+        chosen(records.as_object(), collect_records_in_target_scope(records.as_object(), scope)),
+        c.chosen);
     std::vector<std::string> kept = names_of(records.as_object());
-    std::erase_if(kept, [&](const std::string& name) { return std::ranges::count(c.chosen, name); });
+    std::erase_if(kept,
+                  [&](const std::string& name) { return std::ranges::count(c.chosen, name); });
     EXPECT_EQ(names_of(extract_records_in_target_scope(records.as_object(), scope)), c.chosen);
     EXPECT_EQ(names_of(records.as_object()), kept);
   }
@@ -147,11 +150,17 @@ TEST(JournalSelectionsTest, AdmissionHandoffs) {
     std::vector<std::string> taken;
   };
   const std::vector<Case> cases = {
-      {"another account of the device", R"({"device_id": "d"})", R"({"account_id_hash": "acct"})",
+      {"another account of the device",
+       R"({"device_id": "d"})",
+       R"({"account_id_hash": "acct"})",
        {"h2"}},
-      {"no account: every handoff of the device", R"({"device_id": "d"})", R"({})",
+      {"no account: every handoff of the device",
+       R"({"device_id": "d"})",
+       R"({})",
        {"h1", "h2", "h4"}},
-      {"an account that is no text", R"({"device_id": "d"})", R"({"account_id_hash": 1})",
+      {"an account that is no text",
+       R"({"device_id": "d"})",
+       R"({"account_id_hash": 1})",
        {"h1", "h2", "h4"}},
       {"no device id text", R"({"device_id": 5})", R"({})", {}},
   };
@@ -200,10 +209,11 @@ TEST(JournalSelectionsTest, AdmissionChallenges) {
     AdmissionKind kind;
     std::vector<std::string> taken;
   };
-  for (const Case& c : std::vector<Case>{{"d", AdmissionKind::kPrepare, {"absent", "earlier", "equal"}},
-                                         {"d", AdmissionKind::kEnforce, {"number"}},
-                                         {"d2", AdmissionKind::kPrepare, {"not-a-date"}},
-                                         {"d2", AdmissionKind::kEnrollment, {}}}) {
+  for (const Case& c :
+       std::vector<Case>{{"d", AdmissionKind::kPrepare, {"absent", "earlier", "equal"}},
+                         {"d", AdmissionKind::kEnforce, {"number"}},
+                         {"d2", AdmissionKind::kPrepare, {"not-a-date"}},
+                         {"d2", AdmissionKind::kEnrollment, {}}}) {
     SCOPED_TRACE(admission_kind_name(c.kind));
     PendingAdmissionChallenges of_kind = challenges();
     EXPECT_EQ(keys_of(extract_admission_records_of_kind(of_kind, c.device, c.kind)), c.taken);
@@ -241,8 +251,9 @@ TEST(JournalRecordsTest, SectionEditsAndKeyRecordLookups) {
   }
   transition.credential_target_envelope_floor = parse(R"({"installation_id": "j"})").as_object();
   EXPECT_TRUE(set_installation_minimum_delivery_mode(fields, transition));
-  EXPECT_EQ(fields.find("installation_records")->find("c")->find("minimum_delivery_mode")->as_string(),
-            "envelope_enforced");
+  EXPECT_EQ(
+      fields.find("installation_records")->find("c")->find("minimum_delivery_mode")->as_string(),
+      "envelope_enforced");
 
   // The first record of the name in map-key order.
   JsonObject& keys = fields.find("key_records")->as_object();
