@@ -149,7 +149,8 @@ TEST_F(JournalAdaptersTest, TargetMaterialStoreThroughTheProbe) {
   // A malformed digest is refused before anything in the folder is touched.
   for (const std::string& malformed : {digest.substr(0, 42), digest.substr(0, 42) + "=", std::string("../") + digest.substr(3)}) {
     SCOPED_TRACE(malformed);
-    auto traced = run_command("strace -f -e trace=%file -o " + scratch("trace").string() + " " +
+    // LeakSanitizer refuses to run under ptrace.
+    auto traced = run_command("ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=%file -o " + scratch("trace").string() + " " +
                               TESSARYN_JOURNAL_PROBE + " material read '" + malformed + "'");
     EXPECT_EQ(traced.out, kMaterialUnavailable);
     const std::string trace = read_file(scratch("trace"));
@@ -173,6 +174,10 @@ TEST_F(JournalAdaptersTest, TargetMaterialStoreThroughTheProbe) {
 // made in microseconds, an RSA key takes most of a second), so the kill
 // points fall on the writing of the key file.
 TEST_F(JournalAdaptersTest, KeyCreationKilledAtRandomPointsLeavesNoOrAWholeKey) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Kills prove durability, not memory safety; the release variant runs them.
+  GTEST_SKIP() << "crash kills run in the release variant";
+#endif
   std::vector<long> wholes;
   for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();

@@ -45,7 +45,7 @@ class Worker:
         self.documents = {}  # sequence -> bytes ever seen
         self.error = None
         self.killed = 0
-        self.longest = 0.45  # seconds of the three commits, learnt as rounds finish
+        self.longest = None  # seconds of the three commits, from a first whole round
 
     def fail(self, text):
         raise AssertionError(f"{self.root}: {text}")
@@ -94,14 +94,16 @@ class Worker:
                 began = time.monotonic()
                 probe.stdin.write(b"\n")
                 probe.stdin.flush()
-                time.sleep(self.random.uniform(0, self.longest))
+                if self.longest is None:
+                    probe.wait()  # the first round runs whole and sets the kill window
+                    self.longest = (time.monotonic() - began) * 1.1
+                else:
+                    time.sleep(self.random.uniform(0, self.longest))
                 if probe.poll() is None:
                     self.killed += 1
                 probe.send_signal(signal.SIGKILL)
                 rest = probe.stdout.read().decode()
                 probe.wait()
-                if rest.endswith("committed sequence=%d\n" % (sequence + 3)):
-                    self.longest = max(self.longest * 0.9, time.monotonic() - began)
                 for line in rest.splitlines():
                     if line.startswith("committed sequence="):
                         acknowledged = int(line.split("=")[1])

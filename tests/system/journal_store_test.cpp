@@ -27,6 +27,9 @@ using json::JsonValue;
 
 constexpr std::string_view kUnavailable = "failed PROTECTED_STATE_UNAVAILABLE\n";
 constexpr std::string_view kConflict = "failed PROTECTED_JOURNAL_CONFLICT\n";
+// LeakSanitizer refuses to run under ptrace; a sanitized probe (and the
+// icacls.exe it starts) is traced without it.
+constexpr std::string_view kTraced = "ASAN_OPTIONS=detect_leaks=0 strace";
 
 class JournalStoreTest : public ::testing::Test {
  protected:
@@ -221,7 +224,7 @@ std::vector<std::string> durable_steps(const std::string& trace, std::string_vie
 
 TEST_F(JournalStoreTest, SlotWritesCreateFlushRenameAndFlushTheFolderInOrder) {
   const fs::path trace = machine.root() / "trace";
-  auto run = run_command("strace -e trace=openat,fsync,rename,renameat,renameat2 -o " + trace.string() +
+  auto run = run_command(std::string(kTraced) + " -e trace=openat,fsync,rename,renameat,renameat2 -o " + trace.string() +
                          " " + TESSARYN_JOURNAL_PROBE + " commit 1 noop");
   EXPECT_EQ(run.out, "opened sequence=1 slot=a\ncommitted sequence=2\n");
   const std::string text = read_file(trace);
@@ -232,11 +235,19 @@ TEST_F(JournalStoreTest, SlotWritesCreateFlushRenameAndFlushTheFolderInOrder) {
 
 TEST_F(JournalStoreTest, AFailedSlotWriteEndsTheRunBeforeAnyOtherSlotCall) {
   ASSERT_EQ(run_probe("open").exit_code, 0);
-  // A folder under the temporary name once the open has cleaned up.
+  // A folder under the temporary name once the open has cleaned up: the
+  // probe waits on a FIFO until the test has seen its "opened" line.
   const fs::path trace = machine.root() / "trace";
-  auto run = run_command("(sleep 0.5; mkdir " + (folder() / "slot-b.tmp").string() +
-                         "; echo) | JOURNAL_PROBE_PAUSE=1 strace -f -e trace=%file,fsync -o " +
-                         trace.string() + " " + TESSARYN_JOURNAL_PROBE + " commit 2 noop");
+  const fs::path fifo = machine.root() / "fifo";
+  const fs::path out = machine.root() / "out";
+  auto script = "mkfifo " + fifo.string() + "; JOURNAL_PROBE_PAUSE=1 " + std::string(kTraced) +
+                " -f -e trace=%file,fsync -o " + trace.string() + " " + TESSARYN_JOURNAL_PROBE +
+                " commit 2 noop < " + fifo.string() + " > " + out.string() + " & probe=$!; exec 3>" +
+                fifo.string() + "; until grep -q opened " + out.string() +
+                " || ! kill -0 $probe 2>/dev/null; do sleep 0.05; done; mkdir " +
+                (folder() / "slot-b.tmp").string() + "; echo >&3; wait $probe; echo exit=$?";
+  auto shell = run_command("bash -c '" + script + "'");
+  const CommandRun run{shell.out == "exit=1\n" ? 1 : -1, read_file(out)};
   EXPECT_EQ(run.out, std::string("opened sequence=1 slot=a\n") + std::string(kUnavailable));
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(names(), (std::set<std::string>{"slot-a.json", "slot-b.tmp"}));
