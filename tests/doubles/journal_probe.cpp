@@ -5,8 +5,12 @@
 // standard input between the open and the first commit.
 //
 //   open                                           opened sequence=<n> slot=<a|b>
-//   commit COUNT [noop]                            the opened line, then committed sequence=<n>
-//                                                  after each commit (no-op mutations)
+//   commit COUNT [noop|delivery]                   the opened line, then committed sequence=<n>
+//                                                  after each commit: no-op mutations (the
+//                                                  first on genesis adds the current
+//                                                  installation's record), or the delivery
+//                                                  cycle, each step derived from the current
+//                                                  record so that a run resumes after a kill
 //   journal-key create|export                      spki=<base64url DER> | absent
 //   credential-key create|export|delete SUFFIX22   spki=<base64url DER> | absent | committed
 //   credential-key decrypt SUFFIX22 FILE           plaintext-sha256=<base64url>
@@ -27,9 +31,12 @@
 #include "crypto/sha.h"
 #include "journal/cng_keys.h"
 #include "journal/journal_commit.h"
-#include "journal/protected_journal.h"
+#include "journal/journal_commits.h"
 #include "journal/outcome.h"
+#include "journal/protected_journal.h"
 #include "journal/target_material.h"
+#include "journal_fixture.h"
+#include "json/canonical.h"
 #include "platform/key_storage.h"
 
 namespace {
@@ -64,23 +71,110 @@ int usage() {
   return 2;
 }
 
+using testing::JournalFixture;
+
+std::uint64_t revision_at(const json::JsonValue& record, std::string_view map, std::string_view key,
+                          std::string_view member) {
+  const json::JsonValue* value = record.find(map);
+  value = value != nullptr ? value->find(key) : nullptr;
+  value = value != nullptr ? value->find(member) : nullptr;
+  return value != nullptr && value->is_number() ? value->as_number().as_u64() : 0;
+}
+
+json::JsonObject baseline_entry(std::string_view map, std::string_view key) {
+  json::JsonValue slot = JournalFixture::baseline();
+  return JournalFixture::at(JournalFixture::record(slot), {map, key}).as_object();
+}
+
+// One step of the delivery cycle on the current record: the current
+// installation's record first; then, by sequence, a rollout admission result
+// one authority revision up, the bundle floor one revision up, or a record
+// replacement adding a credential inventory entry (up to 300).
+journal::JournalCommitOutcome delivery_step(journal::ProtectedJournal& journal,
+                                            const journal::Clock& clock) {
+  const json::JsonValue& record = *journal.current_document().find("journal_record");
+  const std::string installation(record.find("current_installation_id")->as_string());
+  if (record.find("installation_records")->as_object().empty()) {
+    return journal::commit_current_installation_record(journal, clock, JournalFixture::kDevice,
+                                                       installation,
+                                                       json::sha256_base64url(installation));
+  }
+  json::JsonValue slot = JournalFixture::baseline();
+  json::JsonValue floor =
+      json::clone_json_value(*JournalFixture::record(slot).find("profile_keyset_floor"));
+  const std::string scope = "binding=" + std::string(JournalFixture::kBinding) +
+                            "|device=device-1|installation=" + installation;
+  switch (journal.sequence() % 3) {
+    case 0: {
+      const std::string key = "account=" + std::string(JournalFixture::kAccountHash) +
+                              "|device=device-1|installation=" + installation + "|stage=enrollment";
+      const std::uint64_t revision =
+          revision_at(record, "rollout_admission_floors", key, "authority_revision") + 1;
+      json::JsonObject entries[2];
+      const std::string_view maps[2] = {"rollout_admission_floors",
+                                        "rollout_admission_completion_anchors"};
+      for (int i = 0; i < 2; ++i) {
+        entries[i] = baseline_entry(maps[i], JournalFixture::kEnrollmentStageKey);
+        entries[i].insert_or_assign("installation_id", json::JsonValue(installation));
+        entries[i]
+            .find("installation_observation")
+            ->as_object()
+            .insert_or_assign("installation_id", json::JsonValue(installation));
+        entries[i].insert_or_assign("authority_revision", json::JsonValue::from_u64(revision));
+      }
+      return journal::commit_rollout_admission_result(journal, clock, std::move(floor), key,
+                                                      entries[0], entries[1]);
+    }
+    case 1: {
+      json::JsonObject bundle = baseline_entry("bundle_floors", JournalFixture::kScopeKey);
+      bundle.insert_or_assign("installation_id", json::JsonValue(installation));
+      bundle.insert_or_assign(
+          "bundle_revision",
+          json::JsonValue::from_u64(revision_at(record, "bundle_floors", scope, "bundle_revision") +
+                                    1));
+      return journal::commit_managed_bundle_floors(journal, clock, floor, scope, bundle);
+    }
+    default: {
+      json::JsonValue replacement = json::clone_json_value(record);
+      json::JsonObject& inventory =
+          replacement.as_object().find("credential_inventory")->as_object();
+      if (inventory.size() < 300) {
+        json::JsonObject entry = baseline_entry("credential_inventory", JournalFixture::kMemberKey);
+        char member[27];
+        std::snprintf(member, sizeof member, "mem_%022zu", inventory.size());
+        entry.insert_or_assign("member_id", json::JsonValue(std::string_view(member)));
+        inventory.insert_or_assign("binding=" + std::string(JournalFixture::kBinding) +
+                                       "|device=device-1|member=" + member,
+                                   json::JsonValue(std::move(entry)));
+      }
+      return journal::commit_journal_record_replacement(
+          journal, clock, json::clone_json_value(record), std::move(replacement));
+    }
+  }
+}
+
 int open_journal(const std::vector<std::string_view>& args) {
   const bool commit = !args.empty() && args[0] == "commit";
   std::size_t count = 0;
   if (commit) {
-    if (args.size() < 2 || args.size() > 3 || (args.size() == 3 && args[2] != "noop")) return usage();
+    if (args.size() < 2 || args.size() > 3 ||
+        (args.size() == 3 && args[2] != "noop" && args[2] != "delivery")) {
+      return usage();
+    }
     count = std::stoul(std::string(args[1]));
   } else if (args.size() != 1) {
     return usage();
   }
   // The key lifecycle's reconciliation has nothing to finish here.
-  auto state = journal::open_protected_journal(
-      [](journal::KeyLifecycleState&, const journal::Clock&) {
+  auto state =
+      journal::open_protected_journal([](journal::KeyLifecycleState&, const journal::Clock&) {
         return journal::JournalCommitOutcome::kCommitted;
       });
   if (!state) return failed(state.error());
   journal::ProtectedJournal& opened = *state->journal;
-  auto slot_letter = [&] { return opened.current_slot() == journal::JournalSlotId::kA ? "a" : "b"; };
+  auto slot_letter = [&] {
+    return opened.current_slot() == journal::JournalSlotId::kA ? "a" : "b";
+  };
   answer("opened sequence=" + std::to_string(opened.sequence()) + " slot=" + slot_letter());
   if (!commit) return 0;
   if (std::getenv("JOURNAL_PROBE_PAUSE") != nullptr) {
@@ -88,11 +182,16 @@ int open_journal(const std::vector<std::string_view>& args) {
     if (std::fgets(line, sizeof line, stdin) == nullptr) return usage();
   }
   journal::WallClockTimestamps clock(platform::system_clock());
-  const journal::JournalMutation noop = [](json::JsonObject&) {
+  // A journal's first commit adds its current installation's record; the
+  // no-op commits start with that one.
+  const journal::JournalMutation noop = [](json::JsonObject& record) {
+    testing::JournalFixture::add_current_installation(record);
     return journal::JournalCommitOutcome::kCommitted;
   };
+  const bool delivery = args.size() == 3 && args[2] == "delivery";
   for (std::size_t i = 0; i < count; ++i) {
-    auto outcome = journal::commit_journal_mutation(opened, clock, noop);
+    auto outcome = delivery ? delivery_step(opened, clock)
+                            : journal::commit_journal_mutation(opened, clock, noop);
     if (outcome != journal::JournalCommitOutcome::kCommitted) return failed(outcome);
     answer("committed sequence=" + std::to_string(opened.sequence()));
   }
@@ -104,9 +203,10 @@ int journal_key(const std::vector<std::string_view>& args) {
   auto provider = platform::make_file_key_storage_provider();
   auto keys = journal::make_cng_journal_key_provider(*provider);
   auto key = args[0] == "create" ? keys->create_journal_signing_key()
-             : args[0] == "export" ? keys->open_journal_signing_key()
-                                   : journal::JournalResult<std::unique_ptr<journal::JournalSigningKey>>(
-                                         journal::unavailable());
+             : args[0] == "export"
+                 ? keys->open_journal_signing_key()
+                 : journal::JournalResult<std::unique_ptr<journal::JournalSigningKey>>(
+                       journal::unavailable());
   if (!key) return failed(key.error());
   if (!*key) return answer("absent");
   auto spki = (*key)->export_journal_public_key();
@@ -140,7 +240,8 @@ int credential_key(const std::vector<std::string_view>& args) {
     if (!read_file(std::string(args[2]).c_str(), ciphertext)) return usage();
     auto plaintext = store->decrypt_with_credential_key(name, crypto::as_bytes(ciphertext));
     if (!plaintext) return failed(plaintext.error());
-    return answer("plaintext-sha256=" + crypto::encode_base64url(crypto::compute_sha256(plaintext->span())));
+    return answer("plaintext-sha256=" +
+                  crypto::encode_base64url(crypto::compute_sha256(plaintext->span())));
   }
   return usage();
 }

@@ -10,6 +10,7 @@
 #include "json/canonical.h"
 #include "json/reader.h"
 #include "platform/known_folders.h"
+#include "journal_fixture.h"
 #include "temporary_machine.h"
 
 namespace tessaryn::journal {
@@ -89,7 +90,12 @@ class ProtectedJournalTest : public ::testing::Test {
   SystemRandomSource random;
   CountingClock clock;
   int slot_calls = 0;
-  const JournalMutation noop = [](JsonObject&) { return kCommitted; };
+  // A journal's first commit adds its current installation's record; the
+  // no-op commits start with that one.
+  const JournalMutation noop = [](JsonObject& record) {
+    testing::JournalFixture::add_current_installation(record);
+    return kCommitted;
+  };
 };
 
 TEST_F(ProtectedJournalTest, GenesisThenCommitsAlternateSlotsAndChainEachFile) {

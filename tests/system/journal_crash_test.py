@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """journal_probe commit, killed with SIGKILL at random points.
 
-    journal_crash_test.py PROBE ICACLS CONTRACTS_DIR [KILLS] [WORKERS]
+    journal_crash_test.py PROBE ICACLS CONTRACTS_DIR [KILLS] [WORKERS] [CYCLE]
+
+CYCLE is the probe's commit cycle: "noop" (the default) or "delivery" (the
+commits of rollout admission and managed delivery, each derived from the
+current record, so every round resumes the cycle where the kill left it).
 
 Each worker has its own machine root and loops: start `journal_probe commit 3
-noop` paused after its open, check what the open found (a sequence not below
+CYCLE` paused after its open, check what the open found (a sequence not below
 the last acknowledged one and at most one above it, no temporary slot file,
 every slot file passing the independent check, no sequence ever seen with two
 different documents), let the commits run, and kill the probe at a random
@@ -28,8 +32,8 @@ KEY_NAME = "Tessaryn.Phase9.JournalSigning.v1.key"
 
 
 class Worker:
-    def __init__(self, probe, icacls, contracts, rounds, seed):
-        self.probe, self.contracts, self.rounds = probe, contracts, rounds
+    def __init__(self, probe, icacls, contracts, rounds, seed, cycle):
+        self.probe, self.contracts, self.rounds, self.cycle = probe, contracts, rounds, cycle
         self.random = random.Random(seed)
         self.root = tempfile.mkdtemp(prefix="journal-crash-")
         system32 = os.path.join(self.root, "usr/lib/tessaryn/System32")
@@ -47,7 +51,7 @@ class Worker:
         raise AssertionError(f"{self.root}: {text}")
 
     def start(self):
-        return subprocess.Popen([self.probe, "commit", "3", "noop"], env=self.env,
+        return subprocess.Popen([self.probe, "commit", "3", self.cycle], env=self.env,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL)
 
@@ -122,8 +126,10 @@ def main():
     probe, icacls, contracts = sys.argv[1:4]
     kills = int(sys.argv[4]) if len(sys.argv) > 4 else 200
     workers = int(sys.argv[5]) if len(sys.argv) > 5 else 4
+    cycle = sys.argv[6] if len(sys.argv) > 6 else "noop"
     started = time.monotonic()
-    pool = [Worker(probe, icacls, contracts, kills // workers + (i < kills % workers), 1214 + i)
+    pool = [Worker(probe, icacls, contracts, kills // workers + (i < kills % workers), 1214 + i,
+                   cycle)
             for i in range(workers)]
     threads = [threading.Thread(target=w.run) for w in pool]
     for t in threads:
@@ -133,7 +139,7 @@ def main():
     errors = [w.error for w in pool if w.error]
     killed = sum(w.killed for w in pool)
     seen = sum(len(w.documents) for w in pool)
-    print(f"{kills} rounds, {killed} probes killed while running, {seen} documents checked, "
+    print(f"{cycle}: {kills} rounds, {killed} probes killed while running, {seen} documents checked, "
           f"{time.monotonic() - started:.1f} s")
     if errors:
         for error in errors:

@@ -10,6 +10,7 @@
 
 #include "crypto/sha.h"
 #include "journal/protected_journal.h"
+#include "journal_fixture.h"
 #include "journal_probe_support.h"
 #include "json/canonical.h"
 #include "json/reader.h"
@@ -107,6 +108,7 @@ class SignedSlots {
     JsonValue document = json::clone_json_value(genesis_);
     JsonObject& record = document.as_object().find("journal_record")->as_object();
     record.insert_or_assign("record_kind", JsonValue("chained"));
+    JournalFixture::add_current_installation(record);
     record.insert_or_assign("sequence", JsonValue::from_u64(sequence));
     record.insert_or_assign("written_at", JsonValue(written_at));
     record.insert_or_assign(

@@ -14,6 +14,11 @@ namespace tessaryn::journal {
 // Judges the `journal_record` of one slot document.
 Result<void> validate_journal_semantics(const json::JsonValue& slot_document);
 
+// The installation lineage digest of a reset installation record: the
+// SHA-256 (unpadded base64url) of the canonical lineage document built from
+// the record's lineage members, or the reason it cannot be built.
+Result<std::string> compute_installation_lineage_digest(const json::JsonValue& installation);
+
 // Judges whether `next` may follow `previous` (both whole slot documents).
 Result<void> validate_journal_transition(const json::JsonValue& previous,
                                          const json::JsonValue& next);
