@@ -35,6 +35,10 @@ Result<ReadResult, OsError> read_to_limit(int fd, std::size_t limit);
 // Opens a file for reading; a link is followed.
 Result<UniqueFd, OsError> open_file_for_reading(const std::filesystem::path& path);
 
+// Opens a file for writing from its start, creating it (0600) when missing and
+// cutting it to zero length when it exists; a link is followed.
+Result<UniqueFd, OsError> open_file_emptied(const std::filesystem::path& path);
+
 // Creates `name` in an open folder and opens it for writing: always a new
 // file, never an existing one or a link, readable and writable by its owner
 // only (0600).
