@@ -105,6 +105,11 @@ Result<std::optional<ExitCode>, OsError> wait_for_tool(
 
 Result<int> run_system_tool(const fs::path& tool, std::span<const std::string> args,
                             const SystemToolRun& run) {
+  return exit_code_of(tool, TRY(run_system_tool_to_end(tool, args, run)));
+}
+
+Result<ExitCode> run_system_tool_to_end(const fs::path& tool, std::span<const std::string> args,
+                                        const SystemToolRun& run) {
   TRY(check_system_tool_trust(tool));
 
   const Stdio output = run.inherit_streams ? Stdio::inherit() : Stdio::null();
@@ -128,7 +133,7 @@ Result<int> run_system_tool(const fs::path& tool, std::span<const std::string> a
     (void)process->wait_for(kSystemToolKillWait);
     return fail(fmt::format("{} did not end in time", tool.string()));
   }
-  return exit_code_of(tool, **ended);
+  return **ended;
 }
 
 }  // namespace tessaryn::platform

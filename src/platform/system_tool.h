@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/process.h"
 
 namespace tessaryn::platform {
 
@@ -50,5 +51,11 @@ inline SystemToolRun updater_tool_run() { return {.inherit_streams = true, .time
 // timeout is an error.
 Result<int> run_system_tool(const std::filesystem::path& tool, std::span<const std::string> args,
                             const SystemToolRun& run = {});
+
+// The same, answering the tool's exit code as it ended, a signal included
+// (0x80000000 | N, see format_exit_status), for callers that report it.
+Result<ExitCode> run_system_tool_to_end(const std::filesystem::path& tool,
+                                        std::span<const std::string> args,
+                                        const SystemToolRun& run = {});
 
 }  // namespace tessaryn::platform

@@ -24,6 +24,7 @@
 #include "scoped_variable.h"
 #include "temporary_folder.h"
 #include "temporary_machine.h"
+#include "test_packages.h"
 #include "update_manifest/authenticode_script.h"
 
 namespace tessaryn {
@@ -32,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kTestCa = fs::path(TESSARYN_SOURCE_DIR) / "tests/support/test-ca";
+const fs::path kTestCa = testing::test_ca_folder();
 const std::string kPowerShell = "WindowsPowerShell\\v1.0\\powershell.exe";
 
 std::string read_file(const fs::path& path) {
@@ -42,92 +43,22 @@ std::string read_file(const fs::path& path) {
   return content.str();
 }
 
-// Runs a program to its end with its output discarded; its exit code.
-int run(const std::string& program, std::vector<std::string> arguments,
-        std::optional<fs::path> folder = {}) {
-  auto process = platform::spawn(
-      {.program = program, .arguments = std::move(arguments), .working_folder = folder});
-  if (!process) return -1;
-  auto ended = process->wait_for(60s);
-  return ended && *ended ? static_cast<int>(**ended) : -1;
-}
-
-std::string certificate_sha256(const fs::path& pem) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(pem.c_str(), "r"), std::fclose);
-  X509* cert = PEM_read_X509(file.get(), nullptr, nullptr, nullptr);
-  unsigned char* der = nullptr;
-  int length = i2d_X509(cert, &der);
-  auto digest = crypto::compute_sha256(std::span<const std::uint8_t>(der, std::size_t(length)));
-  OPENSSL_free(der);
-  X509_free(cert);
-  return fmt::format("{:02x}", fmt::join(digest, ""));
-}
-
-// A small product package: Tessaryn\README.txt and Tessaryn\service\<program>
-// under the 64-bit Program Files folder.
-void build_msi(const fs::path& folder, const fs::path& out, std::string_view version) {
-  fs::create_directories(folder / "payload/service");
-  std::ofstream(folder / "payload/README.txt") << "release " << version << "\n";
-  std::ofstream(folder / "payload/service/tessaryn-vpn-service.exe") << "service " << version;
-  std::ofstream(folder / "product.wxs") << fmt::format(R"(<?xml version="1.0" encoding="utf-8"?>
-<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
-  <Product Id="*" Name="Tessaryn" Language="1033" Version="{0}" Manufacturer="Tessaryn Test"
-           UpgradeCode="6f1d2a7e-52a4-4b36-9d41-0c3b1f8e2a10">
-    <Package InstallerVersion="500" Compressed="yes"/>
-    <Media Id="1" Cabinet="product.cab" EmbedCab="yes"/>
-    <Directory Id="TARGETDIR" Name="SourceDir">
-      <Directory Id="ProgramFiles64Folder">
-        <Directory Id="INSTALLDIR" Name="Tessaryn">
-          <Component Id="Readme" Guid="*" Win64="yes">
-            <File Id="Readme" Source="payload/README.txt" KeyPath="yes"/>
-          </Component>
-          <Directory Id="ServiceDir" Name="service">
-            <Component Id="Service" Guid="*" Win64="yes">
-              <File Id="Service" Source="payload/service/tessaryn-vpn-service.exe" KeyPath="yes"/>
-            </Component>
-          </Directory>
-        </Directory>
-      </Directory>
-    </Directory>
-    <Feature Id="Main" Level="1"><ComponentRef Id="Readme"/><ComponentRef Id="Service"/></Feature>
-  </Product>
-</Wix>
-)",
-                                                       version);
-  // wixl finds the sources relative to its working folder only.
-  ASSERT_EQ(run("/usr/bin/wixl", {"-a", "x64", "-o", out.string(), "product.wxs"}, folder), 0);
-}
-
-void sign(const fs::path& in, const fs::path& out, std::string_view signer) {
-  ASSERT_EQ(run("/usr/bin/osslsigncode",
-                {"sign", "-certs", (kTestCa / fmt::format("{}.pem", signer)).string(), "-key",
-                 (kTestCa / fmt::format("{}.key", signer)).string(), "-h", "sha256", "-in",
-                 in.string(), "-out", out.string()}),
-            0);
-}
-
-bool tools_missing() {
-  for (const char* tool : {"/usr/bin/osslsigncode", "/usr/bin/wixl", "/usr/bin/msiextract"})
-    if (!fs::exists(tool)) return true;
-  return false;
-}
-
 class WindowsTools : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (tools_missing()) return;
+    if (testing::package_tools_missing()) return;
     packages_ = std::make_unique<testing::TemporaryFolder>();
     const fs::path& p = packages_->path();
-    build_msi(p / "a", p / "unsigned.msi", "0.5.41");
-    build_msi(p / "b", p / "other-content.msi", "0.5.42");
-    sign(p / "unsigned.msi", p / "signed.msi", "signer");
-    sign(p / "unsigned.msi", p / "other-signer.msi", "other-signer");
+    ASSERT_TRUE(testing::build_msi(p / "a", p / "unsigned.msi", "0.5.41"));
+    ASSERT_TRUE(testing::build_msi(p / "b", p / "other-content.msi", "0.5.42"));
+    ASSERT_TRUE(testing::sign_msi(p / "unsigned.msi", p / "signed.msi", "signer"));
+    ASSERT_TRUE(testing::sign_msi(p / "unsigned.msi", p / "other-signer.msi", "other-signer"));
     // The signature of signed.msi attached to another package; osslsigncode
     // writes the result and reports the mismatch.
-    ASSERT_EQ(run("/usr/bin/osslsigncode", {"extract-signature", "-in", (p / "signed.msi").string(),
+    ASSERT_EQ(testing::run_quietly("/usr/bin/osslsigncode", {"extract-signature", "-in", (p / "signed.msi").string(),
                                             "-out", (p / "signature.p7").string()}),
               0);
-    (void)run("/usr/bin/osslsigncode",
+    (void)testing::run_quietly("/usr/bin/osslsigncode",
               {"attach-signature", "-sigin", (p / "signature.p7").string(), "-in",
                (p / "other-content.msi").string(), "-out", (p / "reattached.msi").string()});
     ASSERT_TRUE(fs::exists(p / "reattached.msi"));
@@ -135,7 +66,7 @@ class WindowsTools : public ::testing::Test {
   static void TearDownTestSuite() { packages_.reset(); }
 
   void SetUp() override {
-    if (tools_missing()) GTEST_SKIP() << "osslsigncode, wixl or msiextract is not installed";
+    if (testing::package_tools_missing()) GTEST_SKIP() << "osslsigncode, wixl or msiextract is not installed";
     machine_.install_tool("WindowsPowerShell/v1.0/powershell.exe", TESSARYN_POWERSHELL);
     machine_.install_tool("msiexec.exe", TESSARYN_MSIEXEC);
     trust(kTestCa / "ca.pem");
@@ -143,11 +74,7 @@ class WindowsTools : public ::testing::Test {
 
   static fs::path package(const char* name) { return packages_->path() / name; }
 
-  void trust(const fs::path& ca) const {
-    fs::create_directories(machine_.root() / "etc/ssl/certs");
-    fs::copy_file(ca, machine_.root() / "etc/ssl/certs/ca-certificates.crt",
-                  fs::copy_options::overwrite_existing);
-  }
+  void trust(const fs::path& ca) const { testing::trust_ca(machine_.root(), ca); }
 
   // The Authenticode check as the service runs it.
   Result<int> verify(const fs::path& msi, const std::string& digest,
@@ -163,7 +90,7 @@ class WindowsTools : public ::testing::Test {
 
   static inline std::unique_ptr<testing::TemporaryFolder> packages_;
   testing::TemporaryMachine machine_;
-  const std::string signer_ = certificate_sha256(kTestCa / "signer.pem");
+  const std::string signer_ = testing::certificate_sha256(kTestCa / "signer.pem");
 };
 
 TEST_F(WindowsTools, TheAuthenticodeScriptAnswersWithItsExitCodes) {
@@ -177,7 +104,7 @@ TEST_F(WindowsTools, TheAuthenticodeScriptAnswersWithItsExitCodes) {
   } cases[] = {
       {"the expected signer", package("signed.msi"), signer_, 0},
       {"the digest in upper case", package("signed.msi"), upper, 4},
-      {"another digest", package("signed.msi"), certificate_sha256(kTestCa / "other-signer.pem"), 4},
+      {"another digest", package("signed.msi"), testing::certificate_sha256(kTestCa / "other-signer.pem"), 4},
       {"another signer", package("other-signer.msi"), signer_, 4},
       {"no digest", package("signed.msi"), "", 4},
       {"unsigned", package("unsigned.msi"), signer_, 3},
@@ -202,14 +129,14 @@ TEST_F(WindowsTools, AnyOtherScriptIsRefusedBeforeAnythingRuns) {
             1);
 
   // Traced, the refused run starts no program.
-  if (run("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}) != 0)
+  if (testing::run_quietly("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}) != 0)
     GTEST_SKIP() << "strace cannot trace here";
   const fs::path trace = machine_.root() / "trace";
   // LeakSanitizer cannot run under a tracer.
   testing::ScopedVariable no_leak_check("ASAN_OPTIONS", "detect_leaks=0");
   auto powershell = platform::resolve_system32_path(kPowerShell);
   ASSERT_TRUE(powershell.has_value());
-  EXPECT_EQ(run("/usr/bin/strace", {"-f", "-qq", "-e", "trace=execve", "-o", trace.string(),
+  EXPECT_EQ(testing::run_quietly("/usr/bin/strace", {"-f", "-qq", "-e", "trace=execve", "-o", trace.string(),
                                     powershell->string(), "-NoProfile", "-NonInteractive",
                                     "-Command", changed}),
             1);
