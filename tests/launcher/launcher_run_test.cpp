@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -52,7 +53,7 @@ std::string chunk(std::string_view payload, bool read_reply) {
   return raw(frame(payload), read_reply);
 }
 
-// Answers every request on the service pipe: "version" with a fixed reply,
+// Answers every request on the service pipe: a version request with a fixed reply,
 // anything else with its size.
 class FakeService {
  public:
@@ -88,7 +89,7 @@ class FakeService {
         request.append(reinterpret_cast<const char*>(buffer.data()), chunk->size);
         if (!chunk->more_data) break;
       }
-      std::string reply = request == kVersionRequest
+      std::string reply = request.find(R"("command":"version")") != std::string::npos
                               ? std::string(kVersionReply)
                               : "{\"size\":" + std::to_string(request.size()) + "}";
       (void)(*connection)->write_message(std::as_bytes(std::span(reply.data(), reply.size())));
@@ -420,6 +421,36 @@ TEST_F(LauncherRun, StandRelayRunsOnlyFromTheStandPath) {
   EXPECT_EQ(std::vector(args.begin() + 9, args.end()),
             (std::vector<std::string>{"app.tessaryn.desktop.H3RelayStandProbeKt", "capabilities",
                                       "", ""}));
+}
+
+// The product's javaw.exe (handing over to the machine's Java) and the
+// desktop application double in a real JVM.
+TEST_F(LauncherRun, TheJavaApplicationDoubleRelaysVersion) {
+  if (std::string_view(DESKTOP_DOUBLE_JAR).empty()) {
+    GTEST_SKIP() << "the desktop application double was not built (no Java compiler)";
+  }
+  if (std::system("java -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no java program";
+  fs::remove_all(client_ / "app");
+  fs::create_directories(client_ / "app");
+  fs::copy_file(DESKTOP_DOUBLE_JAR, client_ / "app/desktop.jar");
+  fs::copy_file(DESKTOP_DOUBLE_JAR, client_ / "app/second;copy.jar");
+  fs::remove(client_ / "runtime/bin/javaw.exe");
+  fs::copy_file(PRODUCT_JAVAW_PATH, client_ / "runtime/bin/javaw.exe");
+  FakeService service;
+  LauncherResult result = run({"--phase9-target-diagnostics", "x"},
+                              {"JAVA_TOOL_OPTIONS=-Xmx1m", "CLASSPATH=/nowhere"});
+  EXPECT_EQ(result.code, 0u) << result.error_output;
+  EXPECT_EQ(service.served(), 1u);
+  result = run({}, {"JAVA_TOOL_OPTIONS=-Xmx1m"});
+  EXPECT_EQ(result.code, 0u) << result.error_output;
+  const std::string log_text = read_file(log());
+  for (const std::string& line : std::vector<std::string>{
+           "main MainKt", "property tessaryn.app.version=0.5.40",
+        "property tessaryn.launcher.path=" + client_.string() + "/Tessaryn.exe",
+        std::string("env TESSARYN_VPN_RELAY=stdio-v1"), std::string("env CLASSPATH=null"),
+        "reply " + std::string(FakeService::kVersionReply)}) {
+    EXPECT_NE(log_text.find(line + "\n"), std::string::npos) << line << " in " << log_text;
+  }
 }
 
 }  // namespace
