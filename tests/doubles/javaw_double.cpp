@@ -10,6 +10,7 @@
 //   JAVAW_DOUBLE_REPLIES     file receiving every reply frame read, whole
 //   JAVAW_DOUBLE_GATE        a file that must exist before each chunk but the first
 //   JAVAW_DOUBLE_GRANDCHILD  file receiving the pid of a child left sleeping
+//   JAVAW_DOUBLE_CLOSE_STDIN closes standard input before the script
 //   JAVAW_DOUBLE_LINGER      seconds to wait before exiting
 //   JAVAW_DOUBLE_EXIT        the exit code (default 0)
 // After the script it closes standard output, reads standard input to its end
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
     }
     std::ofstream(file) << child << '\n';
   }
+  if (variable("JAVAW_DOUBLE_CLOSE_STDIN") != nullptr) ::close(0);
   if (const char* script = variable("JAVAW_DOUBLE_SCRIPT")) {
     play(script, variable("JAVAW_DOUBLE_REPLIES"), variable("JAVAW_DOUBLE_GATE"));
   }

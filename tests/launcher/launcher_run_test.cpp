@@ -359,6 +359,14 @@ TEST_F(LauncherRelay, BadFramesEndTheRelayAndTheApplication) {
     EXPECT_LT(result.took, 10s);
   }
   EXPECT_EQ(service.served(), 0u);
+
+  // An application that stopped reading: the reply's write fails, the
+  // launcher lives on to report it.
+  LauncherResult result = relay(chunk(FakeService::kVersionRequest, false),
+                                {"JAVAW_DOUBLE_CLOSE_STDIN=1", "JAVAW_DOUBLE_LINGER=30"});
+  EXPECT_EQ(result.code, 1u);
+  EXPECT_EQ(result.error_output, box("Broken pipe (os error 32)"));
+  EXPECT_LT(result.took, 10s);
 }
 
 TEST_F(LauncherRelay, AbsentServiceGetsTheEmptyFrameThenTheNextRequestIsServed) {
