@@ -84,10 +84,11 @@ JournalResult<JournalDirectory> prepare_journal_directory() {
   if (!state) return unavailable();
   fs::path directory = *state / "protected-journal";
   if (!platform::ensure_protected_state_directory(directory)) return unavailable();
+  // Held by another opener: two journals on one folder would fork the chain.
   auto lock = platform::try_lock_folder(directory);
-  if (!lock) return unavailable();
+  if (!lock || !*lock) return unavailable();
   TRY(remove_stale_journal_temp_files(directory));
-  return JournalDirectory{std::move(directory), std::move(*lock)};
+  return JournalDirectory{std::move(directory), std::move(**lock)};
 }
 
 JournalResult<void> remove_stale_journal_temp_files(const fs::path& directory) {

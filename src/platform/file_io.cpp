@@ -99,12 +99,13 @@ Result<UniqueFd, OsError> open_folder(const std::filesystem::path& folder) {
   return fd;
 }
 
-Result<UniqueFd, OsError> try_lock_folder(const std::filesystem::path& folder) {
+Result<std::optional<UniqueFd>, OsError> try_lock_folder(const std::filesystem::path& folder) {
   UniqueFd fd = TRY(open_folder(folder));
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
     if (errno != EINTR) return fail(OsError::last());
   }
-  return fd;
+  return std::optional<UniqueFd>(std::move(fd));
 }
 
 Result<UniqueFd, OsError> open_in_folder_for_reading(int folder_fd, const std::string& name) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -57,12 +58,13 @@ Result<void, OsError> create_folders(const std::filesystem::path& folder, mode_t
 // process holds it. The lock lasts as long as the returned descriptor; the
 // descriptor also names the folder for create_private_file and remove_file.
 Result<UniqueFd, OsError> lock_folder(const std::filesystem::path& folder);
+// The same without waiting (and never through a link): none while another
+// process holds the lock.
+Result<std::optional<UniqueFd>, OsError> try_lock_folder(const std::filesystem::path& folder);
 
 // Opens a folder (not through a link) to name files in it.
 Result<UniqueFd, OsError> open_folder(const std::filesystem::path& folder);
 
-// The same lock without waiting: EWOULDBLOCK when another process holds it.
-Result<UniqueFd, OsError> try_lock_folder(const std::filesystem::path& folder);
 
 // Opens the file `name` of an open folder for reading; a link is refused.
 Result<UniqueFd, OsError> open_in_folder_for_reading(int folder_fd, const std::string& name);

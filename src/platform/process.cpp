@@ -410,4 +410,9 @@ void block_broken_pipe_signal_on_this_thread() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+Result<void, OsError> make_process_undumpable() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return fail(OsError::last());
+  return {};
+}
+
 }  // namespace tessaryn::platform
