@@ -31,7 +31,4 @@ tessaryn_install_program(engine_double service/engines/trust-tunnel trusttunnel_
 if(TARGET renderer_double)
   install(FILES ${_doubles}/tessaryn-renderer.jar DESTINATION runtime/renderer COMPONENT doubles)
   install(PROGRAMS ${_doubles}/javaw.exe DESTINATION Client/runtime/bin COMPONENT doubles)
-  if(NOT TARGET tessaryn-launcher)
-    install(PROGRAMS ${_doubles}/Tessaryn.exe DESTINATION Client COMPONENT doubles)
-  endif()
 endif()

@@ -8,3 +8,5 @@ set(TESSARYN_RELEASE_PUBLIC_KEY "2543b92ff1095511476adc8369db6ddc933665a11978dda
 # The test release channel listens on loopback inside the test's own network
 # namespace.
 set(TESSARYN_RELEASE_BASE_URL "https://127.0.0.1:8443" CACHE STRING "Release channel")
+# The test stand's access text, written into the marker file by the stand tests.
+set(TESSARYN_H3_STAND_ACCESS_TEXT "h3-stand-test-access-1" CACHE STRING "Test stand access text")

@@ -138,6 +138,12 @@ Result<std::string, OsError> read_file_tail(const std::filesystem::path& path, s
   return bytes;
 }
 
+Result<UniqueFd, OsError> open_file_emptied(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return fail(OsError::last());
+  return fd;
+}
+
 Result<UniqueFd, OsError> create_private_file(int folder_fd, const std::string& name) {
   UniqueFd fd(::openat(folder_fd, name.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -59,6 +59,10 @@ Result<std::string, OsError> read_file_tail(const std::filesystem::path& path, s
 // open) is made blocking again, as its users expect.
 Result<void, OsError> require_regular_file(int fd);
 
+// Opens a file for writing from its start, creating it (0600) when missing and
+// cutting it to zero length when it exists; a link is followed.
+Result<UniqueFd, OsError> open_file_emptied(const std::filesystem::path& path);
+
 // Creates `name` in an open folder and opens it for writing: always a new
 // file, never an existing one or a link, readable and writable by its owner
 // only (0600).

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "json/reader.h"
@@ -142,6 +143,57 @@ TEST_F(ProductTreeTest, AUserLocalConnectRunsTheEngineUntilDisconnect) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "service stopped");
   for (const auto& line : log) EXPECT_EQ(line.find("user secret"), std::string::npos) << line;
+}
+
+// The installed launcher relays the desktop application's requests to the
+// running service: the application (the javaw double) gets the very reply a
+// direct request gets, and a request the service cannot read its error reply.
+TEST_F(ProductTreeTest, TheLauncherRelaysTheDesktopApplicationsRequests) {
+  auto supervisor = start();
+  ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"))
+      << fmt::format("{}", fmt::join(read_log(log_), "\n"));
+  const fs::path client = product_ / "Client";
+  fs::copy_file(TESSARYN_JAVAW_DOUBLE, client / "runtime/bin/javaw.exe",
+                fs::copy_options::overwrite_existing);
+  fs::create_directories(client / "app");
+  std::ofstream(client / "app/desktop.jar") << "";
+
+  const std::string version =
+      R"({"schema_version":3,"message_type":"request","request_id":"v-1","command":"version","payload":{}})";
+  auto frame = [](std::string_view payload) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((payload.size() >> (8 * i)) & 0xFF);
+    bytes += payload;
+    return bytes;
+  };
+  auto answered = [&](std::string_view payload) {
+    std::string chunk(1, '\1');  // the double reads a reply after it
+    chunk += frame(frame(payload));
+    return chunk;
+  };
+  const fs::path script = root_ / "script";
+  const fs::path replies = root_ / "replies";
+  std::ofstream(script, std::ios::binary) << answered(version) << answered("x");
+
+  Child launcher({(client / "Tessaryn.exe").string()},
+                 environment_with({fmt::format("TESSARYN_PLATFORM_ROOT={}", root_.string()),
+                                   fmt::format("LOCALAPPDATA={}", (root_ / "local").string()),
+                                   "JAVAW_DOUBLE_SCRIPT=" + script.string(),
+                                   "JAVAW_DOUBLE_REPLIES=" + replies.string(), "DISPLAY="}));
+  EXPECT_EQ(launcher.wait(), 0) << fmt::format("{}", fmt::join(launcher.err(), "\n"));
+
+  auto direct = command("v-1", "version");
+  ASSERT_TRUE(direct.has_value()) << direct.error();
+  std::ifstream in(replies, std::ios::binary);
+  const std::string relayed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(relayed.size(), 4 + direct->size());
+  EXPECT_EQ(relayed.substr(0, 4 + direct->size()), frame(*direct));
+  const std::string error_reply = relayed.substr(4 + direct->size());
+  ASSERT_GT(error_reply.size(), 4u);
+  EXPECT_NE(error_reply.find(R"("ok":false)"), std::string::npos) << error_reply;
+
+  supervisor->signal(SIGINT);
+  EXPECT_EQ(supervisor->wait(), 0);
 }
 
 // A Caskline connect on the installed tree: the renderer double renders an
