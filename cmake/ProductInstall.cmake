@@ -11,10 +11,18 @@
 # runtime, sing-box, the TrustTunnel client and the desktop application's
 # Java runtime in their place).
 
+# tessaryn_product builds what the installation takes and nothing else (no
+# test, no benchmark): the target scripts/run-service builds.
+add_custom_target(tessaryn_product)
+if(TARGET tessaryn_icacls)
+  add_dependencies(tessaryn_product tessaryn_icacls)
+endif()
+
 function(tessaryn_install_program target destination name component)
   if(TARGET ${target})
     install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION ${destination} RENAME ${name}
             COMPONENT ${component})
+    add_dependencies(tessaryn_product ${target})
   endif()
 endfunction()
 

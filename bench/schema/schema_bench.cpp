@@ -14,6 +14,7 @@
 #include "contracts/embedded.h"
 #include "json/reader.h"
 #include "schema/validator.h"
+#include "tessaryn_paths.h"
 
 namespace {
 

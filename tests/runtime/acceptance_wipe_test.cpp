@@ -16,6 +16,7 @@
 #include "runtime/caskline_envelope_check.h"
 #include "runtime/sing_box_config_check.h"
 #include "heap_marker_scan.h"
+#include "tessaryn_paths.h"
 #include "wipe_observer.h"
 
 namespace {

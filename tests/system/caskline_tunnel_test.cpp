@@ -9,6 +9,7 @@
 
 #include "child_process.h"
 #include "sshd_peer.h"
+#include "tessaryn_paths.h"
 
 namespace tessaryn::testing {
 namespace {
