@@ -51,18 +51,17 @@ file(CONFIGURE OUTPUT ${TESSARYN_PATHS_DIR}/tessaryn_paths.h CONTENT [=[
 #define TESSARYN_TESTDATA "@TESSARYN_TESTDATA_DIR@"
 ]=] @ONLY)
 
-# The outside headers every test parses, precompiled once per test program.
-set(TESSARYN_TEST_PCH <gtest/gtest.h> <gmock/gmock.h>)
-
 # tessaryn_test(<name> SOURCES ... DEPS ...): one GoogleTest program, its cases
 # discovered by CTest. Tests find the shared test data and their own fixtures
 # through tessaryn_paths.h.
+# No precompiled GoogleTest (or Asio) header: with g++ 12 a test file compiled
+# against the 115 MB PCH took as long as one parsing the headers (the time
+# goes to code generation), and building the PCH cost 16 s CPU per program.
 function(tessaryn_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${TESSARYN_PATHS_DIR})
-  target_precompile_headers(${name} PRIVATE ${TESSARYN_TEST_PCH})
   tessaryn_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
   # Programs labelled "concurrency" also build as one target, which the
@@ -106,10 +105,6 @@ function(tessaryn_fuzz_objects library)
   get_target_property(deps ${library} LINK_LIBRARIES)
   if(deps)
     target_link_libraries(${library}_fuzz_objects PUBLIC ${deps})
-  endif()
-  get_target_property(pch ${library} PRECOMPILE_HEADERS)
-  if(pch)
-    target_precompile_headers(${library}_fuzz_objects PRIVATE ${pch})
   endif()
   tessaryn_fuzz_flags(${library}_fuzz_objects)
 endfunction()
