@@ -87,4 +87,42 @@ Result<UniqueFd, OsError> lock_folder(const std::filesystem::path& folder) {
   return fd;
 }
 
+Result<UniqueFd, OsError> open_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(OsError::last());
+  return fd;
+}
+
+Result<UniqueFd, OsError> try_lock_folder(const std::filesystem::path& folder) {
+  UniqueFd fd = TRY(open_folder(folder));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return fail(OsError::last());
+  }
+  return fd;
+}
+
+Result<UniqueFd, OsError> open_in_folder_for_reading(int folder_fd, const std::string& name) {
+  // O_NONBLOCK keeps a planted FIFO from blocking the open.
+  UniqueFd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail(OsError::last());
+  return fd;
+}
+
+Result<std::uint64_t, OsError> file_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(OsError::last());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void, OsError> sync_file(int fd) {
+  if (::fsync(fd) != 0) return fail(OsError::last());
+  return {};
+}
+
+Result<void, OsError> replace_in_folder(int folder_fd, const std::string& from,
+                                        const std::string& to) {
+  if (::renameat(folder_fd, from.c_str(), folder_fd, to.c_str()) != 0) return fail(OsError::last());
+  return sync_file(folder_fd);
+}
+
 }  // namespace tessaryn::platform

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -52,5 +53,25 @@ Result<void, OsError> create_folders(const std::filesystem::path& folder, mode_t
 // process holds it. The lock lasts as long as the returned descriptor; the
 // descriptor also names the folder for create_private_file and remove_file.
 Result<UniqueFd, OsError> lock_folder(const std::filesystem::path& folder);
+
+// Opens a folder (not through a link) to name files in it.
+Result<UniqueFd, OsError> open_folder(const std::filesystem::path& folder);
+
+// The same lock without waiting: EWOULDBLOCK when another process holds it.
+Result<UniqueFd, OsError> try_lock_folder(const std::filesystem::path& folder);
+
+// Opens the file `name` of an open folder for reading; a link is refused.
+Result<UniqueFd, OsError> open_in_folder_for_reading(int folder_fd, const std::string& name);
+
+// The size of an open file.
+Result<std::uint64_t, OsError> file_size(int fd);
+
+// Flushes an open file's data and metadata to the disk.
+Result<void, OsError> sync_file(int fd);
+
+// Renames `from` over `to` inside one open folder, then flushes the folder,
+// so after a crash `to` holds its old or its new content.
+Result<void, OsError> replace_in_folder(int folder_fd, const std::string& from,
+                                        const std::string& to);
 
 }  // namespace tessaryn::platform

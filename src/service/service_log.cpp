@@ -14,7 +14,7 @@
 
 #include "base/system_error.h"
 #include "platform/unique_fd.h"
-#include "service/protected_folders.h"
+#include "platform/protected_folders.h"
 
 namespace tessaryn::service {
 namespace {
@@ -180,7 +180,7 @@ Result<void> append_rotating_log(const fs::path& path, std::string_view line, st
 }
 
 void append_service_log(std::string_view message, const platform::Clock& clock) {
-  auto path = prepare_service_log_path();
+  auto path = platform::prepare_service_log_path();
   if (!path) return;
   std::string line = format_service_log_line(platform::unix_seconds(clock.wall_now()), message);
   (void)append_rotating_log(*path, line, kServiceLogByteLimit, kServiceLogRotatedCount);

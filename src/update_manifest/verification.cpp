@@ -4,6 +4,7 @@
 
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
+#include "crypto/hex.h"
 #include "update_manifest/release_channel.h"
 #include "update_manifest/versions.h"
 
@@ -14,13 +15,6 @@ namespace {
 constexpr std::int64_t kMaxValiditySeconds = 3'888'000;  // 45 days
 constexpr std::int64_t kPublicationSkewSeconds = 86'400;
 constexpr std::uint64_t kMaxMsiSize = 1'073'741'824;
-
-bool is_lower_hex_sha256(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 template <class T>
 Result<T> or_text(Result<T> result, std::string_view text) {
@@ -52,8 +46,8 @@ Result<void> validate_release_payload(const ReleaseUpdatePayload& payload, DateT
       std::string(msi_prefix).append(payload.version).append(kMsiSuffix);
   if (payload.msi_url != expected_url)
     return fail("update MSI URL is outside the fixed release path");
-  if (!is_lower_hex_sha256(payload.sha256) ||
-      !is_lower_hex_sha256(payload.authenticode_certificate_sha256))
+  if (!crypto::is_lower_hex_sha256(payload.sha256) ||
+      !crypto::is_lower_hex_sha256(payload.authenticode_certificate_sha256))
     return fail("update manifest hash is invalid");
   if (payload.size < 1 || payload.size > kMaxMsiSize) return fail("update MSI size is invalid");
   const DateTime published = TRY(

@@ -1,4 +1,4 @@
-#include "service/protected_folders.h"
+#include "platform/protected_folders.h"
 
 #include <sys/acl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "scoped_variable.h"
 #include "temporary_machine.h"
 
-namespace tessaryn::service {
+namespace tessaryn::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -306,4 +306,4 @@ TEST(ProtectedFoldersWithoutMachine, UnavailableProgramData) {
 }
 
 }  // namespace
-}  // namespace tessaryn::service
+}  // namespace tessaryn::platform
