@@ -11,10 +11,21 @@
 # runtime, sing-box, the TrustTunnel client and the desktop application's
 # Java runtime in their place).
 
+# tessaryn_product builds what the installation takes and nothing else (no
+# test, no benchmark): the target scripts/run-service builds. The System32
+# stand-ins are copied by scripts/install-product.
+add_custom_target(tessaryn_product)
+foreach(tool tessaryn_icacls tessaryn_powershell tessaryn_msiexec)
+  if(TARGET ${tool})
+    add_dependencies(tessaryn_product ${tool})
+  endif()
+endforeach()
+
 function(tessaryn_install_program target destination name component)
   if(TARGET ${target})
     install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION ${destination} RENAME ${name}
             COMPONENT ${component})
+    add_dependencies(tessaryn_product ${target})
   endif()
 endfunction()
 

@@ -15,6 +15,7 @@
 #include "platform/file_io.h"
 #include "platform/https_client.h"
 #include "platform/process.h"
+#include "tessaryn_paths.h"
 
 namespace tessaryn::platform {
 namespace {

@@ -12,6 +12,7 @@
 #include "contract_sets.h"
 #include "json/reader.h"
 #include "schema/validator.h"
+#include "tessaryn_paths.h"
 
 namespace {
 

@@ -224,14 +224,8 @@ inline json::JsonValue delivery_operation_json_name(DeliveryOperation operation)
 
 // Readers by the enumeration rule, from a document value or from JSON text
 // (the whole text: only white space may stand around the value).
-inline Result<ServiceState> read_service_state(const json::JsonValue& value) {
-  return json::read<ServiceState>(value);
-}
-inline Result<TransportKind> read_transport_kind(const json::JsonValue& value) {
-  return json::read<TransportKind>(value);
-}
-inline Result<EngineKind> read_engine_kind(std::string_view text) {
-  return json::read_bytes<EngineKind>(text);
-}
+Result<ServiceState> read_service_state(const json::JsonValue& value);
+Result<TransportKind> read_transport_kind(const json::JsonValue& value);
+Result<EngineKind> read_engine_kind(std::string_view text);
 
 }  // namespace tessaryn::ipc

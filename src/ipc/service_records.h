@@ -40,50 +40,24 @@ struct DiagnosticEvent {
 // The record's own name, as its read errors say ("struct Event").
 using Event = DiagnosticEvent;
 
-inline const json::Record<RendererArtifactManifest>& json_record(
-    std::type_identity<RendererArtifactManifest>) {
-  static const auto record = json::record<RendererArtifactManifest>(
-      "RendererArtifactManifest",
-      json::required("schema_version", &RendererArtifactManifest::schema_version),
-      json::required("renderer_jar_sha256", &RendererArtifactManifest::renderer_jar_sha256),
-      json::required("renderer_java_sha256", &RendererArtifactManifest::renderer_java_sha256),
-      json::required("client_launcher_sha256", &RendererArtifactManifest::client_launcher_sha256),
-      json::required("client_runtime_sha256", &RendererArtifactManifest::client_runtime_sha256));
-  return record;
-}
+// The record descriptions, built in service_records.cpp: the record engine is
+// instantiated there once, not in every file that includes this one.
+const json::Record<RendererArtifactManifest>& json_record(
+    std::type_identity<RendererArtifactManifest>);
 
 // `exit_code` is written as null when not given, never left out.
-inline const json::Record<DiagnosticEvent>& json_record(std::type_identity<DiagnosticEvent>) {
-  static const auto record = json::record<DiagnosticEvent>(
-      "Event", json::required("sequence", &DiagnosticEvent::sequence),
-      json::required("unix_time", &DiagnosticEvent::unix_time),
-      json::required("engine", &DiagnosticEvent::engine),
-      json::required("phase", &DiagnosticEvent::phase),
-      json::required("causes", &DiagnosticEvent::causes),
-      json::optional_or_null("exit_code", &DiagnosticEvent::exit_code));
-  return record;
-}
+const json::Record<DiagnosticEvent>& json_record(std::type_identity<DiagnosticEvent>);
 
 // From the strictly parsed manifest file; the value is released either way.
-inline Result<RendererArtifactManifest> read_renderer_artifact_manifest(json::JsonValue value) {
-  return json::read<RendererArtifactManifest>(std::move(value));
-}
+Result<RendererArtifactManifest> read_renderer_artifact_manifest(json::JsonValue value);
 
 // From the JSON text of a log line's event; only white space may follow.
-inline Result<DiagnosticEvent> read_diagnostic_event_bytes(std::string_view text) {
-  return json::read_bytes<DiagnosticEvent>(text);
-}
+Result<DiagnosticEvent> read_diagnostic_event_bytes(std::string_view text);
 
 // The compact form the service log carries, members in declaration order.
-inline std::string write_diagnostic_event(const DiagnosticEvent& event) {
-  return json::write_compact(event);
-}
+std::string write_diagnostic_event(const DiagnosticEvent& event);
 // The event as a document object (an element of the diagnostics export).
-inline json::JsonValue diagnostic_event_to_json_value(const DiagnosticEvent& event) {
-  return json::to_value(event);
-}
-inline json::JsonValue diagnostic_cause_to_json_value(DiagnosticCause cause) {
-  return enum_json_name(cause);
-}
+json::JsonValue diagnostic_event_to_json_value(const DiagnosticEvent& event);
+json::JsonValue diagnostic_cause_to_json_value(DiagnosticCause cause);
 
 }  // namespace tessaryn::ipc

@@ -53,62 +53,17 @@ struct TrustTunnelSpec {
   std::uint64_t mtu = 0;
 };
 
-inline const json::Record<NaiveSpec>& json_record(std::type_identity<NaiveSpec>) {
-  static const auto record = json::record<NaiveSpec>(
-      "Spec", json::required("host", &NaiveSpec::host), json::required("port", &NaiveSpec::port),
-      json::required("tls_server_name", &NaiveSpec::tls_server_name));
-  return record;
-}
-
-inline const json::Record<VlessSpec>& json_record(std::type_identity<VlessSpec>) {
-  static const auto record = json::record<VlessSpec>(
-      "Spec", json::required("host", &VlessSpec::host), json::required("port", &VlessSpec::port),
-      json::required("security", &VlessSpec::security),
-      json::required("stream_transport", &VlessSpec::stream_transport),
-      json::required("websocket_path", &VlessSpec::websocket_path),
-      json::required("tls_server_name", &VlessSpec::tls_server_name),
-      json::defaulted("cdn_ip", &VlessSpec::cdn_ip),
-      json::required("sni_fragment_enabled", &VlessSpec::sni_fragment_enabled),
-      json::required("sni_fragment_delay_ms", &VlessSpec::sni_fragment_delay_ms));
-  return record;
-}
-
-inline const json::Record<CasklineSpec>& json_record(std::type_identity<CasklineSpec>) {
-  static const auto record = json::record<CasklineSpec>(
-      "Spec", json::required("host", &CasklineSpec::host),
-      json::required("port", &CasklineSpec::port),
-      json::required("tunnel_transport", &CasklineSpec::tunnel_transport));
-  return record;
-}
-
-inline const json::Record<TrustTunnelSpec>& json_record(std::type_identity<TrustTunnelSpec>) {
-  static const auto record = json::record<TrustTunnelSpec>(
-      "Spec", json::required("hostname", &TrustTunnelSpec::hostname),
-      json::required("addresses", &TrustTunnelSpec::addresses),
-      json::required("dns_upstreams", &TrustTunnelSpec::dns_upstreams),
-      json::required("upstream_protocol", &TrustTunnelSpec::upstream_protocol),
-      json::required("anti_dpi", &TrustTunnelSpec::anti_dpi),
-      json::required("custom_sni", &TrustTunnelSpec::custom_sni),
-      json::required("client_random", &TrustTunnelSpec::client_random),
-      json::required("certificate", &TrustTunnelSpec::certificate),
-      json::required("skip_verification", &TrustTunnelSpec::skip_verification),
-      json::required("has_ipv6", &TrustTunnelSpec::has_ipv6),
-      json::required("mtu", &TrustTunnelSpec::mtu));
-  return record;
-}
+// The record descriptions, built in transport_specs.cpp: the record engine is
+// instantiated there once, not in every file that includes this one.
+const json::Record<NaiveSpec>& json_record(std::type_identity<NaiveSpec>);
+const json::Record<VlessSpec>& json_record(std::type_identity<VlessSpec>);
+const json::Record<CasklineSpec>& json_record(std::type_identity<CasklineSpec>);
+const json::Record<TrustTunnelSpec>& json_record(std::type_identity<TrustTunnelSpec>);
 
 // Each takes the value over and releases it whatever the outcome.
-inline Result<NaiveSpec> read_naive_spec(json::JsonValue value) {
-  return json::read<NaiveSpec>(std::move(value));
-}
-inline Result<VlessSpec> read_vless_spec(json::JsonValue value) {
-  return json::read<VlessSpec>(std::move(value));
-}
-inline Result<CasklineSpec> read_caskline_spec(json::JsonValue value) {
-  return json::read<CasklineSpec>(std::move(value));
-}
-inline Result<TrustTunnelSpec> read_trust_tunnel_spec(json::JsonValue value) {
-  return json::read<TrustTunnelSpec>(std::move(value));
-}
+Result<NaiveSpec> read_naive_spec(json::JsonValue value);
+Result<VlessSpec> read_vless_spec(json::JsonValue value);
+Result<CasklineSpec> read_caskline_spec(json::JsonValue value);
+Result<TrustTunnelSpec> read_trust_tunnel_spec(json::JsonValue value);
 
 }  // namespace tessaryn::ipc

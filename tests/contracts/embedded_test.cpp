@@ -1,4 +1,5 @@
 #include "contracts/embedded.h"
+#include "tessaryn_paths.h"
 
 #include <gtest/gtest.h>
 

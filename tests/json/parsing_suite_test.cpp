@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "json/reader.h"
+#include "tessaryn_paths.h"
 
 namespace tessaryn::json {
 namespace {

@@ -15,6 +15,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "tessaryn_paths.h"
 
 namespace tessaryn::runtime::testing {
 

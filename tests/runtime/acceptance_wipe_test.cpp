@@ -17,6 +17,7 @@
 #include "runtime/caskline_envelope_check.h"
 #include "runtime/sing_box_config_check.h"
 #include "runtime/trust_tunnel_config_check.h"
+#include "tessaryn_paths.h"
 #include "wipe_observer.h"
 
 namespace {

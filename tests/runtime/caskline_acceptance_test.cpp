@@ -13,6 +13,7 @@
 #include "caskline/config_reader.h"
 #include "runtime/caskline_envelope_check.h"
 #include "runtime/expected_caskline_helper.h"
+#include "tessaryn_paths.h"
 
 namespace tessaryn::runtime {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "contracts/embedded.h"
 #include "suite_support.h"
+#include "tessaryn_paths.h"
 
 namespace tessaryn::schema::testing {
 namespace {

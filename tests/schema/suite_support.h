@@ -10,6 +10,7 @@
 
 #include "json/reader.h"
 #include "schema/validator.h"
+#include "tessaryn_paths.h"
 
 namespace tessaryn::schema::testing {
 

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "suite_support.h"
+#include "tessaryn_paths.h"
 
 namespace tessaryn::schema::testing {
 namespace {

@@ -22,6 +22,7 @@
 #include "socks_flow.h"
 #include "sshd_peer.h"
 #include "temporary_machine.h"
+#include "tessaryn_paths.h"
 
 namespace tessaryn::testing {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "sshd_peer.h"
+#include "tessaryn_paths.h"
 
 namespace tessaryn::testing {
 namespace {

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "scoped_variable.h"
 #include "temporary_machine.h"
+#include "tessaryn_paths.h"
 
 namespace tessaryn::platform {
 namespace {

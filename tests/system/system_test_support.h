@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "tessaryn_paths.h"
 
 extern char** environ;
 
