@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/known_folders.h"
 #include "runtime/engine_runs.h"
 
@@ -35,7 +36,7 @@ std::optional<fs::path> find_engine_executable(std::optional<std::string_view> v
                                                const std::optional<fs::path>& folder,
                                                std::initializer_list<std::string_view> bundled) {
   if (variable_value && !variable_value->empty() &&
-      utf8_lossy(*variable_value) == *variable_value) {
+      text::is_valid_utf8(*variable_value)) {
     fs::path named(*variable_value);
     if (is_existing_file(named)) return named;
   }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace tessaryn::runtime {
 
 namespace fs = std::filesystem;
@@ -86,7 +88,7 @@ std::string EngineProcessRuntime::exit_tail_suffix(EngineKind kind, ExitCode cod
   std::string tail;
   if (stderr_log) tail = read_engine_log_tail(*stderr_log).value_or(std::string());
   diagnostics_.record_exit_diagnostic(kind, static_cast<std::int32_t>(code), tail);
-  if (is_blank_text(tail)) return {};
+  if (text::is_blank(tail)) return {};
   return "; stderr_tail=" + tail;
 }
 

@@ -1,17 +1,13 @@
 #include "runtime/renderer_artifacts.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 
 #include "crypto/secret.h"
 #include "crypto/sha.h"
 #include "json/reader.h"
 #include "json/record.h"
-#include "json/utf.h"
+#include "base/text.h"
+#include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -63,28 +59,26 @@ bool is_plain_component(const fs::path& component) {
 }
 
 Result<std::string> read_manifest_text(const fs::path& manifest) {
-  struct stat status {};
-  if (::stat(manifest.c_str(), &status) < 0)
-    return fail("renderer artifact manifest metadata is unavailable");
-  if (!S_ISREG(status.st_mode) || status.st_size <= 0 ||
-      static_cast<std::uint64_t>(status.st_size) > kArtifactManifestMaxBytes)
+  auto status = platform::file_status(manifest);
+  if (!status) return fail("renderer artifact manifest metadata is unavailable");
+  if (!status->regular || status->size == 0 || status->size > kArtifactManifestMaxBytes)
     return fail("renderer artifact manifest size rejected");
 
-  platform::UniqueFd fd(::open(manifest.c_str(), O_RDONLY | O_CLOEXEC));
+  auto fd = platform::open_file_for_reading(manifest);
   if (!fd) return fail("renderer artifact manifest read failed");
   // One byte more than allowed, so a file that grew since the size check shows.
   std::string text(kArtifactManifestMaxBytes + 1, '\0');
   std::size_t filled = 0;
   while (filled < text.size()) {
     auto got = platform::read_some(
-        fd.get(), std::as_writable_bytes(std::span(text.data() + filled, text.size() - filled)));
+        fd->get(), std::as_writable_bytes(std::span(text.data() + filled, text.size() - filled)));
     if (!got) return fail("renderer artifact manifest read failed");
     if (*got == 0) break;
     filled += *got;
   }
   text.resize(filled);
   if (filled > kArtifactManifestMaxBytes) return fail("renderer artifact manifest size rejected");
-  if (!json::utf::is_valid_utf8(text)) return fail("renderer artifact manifest read failed");
+  if (!text::is_valid_utf8(text)) return fail("renderer artifact manifest read failed");
   return text;
 }
 
@@ -203,30 +197,29 @@ Result<void> check_artifact_not_link(const fs::path& path,
 }
 
 Result<void> verify_artifact_sha256(const fs::path& path, std::string_view expected) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) < 0) return fail("installed artifact metadata is unavailable");
-  if (!S_ISREG(status.st_mode)) return fail("installed artifact file type rejected");
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  auto status = platform::file_status(path);
+  if (!status) return fail("installed artifact metadata is unavailable");
+  if (!status->regular) return fail("installed artifact file type rejected");
+  auto fd = platform::open_file_for_reading(path);
   if (!fd) return fail("installed artifact read failed");
-  return verify_open_artifact_sha256(fd.get(), expected);
+  return verify_open_artifact_sha256(fd->get(), expected);
 }
 
 Result<void> verify_open_artifact_sha256(int fd, std::string_view expected) {
-  struct stat status {};
-  if (::fstat(fd, &status) < 0) return fail("installed artifact metadata is unavailable");
-  if (!S_ISREG(status.st_mode)) return fail("installed artifact file type rejected");
+  auto status = platform::file_status(fd);
+  if (!status) return fail("installed artifact metadata is unavailable");
+  if (!status->regular) return fail("installed artifact file type rejected");
   crypto::Sha256Hasher hasher;
   std::vector<std::uint8_t> piece(kHashPiece);
   // Read by position: the descriptor may be shared (the caller's running
   // image), and its offset is not ours to move.
-  off_t offset = 0;
+  std::uint64_t offset = 0;
   for (;;) {
-    ssize_t got = ::pread(fd, piece.data(), piece.size(), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail("installed artifact read failed");
-    if (got == 0) break;
-    hasher.update(std::span(piece.data(), static_cast<std::size_t>(got)));
-    offset += got;
+    auto got = platform::read_at(fd, std::as_writable_bytes(std::span(piece)), offset);
+    if (!got) return fail("installed artifact read failed");
+    if (*got == 0) break;
+    hasher.update(std::span(piece.data(), *got));
+    offset += *got;
   }
   if (lower_hex(hasher.finish()) != expected) return fail("installed artifact hash rejected");
   return {};

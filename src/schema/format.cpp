@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "base/datetime.h"
-#include "json/utf.h"
 #include "schema/pattern.h"
 
 namespace tessaryn::schema {

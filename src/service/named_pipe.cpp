@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "service/threads.h"
 
 namespace tessaryn::service {
@@ -42,49 +43,6 @@ Result<void> write_rejection_response(platform::PipeConnection& pipe, const IpcT
 }
 
 }  // namespace
-
-Result<void> check_utf8(std::string_view bytes) {
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t size = bytes.size();
-  std::size_t i = 0;
-  while (i < size) {
-    unsigned char lead = data[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      width = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      width = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      width = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (width == 0) return fail(fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i));
-    // Count the continuation bytes that are valid before the sequence breaks.
-    std::size_t good = 1;
-    while (good < width && i + good < size) {
-      unsigned char next = data[i + good];
-      unsigned char lo = good == 1 ? low : 0x80, hi = good == 1 ? high : 0xBF;
-      if (next < lo || next > hi) break;
-      ++good;
-    }
-    if (good == width) {
-      i += width;
-      continue;
-    }
-    if (i + good == size)
-      return fail(fmt::format("incomplete utf-8 byte sequence from index {}", i));
-    return fail(fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i));
-  }
-  return ok();
-}
 
 Result<void> run_with_pipe_watchdog(platform::PipeConnection& pipe, std::chrono::milliseconds limit,
                                     const std::function<Result<void>()>& operation) {
@@ -138,7 +96,7 @@ Result<std::string> read_ipc_request_message(platform::PipeConnection& pipe) {
     if (!read->more_data) break;
   }
   if (too_large) return fail(std::string(kRequestTooLarge));
-  if (!check_utf8(request)) return fail(std::string(kRequestEncodingInvalid));
+  if (!text::check_utf8(request)) return fail(std::string(kRequestEncodingInvalid));
   return request;
 }
 
@@ -230,7 +188,7 @@ Result<std::string> read_pipe_response_text(platform::PipeConnection& pipe, std:
     reply.append(reinterpret_cast<const char*>(chunk.data()), read->size);
     if (!read->more_data) break;
   }
-  if (auto valid = check_utf8(reply); !valid) {
+  if (auto valid = text::check_utf8(reply); !valid) {
     return fail(fmt::format("{} response is not utf-8: {}", label, valid.error()));
   }
   return reply;

@@ -1,7 +1,6 @@
 #include "service/runtime_adapters.h"
 
-#include <unistd.h>
-
+#include "platform/process.h"
 #include "runtime/build_engine_runtime.h"
 #include "runtime/caskline_composite_runtime.h"
 #include "runtime/connection_environment.h"
@@ -19,7 +18,7 @@ Result<json::JsonValue> InventoryNetworkContext::collect() {
 
 Result<PreparedRenderer> RendererNotInstalled::prepare_trusted_renderer(
     runtime::ProtectedFiles& files) {
-  TRY(runtime::sweep_stale_engine_runs(files, ::getpid()));
+  TRY(runtime::sweep_stale_engine_runs(files, platform::current_process_id()));
   return PreparedRenderer{};
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "engine_test_support.h"
+#include "fake_path_metadata.h"
 #include "json/reader.h"
 #include "platform/process_liveness.h"
 #include "platform/unique_fd.h"
@@ -463,6 +464,29 @@ TEST(CasklineSweepTest, RemovesOnlyFoldersOfEndedProcesses) {
   std::ofstream(file) << "x";
   EXPECT_TRUE(sweep_stale_caskline_runs(file).error().starts_with(
       "failed to inspect Caskline runtime directory " + file.string() + ": "));
+}
+
+// A mount point or another reparse point is never followed into, whatever
+// its name says.
+TEST(CasklineSweepTest, KeepsMountPointsAndReparsePoints) {
+  TempFolder temp;
+  const fs::path root = temp.path() / "run";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string dead = std::to_string(child);
+  const fs::path mount = root / ("caskline-run-" + dead + "-1");
+  const fs::path placeholder = root / ("caskline-run-" + dead + "-2");
+  const fs::path plain = root / ("caskline-run-" + dead + "-3");
+  for (const fs::path& folder : {mount, placeholder, plain}) fs::create_directories(folder / "in");
+  tessaryn::testing::FakePathMetadata metadata;
+  metadata.present(mount, tessaryn::testing::FakePathMetadata::Presented::kMountPoint)
+      .present(placeholder, tessaryn::testing::FakePathMetadata::Presented::kPlainReparsePoint);
+  EXPECT_EQ(sweep_stale_caskline_runs(root, metadata), 1u);
+  EXPECT_TRUE(fs::exists(mount / "in"));
+  EXPECT_TRUE(fs::exists(placeholder / "in"));
+  EXPECT_FALSE(fs::exists(plain));
 }
 
 TEST(CasklineSweepTest, TheRuntimeSweepsWhenMade) {

@@ -228,26 +228,5 @@ TEST(ReadPipeResponseText, LimitAndEncoding) {
   fs::remove_all(folder);
 }
 
-TEST(CheckUtf8, ValidAndInvalidSequences) {
-  struct Case {
-    std::string bytes;
-    Result<void> expected;
-  } cases[] = {
-      {"", ok()},
-      {"plain ascii", ok()},
-      {"\xE2\x82\xAC \xF0\x9F\x98\x80 \xED\x9F\xBF", ok()},
-      {"\xC0\x80", fail("invalid utf-8 sequence of 1 bytes from index 0")},
-      {"a\xED\xA0\x80", fail("invalid utf-8 sequence of 1 bytes from index 1")},
-      {"ab\xE2\x82", fail("incomplete utf-8 byte sequence from index 2")},
-      {"\xE2\x82x", fail("invalid utf-8 sequence of 2 bytes from index 0")},
-      {"\xF4\x90\x80\x80", fail("invalid utf-8 sequence of 1 bytes from index 0")},
-      {"\x80", fail("invalid utf-8 sequence of 1 bytes from index 0")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(check_utf8(c.bytes), c.expected);
-  }
-}
-
 }  // namespace
 }  // namespace tessaryn::service

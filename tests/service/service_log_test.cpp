@@ -81,7 +81,7 @@ TEST(ServiceLog, LinesAreCutAndKeptOnOneLine) {
       {std::string(5000, 'x'), "7 " + std::string(4096, 'x')},
       {euros + "tail", "7 " + euros},
       {"bad \xFF\xC0\x80 end", "7 bad \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end"},
-      {"cut \xE2\x82", "7 cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"cut \xE2\x82", "7 cut \xEF\xBF\xBD"},  // one replacement, as every lossy decoding
   };
   for (const Case& c : cases) {
     std::string line = format_service_log_line(7, c.message);
