@@ -174,7 +174,7 @@ json::JsonValue network_context_to_json_value(const NetworkContext& context) {
   return json::to_value(context);
 }
 
-Result<json::JsonValue, RenderFailure> NetworkContextProvider::collect() const {
+Result<json::JsonValue, RenderFailure> InventoryNetworkContext::collect() const {
   auto context = collect_network_context(*inventory_);
   if (!context) return fail(RenderFailure::kRenderFailed);
   return network_context_to_json_value(*context);

@@ -11,11 +11,6 @@
 #include "service/runtime_connection_state.h"
 
 namespace tessaryn::service {
-Result<json::JsonValue> InventoryNetworkContext::collect() {
-  auto context = TRY(runtime::collect_network_context(*inventory_));
-  return runtime::network_context_to_json_value(context);
-}
-
 Result<PreparedRenderer> RendererNotInstalled::prepare_trusted_renderer(
     runtime::ProtectedFiles& files) {
   TRY(runtime::sweep_stale_engine_runs(files, platform::current_process_id()));
@@ -36,7 +31,7 @@ std::unique_ptr<ConnectionState> ServiceConnectionRuntime::build_engine_runtime(
 
 Result<PreparedRenderer> ServiceConnectionRuntime::prepare_trusted_renderer() {
   PreparedRenderer prepared = TRY(renderer_.prepare_trusted_renderer(files_));
-  prepared.network_context = std::make_unique<InventoryNetworkContext>(inventory_());
+  prepared.network_context = std::make_unique<runtime::InventoryNetworkContext>(inventory_());
   return prepared;
 }
 

@@ -79,7 +79,7 @@ TEST(UserLocalRoad, RenderedNaiveProfileRunsOnTheEngineAndStops) {
       environment);
 
   // collect, render, start: what the handler does.
-  NetworkContextProvider provider(std::make_unique<testing::InventoryHandle>(inventory));
+  InventoryNetworkContext provider(std::make_unique<testing::InventoryHandle>(inventory));
   auto context = provider.collect();
   ASSERT_TRUE(context);
   const fs::path engine_pid = root / "engine.pid";
