@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,19 @@ void append_utf8(Out& out, std::uint32_t code_point) {
     out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
   }
 }
+
+// Appends the UTF-16 form of a Unicode scalar value.
+inline void append_utf16(std::u16string& out, char32_t code_point) {
+  if (code_point >= 0x10000) {
+    out += static_cast<char16_t>(0xD800 + ((code_point - 0x10000) >> 10));
+    out += static_cast<char16_t>(0xDC00 + ((code_point - 0x10000) & 0x3FF));
+  } else {
+    out += static_cast<char16_t>(code_point);
+  }
+}
+
+// Strict UTF-16 to UTF-8: an unpaired surrogate gives nothing.
+std::optional<std::string> utf8_from_utf16(std::u16string_view units);
 
 // The text without white space at either end.
 std::string_view trim_white_space(std::string_view text) noexcept;

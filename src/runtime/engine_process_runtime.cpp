@@ -1,7 +1,5 @@
 #include "runtime/engine_process_runtime.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "base/text.h"

@@ -16,18 +16,6 @@ namespace tessaryn::runtime {
 
 namespace fs = std::filesystem;
 
-inline const json::Record<RendererArtifactManifest>& json_record(
-    std::type_identity<RendererArtifactManifest>) {
-  using M = RendererArtifactManifest;
-  static const auto record = json::record<M>(
-      "RendererArtifactManifest", json::required("schema_version", &M::schema_version),
-      json::required("renderer_jar_sha256", &M::renderer_jar_sha256),
-      json::required("renderer_java_sha256", &M::renderer_java_sha256),
-      json::required("client_launcher_sha256", &M::client_launcher_sha256),
-      json::required("client_runtime_sha256", &M::client_runtime_sha256));
-  return record;
-}
-
 namespace {
 
 constexpr std::size_t kHashPiece = 65536;

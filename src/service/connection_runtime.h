@@ -18,6 +18,7 @@
 #include "ipc/service_records.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "runtime/diagnostics.h"
 #include "runtime/network_context.h"
 #include "runtime/render.h"
 #include "runtime/renderer_artifacts.h"
@@ -92,25 +93,8 @@ struct PreparedRenderer {
   std::unique_ptr<NetworkContextProvider> network_context;
 };
 
-// The result of a diagnostics export.
-struct DiagnosticEventsExport {
-  std::string kind = "diagnostic_events";
-  std::string instance_id;
-  std::uint64_t oldest_sequence = 0;
-  std::uint64_t last_sequence = 0;
-  std::vector<ipc::DiagnosticEvent> events;  // at most 64, oldest first
-};
-
-inline const json::Record<DiagnosticEventsExport>& json_record(
-    std::type_identity<DiagnosticEventsExport>) {
-  static const auto record = json::record<DiagnosticEventsExport>(
-      "DiagnosticEventsExport", json::required("kind", &DiagnosticEventsExport::kind),
-      json::required("instance_id", &DiagnosticEventsExport::instance_id),
-      json::required("oldest_sequence", &DiagnosticEventsExport::oldest_sequence),
-      json::required("last_sequence", &DiagnosticEventsExport::last_sequence),
-      json::required("events", &DiagnosticEventsExport::events));
-  return record;
-}
+// The result of a diagnostics export: the runtime's.
+using runtime::DiagnosticEventsExport;
 
 // The connection runtime's process-wide services.
 class ConnectionRuntime {

@@ -42,15 +42,7 @@ Result<void> ServiceConnectionRuntime::check_pipe_caller_executable(
 
 DiagnosticEventsExport ServiceConnectionRuntime::export_diagnostic_events(
     std::uint64_t after_sequence) {
-  runtime::DiagnosticEventsExport exported =
-      diagnostics_.export_diagnostic_events(ipc::Cursor{after_sequence});
-  DiagnosticEventsExport out;
-  out.kind = std::move(exported.kind);
-  out.instance_id = std::move(exported.instance_id);
-  out.oldest_sequence = exported.oldest_sequence;
-  out.last_sequence = exported.last_sequence;
-  out.events = std::move(exported.events);
-  return out;
+  return diagnostics_.export_diagnostic_events(ipc::Cursor{after_sequence});
 }
 
 json::JsonValue ServiceConnectionRuntime::build_execution_capabilities() {

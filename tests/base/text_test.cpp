@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,31 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
+}
+
+TEST(Utf16, StrictToUtf8AndBack) {
+  const struct {
+    std::u16string units;
+    std::optional<std::string> text;
+  } cases[] = {
+      {u"", ""},
+      {u"Wi-Fi \u00e9\u20ac", "Wi-Fi \xC3\xA9\xE2\x82\xAC"},
+      {u"\U0001F600", "\xF0\x9F\x98\x80"},
+      {std::u16string(1, char16_t{0xD83D}), std::nullopt},           // high surrogate at the end
+      {std::u16string{char16_t{0xD83D}, u'x'}, std::nullopt},        // high surrogate, no low
+      {std::u16string{u'x', char16_t{0xDE00}}, std::nullopt},        // lone low surrogate
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_from_utf16(c.units), c.text);
+    if (!c.text) continue;
+    std::u16string back;
+    for (std::string_view rest = *c.text; !rest.empty();) {
+      const Utf8Step step = next_utf8(rest);
+      append_utf16(back, step.code_point);
+      rest.remove_prefix(step.length);
+    }
+    EXPECT_TRUE(back == c.units);
+  }
 }
 
 TEST(WhiteSpace, TrimsBothEnds) {

@@ -28,33 +28,20 @@
 #include "platform/unique_fd.h"
 #include "runtime/engine_executables.h"
 #include "runtime/engine_runtime.h"
+#include "test_files.h"
+#include "test_processes.h"
 
 namespace tessaryn::runtime {
 namespace {
+
+using ::tessaryn::testing::read_file;
+using ::tessaryn::testing::free_port;
 
 using namespace std::chrono_literals;
 using namespace testing;
 
 const fs::path kHelperDouble = TESSARYN_CASKLINE_HELPER_DOUBLE;
 const fs::path kEngineDouble = TESSARYN_ENGINE_DOUBLE;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::uint16_t free_port() {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
 
 // A listener of the test process itself on 127.0.0.1:port.
 platform::UniqueFd squat(std::uint16_t port, bool reuse_port) {

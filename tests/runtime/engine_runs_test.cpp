@@ -10,25 +10,18 @@
 
 #include "engine_test_support.h"
 #include "fake_path_metadata.h"
+#include "test_files.h"
 
 namespace tessaryn::runtime {
 namespace {
+
+using ::tessaryn::testing::read_file;
+using ::tessaryn::testing::write_file;
 
 namespace fs = std::filesystem;
 
 using testing::TempFolder;
 using testing::TestProtectedFiles;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 unsigned mode_of(const fs::path& path) {
   struct stat status {};

@@ -18,9 +18,12 @@
 #include "runtime/rendered_config_acceptance.h"
 #include "runtime/traffic_meter.h"
 #include "runtime/trusted_renderer.h"
+#include "test_processes.h"
 
 namespace tessaryn::runtime {
 namespace {
+
+using ::tessaryn::testing::process_alive;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,8 +41,6 @@ class RecordingEnvironment final : public ConnectionEnvironment {
  private:
   int ids_ = 0;
 };
-
-bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 TEST(UserLocalRoad, RenderedNaiveProfileRunsOnTheEngineAndStops) {
   ::signal(SIGPIPE, SIG_IGN);

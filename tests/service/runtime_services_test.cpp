@@ -9,6 +9,7 @@
 
 #include "crypto/sha.h"
 #include "json/reader.h"
+#include "json_text.h"
 #include "platform/unique_fd.h"
 #include "scoped_variable.h"
 #include "temporary_folder.h"
@@ -16,9 +17,9 @@
 namespace tessaryn::service {
 namespace {
 
-namespace fs = std::filesystem;
+using ::tessaryn::testing::parse;
 
-json::JsonValue parse(std::string_view text) { return json::parse_strict_json(text).value(); }
+namespace fs = std::filesystem;
 
 // The connect handlers fill the runtime's request themselves: its defaults
 // and member order are the renderer's wire form, with nothing in between.
