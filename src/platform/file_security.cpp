@@ -258,6 +258,11 @@ Result<void, std::error_code> set_owner_to_service_account(int path_fd) {
   return {};
 }
 
+Result<void, std::error_code> set_owner_to_administrators(int path_fd) {
+  if (::fchownat(path_fd, "", 0, 0, AT_EMPTY_PATH) != 0) return fail(last_error());
+  return {};
+}
+
 namespace {
 
 Result<void> check_protected_descriptor(int path_fd) {

@@ -78,6 +78,9 @@ Result<void, std::error_code> remove_acl_entries(int path_fd);
 
 // Makes the service account the owner of an opened path (group unchanged).
 Result<void, std::error_code> set_owner_to_service_account(int path_fd);
+// Administrators as owner: uid 0 and gid 0. Refused (EPERM) to any account
+// but root.
+Result<void, std::error_code> set_owner_to_administrators(int path_fd);
 
 // Sets the protected access list of the form on an existing path (owner
 // untouched) and checks the result with check_protected_path_dacl. Errors:

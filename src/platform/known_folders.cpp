@@ -57,6 +57,10 @@ Result<void> export_program_data_variable() {
   return {};
 }
 
+Result<fs::path> program_files_folder() { return under_root("opt"); }
+
+Result<fs::path> machine_trust_file() { return under_root("etc/ssl/certs/ca-certificates.crt"); }
+
 Result<fs::path> system32_folder() { return under_root("usr/lib/tessaryn/System32"); }
 
 Result<fs::path> windows_folder() {

@@ -26,6 +26,15 @@ Result<std::filesystem::path> program_data_folder();
 // before any thread starts: the environment is not thread-safe.
 Result<void> export_program_data_variable();
 
+// The machine's Program Files folder: <root>/opt.
+Result<std::filesystem::path> program_files_folder();
+
+// The machine's certificate trust, which the HTTPS client and the
+// Authenticode check verify against:
+// <root>/etc/ssl/certs/ca-certificates.crt (the system bundle when the root
+// is "/"; a test puts its CA there).
+Result<std::filesystem::path> machine_trust_file();
+
 // The Windows system folder: <root>/usr/lib/tessaryn/System32.
 Result<std::filesystem::path> system32_folder();
 

@@ -22,6 +22,7 @@
 
 #include "platform/job.h"
 #include "platform/process_internal.h"
+#include "platform/windows_command_line.h"
 
 extern char** environ;
 
@@ -241,6 +242,14 @@ Result<std::optional<ExitCode>, OsError> Process::wait_for(std::chrono::millisec
   return child_->wait_for(limit);
 }
 
+Result<ExitCode, OsError> Process::wait() {
+  for (;;) {
+    auto ended = child_->wait_for(std::chrono::hours(24));
+    if (!ended) return fail(ended.error());
+    if (*ended) return **ended;
+  }
+}
+
 Result<void, OsError> Process::kill() { return child_->send(SIGKILL); }
 
 Result<Process, OsError> spawn(const SpawnOptions& options) {
@@ -249,6 +258,7 @@ Result<Process, OsError> spawn(const SpawnOptions& options) {
   auto has_zero = [](const std::string& text) { return text.find('\0') != std::string::npos; };
   if (options.program.empty() || has_zero(options.program.string()) ||
       std::ranges::any_of(options.arguments, has_zero) ||
+      (options.command_line && (has_zero(*options.command_line) || !options.arguments.empty())) ||
       (options.environment && std::ranges::any_of(*options.environment, has_zero)) ||
       (options.working_folder && has_zero(options.working_folder->string())))
     return fail(OsError{EINVAL});
@@ -258,9 +268,13 @@ Result<Process, OsError> spawn(const SpawnOptions& options) {
   if (error) return fail(OsError{error.value()});
 
   std::vector<std::string> arguments;
-  arguments.reserve(options.arguments.size() + 1);
-  arguments.push_back(path);
-  arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+  if (options.command_line) {
+    arguments = parse_windows_command_line(*options.command_line);
+  } else {
+    arguments.reserve(options.arguments.size() + 1);
+    arguments.push_back(path);
+    arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+  }
   std::vector<char*> argv = pointers_to(arguments);
 
   std::vector<std::string> environment;

@@ -74,6 +74,9 @@ struct Stdio {
 struct SpawnOptions {
   std::filesystem::path program{};       // run as named (made absolute here), never searched for
   std::vector<std::string> arguments{};  // after the program name, passed as they are
+  // A Windows command line in place of `arguments`: the child's argument list
+  // (its program name included) is what parse_windows_command_line makes of it.
+  std::optional<std::string> command_line{};
   // The child's whole environment as "NAME=value" entries; none: our own.
   std::optional<std::vector<std::string>> environment{};
   std::optional<std::filesystem::path> working_folder{};  // none: our own
@@ -104,6 +107,8 @@ class Process {
   Result<std::optional<ExitCode>, OsError> try_wait();
   // Blocks until the child ends or `limit` passes (then none).
   Result<std::optional<ExitCode>, OsError> wait_for(std::chrono::milliseconds limit);
+  // Blocks until the child ends, however long that takes.
+  Result<ExitCode, OsError> wait();
   // SIGKILL to the child itself (not its group; closing its Job does that).
   Result<void, OsError> kill();
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Whether a process that is not our child still runs, known only by its id.
+// Whether a process that is not our child still runs, known only by its id,
+// and waiting for it to end.
 
 #include <cstdint>
 
@@ -13,5 +14,10 @@ enum class ProcessLiveness {
 };
 
 ProcessLiveness process_liveness(std::uint64_t pid);
+
+// Waits without a time limit until the process has ended. A process that
+// cannot be watched (ended already, id 0 or not valid) returns at once; the
+// wait never fails.
+void wait_for_process_exit(std::uint32_t pid);
 
 }  // namespace tessaryn::platform

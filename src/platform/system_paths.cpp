@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "platform/known_folders.h"
 #include "platform/unique_fd.h"
@@ -66,6 +69,27 @@ Result<fs::path> resolve_system32_path(std::string_view name) {
   if (!folder || folder->empty() || folder->native().size() > kMaxSystemPath)
     return fail("Windows system directory is unavailable");
   return *folder / relative;
+}
+
+Result<void, OsError> copy_file_replacing(const fs::path& from, const fs::path& to, mode_t mode) {
+  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.valid()) return fail(OsError::last());
+  UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!target.valid() || ::fchmod(target.get(), mode) != 0) return fail(OsError::last());
+  std::vector<char> block(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(source.get(), block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(OsError::last());
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(target.get(), block.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return fail(OsError::last());
+      done += put;
+    }
+  }
+  return {};
 }
 
 Result<void, OsError> move_file_over(const fs::path& from, const fs::path& to) {

@@ -4,6 +4,8 @@
 // and System32 folders, an atomic file replacement and the free space of a
 // disk. Error texts are the system's own.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -30,6 +32,13 @@ Result<std::filesystem::path> resolve_system32_path(std::string_view name);
 // The error is the one of the step that failed.
 Result<void, OsError> move_file_over(const std::filesystem::path& from,
                                      const std::filesystem::path& to);
+
+// Copies a file (a link as `from` is followed, as CopyFile does) to `to`,
+// replacing a file of that name (never following a link there); the copy gets
+// `mode`. The copy is not flushed: move_file_over does that before the copy
+// takes its final name.
+Result<void, OsError> copy_file_replacing(const std::filesystem::path& from,
+                                          const std::filesystem::path& to, mode_t mode);
 
 // move_file_over with the system's own error: "atomic file replacement
 // failed".

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/security_descriptor.h"
+#include "platform/windows_command_line.h"
+
+extern char** environ;
 
 namespace tessaryn::platform {
 namespace {
@@ -49,6 +53,12 @@ Result<void> check_component(const fs::path& path, bool tool) {
   return ok();
 }
 
+Result<int> exit_code_of(const fs::path& tool, ExitCode code) {
+  if ((code & 0x80000000u) != 0)
+    return fail(fmt::format("{} was killed by signal {}", tool.string(), code & 0x7FFFFFFFu));
+  return static_cast<int>(code);
+}
+
 }  // namespace
 
 Result<void> check_system_tool_trust(const fs::path& tool) {
@@ -66,19 +76,53 @@ Result<void> check_system_tool_trust(const fs::path& tool) {
   return ok();
 }
 
+namespace {
+
+// Our own environment with the run's variables set on top.
+std::vector<std::string> tool_environment(const SystemToolRun& run) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text = *entry;
+    std::string_view name = text.substr(0, text.find('='));
+    bool replaced = std::ranges::any_of(run.environment,
+                                        [&](const auto& variable) { return variable.first == name; });
+    if (!replaced) environment.emplace_back(text);
+  }
+  for (const auto& [name, value] : run.environment) environment.push_back(name + "=" + value);
+  return environment;
+}
+
+// The exit code, or none once the limit has passed.
+Result<std::optional<ExitCode>, OsError> wait_for_tool(
+    Process& process, std::optional<std::chrono::milliseconds> limit) {
+  if (limit) return process.wait_for(*limit);
+  auto ended = process.wait();
+  if (!ended) return fail(ended.error());
+  return std::optional<ExitCode>(*ended);
+}
+
+}  // namespace
+
 Result<int> run_system_tool(const fs::path& tool, std::span<const std::string> args,
-                            std::chrono::milliseconds timeout) {
+                            const SystemToolRun& run) {
+  return exit_code_of(tool, TRY(run_system_tool_to_end(tool, args, run)));
+}
+
+Result<ExitCode> run_system_tool_to_end(const fs::path& tool, std::span<const std::string> args,
+                                        const SystemToolRun& run) {
   TRY(check_system_tool_trust(tool));
 
+  const Stdio output = run.inherit_streams ? Stdio::inherit() : Stdio::null();
   auto process = spawn({.program = tool,
-                        .arguments = std::vector<std::string>(args.begin(), args.end()),
+                        .command_line = build_windows_command_line(tool.string(), args),
+                        .environment = tool_environment(run),
                         .std_in = Stdio::inherit(),
-                        .std_out = Stdio::null(),
-                        .std_err = Stdio::null()});
+                        .std_out = output,
+                        .std_err = output});
   if (!process)
     return fail(fmt::format("failed to start {}: {}", tool.string(), process.error().text()));
 
-  auto ended = process->wait_for(timeout);
+  auto ended = wait_for_tool(*process, run.timeout);
   if (!ended) {
     // Cannot watch it: never leave it running unwatched.
     (void)process->kill();
@@ -89,10 +133,7 @@ Result<int> run_system_tool(const fs::path& tool, std::span<const std::string> a
     (void)process->wait_for(kSystemToolKillWait);
     return fail(fmt::format("{} did not end in time", tool.string()));
   }
-  const ExitCode code = **ended;
-  if ((code & 0x80000000u) != 0)
-    return fail(fmt::format("{} was killed by signal {}", tool.string(), code & 0x7FFFFFFFu));
-  return static_cast<int>(code);
+  return **ended;
 }
 
 }  // namespace tessaryn::platform

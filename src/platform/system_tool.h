@@ -7,10 +7,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
+#include "platform/process.h"
 
 namespace tessaryn::platform {
 
@@ -26,12 +30,32 @@ inline constexpr std::chrono::milliseconds kSystemToolKillWait = std::chrono::se
 // other than root's, or an ACL entry).
 Result<void> check_system_tool_trust(const std::filesystem::path& tool);
 
-// Checks the tool, starts it with the arguments as separate arguments,
-// standard output and standard error on the null device and standard input
+// How a tool runs. The service's form: its streams on the null device (its
+// output is not read) and the bound above. The updater's form: the updater's
+// own streams and no bound, since an installation takes minutes and the
+// updater has nothing else to do meanwhile.
+struct SystemToolRun {
+  // Set in the tool's environment on top of ours (replacing a variable of
+  // the same name).
+  std::vector<std::pair<std::string, std::string>> environment{};
+  bool inherit_streams = false;
+  std::optional<std::chrono::milliseconds> timeout = kSystemToolTimeout;
+};
+
+inline SystemToolRun updater_tool_run() { return {.inherit_streams = true, .timeout = {}}; }
+
+// Checks the tool, starts it with each argument quoted into one Windows
+// command line (which the tool's start splits again) and standard input
 // inherited, and waits for it to end. Answers its exit code; a tool that
-// cannot be checked or started, is killed by a signal or outlives the timeout
-// is an error.
+// cannot be checked or started, is killed by a signal or outlives the
+// timeout is an error.
 Result<int> run_system_tool(const std::filesystem::path& tool, std::span<const std::string> args,
-                            std::chrono::milliseconds timeout = kSystemToolTimeout);
+                            const SystemToolRun& run = {});
+
+// The same, answering the tool's exit code as it ended, a signal included
+// (0x80000000 | N, see format_exit_status), for callers that report it.
+Result<ExitCode> run_system_tool_to_end(const std::filesystem::path& tool,
+                                        std::span<const std::string> args,
+                                        const SystemToolRun& run = {});
 
 }  // namespace tessaryn::platform

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "service/threads.h"
+#include "base/threads.h"
 
 namespace tessaryn::service {
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/product_version.h"
 #include "base/result.h"
 #include "platform/named_pipe.h"
 #include "platform/process_inspector.h"
@@ -22,7 +23,7 @@
 namespace tessaryn::service {
 
 inline constexpr std::string_view kServiceName = "TessarynVpnService";
-inline constexpr std::string_view kServiceVersion = "0.5.40";
+inline constexpr std::string_view kServiceVersion = kProductVersion;
 
 struct StartupError {
   enum class Kind { kProtectedState, kRuntime };

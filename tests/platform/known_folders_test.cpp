@@ -15,15 +15,18 @@ using testing::ScopedVariable;
 TEST(KnownFolders, EveryMachineLocationSitsUnderTheRoot) {
   struct Case {
     const char* root;
-    fs::path program_data, system32, windows, pipe, keys;
+    fs::path program_data, system32, windows, pipe, keys, program_files, trust;
   };
   const Case cases[] = {
       {nullptr, "/var/lib", "/usr/lib/tessaryn/System32", "/usr/lib/tessaryn",
-       "/run/tessaryn/pipe/tessaryn-vpn", "/var/lib/tessaryn-ksp"},
+       "/run/tessaryn/pipe/tessaryn-vpn", "/var/lib/tessaryn-ksp", "/opt",
+       "/etc/ssl/certs/ca-certificates.crt"},
       {"", "/var/lib", "/usr/lib/tessaryn/System32", "/usr/lib/tessaryn",
-       "/run/tessaryn/pipe/tessaryn-vpn", "/var/lib/tessaryn-ksp"},
+       "/run/tessaryn/pipe/tessaryn-vpn", "/var/lib/tessaryn-ksp", "/opt",
+       "/etc/ssl/certs/ca-certificates.crt"},
       {"/tmp/m", "/tmp/m/var/lib", "/tmp/m/usr/lib/tessaryn/System32", "/tmp/m/usr/lib/tessaryn",
-       "/tmp/m/run/tessaryn/pipe/tessaryn-vpn", "/tmp/m/var/lib/tessaryn-ksp"},
+       "/tmp/m/run/tessaryn/pipe/tessaryn-vpn", "/tmp/m/var/lib/tessaryn-ksp", "/tmp/m/opt",
+       "/tmp/m/etc/ssl/certs/ca-certificates.crt"},
   };
   ScopedVariable system_root("SystemRoot", nullptr);
   for (const Case& c : cases) {
@@ -34,6 +37,8 @@ TEST(KnownFolders, EveryMachineLocationSitsUnderTheRoot) {
     EXPECT_EQ(windows_folder().value(), c.windows);
     EXPECT_EQ(pipe_socket_path("tessaryn-vpn").value(), c.pipe);
     EXPECT_EQ(key_storage_folder().value(), c.keys);
+    EXPECT_EQ(program_files_folder().value(), c.program_files);
+    EXPECT_EQ(machine_trust_file().value(), c.trust);
   }
 }
 

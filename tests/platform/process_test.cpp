@@ -210,6 +210,22 @@ TEST(Spawn, PipesCarryStandardInputAndOutput) {
   EXPECT_EQ(**code, 0u);
 }
 
+TEST(Spawn, AWindowsCommandLineIsSplitAsWindowsWould) {
+  // The last argument's quote is unbalanced, as a quoting fault would
+  // leave it: the rest of the line becomes one argument.
+  auto process = spawn({.program = "/usr/bin/printf",
+                        .command_line = R"(printf "%s|" "a b" c\"d "e f g)",
+                        .std_out = Stdio::pipe()});
+  ASSERT_TRUE(process.has_value());
+  UniqueFd out = process->take_stdout();
+  auto read = read_to_limit(out.get(), 1 << 10);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(text_of(read->bytes), R"(a b|c"d|e f g|)");
+  EXPECT_TRUE(process->wait_for(5s).has_value());
+
+  EXPECT_FALSE(spawn({.program = "/bin/true", .arguments = {"x"}, .command_line = "true"}));
+}
+
 TEST(Spawn, ReadToLimitStopsAtTheLimit) {
   auto process = spawn({.program = "/bin/echo", .arguments = {"12345"}, .std_out = Stdio::pipe()});
   ASSERT_TRUE(process.has_value());

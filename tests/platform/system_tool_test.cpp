@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "error_text.h"
+#include "scoped_variable.h"
 #include "temporary_machine.h"
 #include "test_files.h"
 
@@ -47,6 +48,18 @@ TEST_F(SystemTool, PassesArgumentsAndAnswersTheExitCode) {
   EXPECT_EQ(read_file(marker()), "C:\\a b|/reset||/dev/null /dev/null");
   EXPECT_EQ(run_system_tool(install("five.exe", 5), {}).value(), 5);
   EXPECT_EQ(run_system_tool(install("deep/er/tool.exe", 7), {}).value(), 7);
+}
+
+TEST_F(SystemTool, TheUpdaterFormInheritsTheStreamsAndSetsTheVariables) {
+  testing::ScopedVariable existing("TESSARYN_VERIFY_CERT_SHA256", "replaced");
+  machine_.install_script("env.exe", "printf '%s|%s|%s' \"$TESSARYN_VERIFY_PATH\" "
+                                     "\"$TESSARYN_VERIFY_CERT_SHA256\" \"$(readlink /proc/$$/fd/2)\" > '" +
+                                         marker().string() + "'");
+  SystemToolRun run = updater_tool_run();
+  run.environment = {{"TESSARYN_VERIFY_PATH", "C:\\a b\\x.msi"},
+                     {"TESSARYN_VERIFY_CERT_SHA256", "ab"}};
+  ASSERT_EQ(run_system_tool(machine_.system32() / "env.exe", {}, run).value(), 0);
+  EXPECT_EQ(read_file(marker()), "C:\\a b\\x.msi|ab|" + fs::read_symlink("/proc/self/fd/2").string());
 }
 
 TEST(SystemToolTrust, RunsOnlyTrustedTools) {
@@ -151,7 +164,7 @@ TEST_F(SystemTool, ToolOwnedOrWritableByAnotherAccountIsRefused) {
 TEST_F(SystemTool, HungOrKilledToolIsAFailure) {
   machine_.install_script("hang.exe", "exec sleep 30");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run_system_tool(machine_.system32() / "hang.exe", {}, 200ms).has_value());
+  EXPECT_FALSE(run_system_tool(machine_.system32() / "hang.exe", {}, {.timeout = 200ms}).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   machine_.install_script("killed.exe", "kill -9 $$");
   EXPECT_FALSE(run_system_tool(machine_.system32() / "killed.exe", {}).has_value());

@@ -38,6 +38,14 @@ void TemporaryMachine::install_icacls() const {
 #endif
 }
 
+void TemporaryMachine::install_tool(std::string_view name, const fs::path& program) const {
+  fs::path relative(name);
+  create_folders(system32(), relative.parent_path());
+  fs::path target = system32() / relative;
+  fs::copy_file(program, target, fs::copy_options::overwrite_existing);
+  fs::permissions(target, fs::perms(0755));
+}
+
 void TemporaryMachine::install_script(std::string_view name, std::string_view body) const {
   fs::path relative(name);
   create_folders(system32(), relative.parent_path());

@@ -22,6 +22,9 @@ class TemporaryMachine {
 
   // Copies the project's icacls.exe into System32.
   void install_icacls() const;
+  // Copies a program into System32 under a relative name such as
+  // "WindowsPowerShell/v1.0/powershell.exe".
+  void install_tool(std::string_view name, const std::filesystem::path& program) const;
   // Writes an executable shell script into System32 under `name`.
   void install_script(std::string_view name, std::string_view body) const;
 

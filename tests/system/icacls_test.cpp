@@ -1,6 +1,7 @@
 // The icacls.exe stand-in as a program: exactly the service's command lines,
 // the real tool's exit codes, and no link followed.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int icacls(std::vector<std::string> args) {
+// Runs the tool; with `as`, under that account (which needs root).
+int icacls(std::vector<std::string> args, std::optional<uid_t> as = {}) {
   std::vector<char*> argv;
   std::string program = TESSARYN_ICACLS;
   argv.push_back(program.data());
@@ -29,6 +32,9 @@ int icacls(std::vector<std::string> args) {
   argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (as && (::setgroups(0, nullptr) != 0 || ::setresgid(*as, *as, *as) != 0 ||
+               ::setresuid(*as, *as, *as) != 0))
+      ::_exit(126);
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
@@ -67,7 +73,8 @@ TEST(Icacls, AcceptsOnlyTheServicesCommandLines) {
       {"", "/reset"},
       {file.string(), "/reset", "/T"},
       {file.string(), "/RESET"},
-      {file.string(), "/setowner", "*S-1-5-32-544"},
+      {file.string(), "/setowner", "*S-1-5-32-545"},
+      {file.string(), "/setowner", "*S-1-5-32-544", "/T"},
       {file.string(), "/setowner", "SYSTEM"},
       {file.string(), "/inheritance:r", "/grant:r", "*S-1-5-18:F"},
       {file.string(), "/inheritance:r", "/grant:r", "*S-1-5-18:F", "*S-1-5-32-544:(OI)(CI)F"},
@@ -109,6 +116,32 @@ TEST(Icacls, EachFormActsOnThePath) {
     ::stat(file.c_str(), &st);
     EXPECT_EQ(st.st_uid, 0u);
   }
+}
+
+// Administrators is root: only root can make it the owner.
+TEST(Icacls, OwnerAdministratorsIsRootAndOnlyRootMayGiveIt) {
+  testing::TemporaryFolder temp;
+  fs::path folder = temp.path() / "updates";
+  fs::create_directory(folder);
+  const std::vector<std::string> args = with_path(folder, {"/setowner", "*S-1-5-32-544"});
+  auto owner = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(folder.c_str(), &st), 0);
+    return std::pair{st.st_uid, st.st_gid};
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(icacls(args), 5);
+    EXPECT_EQ(owner().first, ::geteuid());
+    return;
+  }
+  // Another account, even the folder's owner, is refused.
+  constexpr uid_t kOther = 4242;
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+  EXPECT_EQ(icacls(args, kOther), 5);
+  EXPECT_EQ(owner(), std::pair(kOther, gid_t{kOther}));
+  EXPECT_EQ(icacls(args), 0);
+  EXPECT_EQ(owner(), std::pair(uid_t{0}, gid_t{0}));
 }
 
 TEST(Icacls, FailuresAsTheRealTool) {

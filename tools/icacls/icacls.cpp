@@ -2,13 +2,15 @@
 // and files. It accepts exactly the command lines the service passes:
 //
 //   icacls.exe PATH /setowner *S-1-5-18
+//   icacls.exe PATH /setowner *S-1-5-32-544
 //   icacls.exe PATH /reset
 //   icacls.exe PATH /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F
 //   icacls.exe PATH /inheritance:r /grant:r *S-1-5-18:F *S-1-5-32-544:F
 //
 // and acts on PATH through a descriptor opened without following a link (a
 // link is refused). On Linux, "owner LocalSystem" is the account the tool runs
-// as (the service's), resetting drops every POSIX ACL entry (nothing is
+// as (the service's), "owner Administrators" is root (uid 0, gid 0), which
+// only root may give, resetting drops every POSIX ACL entry (nothing is
 // inherited here), and granting full access to LocalSystem and Administrators
 // only is mode 0700 (folder form) or 0600 (file form) without ACL entries.
 // Exit codes as the real tool's: 0 done, 2 not found, 5 access denied,
@@ -34,7 +36,7 @@ using namespace tessaryn::platform;
 
 constexpr int kInvalidParameter = 87;
 
-enum class Step { kSetOwner, kReset, kGrantFolder, kGrantFile };
+enum class Step { kSetOwner, kSetOwnerAdministrators, kReset, kGrantFolder, kGrantFile };
 
 bool parse(const std::vector<std::string_view>& args, Step& step) {
   using List = std::vector<std::string_view>;
@@ -42,6 +44,8 @@ bool parse(const std::vector<std::string_view>& args, Step& step) {
   List rest(args.begin() + 1, args.end());
   if (rest == List{"/setowner", "*S-1-5-18"}) {
     step = Step::kSetOwner;
+  } else if (rest == List{"/setowner", "*S-1-5-32-544"}) {
+    step = Step::kSetOwnerAdministrators;
   } else if (rest == List{"/reset"}) {
     step = Step::kReset;
   } else if (rest ==
@@ -78,6 +82,8 @@ tessaryn::Result<void, std::error_code> run(Step step, int fd) {
   switch (step) {
     case Step::kSetOwner:
       return set_owner_to_service_account(fd);
+    case Step::kSetOwnerAdministrators:
+      return set_owner_to_administrators(fd);
     case Step::kReset:
       return remove_acl_entries(fd);
     case Step::kGrantFolder:

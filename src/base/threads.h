@@ -1,6 +1,6 @@
 #pragma once
 
-// Threads the service cannot do without: failing to start one ends the process.
+// Threads a program cannot do without: failing to start one ends the process.
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-namespace tessaryn::service {
+namespace tessaryn {
 
 template <class F>
 std::thread spawn_thread(F&& body) {
@@ -20,4 +20,4 @@ std::thread spawn_thread(F&& body) {
   }
 }
 
-}  // namespace tessaryn::service
+}  // namespace tessaryn

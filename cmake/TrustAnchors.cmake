@@ -1,0 +1,85 @@
+# Public trust anchors the programs take from the build. Each is a cache
+# variable whose default is the production value, checked here (a bad value
+# stops configure, naming the variable) and written into a generated header by
+# the folder that uses it. Nothing at run time replaces them.
+#
+# Tests configure with -C cmake/test-trust-anchors.cmake, which sets
+# TESSARYN_TEST_ANCHORS and the test values; tests that need the test anchors
+# skip on other builds.
+
+option(TESSARYN_TEST_ANCHORS "The build carries the test trust anchors" OFF)
+
+# tessaryn_trust_anchor(<name> <default> <regex> <what a valid value is>)
+function(tessaryn_trust_anchor name default pattern description)
+  set(${name} "${default}" CACHE STRING "${description}")
+  if(NOT "${${name}}" MATCHES "${pattern}")
+    message(FATAL_ERROR "${name} is invalid (\"${${name}}\"): expected ${description}")
+  endif()
+endfunction()
+
+# The release channel and the key its manifests are signed with. The default
+# key's private half is kept outside the repository.
+tessaryn_trust_anchor(TESSARYN_RELEASE_PUBLIC_KEY
+  "baceafbcf72548147b6e546ac825c4d6fa123039fb0882761eb3defcd779fa55"
+  "^[0-9a-f]+$" "an Ed25519 public key as 64 lower-case hex digits")
+string(LENGTH "${TESSARYN_RELEASE_PUBLIC_KEY}" tessaryn_release_key_length)
+if(NOT tessaryn_release_key_length EQUAL 64)
+  message(FATAL_ERROR "TESSARYN_RELEASE_PUBLIC_KEY is invalid: expected an Ed25519 public key as 64 lower-case hex digits")
+endif()
+tessaryn_trust_anchor(TESSARYN_RELEASE_BASE_URL "https://releases.tessaryn.invalid"
+  "^https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[1-9][0-9]?[0-9]?[0-9]?[0-9]?)?$"
+  "\"https://\" followed by a host name and an optional \":port\", nothing after")
+
+if(TESSARYN_TEST_ANCHORS)
+  message(STATUS "Trust anchors: TEST values (cmake/test-trust-anchors.cmake); not for release")
+else()
+  message(STATUS "Trust anchors: production values")
+endif()
+
+# Test keys and certificates live only in tests/support: no program or tool
+# may link a target from tests/. Called once every folder has been read.
+function(tessaryn_check_product_links)
+  set(pending ${PROJECT_SOURCE_DIR})
+  set(targets)
+  while(pending)
+    list(POP_FRONT pending folder)
+    get_property(children DIRECTORY "${folder}" PROPERTY SUBDIRECTORIES)
+    list(APPEND pending ${children})
+    if(folder MATCHES "^${PROJECT_SOURCE_DIR}/(src|tools)(/|$)")
+      get_property(known DIRECTORY "${folder}" PROPERTY BUILDSYSTEM_TARGETS)
+      list(APPEND targets ${known})
+    endif()
+  endwhile()
+  foreach(target IN LISTS targets)
+    set(queue ${target})
+    set(seen)
+    while(queue)
+      list(POP_FRONT queue current)
+      if(current IN_LIST seen OR NOT TARGET "${current}")
+        continue()
+      endif()
+      list(APPEND seen ${current})
+      get_target_property(source_dir ${current} SOURCE_DIR)
+      if(source_dir MATCHES "^${PROJECT_SOURCE_DIR}/tests(/|$)")
+        message(FATAL_ERROR "${target} links ${current} from tests/: test support never goes into a program")
+      endif()
+      get_target_property(type ${current} TYPE)
+      set(links)
+      if(NOT type STREQUAL "INTERFACE_LIBRARY")
+        get_target_property(direct ${current} LINK_LIBRARIES)
+        if(direct)
+          list(APPEND links ${direct})
+        endif()
+      endif()
+      get_target_property(interface ${current} INTERFACE_LINK_LIBRARIES)
+      if(interface)
+        list(APPEND links ${interface})
+      endif()
+      foreach(link IN LISTS links)
+        if(TARGET "${link}")
+          list(APPEND queue ${link})
+        endif()
+      endforeach()
+    endwhile()
+  endforeach()
+endfunction()

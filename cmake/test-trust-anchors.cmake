@@ -1,0 +1,10 @@
+# Initial cache of every test build (scripts/test and .ci/run configure with
+# -C cmake/test-trust-anchors.cmake): the trust anchors whose private halves
+# live in tests/support, so tests can sign what the programs verify.
+set(TESSARYN_TEST_ANCHORS ON CACHE BOOL "The build carries the test trust anchors")
+# tests/support/release-key: seed 40 41 .. 5f.
+set(TESSARYN_RELEASE_PUBLIC_KEY "2543b92ff1095511476adc8369db6ddc933665a11978dda1404ee1066ca9559d"
+    CACHE STRING "Ed25519 release key")
+# The test release channel listens on loopback inside the test's own network
+# namespace.
+set(TESSARYN_RELEASE_BASE_URL "https://127.0.0.1:8443" CACHE STRING "Release channel")

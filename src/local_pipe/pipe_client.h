@@ -1,0 +1,43 @@
+#pragma once
+
+// The client side of the service's IPC v3 pipe, shared by the service (its
+// health probe and stop wake-ups), the updater and the launcher's relay:
+// opening the pipe, reading one reply, and the status probe.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/named_pipe.h"
+
+namespace tessaryn::local_pipe {
+
+inline constexpr std::string_view kServicePipeName = "\\\\.\\pipe\\tessaryn-vpn-service.v3";
+// The name of the service pipe inside the pipe folder.
+inline constexpr std::string_view kServicePipeSocketName = "tessaryn-vpn-service.v3";
+
+inline constexpr std::size_t kMaxReplyBytes = 65536;
+inline constexpr std::size_t kReplyChunkBytes = 8192;
+
+struct PipeTimings {
+  std::chrono::milliseconds watchdog{3000};
+  std::chrono::milliseconds open_deadline{3000};
+  std::chrono::milliseconds open_retry{25};
+};
+
+Result<std::unique_ptr<platform::PipeConnection>> open_local_service_pipe(
+    const platform::PipeAddress& address, const PipeTimings& timings = {});
+
+Result<std::string> read_pipe_response_text(platform::PipeConnection& pipe, std::size_t limit,
+                                            std::string_view label);
+
+// Sends one status request with this id to the service's own pipe and
+// returns the reply text, unparsed.
+Result<std::string> probe_local_ipc_status(const platform::PipeAddress& address,
+                                           std::string_view request_id,
+                                           const PipeTimings& timings = {});
+
+}  // namespace tessaryn::local_pipe

@@ -1,0 +1,40 @@
+#pragma once
+
+// Real MSI packages for the update tests: built with wixl, signed with
+// osslsigncode under the test CA of tests/support/test-ca.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaryn::testing {
+
+// tests/support/test-ca.
+std::filesystem::path test_ca_folder();
+
+// Whether osslsigncode, wixl and msiextract are installed.
+bool package_tools_missing();
+
+// Runs a program to its end with its output discarded; its exit code, or -1.
+int run_quietly(const std::string& program, std::vector<std::string> arguments,
+                std::optional<std::filesystem::path> folder = {});
+
+// A small product package in `out`: Tessaryn\README.txt and
+// Tessaryn\service\tessaryn-vpn-service.exe under the 64-bit Program Files
+// folder, their texts naming `version`. `folder` is the build's scratch folder.
+bool build_msi(const std::filesystem::path& folder, const std::filesystem::path& out,
+               std::string_view version);
+
+// Signs `in` into `out` with the certificate and key `<signer>.pem`/`.key`.
+bool sign_msi(const std::filesystem::path& in, const std::filesystem::path& out,
+              std::string_view signer);
+
+// SHA-256 of a PEM certificate's DER bytes, lower-case hexadecimal.
+std::string certificate_sha256(const std::filesystem::path& pem);
+
+// Puts a CA into a machine root's trust file.
+void trust_ca(const std::filesystem::path& machine_root, const std::filesystem::path& ca);
+
+}  // namespace tessaryn::testing

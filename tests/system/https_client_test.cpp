@@ -1,0 +1,242 @@
+// The HTTPS client against a python3 ssl server on loopback, trusting the
+// test CA through a private machine's trust file, directly and through
+// tinyproxy.
+#include "platform/https_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "platform/file_io.h"
+#include "platform/process.h"
+#include "scoped_variable.h"
+#include "temporary_machine.h"
+
+namespace tessaryn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kTestCa = fs::path(TESSARYN_SOURCE_DIR) / "tests/support/test-ca";
+const fs::path kServer = fs::path(TESSARYN_SOURCE_DIR) / "tests/peers/https_server.py";
+
+// The server with one certificate, on a port of its own.
+class HttpsPeer {
+ public:
+  explicit HttpsPeer(const std::string& name) {
+    auto process = spawn({.program = "/usr/bin/python3",
+                          .arguments = {kServer.string(), (kTestCa / (name + ".pem")).string(),
+                                        (kTestCa / (name + ".key")).string()},
+                          .std_out = Stdio::pipe(),
+                          .std_err = Stdio::inherit()});
+    if (!process) return;
+    process_.emplace(std::move(*process));
+    UniqueFd out = process_->take_stdout();
+    std::string line;
+    std::byte c{};
+    while (line.size() < 8 && read_some(out.get(), std::span(&c, 1)).value_or(0) == 1 &&
+           c != std::byte{'\n'})
+      line += static_cast<char>(c);
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+      port_ = std::stoi(line);
+  }
+  ~HttpsPeer() {
+    if (process_) {
+      (void)process_->kill();
+      (void)process_->wait_for(5s);
+    }
+  }
+  int port() const { return port_; }
+  std::string url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  std::optional<Process> process_;
+  int port_ = 0;
+};
+
+struct Body {
+  std::string bytes;
+  std::size_t chunks = 0;
+  std::size_t largest_chunk = 0;
+};
+
+Result<Body, HttpsError> read_body(HttpsResponse& response, const std::atomic<bool>& cancelled) {
+  Body body;
+  std::vector<std::byte> buffer(2 * kHttpsChunkBytes);
+  for (;;) {
+    std::size_t n = TRY(response.read(buffer, cancelled));
+    if (n == 0) return body;
+    ++body.chunks;
+    body.largest_chunk = std::max(body.largest_chunk, n);
+    body.bytes.append(reinterpret_cast<const char*>(buffer.data()), n);
+  }
+}
+
+class HttpsClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peer_ = std::make_unique<HttpsPeer>("server");
+    untrusted_ = std::make_unique<HttpsPeer>("untrusted-server");
+  }
+  static void TearDownTestSuite() {
+    peer_.reset();
+    untrusted_.reset();
+  }
+  void SetUp() override {
+    ASSERT_NE(peer_->port(), 0) << "the python3 HTTPS server did not start";
+    fs::create_directories(machine_.root() / "etc/ssl/certs");
+    fs::copy_file(kTestCa / "ca.pem", machine_.root() / "etc/ssl/certs/ca-certificates.crt");
+  }
+
+  std::unique_ptr<HttpsClient> client(const HttpsSettings& settings = {}) {
+    auto made = make_https_client(settings);
+    EXPECT_TRUE(made.has_value());
+    return made ? std::move(*made) : nullptr;
+  }
+
+  static inline std::unique_ptr<HttpsPeer> peer_, untrusted_;
+  testing::TemporaryMachine machine_;
+  testing::ScopedVariable no_proxy_{"no_proxy", nullptr}, no_proxy_upper_{"NO_PROXY", nullptr};
+  testing::ScopedVariable proxy_{"https_proxy", nullptr}, proxy_upper_{"HTTPS_PROXY", nullptr};
+  testing::ScopedVariable all_proxy_{"all_proxy", nullptr}, all_proxy_upper_{"ALL_PROXY", nullptr};
+  const std::atomic<bool> not_cancelled_{false};
+};
+
+TEST_F(HttpsClientTest, TwoRequestsThroughOneClientInChunks) {
+  auto https = client();
+  auto manifest = https->get(peer_->url("/bytes/1000"));
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().text;
+  EXPECT_EQ((*manifest)->status(), 200);
+  EXPECT_EQ((*manifest)->content_length(), "1000");
+  auto small = read_body(**manifest, not_cancelled_);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->bytes.size(), 1000u);
+  manifest->reset();
+
+  auto msi = https->get(peer_->url("/bytes/300000"));
+  ASSERT_TRUE(msi.has_value()) << msi.error().text;
+  auto large = read_body(**msi, not_cancelled_);
+  ASSERT_TRUE(large.has_value()) << large.error().text;
+  ASSERT_EQ(large->bytes.size(), 300000u);
+  for (std::size_t i = 0; i < large->bytes.size(); i += 4999)
+    ASSERT_EQ(static_cast<unsigned char>(large->bytes[i]), i % 251) << i;
+  EXPECT_LE(large->largest_chunk, kHttpsChunkBytes);
+  EXPECT_GE(large->chunks, 5u);
+}
+
+TEST_F(HttpsClientTest, TheRequestAsksForNoEncodingAndSpeaksHttp11) {
+  auto https = client();
+  auto response = https->get(peer_->url("/request"));
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  auto head = read_body(**response, not_cancelled_);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_TRUE(head->bytes.starts_with("GET /request HTTP/1.1\r\n")) << head->bytes;
+  EXPECT_EQ(head->bytes.find("ccept-Encoding"), std::string::npos) << head->bytes;
+}
+
+TEST_F(HttpsClientTest, FailedRequests) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"a redirect", peer_->url("/redirect"), "HTTPS request failed: HTTP status 302"},
+      {"not found", peer_->url("/missing"), "HTTPS request failed: HTTP status 404"},
+      {"a head of 32769 bytes", peer_->url("/head/32769"), "HTTPS response head exceeds 32768 bytes"},
+      {"an untrusted certificate", untrusted_->url("/bytes/10"), "HTTPS request failed: "},
+      {"plain http", "http://127.0.0.1:" + std::to_string(peer_->port()) + "/bytes/10",
+       "HTTPS request failed: not an https URL"},
+      // HTTP/1.1 requires a Content-Length made of digits: libcurl refuses
+      // the answer.
+      {"letters as Content-Length", peer_->url("/letters"), "HTTPS request failed: "},
+  };
+  auto https = client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = https->get(c.url);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_FALSE(response.error().cancelled);
+    EXPECT_TRUE(response.error().text.starts_with(c.error)) << response.error().text;
+  }
+  // The client serves on after each failure; a head of exactly the limit passes.
+  auto whole = https->get(peer_->url("/head/32768"));
+  ASSERT_TRUE(whole.has_value()) << whole.error().text;
+  EXPECT_EQ(read_body(**whole, not_cancelled_)->bytes, "ok");
+}
+
+TEST_F(HttpsClientTest, TheHeadAndTheBodyHaveTheirOwnTimeLimits) {
+  auto https = client({.head_timeout = 500ms, .body_timeout = 500ms});
+  auto start = std::chrono::steady_clock::now();
+  auto head = https->get(peer_->url("/stall-head"));
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().text, "HTTPS response head timed out");
+
+  auto response = https->get(peer_->url("/stall-body"));
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  auto body = read_body(**response, not_cancelled_);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().text, "HTTPS response body timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(HttpsClientTest, ContentLengthArrivesRaw) {
+  auto https = client();
+  auto response = https->get(peer_->url("/plus/1234"));
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  EXPECT_EQ((*response)->content_length(), "+1234");
+  EXPECT_EQ(read_body(**response, not_cancelled_)->bytes.size(), 1234u);
+}
+
+TEST_F(HttpsClientTest, ARaisedFlagStopsBeforeTheNextChunk) {
+  auto https = client();
+  auto response = https->get(peer_->url("/bytes/4000000"));
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  std::atomic<bool> cancelled{false};
+  std::vector<std::byte> buffer(kHttpsChunkBytes);
+  auto first = (*response)->read(buffer, cancelled);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GT(*first, 0u);
+  cancelled = true;
+  auto next = (*response)->read(buffer, cancelled);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_TRUE(next.error().cancelled);
+  // The transfer is over: the client goes on with the next request.
+  cancelled = false;
+  auto after = https->get(peer_->url("/bytes/10"));
+  ASSERT_TRUE(after.has_value()) << after.error().text;
+  EXPECT_EQ(read_body(**after, cancelled)->bytes.size(), 10u);
+}
+
+TEST_F(HttpsClientTest, TheProxyComesFromTheEnvironment) {
+  if (!fs::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  const fs::path dir = machine_.root();
+  const std::uint16_t port = testing::pick_free_port();
+  testing::write_text_file(dir / "tinyproxy.conf",
+                           "Port " + std::to_string(port) +
+                               "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nLogLevel Info\n"
+                               "LogFile \"" + (dir / "tinyproxy.log").string() +
+                               "\"\nUser root\nGroup root\n");
+  testing::ChildProcess proxy;
+  ASSERT_TRUE(proxy.start({"/usr/bin/tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()},
+                          dir / "proxy.out", dir / "proxy.err"));
+  ASSERT_TRUE(testing::wait_until([&] { return testing::port_accepts(port); }, 5000ms));
+
+  testing::ScopedVariable via("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(port)).c_str());
+  auto https = client();
+  auto response = https->get(peer_->url("/bytes/5000"));
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  EXPECT_EQ(read_body(**response, not_cancelled_)->bytes.size(), 5000u);
+  proxy.stop();
+  const std::string log = testing::read_text_file(dir / "tinyproxy.log");
+  EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(peer_->port())), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tessaryn::platform

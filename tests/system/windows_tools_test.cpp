@@ -1,0 +1,210 @@
+// The powershell.exe and msiexec.exe stand-ins, installed in a private
+// machine's System32 and run as the service and the updater run them, on
+// MSI packages built with wixl and signed with osslsigncode under the test CA.
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "crypto/sha.h"
+#include "platform/process.h"
+#include "platform/system_paths.h"
+#include "platform/system_tool.h"
+#include "scoped_variable.h"
+#include "temporary_folder.h"
+#include "temporary_machine.h"
+#include "test_packages.h"
+#include "update_manifest/authenticode_script.h"
+
+namespace tessaryn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kTestCa = testing::test_ca_folder();
+const std::string kPowerShell = "WindowsPowerShell\\v1.0\\powershell.exe";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+class WindowsTools : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (testing::package_tools_missing()) return;
+    packages_ = std::make_unique<testing::TemporaryFolder>();
+    const fs::path& p = packages_->path();
+    ASSERT_TRUE(testing::build_msi(p / "a", p / "unsigned.msi", "0.5.41"));
+    ASSERT_TRUE(testing::build_msi(p / "b", p / "other-content.msi", "0.5.42"));
+    ASSERT_TRUE(testing::sign_msi(p / "unsigned.msi", p / "signed.msi", "signer"));
+    ASSERT_TRUE(testing::sign_msi(p / "unsigned.msi", p / "other-signer.msi", "other-signer"));
+    // The signature of signed.msi attached to another package; osslsigncode
+    // writes the result and reports the mismatch.
+    ASSERT_EQ(testing::run_quietly("/usr/bin/osslsigncode", {"extract-signature", "-in", (p / "signed.msi").string(),
+                                            "-out", (p / "signature.p7").string()}),
+              0);
+    (void)testing::run_quietly("/usr/bin/osslsigncode",
+              {"attach-signature", "-sigin", (p / "signature.p7").string(), "-in",
+               (p / "other-content.msi").string(), "-out", (p / "reattached.msi").string()});
+    ASSERT_TRUE(fs::exists(p / "reattached.msi"));
+  }
+  static void TearDownTestSuite() { packages_.reset(); }
+
+  void SetUp() override {
+    if (testing::package_tools_missing()) GTEST_SKIP() << "osslsigncode, wixl or msiextract is not installed";
+    machine_.install_tool("WindowsPowerShell/v1.0/powershell.exe", TESSARYN_POWERSHELL);
+    machine_.install_tool("msiexec.exe", TESSARYN_MSIEXEC);
+    trust(kTestCa / "ca.pem");
+  }
+
+  static fs::path package(const char* name) { return packages_->path() / name; }
+
+  void trust(const fs::path& ca) const { testing::trust_ca(machine_.root(), ca); }
+
+  // The Authenticode check as the service runs it.
+  Result<int> verify(const fs::path& msi, const std::string& digest,
+                     std::string_view script = update_manifest::kAuthenticodeScript) const {
+    auto powershell = TRY(platform::resolve_system32_path(kPowerShell));
+    std::vector<std::string> args = {"-NoProfile", "-NonInteractive", "-Command",
+                                     std::string(script)};
+    return platform::run_system_tool(
+        powershell, args,
+        {.environment = {{"TESSARYN_VERIFY_PATH", msi.string()},
+                         {"TESSARYN_VERIFY_CERT_SHA256", digest}}});
+  }
+
+  static inline std::unique_ptr<testing::TemporaryFolder> packages_;
+  testing::TemporaryMachine machine_;
+  const std::string signer_ = testing::certificate_sha256(kTestCa / "signer.pem");
+};
+
+TEST_F(WindowsTools, TheAuthenticodeScriptAnswersWithItsExitCodes) {
+  std::string upper = signer_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    fs::path msi;
+    std::string digest;
+    int expected;
+  } cases[] = {
+      {"the expected signer", package("signed.msi"), signer_, 0},
+      {"the digest in upper case", package("signed.msi"), upper, 4},
+      {"another digest", package("signed.msi"), testing::certificate_sha256(kTestCa / "other-signer.pem"), 4},
+      {"another signer", package("other-signer.msi"), signer_, 4},
+      {"no digest", package("signed.msi"), "", 4},
+      {"unsigned", package("unsigned.msi"), signer_, 3},
+      {"a signature of other content", package("reattached.msi"), signer_, 3},
+      {"no file", package("missing.msi"), signer_, 1},
+      {"a folder", packages_->path(), signer_, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(verify(c.msi, c.digest), c.expected);
+  }
+
+  trust(kTestCa / "untrusted-ca.pem");
+  EXPECT_EQ(verify(package("signed.msi"), signer_), 3);
+}
+
+TEST_F(WindowsTools, AnyOtherScriptIsRefusedBeforeAnythingRuns) {
+  std::string changed(update_manifest::kAuthenticodeScript);
+  changed[changed.find("exit 4")] = 'E';
+  EXPECT_EQ(verify(package("signed.msi"), signer_, changed), 1);
+  EXPECT_EQ(verify(package("signed.msi"), signer_, update_manifest::kAuthenticodeScript.substr(1)),
+            1);
+
+  // Traced, the refused run starts no program.
+  if (testing::run_quietly("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}) != 0)
+    GTEST_SKIP() << "strace cannot trace here";
+  const fs::path trace = machine_.root() / "trace";
+  // LeakSanitizer cannot run under a tracer.
+  testing::ScopedVariable no_leak_check("ASAN_OPTIONS", "detect_leaks=0");
+  auto powershell = platform::resolve_system32_path(kPowerShell);
+  ASSERT_TRUE(powershell.has_value());
+  EXPECT_EQ(testing::run_quietly("/usr/bin/strace", {"-f", "-qq", "-e", "trace=execve", "-o", trace.string(),
+                                    powershell->string(), "-NoProfile", "-NonInteractive",
+                                    "-Command", changed}),
+            1);
+  std::string traced = read_file(trace);
+  EXPECT_NE(traced.find("powershell.exe"), std::string::npos);
+  EXPECT_EQ(traced.find("osslsigncode"), std::string::npos) << traced;
+}
+
+TEST_F(WindowsTools, MsiexecInstallsIntoTheProductFolder) {
+  const fs::path product = machine_.root() / "opt/Tessaryn";
+  fs::create_directories(product / "service");
+  std::ofstream(product / "service/tessaryn-vpn-service.exe") << "old service";
+  std::ofstream(product / "kept.txt") << "kept";
+  auto msiexec = platform::resolve_system32_path("msiexec.exe");
+  ASSERT_TRUE(msiexec.has_value());
+  const fs::path log = machine_.root() / "install.log";
+  auto install = [&](const fs::path& msi) {
+    std::vector<std::string> args = {"/i", msi.string(), "/passive", "/norestart", "/l*v",
+                                     log.string()};
+    return platform::run_system_tool(*msiexec, args, {});
+  };
+
+  EXPECT_EQ(install(package("signed.msi")), 0);
+  EXPECT_EQ(read_file(product / "service/tessaryn-vpn-service.exe"), "service 0.5.41");
+  EXPECT_EQ(read_file(product / "README.txt"), "release 0.5.41\n");
+  EXPECT_EQ(read_file(product / "kept.txt"), "kept");
+  struct stat st {};
+  ASSERT_EQ(::stat((product / "service/tessaryn-vpn-service.exe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((product / "README.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_NE(read_file(log).find("Installation completed successfully"), std::string::npos);
+  // Nothing of the extraction stays behind.
+  std::vector<std::string> in_opt;
+  for (const auto& entry : fs::directory_iterator(machine_.root() / "opt"))
+    in_opt.push_back(entry.path().filename().string());
+  EXPECT_EQ(in_opt, std::vector<std::string>{"Tessaryn"});
+
+  // Random bytes: refused, the product folder as it was, and a log.
+  const fs::path noise = machine_.root() / "noise.msi";
+  std::ofstream(noise) << std::string(4096, '\x5a') << "not a package";
+  fs::remove(log);
+  EXPECT_EQ(install(noise), 1);
+  EXPECT_EQ(read_file(product / "service/tessaryn-vpn-service.exe"), "service 0.5.41");
+  EXPECT_NE(read_file(log).find("Installation failed"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(machine_.root() / "opt"), {}), 1);
+}
+
+TEST_F(WindowsTools, MsiexecAcceptsOnlyTheUpdatersCommandLine) {
+  auto msiexec = platform::resolve_system32_path("msiexec.exe");
+  ASSERT_TRUE(msiexec.has_value());
+  const std::string msi = package("signed.msi").string();
+  const std::string log = (machine_.root() / "install.log").string();
+  const std::vector<std::vector<std::string>> refused = {
+      {},
+      {"/i", msi, "/passive", "/norestart", "/l*v"},
+      {"/i", msi, "/quiet", "/norestart", "/l*v", log},
+      {"/x", msi, "/passive", "/norestart", "/l*v", log},
+      {"/i", msi, "/passive", "/norestart", "/L*V", log},
+      {"/i", "", "/passive", "/norestart", "/l*v", log},
+      {"/i", msi, "/passive", "/norestart", "/l*v", log, "REBOOT=ReallySuppress"},
+  };
+  for (const auto& args : refused) {
+    EXPECT_EQ(platform::run_system_tool(*msiexec, args, {}), 87) << ::testing::PrintToString(args);
+  }
+  EXPECT_FALSE(fs::exists(machine_.root() / "opt/Tessaryn"));
+  EXPECT_FALSE(fs::exists(log));
+}
+
+}  // namespace
+}  // namespace tessaryn

@@ -1,0 +1,187 @@
+// msiexec.exe: the Windows installer, for the one command line the updater
+// passes:
+//
+//   msiexec.exe /i <msi> /passive /norestart /l*v <log>
+//
+// anything else exits 87 (invalid parameter). The package is extracted with
+// msiextract into a new private folder beside the mapped Program Files
+// (<root>/opt); what lies under the package's Program Files folder then moves
+// into <root>/opt, so the product's "Tessaryn\..." files land in the product
+// folder, replacing the files there; "*.exe" files become executable. The log
+// is written whatever happens once the command line is accepted. A package
+// msiextract refuses (it says so on its error stream; its exit code says
+// nothing) ends with exit code 1 and leaves the product folder untouched.
+//
+// msiextract names the 32-bit Program Files folder "Program Files" and leaves
+// the 64-bit one out of its paths, so both "Program Files/..." and the other
+// top-level entries of the extraction count as Program Files content.
+//
+// No service is stopped or started: on Linux an install run ends with the
+// old service still running.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/result.h"
+#include "platform/file_io.h"
+#include "platform/known_folders.h"
+#include "platform/os_error.h"
+#include "platform/private_folder.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tessaryn;
+
+constexpr const char* kMsiextract = "/usr/bin/msiextract";
+constexpr int kInvalidParameter = 87;
+constexpr int kFailed = 1;
+constexpr std::size_t kErrorStreamLimit = 65536;
+
+class Log {
+ public:
+  explicit Log(const fs::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)) {}
+  bool is_open() const { return static_cast<bool>(fd_); }
+  void line(std::string_view text) {
+    std::time_t now = std::time(nullptr);
+    char stamp[32] = {};
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::gmtime(&now));
+    std::string entry = fmt::format("MSI (s) [{}]: {}\n", stamp, text);
+    (void)platform::write_all(fd_.get(), std::as_bytes(std::span(entry)));
+  }
+
+ private:
+  platform::UniqueFd fd_;
+};
+
+// Runs msiextract; its complaints go to the log. Succeeds only when it ended
+// with 0 and said nothing on its error stream.
+Result<void> extract(const fs::path& msi, const fs::path& into, Log& log) {
+  auto process = platform::spawn({.program = kMsiextract,
+                                  .arguments = {"-C", into.string(), msi.string()},
+                                  .std_in = platform::Stdio::null(),
+                                  .std_out = platform::Stdio::null(),
+                                  .std_err = platform::Stdio::pipe()});
+  if (!process) return fail(fmt::format("failed to start {}: {}", kMsiextract, process.error().text()));
+  platform::UniqueFd errors = process->take_stderr();
+  auto said = platform::read_to_limit(errors.get(), kErrorStreamLimit);
+  errors.reset();
+  auto code = process->wait();
+  if (!code) return fail(fmt::format("failed to wait for {}: {}", kMsiextract, code.error().text()));
+  if (said && !said->bytes.empty()) {
+    log.line(fmt::format("msiextract: {}", std::string_view(reinterpret_cast<const char*>(
+                                                                 said->bytes.data()),
+                                                             said->bytes.size())));
+  }
+  if (*code != 0) return fail(fmt::format("msiextract ended with {}", platform::format_exit_status(*code)));
+  if (!said || !said->bytes.empty()) return fail("msiextract could not read the package");
+  return ok();
+}
+
+bool is_program(const fs::path& file) {
+  std::string name = file.filename().string();
+  if (name.size() < 4) return false;
+  std::string tail = name.substr(name.size() - 4);
+  for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return tail == ".exe";
+}
+
+// Moves one extracted tree into place: folders are made (an existing one that
+// is no plain folder stops the install), files replace what stands there.
+Result<void> move_tree(const fs::path& from, const fs::path& to, Log& log) {
+  std::error_code error;
+  auto target = fs::symlink_status(to, error);
+  if (fs::is_directory(fs::symlink_status(from, error))) {
+    if (target.type() == fs::file_type::not_found) {
+      if (::mkdir(to.c_str(), 0755) != 0)
+        return fail(fmt::format("failed to create {}: {}", to.string(), platform::OsError::last().text()));
+    } else if (target.type() != fs::file_type::directory) {
+      return fail(fmt::format("{} is in the way of a folder", to.string()));
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(from, error)) {
+      TRY(move_tree(entry.path(), to / entry.path().filename(), log));
+    }
+    if (error) return fail(fmt::format("failed to list {}: {}", from.string(), error.message()));
+    return ok();
+  }
+  if (!fs::is_regular_file(fs::symlink_status(from, error)))
+    return fail(fmt::format("the package holds {}, which is no file", from.filename().string()));
+  if (target.type() == fs::file_type::directory)
+    return fail(fmt::format("{} is in the way of a file", to.string()));
+  if (::chmod(from.c_str(), is_program(from) ? 0755 : 0644) != 0 ||
+      ::rename(from.c_str(), to.c_str()) != 0)
+    return fail(fmt::format("failed to install {}: {}", to.string(), platform::OsError::last().text()));
+  log.line(fmt::format("Installed {}", to.string()));
+  return ok();
+}
+
+Result<void> install(const fs::path& msi, Log& log) {
+  const fs::path program_files = TRY(platform::program_files_folder());
+  std::error_code error;
+  fs::create_directories(program_files, error);
+  if (error)
+    return fail(fmt::format("failed to create {}: {}", program_files.string(), error.message()));
+  auto extraction = platform::PrivateFolder::create(program_files, ".msiexec-");
+  if (!extraction)
+    return fail(fmt::format("failed to create a folder in {}: {}", program_files.string(),
+                            extraction.error().text()));
+  TRY(extract(msi, extraction->path(), log));
+
+  for (const fs::directory_entry& entry : fs::directory_iterator(extraction->path(), error)) {
+    if (entry.path().filename() == "Program Files") {
+      for (const fs::directory_entry& inner : fs::directory_iterator(entry.path(), error))
+        TRY(move_tree(inner.path(), program_files / inner.path().filename(), log));
+    } else {
+      TRY(move_tree(entry.path(), program_files / entry.path().filename(), log));
+    }
+  }
+  if (error) return fail(fmt::format("failed to list the package: {}", error.message()));
+  return ok();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.size() != 6 || args[0] != "/i" || args[1].empty() || args[2] != "/passive" ||
+      args[3] != "/norestart" || args[4] != "/l*v" || args[5].empty()) {
+    fmt::print(stderr,
+               "msiexec.exe: invalid parameter; accepted is only "
+               "/i <package> /passive /norestart /l*v <log>\n");
+    return kInvalidParameter;
+  }
+  const fs::path msi(args[1]);
+  Log log{fs::path(args[5])};
+  if (!log.is_open()) {
+    fmt::print(stderr, "msiexec.exe: failed to open the log {}: {}\n", args[5],
+               platform::OsError::last().text());
+    return kFailed;
+  }
+  log.line("=== Verbose logging started ===");
+  log.line(fmt::format("Installing product {}", msi.string()));
+  if (auto installed = install(msi, log); !installed) {
+    log.line(installed.error());
+    log.line("Product: Tessaryn -- Installation failed.");
+    log.line("MainEngineThread is returning 1");
+    fmt::print(stderr, "msiexec.exe: {}\n", installed.error());
+    return kFailed;
+  }
+  log.line("Product: Tessaryn -- Installation completed successfully.");
+  log.line("MainEngineThread is returning 0");
+  return 0;
+}
