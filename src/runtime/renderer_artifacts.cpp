@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "crypto/hex.h"
 #include "crypto/secret.h"
 #include "crypto/sha.h"
 #include "json/reader.h"
@@ -19,24 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kHashPiece = 65536;
-
-bool is_lower_hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-std::string lower_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 0x0f]);
-  }
-  return text;
-}
 
 // A component below the root must name one entry: not ".", "..", empty
 // (a trailing separator) or a root.
@@ -121,10 +104,10 @@ Result<RendererInstallation> verify_installation_at_root(
 
   const std::string text = TRY(read_manifest_text(manifest_path));
   RendererArtifactManifest manifest = TRY(read_renderer_artifact_manifest(text));
-  if (manifest.schema_version != 1 || !is_lower_hex_digest(manifest.renderer_jar_sha256) ||
-      !is_lower_hex_digest(manifest.renderer_java_sha256) ||
-      !is_lower_hex_digest(manifest.client_launcher_sha256) ||
-      !is_lower_hex_digest(manifest.client_runtime_sha256))
+  if (manifest.schema_version != 1 || !crypto::is_lower_hex_sha256(manifest.renderer_jar_sha256) ||
+      !crypto::is_lower_hex_sha256(manifest.renderer_java_sha256) ||
+      !crypto::is_lower_hex_sha256(manifest.client_launcher_sha256) ||
+      !crypto::is_lower_hex_sha256(manifest.client_runtime_sha256))
     return fail("renderer artifact manifest is invalid");
 
   TRY(verify_artifact_sha256(installation.renderer_jar, manifest.renderer_jar_sha256));
@@ -209,7 +192,7 @@ Result<void> verify_open_artifact_sha256(int fd, std::string_view expected) {
     hasher.update(std::span(piece.data(), *got));
     offset += *got;
   }
-  if (lower_hex(hasher.finish()) != expected) return fail("installed artifact hash rejected");
+  if (crypto::to_lower_hex(hasher.finish()) != expected) return fail("installed artifact hash rejected");
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "crypto/hex.h"
 #include "crypto/sha.h"
 #include "platform/unique_fd.h"
 #include "fake_path_metadata.h"
@@ -19,13 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string sha256_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t b : crypto::compute_sha256(bytes)) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 15]);
-  }
-  return text;
+  return crypto::to_lower_hex(crypto::compute_sha256(bytes));
 }
 
 void write_file(const fs::path& path, std::string_view content) {

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "crypto/hex.h"
 #include "crypto/sha.h"
 #include "json/reader.h"
 #include "json_text.h"
@@ -63,13 +64,7 @@ class PlainFiles final : public runtime::ProtectedFiles {
 };
 
 std::string sha256_hex(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (std::uint8_t b : crypto::compute_sha256(text)) {
-    hex.push_back(kDigits[b >> 4]);
-    hex.push_back(kDigits[b & 15]);
-  }
-  return hex;
+  return crypto::to_lower_hex(crypto::compute_sha256(text));
 }
 
 TEST(TrustedRendererStartup, GivesTheInstallationAndTheRendererAndChecksTheLauncher) {
