@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Throughput and flow set-up of tessaryn-caskline-client against OpenSSH's
-# `ssh -N -D`, both through one sshd on loopback with one cipher.
-#   tunnel_bench.sh <client binary> [cipher ...]
-# Needs root (sshd), sshd, ssh, ssh-keygen, curl and python3; stunnel4,
+# Throughput, CPU and system calls of tessaryn-caskline-client against
+# OpenSSH's `ssh -N -D`, both through one sshd with one cipher, on loopback
+# and through a relay that holds every byte 10 ms each way (a 20 ms round
+# trip). Runs alternate between the clients, ROUNDS times (default 3); the
+# table shows medians.
+#   tunnel_bench.sh <client binary> <delay relay binary> [cipher ...]
+# BASELINE_CLIENT=<binary> adds a third contender (an older build).
+# Needs root (sshd), sshd, ssh, ssh-keygen, curl, perf and python3; stunnel4,
 # websockify and openssl add the TLS and WebSocket modes of our client (with
-# the first cipher). Prints a table.
+# the first cipher, loopback only).
 set -euo pipefail
 client=$1
-shift
+delay_relay=$2
+shift 2
 ciphers=("${@:-chacha20-poly1305@openssh.com aes256-gcm@openssh.com}")
 read -r -a ciphers <<<"${ciphers[*]}"
+rounds=${ROUNDS:-3}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 pids=()
@@ -30,11 +36,11 @@ ssh-keygen -q -t ed25519 -N '' -f "$work/client_key"
 cp "$work/client_key.pub" "$work/authorized_keys"
 mkdir -p /run/sshd "$work/www"
 truncate -s 1G "$work/www/big.bin"
-echo x >"$work/www/tiny"
 http_port=$(free_port)
 (cd "$work/www" && exec python3 -m http.server --bind 127.0.0.1 "$http_port" >/dev/null 2>&1) &
 pids+=($!)
 wait_port "$http_port"
+key=$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$work/client_key")
 
 bulk() {  # socks-url
   local best=0
@@ -47,7 +53,54 @@ bulk() {  # socks-url
   echo "$((best / 1000000)) MB/s"
 }
 
-printf '%-32s %-22s %-14s %-24s %-30s\n' cipher client "1 GiB, 1 flow" "64 flows x 16 MiB" "flow set-up (500 flows)"
+# Each start sets started_port (its SOCKS port) and started_pid.
+start_ours() {  # binary ssh-port
+  local port
+  port=$(free_port)
+  cat >"$work/ours-$port.json" <<JSON
+{"schema_version":1,"ssh":{"host":"127.0.0.1","port":$2,"username":"root","host_key_policy":"tofu","keep_alive_seconds":30,"auth":{"mode":"key","private_key":$key}},
+ "transport":{"mode":"direct","direct":{"host":"127.0.0.1","port":$2,"use_tls":false,"tls_server_name":"","tls_verification":"system_or_tofu"}},
+ "socks":{"listen_host":"127.0.0.1","listen_port":$port,"username":"u","password":"p"}}
+JSON
+  TESSARYN_CASKLINE_TRUST_STORE="$work/trust-$port.json" "$1" --config "$work/ours-$port.json" >"$work/ours-$port.out" 2>"$work/ours-$port.err" &
+  started_pid=$!
+  pids+=("$started_pid")
+  wait_port "$port"
+  started_port=$port
+}
+
+start_ssh() {  # cipher ssh-port
+  local port
+  port=$(free_port)
+  ssh -N -D "127.0.0.1:$port" -i "$work/client_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+    -o "Ciphers=$1" -o LogLevel=ERROR -p "$2" root@127.0.0.1 &
+  started_pid=$!
+  pids+=("$started_pid")
+  wait_port "$port"
+  started_port=$port
+}
+
+# One transfer through one client under perf: "MB/s CPU-s/GiB syscalls/MiB".
+measure() {  # socks-port pid user flows bytes-per-flow
+  local out="$work/perf.$$"
+  perf stat -x, -e task-clock,raw_syscalls:sys_enter -p "$2" -o "$out" &
+  local perf_pid=$!
+  sleep 0.2
+  local rate
+  rate=$(python3 "$here/socks_probe.py" parallel "$1" "$3" p "$4" "$5" | cut -d' ' -f1)
+  kill -INT "$perf_pid"
+  wait "$perf_pid" || true
+  local total=$(($4 * $5))
+  awk -F, -v rate="$rate" -v total="$total" '
+    $3 == "task-clock" { cpu = $1 / 1000 }
+    $3 == "raw_syscalls:sys_enter" { calls = $1 }
+    END { printf "%s %.2f %.0f\n", rate, cpu / (total / 1073741824), calls / (total / 1048576) }' "$out"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+printf '%-30s %-8s %-9s %-24s %8s %10s %12s\n' cipher path flows client "MB/s" "CPU s/GiB" "syscalls/MiB"
 for cipher in "${ciphers[@]}"; do
   ssh_port=$(free_port)
   cat >"$work/sshd_config" <<CONF
@@ -68,40 +121,60 @@ Ciphers $cipher
 LogLevel ERROR
 CONF
   /usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.err" &
-  sshd_pid=$!
-  pids+=("$sshd_pid")
+  pids+=($!)
   wait_port "$ssh_port"
-
-  ours=$(free_port)
-  key=$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).read()))' "$work/client_key")
-  cat >"$work/helper.json" <<JSON
-{"schema_version":1,"ssh":{"host":"127.0.0.1","port":$ssh_port,"username":"root","host_key_policy":"tofu","keep_alive_seconds":30,"auth":{"mode":"key","private_key":$key}},
- "transport":{"mode":"direct","direct":{"host":"127.0.0.1","port":$ssh_port,"use_tls":false,"tls_server_name":"","tls_verification":"system_or_tofu"}},
- "socks":{"listen_host":"127.0.0.1","listen_port":$ours,"username":"u","password":"p"}}
-JSON
-  TESSARYN_CASKLINE_TRUST_STORE="$work/trust-$ssh_port.json" "$client" --config "$work/helper.json" >"$work/client.out" 2>"$work/client.err" &
+  delayed_port=$(free_port)
+  "$delay_relay" "$delayed_port" "$ssh_port" 10 >/dev/null &
   pids+=($!)
-  wait_port "$ours"
-
-  theirs=$(free_port)
-  ssh -N -D "127.0.0.1:$theirs" -i "$work/client_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
-    -o "Ciphers=$cipher" -o LogLevel=ERROR -p "$ssh_port" root@127.0.0.1 &
-  pids+=($!)
-  wait_port "$theirs"
-
+  wait_port "$delayed_port"
   if [[ $cipher == "${ciphers[0]}" ]]; then first_ssh_port=$ssh_port; fi
-  for who in tessaryn-caskline-client "ssh -N -D"; do
-    if [[ $who == "ssh -N -D" ]]; then port=$theirs user=""; else port=$ours user=u; fi
-    url="socks5h://${user:+$user:p@}127.0.0.1:$port"
-    one=$(bulk "$url")
-    many=$(python3 "$here/socks_probe.py" parallel "$port" "$user" p 64 16777216 | cut -d' ' -f1-2)
-    setup=$(python3 "$here/socks_probe.py" latency "$port" "$user" p 500)
-    printf '%-32s %-22s %-14s %-24s %-30s\n' "$cipher" "$who" "$one" "$many" "$setup"
+
+  contenders=(ours ssh)
+  [[ -n ${BASELINE_CLIENT:-} ]] && contenders+=(baseline)
+  declare -A socks=() pid=()
+  for path in loopback delayed; do
+    port=$ssh_port
+    [[ $path == delayed ]] && port=$delayed_port
+    start_ours "$client" "$port"
+    socks[ours-$path]=$started_port pid[ours-$path]=$started_pid
+    start_ssh "$cipher" "$port"
+    socks[ssh-$path]=$started_port pid[ssh-$path]=$started_pid
+    if [[ -n ${BASELINE_CLIENT:-} ]]; then
+      start_ours "$BASELINE_CLIENT" "$port"
+      socks[baseline-$path]=$started_port pid[baseline-$path]=$started_pid
+    fi
   done
+  for path in loopback delayed; do
+    for flows in 1 64; do
+      if [[ $path == loopback ]]; then total=$((1 << 30)); else total=$((256 << 20)); fi
+      per_flow=$((total / flows))
+      declare -A results=()
+      for ((round = 0; round < rounds; round++)); do
+        for who in "${contenders[@]}"; do
+          user=u
+          [[ $who == ssh ]] && user=""
+          results[$who]+="$(measure "${socks[$who-$path]}" "${pid[$who-$path]}" "$user" "$flows" "$per_flow")"$'\n'
+        done
+      done
+      for who in "${contenders[@]}"; do
+        name=tessaryn-caskline-client
+        [[ $who == ssh ]] && name="ssh -N -D"
+        [[ $who == baseline ]] && name="(baseline build)"
+        rows=$(printf '%s' "${results[$who]}")
+        printf '%-30s %-8s %-9s %-24s %8s %10s %12s\n' "$cipher" "$path" "$flows" "$name" \
+          "$(cut -d' ' -f1 <<<"$rows" | median)" "$(cut -d' ' -f2 <<<"$rows" | median)" \
+          "$(cut -d' ' -f3 <<<"$rows" | median)"
+      done
+      unset results
+    done
+  done
+  unset socks pid
 done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+[[ -n ${SKIP_MODES:-} ]] && exit 0
 
 # Our client's other underlays against the first cipher's sshd.
-start_ours() {  # label transport-json
+start_mode() {  # label transport-json
   local port
   port=$(free_port)
   cat >"$work/helper-$port.json" <<JSON
@@ -136,7 +209,7 @@ CONF
   stunnel4 "$work/stunnel.conf" &
   pids+=($!)
   wait_port "$tls_port"
-  start_ours "direct+TLS" "{\"mode\":\"direct\",\"direct\":{\"host\":\"127.0.0.1\",\"port\":$tls_port,\"use_tls\":true,\"tls_server_name\":\"tunnel.test\",\"tls_verification\":\"system_or_tofu\"}}"
+  start_mode "direct+TLS" "{\"mode\":\"direct\",\"direct\":{\"host\":\"127.0.0.1\",\"port\":$tls_port,\"use_tls\":true,\"tls_server_name\":\"tunnel.test\",\"tls_verification\":\"system_or_tofu\"}}"
 fi
 if command -v websockify >/dev/null; then
   for secure in false true; do
@@ -148,6 +221,6 @@ if command -v websockify >/dev/null; then
     fi
     pids+=($!)
     wait_port "$ws_port"
-    start_ours "websocket$([[ $secure == true ]] && echo ' (wss)')" "{\"mode\":\"websocket\",\"websocket\":{\"host\":\"127.0.0.1\",\"port\":$ws_port,\"path\":\"/t\",\"use_tls\":$secure,\"tls_server_name\":\"tunnel.test\",\"tls_verification\":\"system_or_tofu\"}}"
+    start_mode "websocket$([[ $secure == true ]] && echo ' (wss)')" "{\"mode\":\"websocket\",\"websocket\":{\"host\":\"127.0.0.1\",\"port\":$ws_port,\"path\":\"/t\",\"use_tls\":$secure,\"tls_server_name\":\"tunnel.test\",\"tls_verification\":\"system_or_tofu\"}}"
   done
 fi

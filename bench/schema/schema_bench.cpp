@@ -5,13 +5,11 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "contracts/embedded.h"
+#include "contract_sets.h"
 #include "json/reader.h"
 #include "schema/validator.h"
 
@@ -22,48 +20,12 @@ using tessaryn::schema::CompileOptions;
 using tessaryn::schema::Registry;
 using tessaryn::schema::Validator;
 
-constexpr std::string_view kBase = "https://tessaryn.invalid/contracts/phase9/";
-
-JsonValue parse(std::string_view text) {
-  auto value = tessaryn::json::parse_strict_json(text);
-  if (!value) throw std::runtime_error(value.error());
-  return std::move(*value);
-}
-
-Registry registry_of(const std::vector<std::string_view>& names) {
-  Registry registry;
-  for (auto name : names) {
-    if (!registry.add(parse(*tessaryn::contracts::contract_text(name))))
-      throw std::runtime_error("add");
-  }
-  if (!registry.finish()) throw std::runtime_error("finish");
-  return registry;
-}
-
-const std::vector<std::string_view> kJournal = {"common-v1",
-                                                "common-v2",
-                                                "profile-keyset-v1",
-                                                "credential-rollout-authority-v1",
-                                                "connection-manifest-v1",
-                                                "rollout-admission-wire-v1",
-                                                "credential-target-plan-v2",
-                                                "credential-target-envelope-v2",
-                                                "windows-protected-journal-v1"};
-const std::vector<std::string_view> kManagedDelivery = {"common-v1",
-                                                        "common-v2",
-                                                        "client-capabilities-v1",
-                                                        "profile-keyset-v1",
-                                                        "credential-envelope-v1",
-                                                        "connection-manifest-v1",
-                                                        "routing-snapshot-v1",
-                                                        "profiles-v2-request-v1",
-                                                        "managed-delivery-v1",
-                                                        "credential-target-plan-v2",
-                                                        "credential-target-envelope-v2",
-                                                        "credential-target-secret-payload-v2",
-                                                        "controller-generation-api-v2",
-                                                        "profiles-v2-v1",
-                                                        "profiles-v2-response-v1"};
+using tessaryn::bench::fixture_baseline;
+using tessaryn::bench::kJournal;
+using tessaryn::bench::kManagedDelivery;
+using tessaryn::bench::parse;
+using tessaryn::bench::registry_of;
+constexpr std::string_view kBase = tessaryn::bench::kContractBase;
 
 // The journal loader's start-up: parse, register and finish nine texts, then
 // compile the journal contract.
@@ -227,20 +189,6 @@ BENCHMARK(BM_ValidateLargeDetailed)->Unit(benchmark::kMillisecond);
 
 // Real contracts on the fixtures' baseline documents: a signed device bundle
 // (formats asserted) and a chained journal slot.
-JsonValue fixture_baseline(std::string_view file, std::string_view table) {
-  std::ifstream in(
-      std::string(TESSARYN_SOURCE_DIR) + "/tests/contracts/fixtures/" + std::string(file),
-      std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  const JsonValue doc = parse(text.str());
-  for (const auto& t : doc.find("tables")->as_array()) {
-    if (t.find("name")->as_string() == table)
-      return tessaryn::json::clone_json_value(*t.find("baseline"));
-  }
-  throw std::runtime_error("no such fixture table");
-}
-
 void validate_contract(benchmark::State& state, const std::vector<std::string_view>& texts,
                        std::string_view contract, bool assert_formats, std::string_view file,
                        std::string_view table) {

@@ -14,6 +14,7 @@
 #include "caskline/client.h"
 #include "caskline/config_reader.h"
 #include "caskline/ssh_key.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -110,6 +111,11 @@ int run_caskline_client_command(std::span<char*> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The configuration holds credentials: no core dump or same-user debugger
+  // may read them.
+  if (auto private_memory = tessaryn::platform::make_process_undumpable(); !private_memory) {
+    die(fmt::format("failed to protect the process memory: {}", private_memory.error().text()));
+  }
   std::signal(SIGPIPE, SIG_IGN);
   caskline::silence_ssh_library();
   return run_caskline_client_command(std::span<char*>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));

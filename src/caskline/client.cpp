@@ -61,8 +61,8 @@ std::string run_caskline_client(CasklineClientConfig config, asio::io_context& r
 
   const std::string trust_key = ssh_trust_key(config.ssh);
   const auto trust_path = resolve_trust_store_path();
-  const HostKeyTrustHandler check = [&](const std::string& fingerprint) {
-    return check_ssh_host_key_trust(trust_path, trust_key, fingerprint);
+  const HostKeyTrustHandler check = [&](const std::string& fingerprint, Clock::time_point deadline) {
+    return check_ssh_host_key_trust(trust_path, trust_key, fingerprint, deadline);
   };
   settings.ssh.keep_alive_seconds = config.ssh.keep_alive_seconds;
   auto tunnel = SshTunnel::handshake(fd, config.ssh, check, settings.ssh);
@@ -70,15 +70,21 @@ std::string run_caskline_client(CasklineClientConfig config, asio::io_context& r
   if (auto authenticated = (*tunnel)->authenticate(config.ssh, std::move(*key)); !authenticated) {
     return authenticated.error();
   }
+  // From here on the flows need only the digest of the SOCKS credentials.
+  SocksListenerSettings socks = make_socks_listener_settings(config.socks);
+  config.socks.username.wipe();
+  config.socks.password.wipe();
 
-  if (auto started = (*tunnel)->start(runtime.get_executor()); !started) return started.error();
   std::string end_text;
-  try {
-    const SocksConfig socks = config.socks;
-    end_text = block_on(runtime,
-                        serve_socks_listener(*tunnel, socks, settings.supervision, settings.output));
-  } catch (const std::exception& e) {
-    end_text = fmt::format("failed to accept SOCKS connection: {}", e.what());
+  if (auto started = (*tunnel)->start(runtime.get_executor()); !started) {
+    end_text = std::move(started).error();
+  } else {
+    try {
+      end_text = block_on(runtime, serve_socks_listener(*tunnel, std::move(socks),
+                                                        settings.supervision, settings.output));
+    } catch (const std::exception& e) {
+      end_text = fmt::format("failed to accept SOCKS connection: {}", e.what());
+    }
   }
   (*tunnel)->disconnect(settings.disconnect_wait);
   return end_text;

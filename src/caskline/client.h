@@ -8,7 +8,7 @@
 
 #include "caskline/asio.h"
 #include "caskline/config.h"
-#include "caskline/socks.h"
+#include "caskline/socks_listener.h"
 #include "caskline/ssh_tunnel.h"
 #include "caskline/underlay.h"
 

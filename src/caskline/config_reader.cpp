@@ -1,5 +1,7 @@
 #include "caskline/config_reader.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "caskline/validation.h"
@@ -118,6 +120,10 @@ Result<CasklineClientConfig> load_caskline_client_config(const std::filesystem::
         return read_failure(n.error());
       }
       if (*n == 0) break;
+      if (*n > kMaxConfigFileBytes - text.size()) {
+        crypto::secure_wipe(chunk, sizeof chunk);
+        return read_failure(platform::OsError{EFBIG});
+      }
       text.append(std::string_view(reinterpret_cast<const char*>(chunk), *n));
     }
     crypto::secure_wipe(chunk, sizeof chunk);

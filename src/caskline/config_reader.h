@@ -41,8 +41,13 @@ Result<CasklineClientConfig> read_caskline_client_config(std::string_view text);
 // the validation message unchanged. A refused record is released wiped.
 Result<CasklineClientConfig> parse_caskline_client_config(std::string_view text);
 
+// A configuration is a few KiB (a private key is the largest member); a
+// larger file is refused before it fills the memory.
+inline constexpr std::size_t kMaxConfigFileBytes = 1048576;
+
 // The whole file, then parse_caskline_client_config. A file that cannot be
-// read gives "failed to read Caskline helper config: {system error}".
+// read gives "failed to read Caskline helper config: {system error}"; one
+// above the bound gives the system's text for a file that is too large.
 Result<CasklineClientConfig> load_caskline_client_config(const std::filesystem::path& path);
 
 }  // namespace tessaryn::caskline

@@ -13,10 +13,6 @@ namespace {
 using local_socket = asio::local::stream_protocol::socket;
 constexpr std::size_t kPumpBuffer = 65536;
 
-error_code io_error(const platform::OsError& error) {
-  return error_code(error.code, boost::system::system_category());
-}
-
 struct Pump {
   Pump(std::unique_ptr<UnderlayStream> stream, local_socket end)
       : underlay(std::move(stream)), far(std::move(end)) {}
@@ -61,22 +57,18 @@ Awaitable<void> ssh_to_underlay(std::shared_ptr<Pump> pump) {
 
 }  // namespace
 
-Awaitable<std::size_t> PipeEndUnderlay::read_some(asio::mutable_buffer buffer, error_code& ec) {
-  const auto n = platform::receive_some(
-      fd_.get(), std::span(static_cast<std::byte*>(buffer.data()), buffer.size()));
-  if (!n) ec = io_error(n.error());
-  co_return n.value_or(0);
+Awaitable<std::size_t> UnderlayStream::read_some(asio::mutable_buffer, error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  co_return 0;
 }
 
-Awaitable<std::size_t> PipeEndUnderlay::write_some(asio::const_buffer buffer, error_code& ec) {
-  const auto n = platform::send_some(
-      fd_.get(), std::span(static_cast<const std::byte*>(buffer.data()), buffer.size()));
-  if (!n) ec = io_error(n.error());
-  co_return n.value_or(0);
+Awaitable<std::size_t> UnderlayStream::write_some(asio::const_buffer, error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  co_return 0;
 }
 
-Awaitable<void> PipeEndUnderlay::shutdown_write(error_code& ec) {
-  if (auto done = platform::shutdown_sending(fd_.get()); !done) ec = io_error(done.error());
+Awaitable<void> UnderlayStream::shutdown_write(error_code& ec) {
+  ec = asio::error::operation_not_supported;
   co_return;
 }
 

@@ -28,6 +28,12 @@ Result<std::optional<SshPrivateKey>> load_ssh_private_key(const CasklineClientCo
   const SshAuthConfig& auth = config.ssh.auth;
   if (auth.mode == SshAuthMode::kPassword) return std::optional<SshPrivateKey>{};
   silence_ssh_library();
+  // libssh takes C texts: one holding a NUL would be read cut short, as
+  // another key or passphrase than configured.
+  const auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  if (has_nul(auth.private_key.view()) || has_nul(auth.private_key_passphrase.view())) {
+    return fail(std::string(kUnsupportedPrivateKey));
+  }
 
   // libssh wants terminated texts; the copies live in wiping buffers too.
   SecretString key_text(auth.private_key.view());

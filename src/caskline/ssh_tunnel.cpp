@@ -1,8 +1,7 @@
 #include "caskline/ssh_tunnel.h"
 
-#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
-#include <libssh/server.h>  // ssh_send_keepalive serves clients too
+#include <libssh/server.h>  // ssh_set_message_callback serves clients too
 
 #include <algorithm>
 #include <array>
@@ -13,7 +12,6 @@
 
 #include "crypto/base64.h"
 #include "platform/descriptor_wait.h"
-#include "platform/socket_io.h"
 #include "platform/unique_fd.h"
 
 namespace tessaryn::caskline {
@@ -22,11 +20,13 @@ namespace {
 
 // The session's algorithm preferences. libssh keeps the ones it implements,
 // in this order, and adds the extension-negotiation and strict-kex markers
-// itself.
+// itself. libssh's group exchange asks for 2048/2048/8192 bits and cannot
+// be told otherwise, so it sits behind the fixed groups of 4096 bits and
+// more instead of before them.
 constexpr const char* kKeyExchange =
     "mlkem768x25519-sha256,curve25519-sha256,curve25519-sha256@libssh.org,"
-    "diffie-hellman-group-exchange-sha256,diffie-hellman-group18-sha512,"
-    "diffie-hellman-group17-sha512,diffie-hellman-group16-sha512,"
+    "diffie-hellman-group18-sha512,diffie-hellman-group17-sha512,"
+    "diffie-hellman-group16-sha512,diffie-hellman-group-exchange-sha256,"
     "diffie-hellman-group15-sha512,diffie-hellman-group14-sha256";
 constexpr const char* kHostKeys =
     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,"
@@ -36,13 +36,9 @@ constexpr const char* kCiphers =
 constexpr const char* kMacs =
     "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
 constexpr const char* kCompression = "none,zlib,zlib@openssh.com";
+constexpr const char* kDisconnectText = "Tessaryn disconnect";
 constexpr std::uint64_t kRekeyBytes = 1073741824;
 constexpr std::uint32_t kRekeySeconds = 3600;
-
-int milliseconds_until(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
-}
 
 // Waits until the session's socket can make progress; false at the deadline.
 bool wait_for_session(ssh_session session, Clock::time_point deadline) {
@@ -69,84 +65,6 @@ SecretString terminated(std::string_view text) {
   return copy;
 }
 
-// Completion of a flow's wait on the owner thread, delivered on the flow's
-// strand. Whichever of completion and deadline comes first wins.
-struct Waiter {
-  explicit Waiter(Executor strand_executor) : strand(strand_executor), timer(strand_executor) {}
-  Executor strand;
-  asio::steady_timer timer;
-  bool done = false;
-  bool opened = false;
-  FlowErrorCode code = FlowErrorCode::kSshRelayFailed;
-};
-
-void complete_open(const std::shared_ptr<Waiter>& waiter, bool opened) {
-  if (!waiter) return;
-  asio::post(waiter->strand, [waiter, opened] {
-    if (waiter->done) return;
-    waiter->done = true;
-    waiter->opened = opened;
-    waiter->timer.cancel();
-  });
-}
-
-void complete_relay(const std::shared_ptr<Waiter>& waiter, FlowErrorCode code) {
-  if (!waiter) return;
-  asio::post(waiter->strand, [waiter, code] {
-    if (waiter->done) return;
-    waiter->done = true;
-    waiter->code = code;
-    waiter->timer.cancel();
-  });
-}
-
-constexpr std::size_t kRelayBuffer = 8192;
-
-struct ChannelRec {
-  enum class Phase { kOpening, kOpen, kRelaying };
-
-  std::uint64_t id = 0;
-  ssh_channel channel = nullptr;
-  Phase phase = Phase::kOpening;
-  bool abandoned = false;
-  std::shared_ptr<Waiter> waiter;
-  ssh_channel_callbacks_struct callbacks{};
-
-  std::string host;
-  std::uint16_t port = 0;
-  std::string origin_host;
-  std::uint16_t origin_port = 0;
-
-  platform::UniqueFd client;
-  // Channel to client.
-  std::array<std::uint8_t, kRelayBuffer> down{};
-  std::size_t down_len = 0, down_off = 0;
-  bool channel_pending = true;  // data, EOF or close may be waiting in libssh
-  bool down_done = false;
-  // Client to channel.
-  std::array<std::uint8_t, kRelayBuffer> up{};
-  std::size_t up_len = 0, up_off = 0;
-  bool client_readable = true;
-  bool client_writable = true;
-  bool client_eof = false;
-  bool up_done = false;
-};
-
-int on_channel_data(ssh_session, ssh_channel, void*, uint32_t len, int is_stderr, void* user) {
-  if (is_stderr) return static_cast<int>(len);  // direct-tcpip has no stderr; drop it
-  static_cast<ChannelRec*>(user)->channel_pending = true;
-  return 0;  // leave the bytes in libssh's buffer; the relay reads them
-}
-
-void on_channel_eof(ssh_session, ssh_channel, void* user) {
-  static_cast<ChannelRec*>(user)->channel_pending = true;
-}
-
-void on_channel_close(ssh_session, ssh_channel, void* user) {
-  static_cast<ChannelRec*>(user)->channel_pending = true;
-}
-
-int on_channel_wontblock(ssh_session, ssh_channel, uint32_t, void*) { return 0; }
 
 }  // namespace
 
@@ -155,361 +73,11 @@ std::string ssh_host_key_fingerprint(std::span<const std::uint8_t> sha256_digest
                                            crypto::Base64Padding::kUnpadded);
 }
 
-struct SshTunnel::Engine {
-  Engine(SshTunnel& tunnel_ref, ssh_session s) : tunnel(tunnel_ref), session(s) {}
-  ~Engine() {
-    if (event) ssh_event_free(event);
-  }
-
-  SshTunnel& tunnel;
-  ssh_session session;
-  ssh_event event = nullptr;
-  platform::WakeEvent wake_event;
-
-  std::mutex mutex;
-  std::vector<std::function<void(Engine&)>> queue;
-  std::atomic<bool> stopping{false};
-
-  std::unordered_map<std::uint64_t, std::unique_ptr<ChannelRec>> channels;
-  ssh_counter_struct in_counter{};
-  ssh_counter_struct out_counter{};
-  Clock::time_point next_keep_alive;
-  std::uint64_t packets_at_last_keep_alive = 0;
-  unsigned unanswered = 0;
-  std::uint64_t last_in_bytes = 0;
-  static constexpr int kReadRoundsPerTurn = 64;
-
-  void wake() { wake_event.signal(); }
-
-  bool alive() const { return tunnel.alive_.load(std::memory_order_relaxed); }
-
-  void mark_dead() {
-    if (!alive()) return;
-    tunnel.alive_.store(false, std::memory_order_release);
-    fail_everything();
-  }
-
-  void fail_everything() {
-    for (auto& [id, rec] : channels) {
-      if (rec->phase == ChannelRec::Phase::kOpening) complete_open(rec->waiter, false);
-      if (rec->phase == ChannelRec::Phase::kRelaying) {
-        complete_relay(rec->waiter, FlowErrorCode::kSshRelayFailed);
-      }
-      release(*rec);
-    }
-    channels.clear();
-  }
-
-  // Closes the client connection and the channel; the record is erased by
-  // the caller.
-  void release(ChannelRec& rec) {
-    rec.client.reset();
-    if (rec.channel) {
-      ssh_remove_channel_callbacks(rec.channel, &rec.callbacks);
-      if (rec.phase != ChannelRec::Phase::kOpening && ssh_channel_is_open(rec.channel)) {
-        ssh_channel_close(rec.channel);
-      }
-      ssh_channel_free(rec.channel);
-      rec.channel = nullptr;
-    }
-  }
-
-  void erase(std::uint64_t id) {
-    auto it = channels.find(id);
-    if (it == channels.end()) return;
-    release(*it->second);
-    channels.erase(it);
-  }
-
-  void begin_open(std::uint64_t id, SocksDestination destination, tcp::endpoint origin,
-                  std::shared_ptr<Waiter> waiter) {
-    if (!alive()) return complete_open(waiter, false);
-    auto rec = std::make_unique<ChannelRec>();
-    rec->id = id;
-    rec->waiter = std::move(waiter);
-    rec->host = std::move(destination.host);
-    rec->port = destination.port;
-    rec->origin_host = origin.address().to_string();
-    rec->origin_port = origin.port();
-    rec->channel = ssh_channel_new(session);
-    if (!rec->channel) return complete_open(rec->waiter, false);
-    ssh_callbacks_init(&rec->callbacks);
-    rec->callbacks.userdata = rec.get();
-    rec->callbacks.channel_data_function = on_channel_data;
-    rec->callbacks.channel_eof_function = on_channel_eof;
-    rec->callbacks.channel_close_function = on_channel_close;
-    rec->callbacks.channel_write_wontblock_function = on_channel_wontblock;
-    ssh_set_channel_callbacks(rec->channel, &rec->callbacks);
-    ChannelRec& ref = *rec;
-    channels.emplace(id, std::move(rec));
-    progress_open(ref);
-  }
-
-  void progress_open(ChannelRec& rec) {
-    const int rc = ssh_channel_open_forward(rec.channel, rec.host.c_str(), rec.port,
-                                            rec.origin_host.c_str(), rec.origin_port);
-    if (rc == SSH_AGAIN) return;
-    if (rc == SSH_OK && !rec.abandoned) {
-      rec.phase = ChannelRec::Phase::kOpen;
-      complete_open(rec.waiter, true);
-      rec.waiter.reset();
-      return;
-    }
-    if (rc == SSH_OK) rec.phase = ChannelRec::Phase::kOpen;  // opened too late: close it
-    complete_open(rec.waiter, false);
-    erase(rec.id);
-  }
-
-  void abandon(std::uint64_t id) {
-    auto it = channels.find(id);
-    if (it == channels.end()) return;
-    if (it->second->phase == ChannelRec::Phase::kOpening) {
-      it->second->abandoned = true;
-      it->second->waiter.reset();
-      return;
-    }
-    erase(id);
-  }
-
-  void begin_relay(std::uint64_t id, platform::UniqueFd client, std::shared_ptr<Waiter> waiter) {
-    auto it = channels.find(id);
-    if (it == channels.end() || !alive()) {
-      return complete_relay(waiter, FlowErrorCode::kSshRelayFailed);
-    }
-    ChannelRec& rec = *it->second;
-    (void)platform::set_nonblocking(client.get());
-    // Bulk data towards the client coalesces into fewer, larger segments,
-    // which costs the relay and the client less per byte.
-    (void)platform::set_tcp_no_delay(client.get(), false);
-    rec.client = std::move(client);
-    rec.phase = ChannelRec::Phase::kRelaying;
-    rec.waiter = std::move(waiter);
-    service(rec);
-  }
-
-  void finish(ChannelRec& rec, FlowErrorCode code) {
-    complete_relay(rec.waiter, code);
-    erase(rec.id);
-  }
-
-  // Moves what can move without blocking, both ways; false once the relay
-  // has ended (the record is gone).
-  bool service(ChannelRec& rec) {
-    // Channel to client.
-    for (;;) {
-      if (rec.down_off < rec.down_len) {
-        if (!rec.client_writable) break;
-        const auto sent = platform::send_without_waiting(
-            rec.client.get(), std::as_bytes(std::span(rec.down).subspan(
-                                  rec.down_off, rec.down_len - rec.down_off)));
-        if (!sent) {
-          finish(rec, FlowErrorCode::kSshRelayFailed);
-          return false;
-        }
-        if (!*sent) {
-          rec.client_writable = false;
-          break;
-        }
-        rec.down_off += **sent;
-        continue;
-      }
-      if (rec.down_done || !rec.channel_pending) break;
-      const int n = ssh_channel_read_nonblocking(rec.channel, rec.down.data(), kRelayBuffer, 0);
-      if (n > 0) {
-        rec.down_len = static_cast<std::size_t>(n);
-        rec.down_off = 0;
-        continue;
-      }
-      if (n == 0) {
-        if (ssh_channel_is_eof(rec.channel) == 0) {
-          rec.channel_pending = false;
-          break;
-        }
-      } else if (n != SSH_EOF) {
-        finish(rec, FlowErrorCode::kSshRelayFailed);
-        return false;
-      }
-      (void)platform::shutdown_sending(rec.client.get());
-      rec.down_done = true;
-    }
-
-    // Client to channel.
-    for (;;) {
-      if (rec.up_off < rec.up_len) {
-        const std::uint32_t window = ssh_channel_window_size(rec.channel);
-        if (window == 0) break;
-        const auto chunk =
-            static_cast<std::uint32_t>(std::min<std::size_t>(rec.up_len - rec.up_off, window));
-        const int n = ssh_channel_write(rec.channel, rec.up.data() + rec.up_off, chunk);
-        if (n < 0) {
-          finish(rec, FlowErrorCode::kSshRelayFailed);
-          return false;
-        }
-        if (n == 0) break;
-        rec.up_off += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (rec.up_done) break;
-      if (rec.client_eof) {
-        ssh_channel_send_eof(rec.channel);
-        rec.up_done = true;
-        break;
-      }
-      if (!rec.client_readable || ssh_channel_window_size(rec.channel) == 0) break;
-      const auto received =
-          platform::receive_without_waiting(rec.client.get(), std::as_writable_bytes(std::span(rec.up)));
-      if (!received) {
-        finish(rec, FlowErrorCode::kSshRelayFailed);
-        return false;
-      }
-      if (!*received) {
-        rec.client_readable = false;
-        break;
-      }
-      if (**received == 0) {
-        rec.client_eof = true;
-        continue;
-      }
-      rec.up_len = **received;
-      rec.up_off = 0;
-    }
-
-    if (rec.down_done && rec.up_done) {
-      finish(rec, FlowErrorCode::kSuccess);
-      return false;
-    }
-    return true;
-  }
-
-  short client_events(const ChannelRec& rec) const {
-    short events = 0;
-    if (!rec.up_done && !rec.client_eof && rec.up_off >= rec.up_len && !rec.client_readable &&
-        ssh_channel_window_size(rec.channel) > 0) {
-      events |= platform::kReadable;
-    }
-    if (rec.down_off < rec.down_len && !rec.client_writable) events |= platform::kWritable;
-    return events;
-  }
-
-  void keep_alive() {
-    const std::uint64_t seconds = tunnel.settings_.keep_alive_seconds;
-    if (seconds == 0 || Clock::now() < next_keep_alive) return;
-    next_keep_alive = Clock::now() + std::chrono::seconds(seconds);
-    // `unanswered` counts the requests sent since the server's last packet:
-    // any packet counts as the answer, and the request itself always draws
-    // one from a live server. The session is given up when another request
-    // would go out after the last allowed one drew nothing. The count of
-    // packets is taken before sending, since libssh may already read the
-    // answer inside the calls below.
-    if (in_counter.in_packets != packets_at_last_keep_alive) unanswered = 0;
-    packets_at_last_keep_alive = in_counter.in_packets;
-    if (unanswered >= tunnel.settings_.keep_alive_max_unanswered) return mark_dead();
-    ++unanswered;
-    // libssh sends a new request only once the previous answer has been
-    // collected; the second call sends when the first one collected.
-    ssh_send_keepalive(session);
-    ssh_send_keepalive(session);
-  }
-
-  void check_session() {
-    if (ssh_is_connected(session) == 0 ||
-        (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
-      mark_dead();
-    }
-  }
-
-  void run() {
-    std::vector<platform::DescriptorWait> fds;
-    std::vector<ChannelRec*> polled;
-    std::vector<ChannelRec*> all;
-    std::vector<std::function<void(Engine&)>> work;
-    bool input_consumed_late = false;
-    next_keep_alive = Clock::now() + std::chrono::seconds(tunnel.settings_.keep_alive_seconds);
-    while (!stopping.load(std::memory_order_acquire)) {
-      fds.clear();
-      polled.clear();
-      fds.push_back({wake_event.descriptor(), platform::kReadable, 0});
-      const bool live = alive();
-      if (live) {
-        platform::DescriptorWait s{ssh_get_fd(session), platform::kReadable, 0};
-        if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) s.events |= platform::kWritable;
-        fds.push_back(s);
-        for (auto& [id, rec] : channels) {
-          if (rec->phase != ChannelRec::Phase::kRelaying) continue;
-          const short events = client_events(*rec);
-          if (events == 0) continue;
-          fds.push_back({rec->client.get(), events, 0});
-          polled.push_back(rec.get());
-        }
-      }
-      // libssh may have read and handled input inside a channel call of the
-      // last turn (answers for records served before it): look again at once.
-      const int timeout = !live ? -1 : input_consumed_late ? 0 : milliseconds_until(next_keep_alive) + 1;
-      input_consumed_late = false;
-      if (!platform::wait_for_descriptors(fds, timeout)) break;
-
-      if (fds[0].revents & platform::kReadable) {
-        wake_event.clear();
-        {
-          std::lock_guard lock(mutex);
-          work.swap(queue);
-        }
-        for (auto& job : work) job(*this);
-        work.clear();
-      }
-      if (!alive()) continue;
-
-      if (fds.size() > 1 && fds[1].revents != 0) {
-        // libssh takes at most a few KiB per socket read; take what is
-        // already there in one turn before the relays move it on.
-        for (int round = 0; round < kReadRoundsPerTurn; ++round) {
-          const int polled_rc = ssh_event_dopoll(event, 0);
-          if (polled_rc != SSH_OK) break;
-          if (!(ssh_get_poll_flags(session) & SSH_READ_PENDING) && round > 0 &&
-              in_counter.in_bytes == last_in_bytes) {
-            break;
-          }
-          last_in_bytes = in_counter.in_bytes;
-        }
-      }
-      check_session();
-      if (!alive()) continue;
-
-      for (std::size_t i = 0; i < polled.size(); ++i) {
-        const short revents = fds[i + 2].revents;
-        constexpr short kEnded = platform::kHungUp | platform::kFailed;
-        if (revents & (platform::kReadable | kEnded)) polled[i]->client_readable = true;
-        if (revents & (platform::kWritable | kEnded)) polled[i]->client_writable = true;
-      }
-      // Opens answered, data arrived, windows grew, clients moved: each
-      // record takes what it can.
-      all.clear();
-      for (auto& [id, rec] : channels) all.push_back(rec.get());
-      const std::uint64_t input_before = in_counter.in_bytes;
-      for (ChannelRec* rec : all) {
-        if (rec->phase == ChannelRec::Phase::kOpening) {
-          progress_open(*rec);
-        } else if (rec->phase == ChannelRec::Phase::kRelaying) {
-          service(*rec);
-        }
-        if (!alive()) break;
-      }
-      input_consumed_late = in_counter.in_bytes != input_before;
-      if (alive()) keep_alive();
-    }
-  }
-};
-
 SshTunnel::SshTunnel(ssh_session_struct* session, SshTunnelSettings settings)
     : session_(session), settings_(settings) {}
 
 SshTunnel::~SshTunnel() {
-  if (engine_) {
-    engine_->stopping.store(true);
-    engine_->wake();
-  }
-  if (owner_.joinable()) owner_.join();
-  engine_.reset();
+  relay_.reset();  // the owner thread ends before the session goes
   if (session_) ssh_free(session_);
 }
 
@@ -558,6 +126,10 @@ Result<std::shared_ptr<SshTunnel>> SshTunnel::handshake(int socket_fd, const Ssh
     }
   }
   ssh_set_blocking(session, 0);
+  // Requests the server starts (channel opens, global requests other than
+  // keep-alive) get libssh's default refusal at once; without a callback
+  // they would queue, unanswered and without bound.
+  ssh_set_message_callback(session, [](ssh_session, ssh_message, void*) { return 1; }, nullptr);
 
   for (;;) {
     const int rc = ssh_connect(session);
@@ -579,14 +151,24 @@ Result<std::shared_ptr<SshTunnel>> SshTunnel::handshake(int socket_fd, const Ssh
   const std::string fingerprint = ssh_host_key_fingerprint({hash, hash_length});
   ssh_clean_pubkey_hash(&hash);
 
-  auto accepted = host_key_check(fingerprint);
+  auto accepted = host_key_check(fingerprint, deadline);
+  if (!accepted && Clock::now() >= deadline) return fail("SSH handshake timed out");
   if (!accepted) return fail(fmt::format("SSH handshake failed: {}", accepted.error()));
   if (!*accepted) return fail("SSH handshake failed: Unknown server key");
   if (Clock::now() > deadline) return fail("SSH handshake timed out");
   return tunnel;
 }
 
-Result<void> SshTunnel::authenticate(const SshConfig& ssh, std::optional<SshPrivateKey> key) {
+Result<void> SshTunnel::authenticate(SshConfig& ssh, std::optional<SshPrivateKey> key) {
+  auto result = authenticate_with(ssh, std::move(key));
+  // Whatever the outcome, the credentials have done their work.
+  ssh.auth.password.wipe();
+  ssh.auth.private_key.wipe();
+  ssh.auth.private_key_passphrase.wipe();
+  return result;
+}
+
+Result<void> SshTunnel::authenticate_with(const SshConfig& ssh, std::optional<SshPrivateKey> key) {
   enum class Outcome { kAccepted, kRefused, kFailed, kTimedOut };
   auto attempt = [&](auto&& call) {
     const Clock::time_point deadline = Clock::now() + settings_.auth_timeout;
@@ -643,46 +225,28 @@ Result<void> SshTunnel::authenticate(const SshConfig& ssh, std::optional<SshPriv
 }
 
 Result<void> SshTunnel::start(Executor) {
-  // Without its wake-up event the owner thread would never see posted work
-  // once the session has ended, and the disconnect would wait forever.
-  auto wake_event = platform::WakeEvent::create();
-  if (!wake_event) return fail("failed to start the SSH session: " + wake_event.error().text());
-  engine_ = std::make_unique<Engine>(*this, session_);
-  engine_->wake_event = std::move(*wake_event);
-  engine_->event = ssh_event_new();
-  ssh_event_add_session(engine_->event, session_);
-  ssh_set_counters(session_, &engine_->out_counter, &engine_->in_counter);
-  owner_ = std::thread([engine = engine_.get()] { engine->run(); });
+  SshRelaySettings relay_settings;
+  relay_settings.keep_alive_seconds = settings_.keep_alive_seconds;
+  relay_settings.keep_alive_max_unanswered = settings_.keep_alive_max_unanswered;
+  relay_settings.wait = settings_.relay_wait;
+  auto relay = SshRelay::start(session_, relay_settings, alive_);
+  if (!relay) return fail(std::move(relay).error());
+  relay_ = std::move(*relay);
   return ok();
 }
 
-void SshTunnel::post(std::function<void(Engine&)> work) {
-  {
-    std::lock_guard lock(engine_->mutex);
-    engine_->queue.push_back(std::move(work));
-  }
-  engine_->wake();
-}
-
 void SshTunnel::stop_flows() {
-  post([](Engine& engine) { engine.fail_everything(); });
+  if (relay_) relay_->stop_flows();
 }
 
 void SshTunnel::disconnect(Clock::duration wait) {
-  if (!engine_) return;
-  auto sent = std::make_shared<std::promise<void>>();
-  auto future = sent->get_future();
-  post([sent](Engine& engine) {
-    engine.fail_everything();
-    if (ssh_is_connected(engine.session)) {
-      ssh_session_set_disconnect_message(engine.session, "Tessaryn disconnect");
-      ssh_disconnect(engine.session);
-    }
-    engine.tunnel.alive_.store(false);
-    engine.stopping.store(true);
-    sent->set_value();
-  });
-  if (future.wait_for(wait) == std::future_status::ready && owner_.joinable()) owner_.join();
+  if (relay_) return relay_->disconnect(std::string(kDisconnectText), wait);
+  // No owner thread: the session is still this thread's to use.
+  if (ssh_is_connected(session_)) {
+    ssh_session_set_disconnect_message(session_, kDisconnectText);
+    ssh_disconnect(session_);
+  }
+  alive_.store(false);
 }
 
 class SshChannelHandle final : public TunnelChannel {
@@ -690,7 +254,7 @@ class SshChannelHandle final : public TunnelChannel {
   SshChannelHandle(std::shared_ptr<SshTunnel> tunnel, std::uint64_t id)
       : tunnel_(std::move(tunnel)), id_(id) {}
   ~SshChannelHandle() override {
-    if (!relayed_) tunnel_->post([id = id_](SshTunnel::Engine& engine) { engine.abandon(id); });
+    if (!relayed_) tunnel_->relay_->abandon(id_);
   }
 
   Awaitable<FlowErrorCode> relay(tcp::socket client) override {
@@ -698,14 +262,12 @@ class SshChannelHandle final : public TunnelChannel {
     error_code ec;
     const int fd = client.release(ec);
     if (ec) {
-      tunnel_->post([id = id_](SshTunnel::Engine& engine) { engine.abandon(id); });
+      tunnel_->relay_->abandon(id_);
       co_return FlowErrorCode::kSshRelayFailed;
     }
-    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    auto waiter = std::make_shared<RelayWaiter>(co_await asio::this_coro::executor);
     waiter->timer.expires_at(Clock::time_point::max());
-    tunnel_->post([id = id_, fd, waiter](SshTunnel::Engine& engine) {
-      engine.begin_relay(id, platform::UniqueFd(fd), waiter);
-    });
+    tunnel_->relay_->relay(id_, platform::UniqueFd(fd), waiter);
     co_await waiter->timer.async_wait(CASKLINE_AWAIT_EC(ec));
     co_return waiter->code;
   }
@@ -719,18 +281,16 @@ class SshChannelHandle final : public TunnelChannel {
 Awaitable<ChannelOpenResult> SshTunnel::open_channel(SocksDestination destination,
                                                      tcp::endpoint origin,
                                                      Clock::time_point deadline) {
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  auto waiter = std::make_shared<RelayWaiter>(co_await asio::this_coro::executor);
   waiter->timer.expires_at(deadline);
   const std::uint64_t id = next_channel_id_.fetch_add(1);
-  post([id, destination = std::move(destination), origin, waiter](Engine& engine) mutable {
-    engine.begin_open(id, std::move(destination), origin, std::move(waiter));
-  });
+  relay_->open(id, std::move(destination), origin, waiter);
   error_code ec;
   co_await waiter->timer.async_wait(CASKLINE_AWAIT_EC(ec));
   ChannelOpenResult result;
   if (!waiter->done) {
     waiter->done = true;
-    post([id](Engine& engine) { engine.abandon(id); });
+    relay_->abandon(id);
     result.status = ChannelOpenStatus::kTimedOut;
   } else if (waiter->opened) {
     result.status = ChannelOpenStatus::kOpened;

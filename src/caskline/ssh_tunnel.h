@@ -1,9 +1,8 @@
 #pragma once
 
 // The SSH-2 client session of the tunnel client over an underlay socket:
-// handshake with the host-key trust check, authentication, and then one
-// owner thread that drives the session and every channel (libssh sessions
-// are not thread-safe), with the flows' relays running on it as well.
+// handshake with the host-key trust check and authentication; then the
+// relay's owner thread drives the session and every channel.
 
 #include <atomic>
 #include <cstdint>
@@ -19,7 +18,8 @@
 #include "base/result.h"
 #include "caskline/asio.h"
 #include "caskline/config.h"
-#include "caskline/socks.h"
+#include "caskline/socks_flow.h"
+#include "caskline/ssh_relay.h"
 #include "caskline/ssh_key.h"
 
 struct ssh_session_struct;
@@ -27,8 +27,10 @@ struct ssh_session_struct;
 namespace tessaryn::caskline {
 
 // Answers the server host-key question: true to accept, false to reject, or
-// an error text that ends the handshake.
-using HostKeyTrustHandler = std::function<Result<bool>(const std::string& fingerprint)>;
+// an error text that ends the handshake. It gives up at the handshake's
+// deadline.
+using HostKeyTrustHandler =
+    std::function<Result<bool>(const std::string& fingerprint, Clock::time_point deadline)>;
 
 // "SHA256:" and the unpadded standard base64 of the SHA-256 of the key blob,
 // the form OpenSSH prints.
@@ -39,6 +41,7 @@ struct SshTunnelSettings {
   Clock::duration auth_timeout = std::chrono::seconds(30);
   std::uint64_t keep_alive_seconds = 15;
   unsigned keep_alive_max_unanswered = 3;
+  DescriptorWaitFunction relay_wait = platform::wait_for_descriptors;
 };
 
 class SshTunnel final : public TunnelSession, public std::enable_shared_from_this<SshTunnel> {
@@ -52,8 +55,9 @@ class SshTunnel final : public TunnelSession, public std::enable_shared_from_thi
   ~SshTunnel() override;
 
   // Password or key authentication with the password fallback; the key is
-  // released as soon as authentication has run.
-  Result<void> authenticate(const SshConfig& ssh, std::optional<SshPrivateKey> key);
+  // released and every text of `ssh.auth` wiped as soon as authentication
+  // has run, whatever its outcome.
+  Result<void> authenticate(SshConfig& ssh, std::optional<SshPrivateKey> key);
 
   // Starts the owner thread; flows post their work to it from here on. Fails
   // only when the process has no descriptor left for its wake-up event.
@@ -68,21 +72,17 @@ class SshTunnel final : public TunnelSession, public std::enable_shared_from_thi
   // for it at most `wait`, and stops the owner thread.
   void disconnect(Clock::duration wait);
 
-  // Internal: the owner thread's state, declared in the source file.
-  struct Engine;
-
  private:
   SshTunnel(ssh_session_struct* session, SshTunnelSettings settings);
+  Result<void> authenticate_with(const SshConfig& ssh, std::optional<SshPrivateKey> key);
 
   ssh_session_struct* session_;
   SshTunnelSettings settings_;
   std::atomic<bool> alive_{true};
-  std::unique_ptr<Engine> engine_;
-  std::thread owner_;
+  std::unique_ptr<SshRelay> relay_;
   std::atomic<std::uint64_t> next_channel_id_{1};
 
   friend class SshChannelHandle;
-  void post(std::function<void(Engine&)> work);
 };
 
 }  // namespace tessaryn::caskline

@@ -1,5 +1,7 @@
 #include "caskline/trust_store.h"
 
+#include <thread>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -62,10 +64,16 @@ Result<void> create_folders(const fs::path& folder) {
   return ok();
 }
 
-Result<UniqueFd> lock_folder(const fs::path& folder) {
-  auto lock = platform::lock_folder(folder);
-  if (!lock) return fail(lock.error().text());
-  return std::move(*lock);
+// Another process may hold the folder's lock for as long as it likes; the
+// caller's step has a deadline of its own, so the lock is tried until then.
+Result<UniqueFd> lock_folder(const fs::path& folder, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto lock = platform::try_lock_folder(folder);
+    if (!lock) return fail(lock.error().text());
+    if (*lock) return std::move(**lock);
+    if (std::chrono::steady_clock::now() >= deadline) return fail("trust store is locked by another process");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // A new temporary file in the store's folder, written, then moved over the
@@ -127,14 +135,15 @@ fs::path resolve_trust_store_path() {
 }
 
 Result<bool> check_or_record_trust(const fs::path& path, TrustRecordKind kind,
-                                   std::string_view key, std::string_view fingerprint) {
+                                   std::string_view key, std::string_view fingerprint,
+                                   std::chrono::steady_clock::time_point deadline) {
   // A bare file name lives in the current folder; the root or an empty path
   // has no folder to hold a file.
   const bool has_parent = path.has_filename() && path != path.root_path();
   const fs::path folder = !has_parent ? fs::path() : path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
   UniqueFd lock;
-  if (has_parent && fs::is_directory(folder, ec)) lock = TRY(lock_folder(folder));
+  if (has_parent && fs::is_directory(folder, ec)) lock = TRY(lock_folder(folder, deadline));
 
   TrustRecords records = TRY(load_records(path));
   if (auto it = map_of(records, kind).find(std::string(key)); it != map_of(records, kind).end()) {
@@ -145,7 +154,7 @@ Result<bool> check_or_record_trust(const fs::path& path, TrustRecordKind kind,
     // The folder did not exist: create it, then look again under the lock,
     // since another process may have recorded meanwhile.
     TRY(create_folders(folder));
-    lock = TRY(lock_folder(folder));
+    lock = TRY(lock_folder(folder, deadline));
     records = TRY(load_records(path));
     if (auto it = map_of(records, kind).find(std::string(key)); it != map_of(records, kind).end()) {
       return it->second == fingerprint;

@@ -5,6 +5,7 @@
 // later one is compared with them (trust on first use).
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -37,16 +38,22 @@ std::filesystem::path resolve_trust_store_path();
 // True when the recorded fingerprint equals `fingerprint`, or when none was
 // recorded and it has just been; false when another one is recorded (which
 // is never replaced). Concurrent callers are serialised by an exclusive lock
-// on the store's folder, so no recording is lost. Created folders are 0700,
-// the file 0600, and a store file that other users can write is refused.
-Result<bool> check_or_record_trust(const std::filesystem::path& path, TrustRecordKind kind,
-                                   std::string_view key, std::string_view fingerprint);
+// on the store's folder, so no recording is lost; the lock is given up at
+// `deadline` ("trust store is locked by another process"). Created folders
+// are 0700, the file 0600, and a store file that other users can write is
+// refused.
+Result<bool> check_or_record_trust(
+    const std::filesystem::path& path, TrustRecordKind kind, std::string_view key,
+    std::string_view fingerprint,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // The SSH host key's fingerprint under "{host}:{port}".
 inline Result<bool> check_ssh_host_key_trust(const std::filesystem::path& path,
                                              std::string_view trust_key,
-                                             std::string_view fingerprint) {
-  return check_or_record_trust(path, TrustRecordKind::kSshHostKeys, trust_key, fingerprint);
+                                             std::string_view fingerprint,
+                                             std::chrono::steady_clock::time_point deadline) {
+  return check_or_record_trust(path, TrustRecordKind::kSshHostKeys, trust_key, fingerprint,
+                               deadline);
 }
 
 }  // namespace tessaryn::caskline

@@ -262,6 +262,25 @@ Awaitable<Result<std::unique_ptr<UnderlayStream>>> as_tls_underlay(
 
 }  // namespace
 
+namespace {
+
+// An exception out of a step (an allocation, a library's own throw) is that
+// step's failure, reported with the step's text.
+template <class T>
+Awaitable<Result<T>> step_or_text(Awaitable<Result<T>> step, std::string_view failure_text) {
+  try {
+    co_return co_await std::move(step);
+  } catch (const std::exception& e) {
+    co_return fail(fmt::format("{}: {}", failure_text, e.what()));
+  }
+}
+
+constexpr std::string_view kTcpFailed = "transport TCP connect failed";
+constexpr std::string_view kTlsFailed = "TLS handshake failed";
+constexpr std::string_view kUpgradeFailed = "WebSocket upgrade failed";
+
+}  // namespace
+
 Awaitable<Result<std::unique_ptr<UnderlayStream>>> open_underlay(const TransportConfig& transport,
                                                                  UnderlayTimeouts timeouts) {
   switch (transport.mode) {
@@ -269,38 +288,46 @@ Awaitable<Result<std::unique_ptr<UnderlayStream>>> open_underlay(const Transport
       const DirectConfig& direct = *transport.direct;
       const std::string trust_key =
           format_tls_trust_key(direct.host.view(), direct.port, direct.tls_server_name.view());
-      auto socket = co_await connect_direct_socket(direct, timeouts);
+      auto socket = co_await step_or_text(connect_direct_socket(direct, timeouts), kTcpFailed);
       if (!socket) co_return fail(std::move(socket).error());
       if (!direct.use_tls) co_return std::make_unique<TcpUnderlay>(std::move(*socket));
-      co_return co_await as_tls_underlay(co_await run_tls_step(
-          std::move(*socket), std::string(direct.tls_server_name.view()), trust_key,
-          [&direct, timeouts] { return connect_direct_socket(direct, timeouts); },
-          timeouts.handshake));
+      co_return co_await as_tls_underlay(co_await step_or_text(
+          run_tls_step(std::move(*socket), std::string(direct.tls_server_name.view()), trust_key,
+                       [&direct, timeouts] { return connect_direct_socket(direct, timeouts); },
+                       timeouts.handshake),
+          kTlsFailed));
     }
     case TransportMode::kHttpConnect: {
       const HttpConnectConfig& http = *transport.http_connect;
       const std::string trust_key = format_tls_trust_key(http.target_host.view(), http.target_port,
                                                          http.tls_server_name.view());
-      auto socket = co_await connect_http_connect_socket(http, timeouts);
+      auto socket = co_await step_or_text(connect_http_connect_socket(http, timeouts), kTcpFailed);
       if (!socket) co_return fail(std::move(socket).error());
       if (!http.tls_after_connect) co_return std::make_unique<TcpUnderlay>(std::move(*socket));
-      co_return co_await as_tls_underlay(co_await run_tls_step(
-          std::move(*socket), std::string(http.tls_server_name.view()), trust_key,
-          [&http, timeouts] { return connect_http_connect_socket(http, timeouts); },
-          timeouts.handshake));
+      co_return co_await as_tls_underlay(co_await step_or_text(
+          run_tls_step(std::move(*socket), std::string(http.tls_server_name.view()), trust_key,
+                       [&http, timeouts] { return connect_http_connect_socket(http, timeouts); },
+                       timeouts.handshake),
+          kTlsFailed));
     }
     case TransportMode::kWebSocket: {
       const WebSocketConfig& ws = *transport.websocket;
       const std::string trust_key =
           format_tls_trust_key(ws.host.view(), ws.port, ws.tls_server_name.view());
-      auto socket = co_await connect_websocket_socket(ws, timeouts);
+      auto socket = co_await step_or_text(connect_websocket_socket(ws, timeouts), kTcpFailed);
       if (!socket) co_return fail(std::move(socket).error());
-      if (!ws.use_tls) co_return co_await run_websocket_step(std::move(*socket), ws, timeouts.handshake);
-      auto tls = co_await run_tls_step(
-          std::move(*socket), std::string(ws.tls_server_name.view()), trust_key,
-          [&ws, timeouts] { return connect_websocket_socket(ws, timeouts); }, timeouts.handshake);
+      if (!ws.use_tls) {
+        co_return co_await step_or_text(
+            run_websocket_step(std::move(*socket), ws, timeouts.handshake), kUpgradeFailed);
+      }
+      auto tls = co_await step_or_text(
+          run_tls_step(std::move(*socket), std::string(ws.tls_server_name.view()), trust_key,
+                       [&ws, timeouts] { return connect_websocket_socket(ws, timeouts); },
+                       timeouts.handshake),
+          kTlsFailed);
       if (!tls) co_return fail(std::move(tls).error());
-      co_return co_await run_websocket_step(std::move(*tls), ws, timeouts.handshake);
+      co_return co_await step_or_text(run_websocket_step(std::move(*tls), ws, timeouts.handshake),
+                                      kUpgradeFailed);
     }
   }
   co_return fail("transport mode and config sections do not match");

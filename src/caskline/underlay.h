@@ -21,9 +21,12 @@ namespace tessaryn::caskline {
 class UnderlayStream {
  public:
   virtual ~UnderlayStream() = default;
-  virtual Awaitable<std::size_t> read_some(asio::mutable_buffer buffer, error_code& ec) = 0;
-  virtual Awaitable<std::size_t> write_some(asio::const_buffer buffer, error_code& ec) = 0;
-  virtual Awaitable<void> shutdown_write(error_code& ec) = 0;
+  // A stream that is only ever handed to the SSH layer as its socket (the
+  // bridge's pipe end) is read and written there, never here: these answer
+  // "operation not supported" unless a stream has them.
+  virtual Awaitable<std::size_t> read_some(asio::mutable_buffer buffer, error_code& ec);
+  virtual Awaitable<std::size_t> write_some(asio::const_buffer buffer, error_code& ec);
+  virtual Awaitable<void> shutdown_write(error_code& ec);
   // Ends the connection at once; pending operations complete with an error.
   virtual void close() noexcept = 0;
   // A plain TCP connection hands its socket to the SSH layer as it is, so
@@ -94,9 +97,6 @@ inline constexpr std::size_t kMaxConnectResponseHead = 32768;
 class PipeEndUnderlay final : public UnderlayStream {
  public:
   explicit PipeEndUnderlay(platform::UniqueFd fd) : fd_(std::move(fd)) {}
-  Awaitable<std::size_t> read_some(asio::mutable_buffer buffer, error_code& ec) override;
-  Awaitable<std::size_t> write_some(asio::const_buffer buffer, error_code& ec) override;
-  Awaitable<void> shutdown_write(error_code& ec) override;
   void close() noexcept override { fd_.reset(); }
   int release_socket() override { return fd_.release(); }
   Executor executor() override { return {}; }

@@ -1,5 +1,7 @@
 #include "crypto/secret.h"
 
+#include <malloc.h>
+
 #include <atomic>
 
 #include <openssl/crypto.h>
@@ -12,6 +14,10 @@ std::atomic<SecretFreeObserver> g_free_observer{nullptr};
 
 void secure_wipe(void* data, std::size_t size) noexcept {
   if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+}
+
+void wipe_heap_block(void* block) noexcept {
+  if (block != nullptr) secure_wipe(block, ::malloc_usable_size(block));
 }
 
 void set_secret_free_observer(SecretFreeObserver observer) noexcept {

@@ -16,6 +16,10 @@ namespace tessaryn::crypto {
 // Overwrites memory in a way the optimiser cannot drop.
 void secure_wipe(void* data, std::size_t size) noexcept;
 
+// Overwrites the whole of a block of the C library's heap (every usable byte,
+// not only those asked for), just before it is freed.
+void wipe_heap_block(void* block) noexcept;
+
 // Test hook: called with every block a secret allocator releases, after the
 // wipe and before the block returns to the heap. Tests use it to prove that
 // what they freed was zero. Not thread-safe to change while secrets are freed.

@@ -14,9 +14,10 @@ namespace tessaryn::local_pipe {
 
 inline constexpr std::string_view kPipeTimedOut = "named pipe I/O timed out";
 
-// Runs one pipe operation on the calling thread while a watchdog thread
-// cancels the pipe's I/O once the limit has passed. A timed-out operation
-// yields "named pipe I/O timed out", whatever it returned itself.
+// Runs one pipe operation on the calling thread while the process's one
+// watchdog thread (no thread is started per operation) cancels the pipe's
+// I/O once the limit has passed. A timed-out operation yields "named pipe
+// I/O timed out", whatever it returned itself.
 Result<void> run_with_pipe_watchdog(platform::PipeConnection& pipe, std::chrono::milliseconds limit,
                                     const std::function<Result<void>()>& operation);
 

@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 
 namespace tessaryn::platform {
@@ -29,6 +32,50 @@ Result<std::size_t, OsError> read_some(int fd, std::span<std::byte> buffer) {
     ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return fail(OsError::last());
+  }
+}
+
+namespace {
+
+// Waits until `fd` is ready for `events` or the deadline has passed.
+Result<void, OsError> wait_ready_by(int fd, short events,
+                                    std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(OsError{ETIMEDOUT});
+    pollfd wait{fd, events, 0};
+    const int ready =
+        ::poll(&wait, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) return fail(OsError::last());
+  }
+}
+
+}  // namespace
+
+Result<void, OsError> write_all_by(int fd, std::span<const std::byte> bytes,
+                                   std::chrono::steady_clock::time_point deadline) {
+  while (!bytes.empty()) {
+    TRY(wait_ready_by(fd, POLLOUT, deadline));
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(OsError::last());
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Result<std::size_t, OsError> read_some_by(int fd, std::span<std::byte> buffer,
+                                          std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    // A hang-up or an error is readable too: the read then reports it.
+    TRY(wait_ready_by(fd, POLLIN, deadline));
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR && errno != EAGAIN) return fail(OsError::last());
   }
 }
 
@@ -55,6 +102,42 @@ Result<UniqueFd, OsError> open_file_for_reading(const std::filesystem::path& pat
   return fd;
 }
 
+Result<void, OsError> require_regular_file(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return fail(OsError::last());
+  if (!S_ISREG(status.st_mode)) return fail(OsError{EINVAL});
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return fail(OsError::last());
+  if ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail(OsError::last());
+  return {};
+}
+
+Result<UniqueFd, OsError> open_regular_file_for_reading(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fail(OsError::last());
+  TRY(require_regular_file(fd.get()));
+  return fd;
+}
+
+Result<std::string, OsError> read_file_tail(const std::filesystem::path& path, std::size_t limit) {
+  UniqueFd fd = TRY(open_regular_file_for_reading(path));
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return fail(OsError::last());
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  const std::uint64_t start = size > limit ? size - limit : 0;
+  std::string bytes(static_cast<std::size_t>(size - start), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const std::size_t n = TRY(read_at(
+        fd.get(), std::as_writable_bytes(std::span(bytes).subspan(got)), start + got));
+    if (n == 0) break;  // the file shrank meanwhile
+    got += n;
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
 Result<UniqueFd, OsError> create_private_file(int folder_fd, const std::string& name) {
   UniqueFd fd(::openat(folder_fd, name.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -79,8 +162,13 @@ Result<void, OsError> rename_file(const std::filesystem::path& from,
 }
 
 Result<UniqueFd, OsError> open_file_for_appending(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Non-blocking only for the open: a FIFO in the file's place must not hold
+  // the caller.
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                     0600));
   if (!fd) return fail(OsError::last());
+  TRY(require_regular_file(fd.get()));
   return fd;
 }
 
@@ -98,22 +186,6 @@ Result<std::size_t, OsError> read_at(int fd, std::span<std::byte> buffer, std::u
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return fail(OsError::last());
   }
-}
-
-Result<std::string, OsError> read_file_tail(const std::filesystem::path& path, std::size_t limit) {
-  const UniqueFd fd = TRY(open_file_for_reading(path));
-  const std::uint64_t size = TRY(file_status(fd.get())).size;
-  const std::uint64_t start = size > limit ? size - limit : 0;
-  std::string bytes(limit, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const std::size_t n = TRY(read_at(
-        fd.get(), std::as_writable_bytes(std::span(bytes).subspan(got)), start + got));
-    if (n == 0) break;
-    got += n;
-  }
-  bytes.resize(got);
-  return bytes;
 }
 
 namespace {
@@ -171,6 +243,45 @@ Result<UniqueFd, OsError> lock_folder(const std::filesystem::path& folder) {
     if (errno != EINTR) return fail(OsError::last());
   }
   return fd;
+}
+
+Result<UniqueFd, OsError> open_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(OsError::last());
+  return fd;
+}
+
+Result<std::optional<UniqueFd>, OsError> try_lock_folder(const std::filesystem::path& folder) {
+  UniqueFd fd = TRY(open_folder(folder));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+    if (errno != EINTR) return fail(OsError::last());
+  }
+  return std::optional<UniqueFd>(std::move(fd));
+}
+
+Result<UniqueFd, OsError> open_in_folder_for_reading(int folder_fd, const std::string& name) {
+  // O_NONBLOCK keeps a planted FIFO from blocking the open.
+  UniqueFd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail(OsError::last());
+  return fd;
+}
+
+Result<std::uint64_t, OsError> file_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(OsError::last());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void, OsError> sync_file(int fd) {
+  if (::fsync(fd) != 0) return fail(OsError::last());
+  return {};
+}
+
+Result<void, OsError> replace_in_folder(int folder_fd, const std::string& from,
+                                        const std::string& to) {
+  if (::renameat(folder_fd, from.c_str(), folder_fd, to.c_str()) != 0) return fail(OsError::last());
+  return sync_file(folder_fd);
 }
 
 }  // namespace tessaryn::platform

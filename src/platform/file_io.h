@@ -6,9 +6,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +27,14 @@ Result<void, OsError> write_all(int fd, std::span<const std::byte> bytes);
 // One read: the bytes it gave (0 at end of stream), repeating an interrupted one.
 Result<std::size_t, OsError> read_some(int fd, std::span<std::byte> buffer);
 
+// The same two, waiting no later than `deadline` (ETIMEDOUT past it), for a
+// peer that may never read or write again. write_all_by wants a non-blocking
+// descriptor: a blocking one could still block inside a write.
+Result<void, OsError> write_all_by(int fd, std::span<const std::byte> bytes,
+                                   std::chrono::steady_clock::time_point deadline);
+Result<std::size_t, OsError> read_some_by(int fd, std::span<std::byte> buffer,
+                                          std::chrono::steady_clock::time_point deadline);
+
 // Reads until end of stream. `over_limit` is set, and reading stops, when the
 // stream holds more than `limit` bytes; `bytes` then holds the first `limit`.
 struct ReadResult {
@@ -35,6 +45,19 @@ Result<ReadResult, OsError> read_to_limit(int fd, std::size_t limit);
 
 // Opens a file for reading; a link is followed.
 Result<UniqueFd, OsError> open_file_for_reading(const std::filesystem::path& path);
+
+// Opens a regular file for reading without following a link at its name and
+// without waiting for a writer (a FIFO or a device fails with EINVAL rather
+// than blocking or being read).
+Result<UniqueFd, OsError> open_regular_file_for_reading(const std::filesystem::path& path);
+
+// At most the last `limit` bytes of a regular file, opened as above.
+Result<std::string, OsError> read_file_tail(const std::filesystem::path& path, std::size_t limit);
+
+// Fails with EINVAL unless the open descriptor is a regular file; a
+// descriptor opened non-blocking (so that a planted FIFO could not hold the
+// open) is made blocking again, as its users expect.
+Result<void, OsError> require_regular_file(int fd);
 
 // Creates `name` in an open folder and opens it for writing: always a new
 // file, never an existing one or a link, readable and writable by its owner
@@ -51,8 +74,8 @@ Result<void, OsError> remove_file(const std::filesystem::path& path);
 Result<void, OsError> rename_file(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
 
-// Opens a file for appending, creating it (0600) when it is not there; a
-// link is refused.
+// Opens a regular file for appending, creating it (0600) when it is not
+// there; a link, a FIFO or a device is refused.
 Result<UniqueFd, OsError> open_file_for_appending(const std::filesystem::path& path);
 
 // Creates a new file (never an existing one or a link), 0600, and writes all
@@ -63,9 +86,6 @@ Result<void, OsError> write_new_private_file(const std::filesystem::path& path,
 // One read at a position, leaving the descriptor's offset alone (it may be
 // shared); repeats an interrupted one. 0 at end of file.
 Result<std::size_t, OsError> read_at(int fd, std::span<std::byte> buffer, std::uint64_t offset);
-
-// The last `limit` bytes of a file (all of a shorter one), a link followed.
-Result<std::string, OsError> read_file_tail(const std::filesystem::path& path, std::size_t limit);
 
 // What an open file is, or what a path leads to (links followed).
 struct FileStatus {
@@ -89,5 +109,26 @@ Result<void, OsError> create_folders(const std::filesystem::path& folder, mode_t
 // process holds it. The lock lasts as long as the returned descriptor; the
 // descriptor also names the folder for create_private_file and remove_file.
 Result<UniqueFd, OsError> lock_folder(const std::filesystem::path& folder);
+// The same without waiting (and never through a link): none while another
+// process holds the lock.
+Result<std::optional<UniqueFd>, OsError> try_lock_folder(const std::filesystem::path& folder);
+
+// Opens a folder (not through a link) to name files in it.
+Result<UniqueFd, OsError> open_folder(const std::filesystem::path& folder);
+
+
+// Opens the file `name` of an open folder for reading; a link is refused.
+Result<UniqueFd, OsError> open_in_folder_for_reading(int folder_fd, const std::string& name);
+
+// The size of an open file.
+Result<std::uint64_t, OsError> file_size(int fd);
+
+// Flushes an open file's data and metadata to the disk.
+Result<void, OsError> sync_file(int fd);
+
+// Renames `from` over `to` inside one open folder, then flushes the folder,
+// so after a crash `to` holds its old or its new content.
+Result<void, OsError> replace_in_folder(int folder_fd, const std::string& from,
+                                        const std::string& to);
 
 }  // namespace tessaryn::platform

@@ -48,6 +48,10 @@ struct ClientIdentity {
   // A handle on that very process, taken at connect time where the system
   // offers one (-1 otherwise); owned by the connection.
   int process_handle = -1;
+  // Without such a handle: the client end of this connection (its socket
+  // inode, 0 when the system could not name it). A process opened by id is
+  // that client only if it holds this socket.
+  std::uint64_t peer_socket_inode = 0;
 };
 
 class PipeConnection {
@@ -57,7 +61,8 @@ class PipeConnection {
   // message is a chunk of size 0 without more data.
   virtual Result<MessageChunk, PipeError> read(std::span<std::byte> buffer) = 0;
   virtual Result<void, PipeError> write_message(std::span<const std::byte> message) = 0;
-  // Returns once the peer has read everything written so far.
+  // Returns once everything written so far is safe for the peer: it will
+  // read it even after this end disconnects.
   virtual Result<void, PipeError> flush() = 0;
   // Makes a blocked read, write or flush fail; callable from any thread.
   virtual void cancel() = 0;
@@ -83,10 +88,30 @@ struct PipeAddress {
 // machine: the socket NAME in <platform root>/run/tessaryn/pipe.
 Result<PipeAddress> pipe_address(std::string_view pipe_name);
 
-// Starts serving a name: the pipe folder is made (owned by the service
-// account, 0755), the name is taken for the server's whole life (a second
-// server fails), a stale socket is replaced. Ending the server removes it.
+// A pipe name held by this process: no other server can take it while the
+// claim lives. Nothing is served yet.
+class PipeNameClaim {
+ public:
+  virtual ~PipeNameClaim() = default;
+};
+
+// Takes a name: the pipe folder is made (owned by the service account, 0755)
+// and the name's lock is taken; a name another server holds fails with
+// EADDRINUSE. Nothing else is touched.
+Result<std::unique_ptr<PipeNameClaim>, PipeError> claim_pipe_name(const PipeAddress& address);
+
+// Starts serving a claimed name: a stale socket is replaced, and the name
+// stays taken for the server's whole life. Ending the server removes the
+// socket.
+Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(std::unique_ptr<PipeNameClaim> claim);
+
+// Claims the name and serves it.
 Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(const PipeAddress& address);
+
+// Whether servers take a handle on each client process at connect time where
+// the system offers one (the default). Tests turn it off to run the road of a
+// system without it.
+void set_peer_process_handles(bool enabled);
 
 // Connects to a served name. The serving peer must be the owner of the pipe
 // folder, otherwise nothing is written to it.

@@ -1,9 +1,8 @@
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,14 +13,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "platform/named_pipe.h"
 #include "platform/os_error.h"
+#include "platform/socket_diag.h"
 #include "platform/unique_fd.h"
 
 #ifndef SO_PEERPIDFD
@@ -85,23 +83,18 @@ class UnixPipeConnection final : public PipeConnection {
     std::array<std::byte, kFrameHeaderSize> header{std::byte(length), std::byte(length >> 8),
                                                    std::byte(length >> 16),
                                                    std::byte(length >> 24)};
-    TRY(send_all(header));
-    TRY(send_all(message));
-    return {};
+    return send_frame(header, message);
   }
 
+  // Nothing to wait for: an AF_UNIX stream keeps the bytes written so far
+  // readable by the peer after this end closes (it reads what is queued
+  // before it sees the end), so a reply is safe once the send has returned.
+  // A Windows pipe needs the flush because its disconnect discards unread
+  // data; here waiting would only let a client that never reads hold the
+  // turn.
   Result<void, PipeError> flush() override {
-    // The kernel charges written bytes to the sender until the peer has read
-    // them, so an empty send queue means the peer has the whole message.
-    auto pause = std::chrono::microseconds(10);
-    for (;;) {
-      if (cancelled_.load()) return fail(PipeError(ECANCELED));
-      int queued = 0;
-      if (::ioctl(socket_.get(), SIOCOUTQ, &queued) != 0) return fail(last_error());
-      if (queued == 0) return {};
-      std::this_thread::sleep_for(pause);
-      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
-    }
+    if (cancelled_.load()) return fail(PipeError(ECANCELED));
+    return {};
   }
 
   void cancel() override {
@@ -131,11 +124,27 @@ class UnixPipeConnection final : public PipeConnection {
     return {};
   }
 
-  Result<void, PipeError> send_all(std::span<const std::byte> bytes) {
+  // The header and the message in one call where the socket takes them whole.
+  Result<void, PipeError> send_frame(std::span<const std::byte> header,
+                                     std::span<const std::byte> message) {
+    const std::size_t total = header.size() + message.size();
     std::size_t done = 0;
-    while (done < bytes.size()) {
+    while (done < total) {
       if (cancelled_.load()) return fail(PipeError(ECANCELED));
-      ssize_t sent = ::send(socket_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      std::array<iovec, 2> parts{};
+      std::size_t count = 0;
+      if (done < header.size()) {
+        parts[count++] = {const_cast<std::byte*>(header.data()) + done, header.size() - done};
+      }
+      const std::size_t message_done = done > header.size() ? done - header.size() : 0;
+      if (message_done < message.size()) {
+        parts[count++] = {const_cast<std::byte*>(message.data()) + message_done,
+                          message.size() - message_done};
+      }
+      msghdr frame{};
+      frame.msg_iov = parts.data();
+      frame.msg_iovlen = count;
+      ssize_t sent = ::sendmsg(socket_.get(), &frame, MSG_NOSIGNAL);
       if (sent < 0 && errno == EINTR) continue;
       if (sent < 0) return fail(last_error());
       done += std::size_t(sent);
@@ -157,12 +166,15 @@ Result<ClientIdentity, PipeError> peer_credentials(int socket) {
   if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
     return fail(last_error());
   }
-  return ClientIdentity{credentials.pid, credentials.uid, credentials.gid, -1};
+  return ClientIdentity{credentials.pid, credentials.uid, credentials.gid, -1, 0};
 }
 
+std::atomic<bool> g_peer_process_handles{true};
+
 // A handle on the peer process as it was at connect time, where the kernel can
-// give one; without it the caller checks open the process by its id.
+// give one (Linux 6.5); without it the caller checks open the process by its id.
 UniqueFd peer_process_handle(int socket) {
+  if (!g_peer_process_handles.load(std::memory_order_relaxed)) return UniqueFd{};
   int pidfd = -1;
   socklen_t size = sizeof pidfd;
   if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0) return UniqueFd{};
@@ -170,17 +182,29 @@ UniqueFd peer_process_handle(int socket) {
   return UniqueFd{pidfd};
 }
 
+std::uint64_t peer_socket_inode(int socket) {
+  auto inode = detail::unix_peer_socket_inode(socket);
+  return inode ? *inode : 0;
+}
+
+class UnixPipeNameClaim final : public PipeNameClaim {
+ public:
+  UnixPipeNameClaim(UniqueFd folder, UniqueFd lock, std::string name)
+      : folder(std::move(folder)), lock(std::move(lock)), name(std::move(name)) {}
+
+  UniqueFd folder;
+  UniqueFd lock;
+  std::string name;
+};
+
 class UnixPipeServer final : public PipeServer {
  public:
-  UnixPipeServer(UniqueFd folder, UniqueFd lock, UniqueFd listener, std::string name)
-      : folder_(std::move(folder)),
-        lock_(std::move(lock)),
-        listener_(std::move(listener)),
-        name_(std::move(name)) {}
+  UnixPipeServer(std::unique_ptr<UnixPipeNameClaim> claim, UniqueFd listener)
+      : claim_(std::move(claim)), listener_(std::move(listener)) {}
 
   ~UnixPipeServer() override {
     // The name is still ours (the lock is held), so the socket file is ours.
-    ::unlinkat(folder_.get(), name_.c_str(), 0);
+    ::unlinkat(claim_->folder.get(), claim_->name.c_str(), 0);
     listener_.reset();
   }
 
@@ -192,18 +216,22 @@ class UnixPipeServer final : public PipeServer {
       UniqueFd connection{socket};
       ClientIdentity peer = TRY(peer_credentials(connection.get()));
       UniqueFd handle = peer_process_handle(connection.get());
+      // Without a handle on the peer process, the checks will open it by id:
+      // they must then find this connection's client end among its
+      // descriptors, so that a reused id cannot pass for the peer.
+      if (!handle.valid()) peer.peer_socket_inode = peer_socket_inode(connection.get());
       return std::make_unique<UnixPipeConnection>(std::move(connection), peer, std::move(handle));
     }
   }
 
  private:
-  UniqueFd folder_;
-  UniqueFd lock_;
+  std::unique_ptr<UnixPipeNameClaim> claim_;
   UniqueFd listener_;
-  std::string name_;
 };
 
 }  // namespace
+
+void set_peer_process_handles(bool enabled) { g_peer_process_handles.store(enabled); }
 
 Result<PipeAddress> pipe_address(std::string_view pipe_name) {
   constexpr std::string_view kNamespace = "\\\\.\\pipe\\";
@@ -212,7 +240,7 @@ Result<PipeAddress> pipe_address(std::string_view pipe_name) {
   return PipeAddress{socket.parent_path(), socket.filename().string()};
 }
 
-Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(const PipeAddress& address) {
+Result<std::unique_ptr<PipeNameClaim>, PipeError> claim_pipe_name(const PipeAddress& address) {
   if (!valid_pipe_name(address.name)) return fail(PipeError(EINVAL));
   if (address.folder.has_parent_path()) {
     // Folders made here get 0755 exactly: clients must be able to pass
@@ -236,36 +264,47 @@ Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(const PipeAddress& add
     return fail(last_error());
   }
 
-  // The lock file holds the name for the server's life: a second server fails
+  // The lock file holds the name for the claim's life: a second server fails
   // here instead of replacing the first one's socket.
   std::string lock_name = address.name + ".lock";
-  UniqueFd lock{
-      ::openat(folder.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  UniqueFd lock{::openat(folder.get(), lock_name.c_str(),
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
   if (!lock.valid()) return fail(last_error());
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return fail(PipeError(EADDRINUSE, "pipe name is already served"));
     return fail(last_error());
   }
+  return std::make_unique<UnixPipeNameClaim>(std::move(folder), std::move(lock), address.name);
+}
 
-  if (::unlinkat(folder.get(), address.name.c_str(), 0) != 0 && errno != ENOENT) {
+Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(std::unique_ptr<PipeNameClaim> claim) {
+  auto* owned = dynamic_cast<UnixPipeNameClaim*>(claim.get());
+  if (owned == nullptr) return fail(PipeError(EINVAL));
+  std::unique_ptr<UnixPipeNameClaim> name(owned);
+  claim.release();
+  const int folder = name->folder.get();
+  if (::unlinkat(folder, name->name.c_str(), 0) != 0 && errno != ENOENT) {
     return fail(last_error());
   }
   UniqueFd listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (!listener.valid()) return fail(last_error());
-  sockaddr_un socket_address = TRY(socket_address_in(folder.get(), address.name));
+  sockaddr_un socket_address = TRY(socket_address_in(folder, name->name));
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&socket_address),
              sizeof socket_address) != 0) {
     return fail(last_error());
   }
   // Anyone may connect: the caller checks decide what a client may do.
-  if (::fchmodat(folder.get(), address.name.c_str(), kPipeSocketMode, 0) != 0 ||
+  if (::fchmodat(folder, name->name.c_str(), kPipeSocketMode, 0) != 0 ||
       ::listen(listener.get(), kListenBacklog) != 0) {
     PipeError error = last_error();
-    ::unlinkat(folder.get(), address.name.c_str(), 0);
+    ::unlinkat(folder, name->name.c_str(), 0);
     return fail(error);
   }
-  return std::make_unique<UnixPipeServer>(std::move(folder), std::move(lock), std::move(listener),
-                                          address.name);
+  return std::make_unique<UnixPipeServer>(std::move(name), std::move(listener));
+}
+
+Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(const PipeAddress& address) {
+  return serve_pipe(TRY(claim_pipe_name(address)));
 }
 
 Result<std::unique_ptr<PipeConnection>, PipeError> connect_pipe(const PipeAddress& address) {

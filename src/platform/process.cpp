@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <linux/capability.h>
 #include <linux/seccomp.h>
 
 #include <algorithm>
@@ -83,11 +84,28 @@ struct ChildPlan {
   int report_fd = -1;
   pid_t parent = -1;
   bool job_member = false;
+  int group_procs = -1;  // the job's cgroup.procs, -1 without a group
   bool detached = false;
   std::optional<rlim_t> cpu_seconds;
   std::optional<rlim_t> data_bytes;
+  bool drop_capabilities = false;
   const detail::SeccompProgram* filter = nullptr;
 };
+
+// Empties every capability set of the calling process. The bounding set needs
+// CAP_SETPCAP to shrink; without it the process has no capability to lose
+// there, and with no_new_privs set before exec it gains none from the program.
+int drop_all_capabilities() {
+  for (int capability = 0; capability < 64; ++capability) {
+    if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) == 0) continue;
+    if (errno == EINVAL) break;  // past the last capability this kernel knows
+    if (errno != EPERM) return -1;
+  }
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) < 0 && errno != EINVAL) return -1;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+  return static_cast<int>(::syscall(SYS_capset, &header, none));
+}
 
 [[noreturn]] void report_and_exit(int report_fd, int error) {
   // Nothing can be done about a failed report: the parent then sees end of
@@ -124,6 +142,9 @@ int close_from(unsigned first, unsigned last) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) report_and_exit(report, errno);
     // The parent may have died before the death signal was armed.
     if (::getppid() != plan.parent) ::_exit(127);
+    // Into the job's group before the program runs: all it starts stays there.
+    if (plan.group_procs >= 0 && ::write(plan.group_procs, "0", 1) != 1)
+      report_and_exit(report, errno);
   }
 
   // Move the sources out of 0-2 first, so that no dup2 overwrites a source
@@ -152,6 +173,10 @@ int close_from(unsigned first, unsigned last) {
   if (plan.data_bytes) {
     rlimit limit{*plan.data_bytes, *plan.data_bytes};
     if (::setrlimit(RLIMIT_DATA, &limit) < 0) report_and_exit(report, errno);
+  }
+  if (plan.drop_capabilities) {
+    if (drop_all_capabilities() < 0) report_and_exit(report, errno);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) report_and_exit(report, errno);
   }
   if (plan.filter != nullptr) {
     sock_fprog program{};
@@ -338,8 +363,10 @@ Result<Process, OsError> spawn(const SpawnOptions& options) {
   if (options.job != nullptr) {
     const JobLimits& limits = options.job->limits();
     plan.job_member = true;
+    plan.group_procs = JobAccess::group_procs(*options.job);
     if (limits.cpu_time) plan.cpu_seconds = static_cast<rlim_t>(limits.cpu_time->count());
     if (limits.data_bytes) plan.data_bytes = static_cast<rlim_t>(*limits.data_bytes);
+    plan.drop_capabilities = limits.no_capabilities;
     plan.filter = JobAccess::filter(*options.job);
   }
 
@@ -408,6 +435,11 @@ void block_broken_pipe_signal_on_this_thread() {
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Result<void, OsError> make_process_undumpable() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return fail(OsError::last());
+  return {};
 }
 
 }  // namespace tessaryn::platform

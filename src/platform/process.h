@@ -134,4 +134,8 @@ Result<Process, OsError> spawn(const SpawnOptions& options);
 // the signal.
 void block_broken_pipe_signal_on_this_thread();
 
+// Keeps this process's memory to itself: no core dump, and no process of
+// the same user may attach to it or read it.
+Result<void, OsError> make_process_undumpable();
+
 }  // namespace tessaryn::platform

@@ -7,12 +7,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
 #include "platform/os_error.h"
 #include "platform/process_inspector.h"
+#include "platform/socket_diag.h"
 #include "platform/unique_fd.h"
 
 namespace tessaryn::platform {
@@ -137,6 +139,18 @@ class LinuxProcessInspector final : public ProcessInspector {
     }
     if (!pidfd.valid()) return fail(errno_text(errno));
     if (!process_alive(pidfd.get())) return fail(errno_text(ESRCH));
+    // Opened by id only: the id may have passed to another process since the
+    // connect. The process is the client only if it holds the connection's
+    // client end, and only if it still lives after the look (so the /proc
+    // entry read was the pidfd's process).
+    if (client.process_handle < 0) {
+      if (client.peer_socket_inode == 0) return fail(errno_text(ESRCH));
+      auto held = detail::socket_inodes_of(pid_t(client.process_id));
+      if (!held) return fail(held.error().text());
+      if (std::find(held->begin(), held->end(), client.peer_socket_inode) == held->end() ||
+          !process_alive(pidfd.get()))
+        return fail(errno_text(ESRCH));
+    }
     return std::make_unique<LinuxCallerProcess>(client, std::move(pidfd));
   }
 

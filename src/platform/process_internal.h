@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/result.h"
@@ -45,12 +46,29 @@ struct SeccompProgram {
 // The filter of a job whose members may not start processes.
 Result<std::shared_ptr<const SeccompProgram>, OsError> no_new_processes_filter();
 
+// A job's cgroup: a child writes "0" to `procs` before its program runs.
+struct ControlGroup {
+  std::string name;  // below the service's own group
+  UniqueFd folder;
+  UniqueFd procs;
+  ~ControlGroup();
+};
+
+// A new group below the service's own, or none where that cannot be made.
+std::unique_ptr<ControlGroup> create_control_group();
+
 }  // namespace tessaryn::platform::detail
 
 namespace tessaryn::platform {
 
 struct JobAccess {
   static const detail::SeccompProgram* filter(const Job& job) { return job.filter_.get(); }
+  // The descriptor a new member writes itself into, -1 without a group; a
+  // closed job gets a fresh group here.
+  static int group_procs(Job& job) {
+    if (!job.group_ && job.members_.empty()) job.group_ = detail::create_control_group();
+    return job.group_ ? job.group_->procs.get() : -1;
+  }
   static void add_member(Job& job, std::shared_ptr<detail::Child> child) {
     job.members_.push_back(std::move(child));
   }

@@ -6,6 +6,7 @@
 // No send raises SIGPIPE; an interrupted call is repeated.
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -59,6 +60,23 @@ inline Result<std::optional<std::size_t>, OsError> send_without_waiting(
     int fd, std::span<const std::byte> bytes) {
   for (;;) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    if (errno != EINTR) return fail(OsError::last());
+  }
+}
+
+// One send of `first` followed by `second` without waiting (a relay's
+// leftover and the next bytes in one call).
+inline Result<std::optional<std::size_t>, OsError> send_two_without_waiting(
+    int fd, std::span<const std::byte> first, std::span<const std::byte> second) {
+  iovec parts[2] = {{const_cast<std::byte*>(first.data()), first.size()},
+                    {const_cast<std::byte*>(second.data()), second.size()}};
+  msghdr message{};
+  message.msg_iov = first.empty() ? parts + 1 : parts;
+  message.msg_iovlen = first.empty() ? 1 : 2;
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
     if (errno != EINTR) return fail(OsError::last());

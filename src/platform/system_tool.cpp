@@ -36,7 +36,13 @@ bool writable_by_others(const SecurityDescriptor& descriptor) {
   return false;
 }
 
-Result<void> check_component(const fs::path& path, bool tool) {
+enum class Component { kProgram, kFolder, kOuterFolder };
+
+// An outer folder (above the product root, where a program named from outside
+// lies) may be one that others write to only when it is sticky, like /tmp:
+// they cannot replace what is ours in it.
+Result<void> check_component(const fs::path& path, Component kind) {
+  const bool tool = kind == Component::kProgram;
   auto fd = open_path_no_follow(path);
   struct stat st {};
   if (!fd || ::fstatat(fd->get(), "", &st, AT_EMPTY_PATH) != 0)
@@ -47,6 +53,7 @@ Result<void> check_component(const fs::path& path, bool tool) {
     return fail(fmt::format("system tool path {} has the wrong type", path.string()));
   if (st.st_uid != service_account_uid() && st.st_uid != 0)
     return fail(fmt::format("system tool path {} has an untrusted owner", path.string()));
+  if (kind == Component::kOuterFolder && (st.st_mode & S_ISVTX) != 0) return ok();
   auto descriptor = read_security_descriptor(fd->get());
   if (!descriptor || writable_by_others(*descriptor))
     return fail(fmt::format("system tool path {} is writable by others", path.string()));
@@ -68,10 +75,33 @@ Result<void> check_system_tool_trust(const fs::path& tool) {
   if (!tool.is_absolute() || relative.empty() || *relative.begin() == ".." ||
       *relative.begin() == ".")
     return fail(fmt::format("system tool {} is not inside System32", tool.string()));
-  TRY(check_component(normal, true));
+  TRY(check_component(normal, Component::kProgram));
   for (fs::path folder = normal.parent_path();; folder = folder.parent_path()) {
-    TRY(check_component(folder, false));
+    TRY(check_component(folder, Component::kFolder));
     if (folder == system32) break;
+  }
+  return ok();
+}
+
+Result<void> check_program_trust(const fs::path& program, const std::optional<fs::path>& top) {
+  if (!program.is_absolute())
+    return fail(fmt::format("program {} is not absolute", program.string()));
+  const fs::path normal = program.lexically_normal();
+  std::optional<fs::path> inner;
+  if (top) {
+    const fs::path relative = normal.lexically_relative(top->lexically_normal());
+    if (!relative.empty() && *relative.begin() != ".." && *relative.begin() != ".")
+      inner = top->lexically_normal();
+  }
+  TRY(check_component(normal, Component::kProgram));
+  bool outer = false;
+  for (fs::path folder = normal.parent_path();; folder = folder.parent_path()) {
+    TRY(check_component(folder, outer ? Component::kOuterFolder : Component::kFolder));
+    if (inner && folder == *inner) break;
+    if (folder == folder.root_path()) break;
+    // Without a top that holds the program, only the program's own folder is
+    // held to the strict rule.
+    if (!inner) outer = true;
   }
   return ok();
 }

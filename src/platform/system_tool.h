@@ -30,6 +30,14 @@ inline constexpr std::chrono::milliseconds kSystemToolKillWait = std::chrono::se
 // other than root's, or an ACL entry).
 Result<void> check_system_tool_trust(const std::filesystem::path& tool);
 
+// The same rule for a program the service starts with its rights (the engines):
+// the program and every folder from it up to `top` (inclusive) when `top`
+// holds it; otherwise the program, its folder, and every folder above up to
+// the file system root, where a folder others write to passes only when it is
+// sticky.
+Result<void> check_program_trust(const std::filesystem::path& program,
+                                 const std::optional<std::filesystem::path>& top);
+
 // How a tool runs. The service's form: its streams on the null device (its
 // output is not read) and the bound above. The updater's form: the updater's
 // own streams and no bound, since an installation takes minutes and the

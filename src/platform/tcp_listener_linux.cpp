@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/socket_diag.h"
 #include "platform/unique_fd.h"
 
 namespace tessaryn::platform {
@@ -124,37 +125,6 @@ Result<void, OsError> list_listeners(int netlink, int family, std::uint16_t port
   }
 }
 
-// The inodes of the sockets among the descriptors of a process.
-Result<std::vector<std::uint64_t>, OsError> socket_inodes_of(pid_t pid) {
-  const std::string folder = fmt::format("/proc/{}/fd", pid);
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail(OsError::last());
-  DIR* listing = ::fdopendir(fd.get());
-  if (listing == nullptr) return fail(OsError::last());
-  fd.release();
-  std::vector<std::uint64_t> inodes;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      const int error = errno;
-      ::closedir(listing);
-      if (error != 0) return fail(OsError{error});
-      return inodes;
-    }
-    char target[64];
-    const ssize_t length = ::readlinkat(::dirfd(listing), entry->d_name, target, sizeof target);
-    if (length <= 0) continue;  // "." and "..", or a descriptor closed meanwhile
-    const std::string_view link(target, static_cast<std::size_t>(length));
-    constexpr std::string_view prefix = "socket:[";
-    if (!link.starts_with(prefix) || !link.ends_with(']')) continue;
-    const std::string_view digits = link.substr(prefix.size(), link.size() - prefix.size() - 1);
-    std::uint64_t inode = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
-    if (error == std::errc() && end == digits.data() + digits.size()) inodes.push_back(inode);
-  }
-}
-
 socklen_t to_sockaddr(const IpEndpoint& endpoint, sockaddr_storage& storage) {
   std::memset(&storage, 0, sizeof storage);
   if (endpoint.ipv6) {
@@ -228,7 +198,7 @@ Result<bool, OsError> tcp_listener_held_by(const IpEndpoint& endpoint, pid_t pid
   for (const Listener& listener : listeners)
     if (takes_connections_to(listener, endpoint)) wanted.push_back(listener.inode);
   if (wanted.empty()) return false;
-  const std::vector<std::uint64_t> held = TRY(socket_inodes_of(pid));
+  const std::vector<std::uint64_t> held = TRY(detail::socket_inodes_of(pid));
   return std::all_of(wanted.begin(), wanted.end(), [&](std::uint64_t inode) {
     return std::find(held.begin(), held.end(), inode) != held.end();
   });

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "platform/file_io.h"
+#include "crypto/secret.h"
 #include "platform/known_folders.h"
 #include "runtime/engine_executables.h"
 #include "runtime/engine_runs.h"
@@ -28,9 +29,13 @@ std::optional<fs::path> find_caskline_helper_executable() {
   return find_engine_executable(named, folder, {"caskline/tessaryn-caskline-client.exe"});
 }
 
-bool probe_tcp_listener(const platform::IpEndpoint& listener, pid_t helper) {
+Result<bool> probe_tcp_listener(const platform::IpEndpoint& listener, pid_t helper) {
   auto held = platform::tcp_listener_held_by(listener, helper);
-  return held && *held && platform::tcp_connects(listener, std::chrono::milliseconds(100));
+  if (!held) {
+    return fail(
+        fmt::format("failed to probe Caskline helper SOCKS listener: {}", held.error().text()));
+  }
+  return *held && platform::tcp_connects(listener, std::chrono::milliseconds(100));
 }
 
 struct CasklineCompositeRuntime::Attempt {
@@ -80,7 +85,12 @@ Result<void> CasklineCompositeRuntime::start(EngineKind kind, std::string_view c
   if (attempt.sing_box) (void)terminate_child_process(*attempt.sing_box);
   if (attempt.helper) (void)terminate_child_process(*attempt.helper);
   if (attempt.job) attempt.job->close();
-  TRY(remove_caskline_run_folder(attempt.folder->directory));
+  if (auto removed = remove_caskline_run_folder(attempt.folder->directory); !removed) {
+    // The failure that is not passed on may quote a refused value of the
+    // envelope: it is wiped, not merely dropped.
+    crypto::secure_wipe(started.error().data(), started.error().size());
+    return removed;
+  }
   return started;
 }
 
@@ -88,10 +98,11 @@ Result<void> CasklineCompositeRuntime::start_steps(Attempt& attempt,
                                                    std::string_view configuration) {
   const fs::path root = TRY(files_.prepare_run_directory());
   TRY(sweep_stale_caskline_runs(root));
-  if (!helper_executable_)
+  if (!helper_executable_ || !is_trusted_engine_executable(*helper_executable_))
     return fail(fmt::format("{} is not set and no bundled Caskline helper was found",
                             kCasklineExeVariable));
-  if (!sing_box_executable_) return fail("no bundled sing-box was found for Caskline");
+  if (!sing_box_executable_ || !is_trusted_engine_executable(*sing_box_executable_))
+    return fail("no bundled sing-box was found for Caskline");
 
   attempt.credentials = TRY(generate_caskline_socks_credentials());
   const PreparedCasklineEnvelope prepared =
@@ -168,7 +179,7 @@ Result<void> CasklineCompositeRuntime::wait_for_helper_readiness(
     if (*state)
       return fail(
           describe_engine_exit("Caskline helper exited during startup", **state, stderr_log));
-    if (readiness_probe_(listener, helper.id())) return {};
+    if (TRY(readiness_probe_(listener, helper.id()))) return {};
     if (std::chrono::steady_clock::now() >= deadline)
       return fail("Caskline helper SOCKS readiness timed out");
     // Returns early when the tunnel client ends; the next round reports it.

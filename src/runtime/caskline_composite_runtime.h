@@ -37,11 +37,14 @@ std::optional<std::filesystem::path> find_caskline_helper_executable();
 // Whether the tunnel client's listener takes connections yet. Only a
 // listener held by the started tunnel client counts: a program that bound the
 // address first must never receive sing-box's traffic and credentials.
-using ReadinessProbe = std::function<bool(const platform::IpEndpoint& listener, pid_t helper)>;
+// A probe that cannot look at all (no socket diagnostics in the kernel, no
+// /proc) fails with its own cause: waiting would not make it see.
+using ReadinessProbe =
+    std::function<Result<bool>(const platform::IpEndpoint& listener, pid_t helper)>;
 
 // The listener at the address belongs to `helper` alone and takes a TCP
 // connection within 100 ms (closed at once, nothing sent).
-bool probe_tcp_listener(const platform::IpEndpoint& listener, pid_t helper);
+Result<bool> probe_tcp_listener(const platform::IpEndpoint& listener, pid_t helper);
 
 struct CasklineTimings {
   // Longest wait for the tunnel client's listener, from its start.

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <set>
 
 #include "base/text.h"
+#include "platform/file_io.h"
 
 namespace tessaryn::runtime {
 namespace {
@@ -32,21 +32,12 @@ bool contains_any(std::string_view line, std::initializer_list<std::string_view>
 }
 
 // At most `limit` bytes from the end of a file; nullopt when any step fails.
+// A link, a FIFO or a device in the place of a log is no log: it is neither
+// followed nor waited for.
 std::optional<std::string> read_tail(const std::filesystem::path& path, std::size_t limit) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  file.seekg(0, std::ios::end);
-  const std::streamoff length = file.tellg();
-  if (length < 0) return std::nullopt;
-  const std::streamoff start =
-      length > static_cast<std::streamoff>(limit) ? length - static_cast<std::streamoff>(limit) : 0;
-  file.seekg(start);
-  if (!file) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(length - start), '\0');
-  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (file.bad()) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(file.gcount()));
-  return bytes;
+  auto bytes = platform::read_file_tail(path, limit);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 bool acceptable(const DiagnosticEvent& event) {

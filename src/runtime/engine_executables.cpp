@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "platform/known_folders.h"
+#include "platform/system_tool.h"
 #include "runtime/engine_runs.h"
 
 namespace tessaryn::runtime {
@@ -12,11 +13,6 @@ namespace tessaryn::runtime {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_existing_file(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
-}
 
 std::optional<std::string_view> variable(const char* name) {
   const char* value = std::getenv(name);
@@ -32,18 +28,34 @@ std::optional<fs::path> service_folder() {
 
 }  // namespace
 
+bool is_trusted_engine_executable(const fs::path& file,
+                                  const std::optional<fs::path>& product_root) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(file, error);
+  if (error) return false;
+  return platform::check_program_trust(absolute, product_root).has_value();
+}
+
+bool is_trusted_engine_executable(const fs::path& file) {
+  auto product = platform::product_folder();
+  return is_trusted_engine_executable(file,
+                                      product ? std::optional<fs::path>(*product) : std::nullopt);
+}
+
 std::optional<fs::path> find_engine_executable(std::optional<std::string_view> variable_value,
                                                const std::optional<fs::path>& folder,
                                                std::initializer_list<std::string_view> bundled) {
+  std::optional<fs::path> product_root;
+  if (folder && folder->has_parent_path()) product_root = folder->parent_path();
   if (variable_value && !variable_value->empty() &&
       text::is_valid_utf8(*variable_value)) {
     fs::path named(*variable_value);
-    if (is_existing_file(named)) return named;
+    if (is_trusted_engine_executable(named, product_root)) return named;
   }
   if (!folder) return std::nullopt;
   for (std::string_view relative : bundled) {
     fs::path candidate = *folder / "engines" / relative;
-    if (is_existing_file(candidate)) return candidate;
+    if (is_trusted_engine_executable(candidate, product_root)) return candidate;
   }
   return std::nullopt;
 }

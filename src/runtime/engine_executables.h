@@ -17,12 +17,24 @@ inline constexpr const char* kTrustTunnelExeVariable = "TESSARYN_TRUST_TUNNEL_EX
 std::optional<std::filesystem::path> find_sing_box_executable();
 std::optional<std::filesystem::path> find_trust_tunnel_executable();
 
-// The rule behind both: `variable_value` (when set, valid UTF-8 and an
-// existing file, links followed), else the first existing file among
-// `bundled` under `service_folder`/engines.
+// The rule behind both: `variable_value` (when set, valid UTF-8 and a trusted
+// file), else the first trusted file among `bundled` under
+// `service_folder`/engines.
 std::optional<std::filesystem::path> find_engine_executable(
     std::optional<std::string_view> variable_value,
     const std::optional<std::filesystem::path>& service_folder,
     std::initializer_list<std::string_view> bundled);
+
+// An engine runs with the service's rights and is handed credentials, so only
+// a file nobody else could have placed or changed counts as one: no link,
+// owned by the service account or root, not writable by others, and so every
+// folder up to the product root (`product_root`, the parent of the service
+// folder) or, for a file outside it, up to the file system root. Checked when
+// the runtime is made and again before every start; a file that fails is
+// treated as missing.
+bool is_trusted_engine_executable(const std::filesystem::path& file,
+                                  const std::optional<std::filesystem::path>& product_root);
+// The same against the running installation's product folder.
+bool is_trusted_engine_executable(const std::filesystem::path& file);
 
 }  // namespace tessaryn::runtime

@@ -1,5 +1,6 @@
 #include "runtime/engine_process_runtime.h"
 
+#include "runtime/engine_executables.h"
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -117,7 +118,8 @@ Result<void> EngineProcessRuntime::start(EngineKind kind, std::string_view confi
     return fail(text(profile_.already_exited, platform::format_exit_status(**state), suffix));
   }
 
-  if (!executable_) return fail(std::string(profile_.missing_executable));
+  if (!executable_ || !is_trusted_engine_executable(*executable_))
+    return fail(std::string(profile_.missing_executable));
 
   auto prepared =
       prepare_engine_run(files_, profile_.run_prefix, profile_.config_file_name, configuration);

@@ -93,6 +93,7 @@ Result<platform::Job> create_engine_job(bool limited) {
     limits.cpu_time = std::chrono::seconds{20};
     limits.data_bytes = 536870912;
     limits.no_new_processes = true;
+    limits.no_capabilities = true;
   }
   auto job = platform::Job::create(limits);
   if (!job)

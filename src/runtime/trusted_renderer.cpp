@@ -1,6 +1,7 @@
 #include "runtime/trusted_renderer.h"
 
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -9,8 +10,10 @@
 #include "base/text.h"
 #include "platform/file_io.h"
 #include "platform/file_security.h"
+#include "platform/job.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
+#include "platform/socket_io.h"
 #include "platform/unique_fd.h"
 #include "runtime/engine_runs.h"
 #include "runtime/rendered_config_acceptance.h"
@@ -62,6 +65,9 @@ Result<PreparedRenderer> prepare_trusted_renderer(ProtectedFiles& files,
                                                   const InstallationCheck& verify) {
   RendererInstallation installation = TRY(verify());
   TRY(sweep_stale_engine_runs(files, platform::current_process_id()));
+  // What the engines of a service process that died left running ends with
+  // their run folders.
+  platform::end_stale_jobs();
   const fs::path renderer_folder = installation.renderer_jar.parent_path();
   if (renderer_folder.empty() || renderer_folder == installation.renderer_jar)
     return fail("renderer installation directory is unavailable");
@@ -108,6 +114,15 @@ Result<crypto::SecretBytes, RenderFailure> launch_renderer_process(const Trusted
   options.job = &*job;
   auto process = platform::spawn(options);
   if (!process) return fail(kRenderFailed);
+  // Every pipe thread is back by the render's limit plus the kill wait, even
+  // when something outlives the kill with a pipe end still open.
+  const auto pipes_deadline =
+      std::chrono::steady_clock::now() + renderer.timeout + platform::Job::kCloseWait;
+  platform::UniqueFd input = process->take_stdin();
+  if (!platform::set_nonblocking(input.get())) {
+    job->close();
+    return fail(kRenderFailed);
+  }
 
   crypto::SecretBytes frame = frame_render_request(request.span());
   request.wipe();
@@ -119,11 +134,11 @@ Result<crypto::SecretBytes, RenderFailure> launch_renderer_process(const Trusted
   bool threads_started = true;
   try {
     threads.emplace_back(
-        [&written, input = process->take_stdin(), frame = std::move(frame)]() mutable {
+        [&written, input = std::move(input), frame = std::move(frame), pipes_deadline]() mutable {
           try {
             platform::block_broken_pipe_signal_on_this_thread();
             auto bytes = std::as_bytes(std::span(frame.data(), frame.size()));
-            const bool ok = platform::write_all(input.get(), bytes).has_value();
+            const bool ok = platform::write_all_by(input.get(), bytes, pipes_deadline).has_value();
             input.reset();  // the renderer sees the end of its input
             frame.wipe();
             written.value = ok;
@@ -131,16 +146,16 @@ Result<crypto::SecretBytes, RenderFailure> launch_renderer_process(const Trusted
           } catch (...) {
           }
         });
-    threads.emplace_back([&output, fd = process->take_stdout()]() mutable {
+    threads.emplace_back([&output, fd = process->take_stdout(), pipes_deadline]() mutable {
       try {
-        output.value = read_pipe_to_limit(fd.release(), kRendererStdoutLimit);
+        output.value = read_pipe_to_limit(fd.release(), kRendererStdoutLimit, pipes_deadline);
         output.finished = true;
       } catch (...) {
       }
     });
-    threads.emplace_back([&errors, fd = process->take_stderr()]() mutable {
+    threads.emplace_back([&errors, fd = process->take_stderr(), pipes_deadline]() mutable {
       try {
-        errors.value = read_pipe_to_limit(fd.release(), kRendererStderrLimit);
+        errors.value = read_pipe_to_limit(fd.release(), kRendererStderrLimit, pipes_deadline);
         errors.finished = true;
       } catch (...) {
       }
@@ -294,7 +309,8 @@ Result<crypto::SecretBytes, RenderFailure> unframe_render_reply(
   return crypto::SecretBytes(output.subspan(4));
 }
 
-Result<crypto::SecretBytes, RenderFailure> read_pipe_to_limit(int fd, std::size_t limit) {
+Result<crypto::SecretBytes, RenderFailure> read_pipe_to_limit(
+    int fd, std::size_t limit, std::chrono::steady_clock::time_point deadline) {
   platform::UniqueFd owned(fd);
   std::array<std::uint8_t, kReadPiece> buffer{};
   struct WipeOnExit {
@@ -303,7 +319,9 @@ Result<crypto::SecretBytes, RenderFailure> read_pipe_to_limit(int fd, std::size_
   } wipe_buffer{buffer};
   crypto::SecretBytes collected;
   for (;;) {
-    auto got = platform::read_some(owned.get(), std::as_writable_bytes(std::span(buffer)));
+    auto got =
+        platform::read_some_by(owned.get(), std::as_writable_bytes(std::span(buffer)), deadline);
+    if (!got && got.error().code == ETIMEDOUT) return fail(RenderFailure::kUnavailable);
     if (!got) return fail(kRenderFailed);
     if (*got == 0) return collected;
     if (collected.size() + *got > limit) return fail(RenderFailure::kOutputRejected);

@@ -92,7 +92,9 @@ crypto::SecretBytes frame_render_request(std::span<const std::uint8_t> request);
 Result<crypto::SecretBytes, RenderFailure> unframe_render_reply(
     std::span<const std::uint8_t> output);
 // Reads to end of stream in 8 KiB pieces; more than `limit` bytes is
-// output_rejected, a read error render_failed. Closes the descriptor.
-Result<crypto::SecretBytes, RenderFailure> read_pipe_to_limit(int fd, std::size_t limit);
+// output_rejected, a read error render_failed, a stream still open at the
+// deadline unavailable. Closes the descriptor.
+Result<crypto::SecretBytes, RenderFailure> read_pipe_to_limit(
+    int fd, std::size_t limit, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tessaryn::runtime

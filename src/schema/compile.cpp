@@ -294,6 +294,7 @@ class Compiler {
       if (auto it = dynamic.find(fragment);
           !fragment.empty() && it != dynamic.end() && it->second == target.node) {
         n.dynamic_name = std::string(fragment);
+        graph_.dynamic_scope = true;
         gather_dynamic_anchors(n.dynamic_name);
       }
     }
@@ -310,8 +311,10 @@ class Compiler {
       }
       if (const JsonValue* v = object->find("dependentSchemas"))
         n.dependent_schemas = TRY(child_map(*v, "dependentSchemas"));
-      if (const JsonValue* v = object->find("properties"))
-        n.properties = TRY(child_map(*v, "properties"));
+      if (const JsonValue* v = object->find("properties")) {
+        for (auto& [name, id] : TRY(child_map(*v, "properties")))
+          n.properties.push_back(Property{name_key(name), std::move(name), id});
+      }
       if (const JsonValue* v = object->find("patternProperties")) {
         const auto entries = TRY(child_map(*v, "patternProperties"));
         for (const auto& [source, id] : entries) {
@@ -397,6 +400,23 @@ class Compiler {
         }
       }
     }
+    // Each required name is counted in the walk over the members when it is
+    // also a property (JSON object members and the properties are both in
+    // byte order), and otherwise looked up on its own.
+    std::vector<std::string> required(n.required);
+    std::sort(required.begin(), required.end());
+    required.erase(std::unique(required.begin(), required.end()), required.end());
+    for (auto& name : required) {
+      const auto property = std::lower_bound(
+          n.properties.begin(), n.properties.end(), name,
+          [](const Property& p, const std::string& key) { return p.name < key; });
+      if (property != n.properties.end() && property->name == name) {
+        property->required = true;
+        ++n.required_properties;
+      } else {
+        n.required_elsewhere.push_back(std::move(name));
+      }
+    }
     if (const JsonValue* v = object->find("format")) {
       if (!v->is_string()) return fail(fmt::format("{}: format must be a text", at));
       const bool asserted =
@@ -404,6 +424,19 @@ class Compiler {
       if (asserted) n.format = format_from_name(v->as_string());
     }
 
+    n.applies_in_place = n.ref != kNone || n.dynamic_ref != kNone || !n.all_of.empty() ||
+                         !n.any_of.empty() || !n.one_of.empty() || n.not_schema != kNone ||
+                         n.if_schema != kNone;
+    n.checks_numbers = n.multiple_of || n.minimum || n.maximum || n.exclusive_minimum ||
+                       n.exclusive_maximum;
+    n.checks_texts = n.min_length || n.max_length || n.pattern || n.format != Format::kUnknown;
+    n.checks_arrays = n.min_items || n.max_items || n.unique_items || !n.prefix_items.empty() ||
+                      n.items != kNone || n.contains != kNone || n.unevaluated_items != kNone;
+    n.checks_objects = n.min_properties || n.max_properties || !n.required.empty() ||
+                       !n.dependent_required.empty() || !n.dependent_schemas.empty() ||
+                       !n.properties.empty() || !n.pattern_properties.empty() ||
+                       n.additional_properties != kNone || n.property_names != kNone ||
+                       n.unevaluated_properties != kNone;
     graph_.nodes[item.node] = std::move(n);
     return ok();
   }
@@ -433,6 +466,27 @@ class Compiler {
 
 }  // namespace
 
+// A node that only refers on answers like the node it refers to; where the
+// dynamic scope matters, or the chain loops, evaluation keeps every step.
+static void forward_references(Graph& graph) {
+  if (graph.dynamic_scope) return;
+  auto only_refers = [](const Node& n) {
+    return n.boolean < 0 && n.ref != kNone && n.dynamic_ref == kNone && n.all_of.empty() &&
+           n.any_of.empty() && n.one_of.empty() && n.not_schema == kNone &&
+           n.if_schema == kNone && n.types == 0 && !n.const_value && !n.enum_values &&
+           !n.checks_numbers && !n.checks_texts && !n.checks_arrays && !n.checks_objects &&
+           !n.collects;
+  };
+  for (auto& node : graph.nodes) {
+    if (!only_refers(node)) continue;
+    int target = node.ref;
+    std::size_t steps = 0;
+    while (only_refers(graph.nodes[target]) && steps++ < graph.nodes.size())
+      target = graph.nodes[target].ref;
+    if (!only_refers(graph.nodes[target])) node.forward = target;
+  }
+}
+
 Result<std::shared_ptr<Graph>> compile_graph(const Index& index, const JsonValue* root,
                                              std::size_t first, CompileOptions options) {
   auto graph = std::make_shared<Graph>();
@@ -445,6 +499,7 @@ Result<std::shared_ptr<Graph>> compile_graph(const Index& index, const JsonValue
     compiler.node_for(node, index.resource_of_node.at(node), location);
   }
   TRY(compiler.run());
+  forward_references(*graph);
   return graph;
 }
 

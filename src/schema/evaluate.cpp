@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,49 @@ struct Evaluated {
     }
   }
 };
+
+// Byte order of member names, eight bytes at a time, without a call.
+inline int compare_names(std::string_view a, std::string_view b) noexcept {
+  const std::size_t common = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; i + 8 <= common; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; i < common; ++i) {
+    if (a[i] != b[i])
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// Byte order of two names with their name_key.
+inline int compare_keyed(std::uint64_t key_a, std::string_view a, std::uint64_t key_b,
+                         std::string_view b) noexcept {
+  if (key_a != key_b) return key_a < key_b ? -1 : 1;
+  if (a.size() <= 8 || b.size() <= 8) return a.size() < b.size() ? -1 : a.size() > b.size();
+  return compare_names(a.substr(8), b.substr(8));
+}
+
+// Whether the object has the member, by the same inline comparison.
+bool has_member(const json::JsonObject& object, std::string_view name) noexcept {
+  const json::JsonMember* low = object.begin();
+  const json::JsonMember* high = object.end();
+  while (low < high) {
+    const json::JsonMember* middle = low + (high - low) / 2;
+    const int order = compare_names(middle->name, name);
+    if (order == 0) return true;
+    if (order < 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return false;
+}
 
 std::size_t child_count(const JsonValue& v) {
   if (const auto* o = v.if_object()) return o->size();
@@ -92,7 +137,9 @@ class Evaluator {
   Evaluator(const Graph& graph, Trace* trace) : graph_(graph), trace_(trace) {}
 
   bool eval(int id, const JsonValue& instance, Evaluated* out) {
-    const Node& node = graph_.nodes[id];
+    const Node* at = &graph_.nodes[id];
+    if (at->forward != kNone && trace_ == nullptr) at = &graph_.nodes[at->forward];
+    const Node& node = *at;
     if (node.boolean >= 0) {
       if (node.boolean == 0) report(node, "", "the schema false admits nothing");
       return node.boolean == 1;
@@ -102,7 +149,19 @@ class Evaluator {
       return false;
     }
     ++depth_;
-    const bool entered = scope_.empty() || scope_.back() != node.resource;
+    const bool valid = out == nullptr && !node.collects && !graph_.dynamic_scope
+                           ? eval_keywords(node, instance, nullptr)
+                           : eval_tracking(node, instance, out);
+    --depth_;
+    return valid;
+  }
+
+ private:
+  // The evaluation that gathers annotations or follows the dynamic scope.
+  [[gnu::noinline]] bool eval_tracking(const Node& node, const JsonValue& instance,
+                                       Evaluated* out) {
+    const bool entered =
+        graph_.dynamic_scope && (scope_.empty() || scope_.back() != node.resource);
     if (entered) scope_.push_back(node.resource);
     Evaluated local;
     Evaluated* collect = out;
@@ -111,11 +170,9 @@ class Evaluator {
       collect->marks.resize(child_count(instance));
     const bool valid = eval_keywords(node, instance, collect);
     if (entered) scope_.pop_back();
-    --depth_;
     return valid;
   }
 
- private:
   // One failing keyword; in the detailed road it is recorded and evaluation
   // goes on, in the fast road the caller stops.
   bool failed(const Node& node, std::string_view keyword, std::string message) {
@@ -204,10 +261,12 @@ class Evaluator {
   // having descended into it is a loop that would never end: it fails.
   bool follow(const Node& node, int target, const JsonValue& instance, Evaluated* collect,
               std::string_view keyword) {
-    for (const auto& [id, value] : references_) {
-      if (id == target && value == &instance) {
+    // References taken on this very value sit on top of the stack: any
+    // taken on another one were left when its evaluation returned.
+    for (auto it = references_.rbegin(); it != references_.rend() && it->second == &instance;
+         ++it) {
+      if (it->first == target)
         return failed(node, keyword, "the reference loops without descending into the value");
-      }
     }
     references_.emplace_back(target, &instance);
     const bool valid = in_place(target, instance, collect, true, Step{keyword});
@@ -236,7 +295,45 @@ class Evaluator {
 
   bool eval_keywords(const Node& node, const JsonValue& instance, Evaluated* collect) {
     bool valid = true;
-    // Applicators in place.
+    if (node.applies_in_place) valid = eval_in_place(node, instance, collect);
+    if (!valid && trace_ == nullptr) return false;
+
+    // Validation that applies to every kind.
+    if (node.types != 0)
+      TESSARYN_CHECK(type_matches(node.types, instance) ||
+                     failed(node, "type", "the value has the wrong type"));
+    if (node.const_value) {
+      TESSARYN_CHECK(equals(*node.const_value, instance) ||
+                     failed(node, "const", "the value differs from const"));
+    }
+    if (node.enum_values) {
+      const bool listed =
+          std::any_of(node.enum_values->begin(), node.enum_values->end(),
+                      [&](const JsonValue& v) { return equals(v, instance); });
+      TESSARYN_CHECK(listed || failed(node, "enum", "the value is not one of enum"));
+    }
+
+    switch (instance.kind()) {
+      case JsonValue::Kind::kNumber:
+        if (node.checks_numbers) valid = eval_number(node, instance.as_number()) && valid;
+        break;
+      case JsonValue::Kind::kString:
+        if (node.checks_texts) valid = eval_string(node, instance.as_string()) && valid;
+        break;
+      case JsonValue::Kind::kArray:
+        if (node.checks_arrays) valid = eval_array(node, instance.as_array(), collect) && valid;
+        break;
+      case JsonValue::Kind::kObject:
+        if (node.checks_objects) valid = eval_object(node, instance, collect) && valid;
+        break;
+      default:
+        break;
+    }
+    return valid;
+  }
+
+  bool eval_in_place(const Node& node, const JsonValue& instance, Evaluated* collect) {
+    bool valid = true;
     if (node.ref != kNone) TESSARYN_CHECK(follow(node, node.ref, instance, collect, "$ref"));
     if (node.dynamic_ref != kNone) {
       int target = node.dynamic_ref;
@@ -272,38 +369,14 @@ class Evaluator {
       }
     }
 
-    // Validation that applies to every kind.
-    if (node.types != 0)
-      TESSARYN_CHECK(type_matches(node.types, instance) ||
-                     failed(node, "type", "the value has the wrong type"));
-    if (node.const_value) {
-      TESSARYN_CHECK(schema_equal(*node.const_value, instance) ||
-                     failed(node, "const", "the value differs from const"));
-    }
-    if (node.enum_values) {
-      const bool listed =
-          std::any_of(node.enum_values->begin(), node.enum_values->end(),
-                      [&](const JsonValue& v) { return schema_equal(v, instance); });
-      TESSARYN_CHECK(listed || failed(node, "enum", "the value is not one of enum"));
-    }
-
-    switch (instance.kind()) {
-      case JsonValue::Kind::kNumber:
-        valid = eval_number(node, instance.as_number()) && valid;
-        break;
-      case JsonValue::Kind::kString:
-        valid = eval_string(node, instance.as_string()) && valid;
-        break;
-      case JsonValue::Kind::kArray:
-        valid = eval_array(node, instance.as_array(), collect) && valid;
-        break;
-      case JsonValue::Kind::kObject:
-        valid = eval_object(node, instance, collect) && valid;
-        break;
-      default:
-        break;
-    }
     return valid;
+  }
+
+  // schema_equal, with texts (most const and enum values) compared directly.
+  static bool equals(const JsonValue& value, const JsonValue& instance) noexcept {
+    if (instance.is_string())
+      return value.is_string() && std::string_view(value.as_string()) == instance.as_string();
+    return schema_equal(value, instance);
   }
 
   static bool type_matches(std::uint8_t types, const JsonValue& v) {
@@ -442,9 +515,16 @@ class Evaluator {
     if (node.max_properties)
       TESSARYN_CHECK(object.size() <= *node.max_properties ||
                      failed(node, "maxProperties", "too many members"));
-    for (const auto& name : node.required) {
-      TESSARYN_CHECK(object.contains(name) ||
-                     failed(node, "required", fmt::format("member \"{}\" is missing", name)));
+    if (trace_ != nullptr) {
+      // The failing road names each missing member in the order written.
+      for (const auto& name : node.required) {
+        TESSARYN_CHECK(object.contains(name) ||
+                       failed(node, "required", fmt::format("member \"{}\" is missing", name)));
+      }
+    } else {
+      for (const auto& name : node.required_elsewhere) {
+        if (!has_member(object, name)) return false;
+      }
     }
     for (const auto& [name, needed] : node.dependent_required) {
       if (!object.contains(name)) continue;
@@ -463,16 +543,26 @@ class Evaluator {
                                  node.additional_properties != kNone ||
                                  node.property_names != kNone;
     if (members_applied) {
+      // Members and properties are both sorted by name: one merge walk finds
+      // every property's member and counts the required ones.
       auto property = node.properties.begin();
+      const auto last = node.properties.end();
+      std::size_t required_seen = 0;
       std::size_t index = 0;
       for (const auto& member : object) {
         const std::string_view name = member.name;
         bool matched = false;
-        while (property != node.properties.end() && std::string_view(property->first) < name)
-          ++property;
-        if (property != node.properties.end() && property->first == name) {
+        int order = 1;
+        if (property != last) {
+          const std::uint64_t key = name_key(name);
+          while (property != last &&
+                 (order = compare_keyed(property->key, property->name, key, name)) < 0)
+            ++property;
+        }
+        if (property != last && order == 0) {
           matched = true;
-          TESSARYN_CHECK(sub(property->second, member.value, nullptr,
+          required_seen += property->required;
+          TESSARYN_CHECK(sub(property->schema, member.value, nullptr,
                              Step{"properties", name, kNoIndex, &name}));
         }
         for (const auto& [pattern, id] : node.pattern_properties) {
@@ -501,6 +591,8 @@ class Evaluator {
         }
         ++index;
       }
+      // The failing road has reported missing members already.
+      if (trace_ == nullptr && required_seen != node.required_properties) return false;
     }
     if (node.unevaluated_properties != kNone) {
       std::size_t index = 0;
@@ -536,6 +628,9 @@ bool Validator::is_valid(const json::JsonValue& instance) const {
 
 ValidationResult Validator::validate(const json::JsonValue& instance) const {
   ValidationResult result;
+  // Locations are built only on the failing road: a valid instance costs
+  // what the yes/no answer costs.
+  if (is_valid(instance)) return result;
   detail::Trace trace{"", "", &result.errors};
   detail::Evaluator evaluator(*graph_, &trace);
   result.valid = evaluator.eval(graph_->root, instance, nullptr);

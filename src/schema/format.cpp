@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <cstdint>
 #include <cctype>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/datetime.h"
 #include "schema/pattern.h"
@@ -135,19 +137,84 @@ bool is_hostname_label_char(char c, bool international) noexcept {
          (international && static_cast<unsigned char>(c) >= 0x80);
 }
 
-bool is_hostname(std::string_view t, bool international) noexcept {
-  if (t.empty() || t.size() > 253) return false;
+// The code point of the UTF-8 sequence at `i` (a valid text), `i` moved past it.
+char32_t next_code_point(std::string_view t, std::size_t& i) noexcept {
+  const auto lead = static_cast<unsigned char>(t[i++]);
+  if (lead < 0x80) return lead;
+  const int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+  char32_t value = lead & (0x3F >> extra);
+  for (int k = 0; k < extra && i < t.size(); ++k)
+    value = (value << 6) | (static_cast<unsigned char>(t[i++]) & 0x3F);
+  return value;
+}
+
+// The length of a label as DNS carries it: an ASCII label as it stands, any
+// other as its A-label, "xn--" and the Punycode encoding of its code points.
+std::size_t a_label_length(std::string_view label) {
+  std::vector<char32_t> points;
+  for (std::size_t i = 0; i < label.size();) points.push_back(next_code_point(label, i));
+  std::size_t basic = 0;
+  for (char32_t c : points) basic += c < 0x80;
+  if (basic == points.size()) return label.size();
+  constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
+  std::size_t length = 4 + basic + (basic > 0);  // "xn--", the basic code points and "-"
+  std::uint32_t n = 128, bias = 72;
+  std::uint64_t delta = 0;
+  std::size_t handled = basic;
+  auto adapt = [&](std::uint64_t d, std::size_t points_so_far, bool first) {
+    d = first ? d / kDamp : d / 2;
+    d += d / points_so_far;
+    std::uint32_t k = 0;
+    while (d > ((kBase - kTMin) * kTMax) / 2) {
+      d /= kBase - kTMin;
+      k += kBase;
+    }
+    return static_cast<std::uint32_t>(k + (kBase - kTMin + 1) * d / (d + kSkew));
+  };
+  while (handled < points.size()) {
+    char32_t m = 0x10FFFF;
+    for (char32_t c : points) {
+      if (c >= n && c < m) m = c;
+    }
+    delta += static_cast<std::uint64_t>(m - n) * (handled + 1);
+    n = m;
+    for (char32_t c : points) {
+      if (c < n) ++delta;
+      if (c != n) continue;
+      std::uint64_t q = delta;
+      for (std::uint32_t k = kBase;; k += kBase) {
+        const std::uint32_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
+        if (q < t) break;
+        ++length;
+        q = (q - t) / (kBase - t);
+      }
+      ++length;
+      bias = adapt(delta, handled + 1, handled == basic);
+      delta = 0;
+      ++handled;
+    }
+    ++delta;
+    ++n;
+  }
+  return length;
+}
+
+bool is_hostname(std::string_view t, bool international) {
+  if (t.empty() || t.size() > (international ? 4 * 253 : 253)) return false;
+  std::size_t total = 0;
   std::size_t i = 0;
   while (true) {
     std::size_t j = t.find('.', i);
     if (j == std::string_view::npos) j = t.size();
     const auto label = t.substr(i, j - i);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
-      return false;
+    if (label.empty() || label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
       if (!is_hostname_label_char(c, international)) return false;
     }
-    if (j == t.size()) return true;
+    const std::size_t length = international ? a_label_length(label) : label.size();
+    if (length > 63) return false;
+    total += length + (j < t.size());
+    if (j == t.size()) return total <= 253;
     i = j + 1;
   }
 }
@@ -193,8 +260,9 @@ bool is_sub_delim(char c) noexcept {
   return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
-// Characters of one component: pchar plus `extra`, percent-escapes checked.
-bool component_ok(std::string_view t, std::string_view extra, bool international) noexcept {
+// Characters of one component: unreserved, sub-delims and percent-escapes
+// (checked) plus `extra`.
+bool characters_ok(std::string_view t, std::string_view extra, bool international) noexcept {
   for (std::size_t i = 0; i < t.size(); ++i) {
     const char c = t[i];
     if (c == '%') {
@@ -202,8 +270,7 @@ bool component_ok(std::string_view t, std::string_view extra, bool international
       i += 2;
       continue;
     }
-    if (is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' ||
-        extra.find(c) != std::string_view::npos ||
+    if (is_unreserved(c) || is_sub_delim(c) || extra.find(c) != std::string_view::npos ||
         (international && static_cast<unsigned char>(c) >= 0x80)) {
       continue;
     }
@@ -212,9 +279,11 @@ bool component_ok(std::string_view t, std::string_view extra, bool international
   return true;
 }
 
+// The user information ends at the first "@"; neither it nor the host may
+// hold another, so "http://a@b@c/" is refused rather than read two ways.
 bool authority_ok(std::string_view a, bool international) {
-  if (const auto at = a.rfind('@'); at != std::string_view::npos) {
-    if (!component_ok(a.substr(0, at), "", international)) return false;
+  if (const auto at = a.find('@'); at != std::string_view::npos) {
+    if (!characters_ok(a.substr(0, at), ":", international)) return false;
     a = a.substr(at + 1);
   }
   std::string_view host = a;
@@ -227,7 +296,7 @@ bool authority_ok(std::string_view a, bool international) {
     if (!rest.empty() && rest[0] != ':') return false;
     port = rest.empty() ? rest : rest.substr(1);
     if (host.starts_with('v') || host.starts_with('V')) {
-      if (!component_ok(host, "", false)) return false;
+      if (!characters_ok(host, ":", false)) return false;
     } else if (!is_ipv6(host)) {
       return false;
     }
@@ -236,8 +305,7 @@ bool authority_ok(std::string_view a, bool international) {
       host = a.substr(0, colon);
       port = a.substr(colon + 1);
     }
-    if (host.find(':') != std::string_view::npos || !component_ok(host, "", international))
-      return false;
+    if (!characters_ok(host, "", international)) return false;
   }
   for (char c : port) {
     if (!is_digit(c)) return false;
@@ -285,24 +353,85 @@ bool is_uri_reference(std::string_view t, bool need_scheme, bool international) 
     const auto first = rest.substr(0, rest.find('/'));
     if (first.find(':') != std::string_view::npos) return false;
   }
-  if (!component_ok(rest, "/", international)) return false;
-  if (!component_ok(query, "/?", international)) return false;
-  if (has_fragment && !component_ok(fragment, "/?", international)) return false;
+  // Path, query and fragment are made of pchar (":" and "@" among them).
+  if (!characters_ok(rest, ":@/", international)) return false;
+  if (!characters_ok(query, ":@/?", international)) return false;
+  if (has_fragment && !characters_ok(fragment, ":@/?", international)) return false;
   return true;
 }
 
-bool is_uri_template(std::string_view t) noexcept {
-  bool open = false;
-  for (char c : t) {
+// RFC 6570's ucschar and iprivate: the characters beyond ASCII a template
+// may hold as literals.
+bool is_template_wide_char(char32_t c) noexcept {
+  if (c < 0xA0 || (c >= 0xD800 && c <= 0xDFFF) || (c >= 0xFDD0 && c <= 0xFDEF)) return false;
+  if (c >= 0xE0000 && c < 0xE1000) return false;
+  return (c & 0xFFFF) <= 0xFFFD;
+}
+
+bool is_template_literal(char c) noexcept {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7F && std::string_view("\"'%<>\\^`{|}").find(c) == std::string_view::npos;
+}
+
+bool is_uri_template(std::string_view t) {
+  std::size_t i = 0;
+  auto pct_encoded = [&] {
+    if (i + 2 >= t.size() || t[i] != '%' || !is_hex(t[i + 1]) || !is_hex(t[i + 2])) return false;
+    i += 3;
+    return true;
+  };
+  auto varchar = [&] {
+    if (i < t.size() && (is_alpha(t[i]) || is_digit(t[i]) || t[i] == '_')) {
+      ++i;
+      return true;
+    }
+    return pct_encoded();
+  };
+  // varname [ ":" max-length / "*" ], the name's dots only between varchars.
+  auto varspec = [&] {
+    if (!varchar()) return false;
+    while (true) {
+      if (i < t.size() && t[i] == '.') {
+        ++i;
+        if (!varchar()) return false;
+      } else if (!varchar()) {
+        break;
+      }
+    }
+    if (i < t.size() && t[i] == '*') {
+      ++i;
+    } else if (i < t.size() && t[i] == ':') {
+      ++i;
+      if (i >= t.size() || t[i] < '1' || t[i] > '9') return false;
+      std::size_t n = 0;
+      while (i < t.size() && is_digit(t[i]) && n < 4) ++i, ++n;
+    }
+    return true;
+  };
+  while (i < t.size()) {
+    const char c = t[i];
     if (c == '{') {
-      if (open) return false;
-      open = true;
-    } else if (c == '}') {
-      if (!open) return false;
-      open = false;
+      ++i;
+      if (i < t.size() && std::string_view("+#./;?&=,!@|").find(t[i]) != std::string_view::npos)
+        ++i;
+      if (!varspec()) return false;
+      while (i < t.size() && t[i] == ',') {
+        ++i;
+        if (!varspec()) return false;
+      }
+      if (i >= t.size() || t[i] != '}') return false;
+      ++i;
+    } else if (c == '%') {
+      if (!pct_encoded()) return false;
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      if (!is_template_wide_char(next_code_point(t, i))) return false;
+    } else if (is_template_literal(c)) {
+      ++i;
+    } else {
+      return false;
     }
   }
-  return !open;
+  return true;
 }
 
 bool is_json_pointer(std::string_view t) noexcept {

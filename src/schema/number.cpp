@@ -1,7 +1,11 @@
 #include "schema/number.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <numeric>
 #include <optional>
+#include <string_view>
 
 namespace tessaryn::schema {
 namespace {
@@ -35,6 +39,51 @@ std::optional<Int> exact_integer(const JsonNumber& n) noexcept {
   return static_cast<Int>(d);
 }
 
+// A number as decimal digits times a power of ten: integers exactly, a
+// double by the shortest text that reads back as the same double (the text
+// a JSON writer would give it, and the one its author wrote whenever that
+// held at most 15 significant digits).
+struct Decimal {
+  std::uint64_t digits = 0;  // without trailing zeros
+  int exponent = 0;
+};
+
+std::optional<Decimal> decimal_of(const JsonNumber& n) noexcept {
+  Decimal out;
+  if (n.is_integer()) {
+    out.digits = n.is_unsigned() ? n.as_u64()
+                                 : static_cast<std::uint64_t>(-(static_cast<Int>(n.as_i64())));
+  } else {
+    const double d = std::fabs(n.as_double());
+    if (!std::isfinite(d)) return std::nullopt;
+    char text[64];
+    const auto written = std::to_chars(text, text + sizeof text, d, std::chars_format::scientific);
+    if (written.ec != std::errc{}) return std::nullopt;
+    const std::string_view t(text, static_cast<std::size_t>(written.ptr - text));
+    const auto e = t.find('e');
+    int fraction_digits = 0;
+    bool in_fraction = false;
+    for (char c : t.substr(0, e)) {
+      if (c == '.') {
+        in_fraction = true;
+      } else {
+        out.digits = out.digits * 10 + static_cast<std::uint64_t>(c - '0');
+        fraction_digits += in_fraction;
+      }
+    }
+    int exponent = 0;
+    const auto exponent_text = t.substr(e + 1);
+    std::from_chars(exponent_text.data() + (exponent_text[0] == '+'),
+                    exponent_text.data() + exponent_text.size(), exponent);
+    out.exponent = exponent - fraction_digits;
+  }
+  while (out.digits != 0 && out.digits % 10 == 0) {
+    out.digits /= 10;
+    ++out.exponent;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::strong_ordering compare_numbers(const JsonNumber& a, const JsonNumber& b) noexcept {
@@ -58,8 +107,28 @@ bool is_multiple_of(const JsonNumber& value, const JsonNumber& divisor) noexcept
   const auto v = exact_integer(value);
   const auto d = exact_integer(divisor);
   if (v && d && *d != 0) return *v % *d == 0;
-  const double q = value.to_double() / divisor.to_double();
-  return std::isfinite(q) && std::floor(q) == q;
+  const auto a = decimal_of(value);
+  const auto b = decimal_of(divisor);
+  if (!a || !b || b->digits == 0) return false;
+  if (a->digits == 0) return true;
+  // a * 10^p / (b * 10^q) is whole exactly when, with the common factor of
+  // a and b taken out, what is left of b divides 10^(p - q) and what is left
+  // of a is a multiple of 10^(q - p).
+  const std::uint64_t g = std::gcd(a->digits, b->digits);
+  std::uint64_t rest_a = a->digits / g;
+  std::uint64_t rest_b = b->digits / g;
+  const long k = static_cast<long>(a->exponent) - b->exponent;
+  if (k >= 0) {
+    long twos = 0;
+    long fives = 0;
+    while (rest_b % 2 == 0) rest_b /= 2, ++twos;
+    while (rest_b % 5 == 0) rest_b /= 5, ++fives;
+    return rest_b == 1 && twos <= k && fives <= k;
+  }
+  if (rest_b != 1 || -k > 19) return false;
+  std::uint64_t power = 1;
+  for (long i = 0; i < -k; ++i) power *= 10;
+  return rest_a % power == 0;
 }
 
 bool schema_equal(const json::JsonValue& a, const json::JsonValue& b) noexcept {

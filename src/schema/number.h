@@ -15,8 +15,10 @@ std::strong_ordering compare_numbers(const json::JsonNumber& a, const json::Json
 // An integer kind, or a float without a fractional part.
 bool is_integral(const json::JsonNumber& n) noexcept;
 
-// Whether `value` is an integer multiple of `divisor` (divisor > 0): exact
-// when both are integral, else by the quotient in double precision.
+// Whether `value` is an integer multiple of `divisor` (divisor > 0), decided
+// exactly on the decimal values (a float by its shortest round-trip text),
+// so neither a quotient beyond the double range nor binary rounding
+// (0.3 against 0.1) turns the answer.
 bool is_multiple_of(const json::JsonNumber& value, const json::JsonNumber& divisor) noexcept;
 
 // Equality of JSON values with numbers compared by value (const, enum,

@@ -5,8 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
+
+#include "schema/pattern_syntax.h"
 
 namespace tessaryn::schema {
 namespace {
@@ -199,8 +206,155 @@ std::string pcre2_dialect(std::string_view source) {
 
 }  // namespace
 
+namespace {
+
+// An anchored pattern made only of ASCII characters and classes of them,
+// each repeated a fixed or bounded number of times ("^con_[A-Za-z0-9_-]{22}$",
+// the form of most contract patterns), runs without an engine. Greedy
+// matching decides it exactly when every run of varying length is the last
+// one or is followed by a run that needs a character it cannot take.
+struct Run {
+  std::array<bool, 256> set{};  // bytes; those of UTF-8 sequences never belong
+  std::uint32_t min = 1;
+  std::uint32_t max = 1;
+  std::string literal;  // instead of the set: a fixed text ("con_")
+};
+
+constexpr std::string_view kSpecial = "^$\\.*+?()[]{}|";
+
+std::optional<std::vector<Run>> simple_runs(std::string_view source) {
+  if (source.size() < 2 || source.front() != '^') return std::nullopt;
+  std::vector<Run> runs;
+  std::size_t i = 1;
+  auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  auto escaped_literal = [&](char c) {
+    return ascii(c) && !std::isalnum(static_cast<unsigned char>(c));
+  };
+  auto number = [&](std::uint32_t& out) {
+    const std::size_t start = i;
+    out = 0;
+    while (i < source.size() && source[i] >= '0' && source[i] <= '9' && i - start < 6)
+      out = out * 10 + static_cast<std::uint32_t>(source[i++] - '0');
+    return i > start && (i >= source.size() || source[i] < '0' || source[i] > '9');
+  };
+  while (i < source.size()) {
+    const char c = source[i];
+    if (c == '$') {
+      if (i + 1 != source.size()) return std::nullopt;
+      break;
+    }
+    Run run;
+    if (c == '[') {
+      ++i;
+      if (i < source.size() && (source[i] == '^' || source[i] == ']')) return std::nullopt;
+      while (i < source.size() && source[i] != ']') {
+        char low = source[i];
+        if (low == '\\') {
+          if (++i >= source.size() || !escaped_literal(source[i])) return std::nullopt;
+          low = source[i];
+        } else if (!ascii(low) || low == '[') {
+          return std::nullopt;
+        }
+        ++i;
+        char high = low;
+        if (i + 1 < source.size() && source[i] == '-' && source[i + 1] != ']') {
+          high = source[i + 1];
+          if (!ascii(high) || high == '\\' || high == '[' || high < low) return std::nullopt;
+          i += 2;
+        }
+        for (int b = low; b <= high; ++b) run.set[static_cast<std::size_t>(b)] = true;
+      }
+      if (i >= source.size()) return std::nullopt;
+      ++i;
+    } else if (c == '\\') {
+      if (++i >= source.size()) return std::nullopt;
+      if (source[i] == 'd') {
+        for (int b = '0'; b <= '9'; ++b) run.set[static_cast<std::size_t>(b)] = true;
+      } else if (escaped_literal(source[i])) {
+        run.set[static_cast<unsigned char>(source[i])] = true;
+      } else {
+        return std::nullopt;
+      }
+      ++i;
+    } else if (ascii(c) && kSpecial.find(c) == std::string_view::npos) {
+      run.set[static_cast<unsigned char>(c)] = true;
+      ++i;
+    } else {
+      return std::nullopt;
+    }
+    if (i < source.size()) {
+      const char q = source[i];
+      if (q == '*' || q == '+' || q == '?') {
+        run.min = q == '+' ? 1 : 0;
+        run.max = q == '?' ? 1 : UINT32_MAX;
+        ++i;
+      } else if (q == '{') {
+        ++i;
+        if (!number(run.min)) return std::nullopt;
+        run.max = run.min;
+        if (i < source.size() && source[i] == ',') {
+          ++i;
+          run.max = UINT32_MAX;
+          if (i < source.size() && source[i] != '}' && !number(run.max)) return std::nullopt;
+        }
+        if (i >= source.size() || source[i] != '}' || run.max < run.min) return std::nullopt;
+        ++i;
+      }
+      if (i < source.size() && (source[i] == '?' || source[i] == '*' || source[i] == '+' ||
+                                source[i] == '{'))
+        return std::nullopt;
+    }
+    runs.push_back(run);
+  }
+  if (i >= source.size()) return std::nullopt;  // no final "$": an unanchored end
+  for (std::size_t r = 0; r + 1 < runs.size(); ++r) {
+    if (runs[r].min == runs[r].max) continue;
+    if (runs[r + 1].min == 0) return std::nullopt;
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (runs[r].set[b] && runs[r + 1].set[b]) return std::nullopt;
+    }
+  }
+  // Runs of exactly one given character join into literal texts.
+  std::vector<Run> joined;
+  for (Run& run : runs) {
+    const auto members = std::count(run.set.begin(), run.set.end(), true);
+    if (members == 1 && run.min == 1 && run.max == 1) {
+      const char c = static_cast<char>(std::find(run.set.begin(), run.set.end(), true) - run.set.begin());
+      if (joined.empty() || joined.back().literal.empty()) joined.emplace_back();
+      joined.back().literal.push_back(c);
+      continue;
+    }
+    joined.push_back(std::move(run));
+  }
+  runs = std::move(joined);
+  return runs;
+}
+
+bool match_runs(const std::vector<Run>& runs, std::string_view text) noexcept {
+  std::size_t at = 0;
+  for (const Run& run : runs) {
+    if (!run.literal.empty()) {
+      if (text.substr(at, run.literal.size()) != run.literal) return false;
+      at += run.literal.size();
+      continue;
+    }
+    if (text.size() - at < run.min) return false;
+    for (const std::size_t end = at + run.min; at < end; ++at) {
+      if (!run.set[static_cast<unsigned char>(text[at])]) return false;
+    }
+    const std::size_t room = std::min<std::size_t>(run.max - run.min, text.size() - at);
+    for (const std::size_t end = at + room; at < end; ++at) {
+      if (!run.set[static_cast<unsigned char>(text[at])]) break;
+    }
+  }
+  return at == text.size();
+}
+
+}  // namespace
+
 struct Pattern::Code {
   pcre2_code* code;
+  std::optional<std::vector<Run>> runs;
 };
 
 Pattern::Pattern(std::string source, Code* code) noexcept
@@ -213,9 +367,22 @@ Pattern::~Pattern() {
 
 namespace {
 
-Result<pcre2_code*> compile_code(std::string_view source) {
+// Why a source did not compile; `ecma262` when the source is ECMA-262 that
+// PCRE2 cannot run (a lookbehind of variable length).
+struct CompileFailure {
+  std::string message;
+  bool ecma262 = false;
+};
+
+std::expected<pcre2_code*, CompileFailure> compile_code(std::string_view source) {
+  if (const auto fault = check_ecma_syntax(source)) {
+    return std::unexpected(
+        CompileFailure{fmt::format("pattern \"{}\" does not compile: {} at offset {}", source,
+                                   fault->reason, fault->offset)});
+  }
   pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
-  if (context == nullptr) return fail("failed to allocate a pattern compile context");
+  if (context == nullptr)
+    return std::unexpected(CompileFailure{"failed to allocate a pattern compile context"});
   pcre2_set_compile_extra_options(context, PCRE2_EXTRA_ALT_BSUX);
   int error = 0;
   PCRE2_SIZE offset = 0;
@@ -225,9 +392,18 @@ Result<pcre2_code*> compile_code(std::string_view source) {
   pcre2_compile_context_free(context);
   if (code == nullptr) {
     PCRE2_UCHAR message[256];
+    if (error == PCRE2_ERROR_LOOKBEHIND_NOT_FIXED_LENGTH) {
+      return std::unexpected(CompileFailure{
+          fmt::format("pattern \"{}\" does not compile: a lookbehind of variable length is "
+                      "ECMA-262 but beyond PCRE2, which runs this validator's patterns, at "
+                      "offset {}",
+                      source, offset),
+          true});
+    }
     pcre2_get_error_message(error, message, sizeof message);
-    return fail(fmt::format("pattern \"{}\" does not compile: {} at offset {}", source,
-                            reinterpret_cast<const char*>(message), offset));
+    return std::unexpected(
+        CompileFailure{fmt::format("pattern \"{}\" does not compile: {} at offset {}", source,
+                                   reinterpret_cast<const char*>(message), offset)});
   }
   return code;
 }
@@ -235,20 +411,24 @@ Result<pcre2_code*> compile_code(std::string_view source) {
 }  // namespace
 
 Result<std::shared_ptr<const Pattern>> Pattern::compile(std::string_view source) {
-  pcre2_code* code = TRY(compile_code(source));
+  auto compiled = compile_code(source);
+  if (!compiled) return fail(std::move(compiled.error().message));
+  pcre2_code* code = *compiled;
   // Without JIT support the interpreter runs the same expression, only slower.
   (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  return std::shared_ptr<const Pattern>(new Pattern(std::string(source), new Code{code}));
+  return std::shared_ptr<const Pattern>(
+      new Pattern(std::string(source), new Code{code, simple_runs(source)}));
 }
 
 bool Pattern::compiles(std::string_view source) {
   auto code = compile_code(source);
-  if (!code) return false;
+  if (!code) return code.error().ecma262;
   pcre2_code_free(*code);
   return true;
 }
 
 std::optional<bool> Pattern::search(std::string_view text) const {
+  if (code_->runs) return match_runs(*code_->runs, text);
   MatchState& state = match_state();
   if (state.data == nullptr || state.context == nullptr) return std::nullopt;
   const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,

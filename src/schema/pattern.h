@@ -19,9 +19,13 @@ namespace tessaryn::schema {
 
 class Pattern {
  public:
-  // Errors: "pattern \"<source>\" does not compile: <reason> at offset N".
+  // Errors: "pattern \"<source>\" does not compile: <reason> at offset N",
+  // for syntax ECMA-262 refuses (checked before PCRE2 sees it, so no PCRE2
+  // extension slips through) and for a lookbehind of variable length, which
+  // is ECMA-262 but beyond PCRE2.
   static Result<std::shared_ptr<const Pattern>> compile(std::string_view source);
-  // Whether the expression compiles in this dialect (the "regex" format).
+  // Whether the source is an ECMA-262 expression (the "regex" format),
+  // including those PCRE2 cannot run.
   static bool compiles(std::string_view source);
 
   ~Pattern();

@@ -9,8 +9,6 @@
 namespace tessaryn::service {
 namespace {
 
-std::span<std::byte> writable_bytes(std::vector<std::byte>& buffer) { return buffer; }
-
 std::span<const std::byte> bytes_of(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));
 }
@@ -28,25 +26,27 @@ Result<void> write_rejection_response(platform::PipeConnection& pipe, const IpcT
 
 }  // namespace
 
-Result<std::string> read_ipc_request_message(platform::PipeConnection& pipe) {
-  std::string request;
-  std::vector<std::byte> chunk(kRequestChunkBytes);
+Result<crypto::SecretString> read_ipc_request_message(platform::PipeConnection& pipe) {
+  // A request may carry the user's credentials: its bytes live only in
+  // buffers that wipe themselves.
+  crypto::SecretString request;
+  crypto::SecretBytes chunk(kRequestChunkBytes);
+  auto buffer = std::as_writable_bytes(chunk.span());
   bool too_large = false;
   for (;;) {
-    std::fill(chunk.begin(), chunk.end(), std::byte{0});
-    auto read = pipe.read(writable_bytes(chunk));
+    auto read = pipe.read(buffer);
     if (!read) return fail(fmt::format("ReadFile failed: {}", unsigned(read.error().os_error)));
     // Past the limit the rest of the message is read and dropped: a client
     // still writing it would not read the rejection before it had written
     // everything.
     if (!too_large) {
-      request.append(reinterpret_cast<const char*>(chunk.data()), read->size);
+      request.append(std::string_view(reinterpret_cast<const char*>(chunk.data()), read->size));
       too_large = request.size() > kMaxRequestBytes;
     }
     if (!read->more_data) break;
   }
   if (too_large) return fail(std::string(kRequestTooLarge));
-  if (!text::check_utf8(request)) return fail(std::string(kRequestEncodingInvalid));
+  if (!text::check_utf8(request.view())) return fail(std::string(kRequestEncodingInvalid));
   return request;
 }
 
@@ -60,10 +60,23 @@ Result<void> write_ipc_response_message(platform::PipeConnection& pipe, std::str
   return ok();
 }
 
+Result<void> IpcPipeEndpoint::claim() {
+  if (claim_ || server_) return ok();
+  auto claimed = platform::claim_pipe_name(address_);
+  if (!claimed) {
+    return fail(fmt::format("CreateNamedPipeW failed: {}", unsigned(claimed.error().os_error)));
+  }
+  claim_ = std::move(*claimed);
+  return ok();
+}
+
 Result<platform::PipeServer*> IpcPipeEndpoint::server() {
   if (!server_) {
-    auto served = platform::serve_pipe(address_);
-    if (!served) return fail(fmt::format("CreateNamedPipeW failed: {}", served.error().text()));
+    TRY(claim());
+    auto served = platform::serve_pipe(std::move(claim_));
+    if (!served) {
+      return fail(fmt::format("CreateNamedPipeW failed: {}", unsigned(served.error().os_error)));
+    }
     server_ = std::move(*served);
   }
   return server_.get();
@@ -82,7 +95,7 @@ Result<void> serve_ipc_connection(const IpcTurn& turn) {
                               ? verify_pipe_caller(turn.inspector, turn.check_executable, client)
                               : CallerVerdict::kNotInteractive;
 
-  std::string request;
+  crypto::SecretString request;
   auto read = run_with_pipe_watchdog(pipe, turn.watchdog, [&]() -> Result<void> {
     request = TRY(read_ipc_request_message(pipe));
     return ok();
@@ -99,7 +112,7 @@ Result<void> serve_ipc_connection(const IpcTurn& turn) {
     return fail(read.error());
   }
 
-  auto reply = turn.handler.handle(request, verdict);
+  auto reply = turn.handler.handle(request.view(), verdict);
   if (!reply) return fail("failed to encode IPC v3 response");
   if (reply->size() > kMaxReplyBytes) return fail("IPC v3 response exceeds maximum size");
   TRY(run_with_pipe_watchdog(pipe, turn.watchdog,

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "crypto/secret.h"
 #include "local_pipe/pipe_client.h"
 #include "local_pipe/pipe_watchdog.h"
 #include "platform/named_pipe.h"
@@ -48,19 +49,26 @@ class RequestHandler {
   virtual Result<std::string> reject(std::string_view code, std::string_view message) = 0;
 };
 
-Result<std::string> read_ipc_request_message(platform::PipeConnection& pipe);
+Result<crypto::SecretString> read_ipc_request_message(platform::PipeConnection& pipe);
 Result<void> write_ipc_response_message(platform::PipeConnection& pipe, std::string_view reply);
 
-// The service side of the pipe: its name is taken at the first turn and held
-// until the endpoint is closed.
+// The service side of the pipe: its name is claimed first (and held until the
+// endpoint is closed), served from the first turn on.
 class IpcPipeEndpoint {
  public:
   explicit IpcPipeEndpoint(platform::PipeAddress address) : address_(std::move(address)) {}
+  // Takes the name without serving it; fails while another server holds it.
+  Result<void> claim();
+  // Serves the name, claiming it first where that has not been done.
   Result<platform::PipeServer*> server();
-  void close() { server_.reset(); }
+  void close() {
+    server_.reset();
+    claim_.reset();
+  }
 
  private:
   platform::PipeAddress address_;
+  std::unique_ptr<platform::PipeNameClaim> claim_;
   std::unique_ptr<platform::PipeServer> server_;
 };
 

@@ -123,6 +123,12 @@ Result<void> ServiceHost::stop_during_startup() {
 }
 
 Result<void> ServiceHost::run() {
+  // Nothing keeps a second service process away but the pipe name: it is
+  // claimed before start-up touches any file (the stale-run sweep and the
+  // renderer's work folder belong to the instance that holds it).
+  IpcPipeEndpoint endpoint(settings_.ipc_pipe);
+  auto claimed = endpoint.claim();
+
   auto registered = control_.register_control_handler(
       kServiceName, [this](std::uint32_t control, std::uint32_t event_type) {
         return handle_service_control(control, event_type);
@@ -132,6 +138,12 @@ Result<void> ServiceHost::run() {
   }
   if (auto r = report(ServiceState::kStartPending, 0, 0, kStartWaitHint); !r) {
     return fail(fmt::format("failed to report start-pending service status: {}", r.error()));
+  }
+
+  if (!claimed) {
+    log_(fmt::format("service startup failed: {}", claimed.error()));
+    (void)report(ServiceState::kStopped, 0, 1, {});
+    return fail(claimed.error());
   }
 
   auto started = load_startup_context();
@@ -164,7 +176,6 @@ Result<void> ServiceHost::run() {
   std::thread update_pipe =
       spawn_thread([this] { updates_->run_update_pipe_server(stop_requested_); });
 
-  IpcPipeEndpoint endpoint(settings_.ipc_pipe);
   CallerExecutableCheck check_executable = [this](std::string_view image, int image_fd) {
     return parts_.check_caller_executable(image, image_fd);
   };

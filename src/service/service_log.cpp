@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "platform/file_io.h"
 #include "platform/file_security.h"
-#include "service/protected_folders.h"
+#include "platform/protected_folders.h"
 
 namespace tessaryn::service {
 namespace {
@@ -129,6 +129,8 @@ Result<void> append_rotating_log(const fs::path& path, std::string_view line, st
     if (total > limit) TRY(rotate(path, count));
   }
 
+  // A FIFO in the log's place must not hold the writer, and anything but a
+  // regular file is refused.
   auto fd = platform::open_file_for_appending(path);
   if (!fd) return fail(fd.error().text());
   std::string bytes;
@@ -141,7 +143,7 @@ Result<void> append_rotating_log(const fs::path& path, std::string_view line, st
 }
 
 void append_service_log(std::string_view message, const platform::Clock& clock) {
-  auto path = prepare_service_log_path();
+  auto path = platform::prepare_service_log_path();
   if (!path) return;
   std::string line = format_service_log_line(platform::unix_seconds(clock.wall_now()), message);
   (void)append_rotating_log(*path, line, kServiceLogByteLimit, kServiceLogRotatedCount);

@@ -1,7 +1,7 @@
 #include "service/service_parts.h"
 
 #include "ipc/correlation_id.h"
-#include "service/protected_folders.h"
+#include "platform/protected_folders.h"
 #include "service/status_handlers.h"
 
 namespace tessaryn::service {
@@ -11,7 +11,7 @@ runtime::DiagnosticsServices diagnostics_services(const ServiceLog& log) {
   runtime::DiagnosticsServices services;
   services.new_correlation_id = [] { return ipc::new_correlation_id(); };
   services.append_service_log = log;
-  services.prepare_service_log_path = [] { return prepare_service_log_path(); };
+  services.prepare_service_log_path = [] { return platform::prepare_service_log_path(); };
   return services;
 }
 

@@ -11,9 +11,14 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+
 #include <libssh/libssh.h>
 
 #include "caskline/trust_store.h"
+#include "platform/file_io.h"
 #include "config_fixture.h"
 #include "fake_ssh_server.h"
 
@@ -24,6 +29,67 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::FakeSshServer;
 using testing::FreezableRelay;
+
+// A SOCKS flow without authentication to 127.0.0.1:80; -1 unless the
+// reply says the channel opened.
+int open_socks_flow(std::uint16_t socks) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(socks);
+  const std::uint8_t request[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 80};
+  std::uint8_t reply[12] = {};
+  std::size_t got = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
+    while (got < sizeof reply) {
+      const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  if (got == sizeof reply && reply[3] == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// The name-lists of the first key-exchange message a client sends to a
+// scripted peer that offers nothing itself.
+std::vector<std::string> client_key_exchange_lists(tcp::acceptor& acceptor) {
+  tcp::socket socket(acceptor.get_executor());
+  acceptor.accept(socket);
+  asio::write(socket, asio::buffer(std::string("SSH-2.0-ScriptedPeer\r\n")));
+  asio::streambuf banner;
+  asio::read_until(socket, banner, "\r\n");
+  std::string rest(asio::buffers_begin(banner.data()), asio::buffers_end(banner.data()));
+  rest.erase(0, rest.find("\r\n") + 2);
+  auto take = [&](std::size_t n) {
+    while (rest.size() < n) {
+      char more[4096];
+      const std::size_t got = socket.read_some(asio::buffer(more));
+      rest.append(more, got);
+    }
+    std::string out = rest.substr(0, n);
+    rest.erase(0, n);
+    return out;
+  };
+  auto u32 = [](const std::string& b, std::size_t at) {
+    return (std::uint32_t(std::uint8_t(b[at])) << 24) | (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
+  };
+  const std::uint32_t length = u32(take(4), 0);
+  const std::string packet = take(length);
+  std::vector<std::string> lists;
+  if (packet.size() < 18 || packet[1] != 20) return lists;  // SSH_MSG_KEXINIT
+  std::size_t at = 1 + 1 + 16;
+  for (int i = 0; i < 10 && at + 4 <= packet.size(); ++i) {
+    const std::uint32_t n = u32(packet, at);
+    lists.push_back(packet.substr(at + 4, n));
+    at += 4 + n;
+  }
+  return lists;
+}
 
 class ClientSessionTest : public ::testing::Test {
  protected:
@@ -56,8 +122,8 @@ class ClientSessionTest : public ::testing::Test {
 
   // Generous limits, so a slow machine (sanitizers, two cores) passes; the
   // silent-server test shortens the handshake limit itself.
-  void start(CasklineClientConfig config, Clock::duration handshake_timeout = 10s) {
-    ClientSettings settings;
+  void start(CasklineClientConfig config, Clock::duration handshake_timeout = 10s,
+             ClientSettings settings = {}) {
     settings.ssh.handshake_timeout = handshake_timeout;
     settings.ssh.auth_timeout = 10s;
     settings.supervision.flow_setup = 1s;
@@ -75,6 +141,17 @@ class ClientSessionTest : public ::testing::Test {
     session_ = std::thread([this, config = std::move(config), settings]() mutable {
       end_promise_.set_value(run_caskline_client(std::move(config), runtime_, settings));
     });
+  }
+
+  // A server that sends `bytes` on every channel it opens, and the session
+  // over it.
+  std::unique_ptr<FakeSshServer> start_bulk_server(std::size_t bytes) {
+    FakeSshServer::Behaviour behaviour;
+    behaviour.answer_channel_opens = true;
+    behaviour.bytes_per_channel = bytes;
+    auto server = std::make_unique<FakeSshServer>(behaviour);
+    start(config_for(server->port()));
+    return server;
   }
 
   std::string end_text(std::chrono::milliseconds limit = 15s) {
@@ -155,6 +232,7 @@ TEST_F(ClientSessionTest, AuthenticationOutcomes) {
     FakeSshServer::Behaviour behaviour;
     std::function<void(CasklineClientConfig&)> configure;
     const char* end;  // nullptr: serves
+    int attempts;     // password and key requests the server saw
   };
   ssh_key key = nullptr;
   ASSERT_EQ(ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key), SSH_OK);
@@ -174,20 +252,20 @@ TEST_F(ClientSessionTest, AuthenticationOutcomes) {
   partial.right_password = FakeSshServer::PasswordAnswer::kPartial;
   const Case cases[] = {
       {"wrong password", {}, [](auto& c) { c.ssh.auth.password = SecretString("nope"); },
-       "SSH authentication was rejected"},
-      {"partial success counts as refusal", partial, [](auto&) {}, "SSH authentication was rejected"},
-      {"key refused, no fallback", {}, key_mode(""), "SSH authentication was rejected"},
-      {"key refused, fallback accepted", {}, key_mode("pw"), nullptr},
-      {"key refused, fallback refused", {}, key_mode("nope"), "SSH authentication was rejected"},
+       "SSH authentication was rejected", 1},
+      {"partial success counts as refusal", partial, [](auto&) {}, "SSH authentication was rejected", 1},
+      {"key refused, no fallback", {}, key_mode(""), "SSH authentication was rejected", 1},
+      {"key refused, fallback accepted", {}, key_mode("pw"), nullptr, 2},
+      {"key refused, fallback refused", {}, key_mode("nope"), "SSH authentication was rejected", 2},
       // C-string credentials would be cut at the NUL and sent as "pw" and "u".
       {"NUL in the password",
        {},
        [](auto& c) { c.ssh.auth.password = SecretString(std::string_view("pw\0x", 4)); },
-       "SSH authentication was rejected"},
+       "SSH authentication was rejected", 0},
       {"NUL in the user name",
        {},
        [](auto& c) { c.ssh.username = SecretString(std::string_view("u\0root", 6)); },
-       "SSH authentication was rejected"},
+       "SSH authentication was rejected", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,6 +282,7 @@ TEST_F(ClientSessionTest, AuthenticationOutcomes) {
     } else {
       EXPECT_EQ(end_text(), c.end);
     }
+    EXPECT_EQ(server.auth_attempts(), c.attempts);
     session_.join();
   }
 }
@@ -264,6 +343,127 @@ TEST_F(ClientSessionTest, ServerClosingAtOnceFailsTheHandshake) {
   start(config_for(acceptor.local_endpoint().port()));
   EXPECT_TRUE(end_text().starts_with("SSH handshake failed: ")) ;
   peer.join();
+}
+
+TEST_F(ClientSessionTest, ChannelsKeepTwoMebibytesOfWindowOpen) {
+  const std::size_t sent = 8 << 20;
+  auto server = start_bulk_server(sent);
+  const int fd = open_socks_flow(wait_ready());
+  ASSERT_GE(fd, 0);
+  std::size_t received = 0;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  EXPECT_EQ(received, sent);
+  // The window is topped up to 2097152 bytes once three packets of it are
+  // used; a server sees at least that less what is on its way.
+  EXPECT_GE(server->largest_window(), 2000000u);
+  server->drop_connection();
+  EXPECT_EQ(end_text(), "SSH session closed");
+}
+
+TEST_F(ClientSessionTest, AClientThatStopsReadingStopsTheServer) {
+  auto server = start_bulk_server(256 << 20);
+  const int fd = open_socks_flow(wait_ready());
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(1500ms);
+  // The socket buffers of the SOCKS connection and one window; nothing
+  // near what the server would send unchecked.
+  EXPECT_LT(server->bytes_sent(), std::size_t{32} << 20);
+  ::close(fd);
+  server->drop_connection();
+  EXPECT_EQ(end_text(), "SSH session closed");
+}
+
+TEST_F(ClientSessionTest, ChannelsTheServerOpensAreRefused) {
+  FakeSshServer::Behaviour behaviour;
+  behaviour.open_channel_after_login = true;
+  FakeSshServer server(behaviour);
+  start(config_for(server.port()));
+  ASSERT_NE(wait_ready(), 0);
+  for (int i = 0; i < 500 && server.server_open() == FakeSshServer::ServerOpen::kNotTried; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server.server_open(), FakeSshServer::ServerOpen::kRefused);
+  server.drop_connection();
+  EXPECT_EQ(end_text(), "SSH session closed");
+}
+
+TEST_F(ClientSessionTest, AFailedWaitOfTheOwnerThreadEndsTheSession) {
+  FakeSshServer server({});
+  ClientSettings settings;
+  settings.ssh.relay_wait = [](std::span<platform::DescriptorWait>, int) -> Result<std::size_t, platform::OsError> {
+    return fail(platform::OsError{EINVAL});
+  };
+  start(config_for(server.port()), 10s, settings);
+  EXPECT_EQ(end_text(5s), "SSH session closed");
+}
+
+TEST_F(ClientSessionTest, KeyExchangeOffersThePreferredLists) {
+  asio::io_context scratch;
+  tcp::acceptor acceptor(scratch, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<std::string> lists;
+  std::thread peer([&] { lists = client_key_exchange_lists(acceptor); });
+  start(config_for(acceptor.local_endpoint().port()), 1s);
+  peer.join();
+  EXPECT_NE(end_text(), "(still running)");
+  ASSERT_EQ(lists.size(), 10u);
+  // libssh 0.10 has neither the ML-KEM hybrid nor groups 15 and 17; its
+  // group exchange (2048/2048/8192 bits) comes after group 16.
+  EXPECT_EQ(lists[0],
+            "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group18-sha512,"
+            "diffie-hellman-group16-sha512,diffie-hellman-group-exchange-sha256,"
+            "diffie-hellman-group14-sha256,ext-info-c,kex-strict-c-v00@openssh.com");
+  EXPECT_EQ(lists[1],
+            "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,"
+            "rsa-sha2-512,rsa-sha2-256,ssh-rsa");
+  for (std::size_t i : {2u, 3u}) {
+    EXPECT_EQ(lists[i], "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr");
+  }
+  for (std::size_t i : {4u, 5u}) {
+    EXPECT_EQ(lists[i], "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256");
+  }
+  for (std::size_t i : {6u, 7u}) EXPECT_EQ(lists[i], "none,zlib,zlib@openssh.com");
+}
+
+TEST_F(ClientSessionTest, TheTrustStoreLockIsGivenUpAtTheHandshakeDeadline) {
+  FakeSshServer server({});
+  auto lock = platform::lock_folder(dir_);
+  ASSERT_TRUE(lock.has_value());
+  const auto started = std::chrono::steady_clock::now();
+  start(config_for(server.port()), 1500ms);
+  EXPECT_EQ(end_text(5s), "SSH handshake timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+TEST(SshAuthentication, WipesEveryCredentialWhateverTheOutcome) {
+  for (const char* password : {"pw", "wrong"}) {
+    SCOPED_TRACE(password);
+    FakeSshServer server({});
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(server.port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    CasklineClientConfig config = testing::valid_config();
+    config.ssh.username = SecretString("u");
+    config.ssh.auth.password = SecretString(password);
+    config.ssh.auth.private_key = SecretString("key text");
+    config.ssh.auth.private_key_passphrase = SecretString("passphrase");
+    auto tunnel = SshTunnel::handshake(fd, config.ssh, [](const std::string&, Clock::time_point) {
+      return Result<bool>(true);
+    }, {});
+    ASSERT_TRUE(tunnel.has_value()) << tunnel.error();
+    EXPECT_EQ((*tunnel)->authenticate(config.ssh, std::nullopt).has_value(), password == std::string("pw"));
+    EXPECT_TRUE(config.ssh.auth.password.empty());
+    EXPECT_TRUE(config.ssh.auth.private_key.empty());
+    EXPECT_TRUE(config.ssh.auth.private_key_passphrase.empty());
+  }
 }
 
 }  // namespace

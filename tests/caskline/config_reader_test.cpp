@@ -177,5 +177,24 @@ TEST(LoadCasklineClientConfig, FileErrors) {
   EXPECT_TRUE(loaded.error().starts_with("invalid Caskline helper config: ")) << loaded.error();
 }
 
+TEST(LoadCasklineClientConfig, AFileAboveTheBoundIsNotRead) {
+  const auto path = std::filesystem::temp_directory_path() / "caskline-helper-large.json";
+  for (const std::size_t size : {kMaxConfigFileBytes, kMaxConfigFileBytes + 1}) {
+    SCOPED_TRACE(size);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << std::string(size, ' ');
+    }
+    const auto loaded = load_caskline_client_config(path);
+    ASSERT_FALSE(loaded.has_value());
+    if (size > kMaxConfigFileBytes) {
+      EXPECT_EQ(loaded.error(), "failed to read Caskline helper config: File too large (os error 27)");
+    } else {
+      EXPECT_TRUE(loaded.error().starts_with("invalid Caskline helper config: ")) << loaded.error();
+    }
+  }
+  std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace tessaryn::caskline

@@ -13,6 +13,7 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -29,7 +30,14 @@ class FakeSshServer {
     PasswordAnswer wrong_password = PasswordAnswer::kRefuse;
     PasswordAnswer right_password = PasswordAnswer::kAccept;
     bool answer_channel_opens = false;  // false: never answered
+    // With answered opens: bytes sent on each opened channel, as fast as
+    // the window allows, before end of stream and close.
+    std::size_t bytes_per_channel = 0;
+    // After a successful login: a channel the server opens itself (a
+    // forwarded connection nobody asked for).
+    bool open_channel_after_login = false;
   };
+  enum class ServerOpen { kNotTried, kRefused, kAccepted, kUnanswered };
 
   explicit FakeSshServer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -60,6 +68,11 @@ class FakeSshServer {
   std::uint16_t port() const { return port_; }
 
   int channel_opens() const { return channel_opens_.load(); }
+  int auth_attempts() const { return auth_attempts_.load(); }
+  // The largest window the client had granted when the server sent data.
+  std::uint32_t largest_window() const { return largest_window_.load(); }
+  ServerOpen server_open() const { return server_open_.load(); }
+  std::size_t bytes_sent() const { return bytes_sent_.load(); }
 
   // Ends the current connection as a crashed server would: no goodbye.
   void drop_connection() {
@@ -68,6 +81,33 @@ class FakeSshServer {
   }
 
  private:
+  void send_bulk(ssh_channel channel) {
+    std::string chunk(32768, 'x');
+    std::size_t left = behaviour_.bytes_per_channel;
+    while (left > 0) {
+      const std::uint32_t window = ssh_channel_window_size(channel);
+      if (window > largest_window_) largest_window_ = window;
+      const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(left, chunk.size()));
+      if (ssh_channel_write(channel, chunk.data(), n) != static_cast<int>(n)) break;
+      left -= n;
+      bytes_sent_ += n;
+    }
+    ssh_channel_send_eof(channel);
+    ssh_channel_close(channel);
+  }
+
+  void open_server_channel(ssh_session session) {
+    // An open the client never answers is given up after a while.
+    const long timeout_seconds = 3;
+    ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout_seconds);
+    ssh_channel channel = ssh_channel_new(session);
+    const int rc = ssh_channel_open_reverse_forward(channel, "127.0.0.1", 8080, "127.0.0.1", 50000);
+    server_open_ = rc == SSH_OK      ? ServerOpen::kAccepted
+                   : rc == SSH_ERROR ? ServerOpen::kRefused
+                                     : ServerOpen::kUnanswered;
+    ssh_channel_free(channel);
+  }
+
   void serve() {
     while (!stopping_) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -87,6 +127,10 @@ class FakeSshServer {
       bool replied = false;
       const int type = ssh_message_type(message);
       const int subtype = ssh_message_subtype(message);
+      if (type == SSH_REQUEST_AUTH &&
+          (subtype == SSH_AUTH_METHOD_PASSWORD || subtype == SSH_AUTH_METHOD_PUBLICKEY)) {
+        ++auth_attempts_;
+      }
       if (type == SSH_REQUEST_AUTH && subtype == SSH_AUTH_METHOD_PASSWORD) {
         // The message API is the simple way to serve passwords; libssh marks
         // it deprecated in favour of server callbacks.
@@ -99,11 +143,21 @@ class FakeSshServer {
         if (answer != PasswordAnswer::kRefuse) {
           ssh_message_auth_reply_success(message, answer == PasswordAnswer::kPartial ? 1 : 0);
           replied = true;
+          if (answer == PasswordAnswer::kAccept && behaviour_.open_channel_after_login) {
+            ssh_message_free(message);
+            open_server_channel(session);
+            continue;
+          }
         }
       } else if (type == SSH_REQUEST_CHANNEL_OPEN && subtype == SSH_CHANNEL_DIRECT_TCPIP) {
         ++channel_opens_;
         if (!behaviour_.answer_channel_opens) {
           ssh_message_free(message);
+          continue;
+        }
+        if (ssh_channel channel = ssh_message_channel_request_open_reply_accept(message)) {
+          ssh_message_free(message);
+          send_bulk(channel);
           continue;
         }
       }
@@ -124,6 +178,10 @@ class FakeSshServer {
   ssh_bind bind_ = nullptr;
   std::atomic<int> connection_fd_{-1};
   std::atomic<int> channel_opens_{0};
+  std::atomic<int> auth_attempts_{0};
+  std::atomic<std::uint32_t> largest_window_{0};
+  std::atomic<std::size_t> bytes_sent_{0};
+  std::atomic<ServerOpen> server_open_{ServerOpen::kNotTried};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

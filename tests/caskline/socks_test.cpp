@@ -1,4 +1,4 @@
-#include "caskline/socks.h"
+#include "caskline/socks_listener.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -109,7 +109,7 @@ class SocksListenerTest : public ::testing::Test {
     };
     end_ = end_promise_.get_future();
     asio::co_spawn(
-        asio::make_strand(context_), serve_socks_listener(session_, std::move(socks), limits, output),
+        asio::make_strand(context_), serve_socks_listener(session_, make_socks_listener_settings(socks), limits, output),
         [this](std::exception_ptr, std::string text) { end_promise_.set_value(std::move(text)); });
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { context_.run(); });
     ASSERT_TRUE(wait_for([&] { return port() != 0; }));
@@ -338,7 +338,11 @@ TEST_F(SocksListenerTest, FlowsBeyondTheLimitAreClosedUnanswered) {
   const int b = connect_client();
   std::this_thread::sleep_for(100ms);
   const int c = connect_client();
-  EXPECT_EQ(read_to_end(c, 1s), Bytes{});  // closed at once, nothing written
+  // Closed at once, nothing written: end of stream, not silence.
+  pollfd p{c, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 1000), 1);
+  std::uint8_t byte = 0;
+  EXPECT_LE(::recv(c, &byte, 1, 0), 0);
   ::close(c);
   // The held flows still work.
   const Bytes request = concat({kNoAuth, kConnectV4});
@@ -409,7 +413,7 @@ TEST_F(SocksListenerTest, BindFailureIsReported) {
   socks.listen_port = taken.local_endpoint().port();
   std::promise<std::string> ended;
   auto result = ended.get_future();
-  asio::co_spawn(asio::make_strand(context_), serve_socks_listener(session_, socks, fast_limits(), {}),
+  asio::co_spawn(asio::make_strand(context_), serve_socks_listener(session_, make_socks_listener_settings(socks), fast_limits(), {}),
                  [&](std::exception_ptr, std::string text) { ended.set_value(text); });
   threads_.emplace_back([this] { context_.run(); });
   ASSERT_EQ(result.wait_for(2s), std::future_status::ready);

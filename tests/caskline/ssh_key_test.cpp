@@ -95,6 +95,10 @@ TEST_F(SshKeyTest, EveryFailureGivesTheOneMessage) {
       {"damaged", damaged, ""},
       {"truncated", plain_key.substr(0, plain_key.size() / 2), ""},
       {"rsa is not offered", rsa_key, ""},
+      // libssh reads C texts: cut at the NUL, each would decode as another
+      // key or passphrase than configured.
+      {"NUL in the key text", plain_key + std::string(1, '\0') + "x", ""},
+      {"NUL in the passphrase", protected_key, std::string("pw\0x", 4)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

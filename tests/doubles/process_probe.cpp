@@ -9,6 +9,7 @@
 //   exit <N>       exit with N
 //   signal <N>     raise signal N
 //   grandchild <file>  start a child that sleeps, write its pid to <file>, sleep
+//   escapee <file>     the same with a child that leaves for a session of its own
 //   sleep          sleep until killed
 //   spin           burn CPU until killed
 
@@ -110,10 +111,13 @@ int main(int argc, char** argv) {
     ::raise(std::atoi(argument));
     return 2;
   }
-  if (mode == "grandchild" && argument) {
+  if ((mode == "grandchild" || mode == "escapee") && argument) {
     pid_t child = ::fork();
     if (child < 0) return 2;
-    if (child == 0) sleep_forever();
+    if (child == 0) {
+      if (mode == "escapee") ::setsid();
+      sleep_forever();
+    }
     // Written whole under a temporary name, so a reader never sees half of it.
     const std::string temporary = std::string(argument) + ".tmp";
     std::ofstream(temporary) << child << '\n';

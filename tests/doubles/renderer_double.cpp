@@ -26,6 +26,11 @@
 //   mode=hang          read the request, then sleep until killed
 //   mode=no_read       exit 0 at once without reading anything
 //   mode=fork          try to start a process; answer "fork=refused" or "fork=allowed"
+//   mode=raise_limit   try to lift its CPU time limit; answer "raise=refused" or
+//                      "raise=allowed"
+//   mode=hand_out      pass its standard output and error to whoever listens on
+//                      the socket named by hand_out=<path>, then read the
+//                      request and sleep until killed: the pipes outlive it
 //   mode=leave_file    answer as render and leave a file in the working folder
 //   pid_file=<path>    (any mode) first write the double's process id there
 //
@@ -36,6 +41,9 @@
 // confined job, without the sanitizer runtime.
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -672,6 +680,16 @@ std::string report(int argc, char** argv) {
   }
   char cwd[4096];
   out += "\ncwd=" + std::string(::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?") + "\n";
+  // The capability sets, in the order /proc names them.
+  std::ifstream status("/proc/self/status");
+  std::string caps;
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("Cap")) continue;
+    const auto tab = line.find_first_of(" \t", line.find(':'));
+    caps += std::string(caps.empty() ? "" : " ") + line.substr(0, line.find(':')) + "=" +
+            line.substr(line.find_first_not_of(" \t", tab));
+  }
+  out += "caps=" + caps + "\n";
   return out;
 }
 
@@ -708,6 +726,31 @@ int main(int argc, char** argv) {
 
   if (settings.count("pid_file") != 0) std::ofstream(settings["pid_file"]) << ::getpid() << "\n";
   if (mode == "no_read") return 0;
+  if (mode == "hand_out") {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    settings["hand_out"].copy(address.sun_path, sizeof address.sun_path - 1);
+    const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (peer < 0 || ::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      return 66;
+    int handed[2] = {1, 2};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof handed)] = {};
+    char byte = 'x';
+    iovec data{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof handed);
+    std::memcpy(CMSG_DATA(rights), handed, sizeof handed);
+    if (::sendmsg(peer, &message, 0) != 1) return 67;
+    (void)read_frame();
+    for (;;) ::pause();
+  }
   auto request = read_frame();
   if (mode == "hang") {
     for (;;) ::pause();
@@ -735,6 +778,11 @@ int main(int argc, char** argv) {
     if (child == 0) ::_exit(0);
     if (child > 0) ::waitpid(child, nullptr, 0);
     write_frame(child < 0 ? "fork=refused" : "fork=allowed");
+    return 0;
+  }
+  if (mode == "raise_limit") {
+    rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    write_frame(::setrlimit(RLIMIT_CPU, &unlimited) == 0 ? "raise=allowed" : "raise=refused");
     return 0;
   }
   if (mode == "stderr_flood") write_all(2, std::string(8193, 'e'));

@@ -145,5 +145,19 @@ TEST(LockFolder, ASecondHolderWaitsForTheFirst) {
   EXPECT_EQ(not_a_folder.error().code, ENOTDIR);
 }
 
+TEST(LockFolder, TryingAnswersAtOnceWhileAnotherHolds) {
+  testing::TemporaryFolder temp;
+  auto first = lock_folder(temp.path());
+  ASSERT_TRUE(first.has_value());
+  auto busy = try_lock_folder(temp.path());
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_FALSE(busy->has_value());
+  first->reset();
+  auto free = try_lock_folder(temp.path());
+  ASSERT_TRUE(free.has_value());
+  EXPECT_TRUE(free->has_value());
+  EXPECT_EQ(try_lock_folder(temp.path() / "missing").error().code, ENOENT);
+}
+
 }  // namespace
 }  // namespace tessaryn::platform

@@ -1,8 +1,10 @@
 #include "platform/job.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,82 @@ TEST(Job, ClosingKillsTheMemberAndItsGrandchild) {
   ASSERT_TRUE(code.has_value() && code->has_value());
   EXPECT_EQ(**code, 0x80000009u);
   fs::remove(pid_file);
+}
+
+// Waits for the pid a probe wrote to `file`.
+pid_t pid_written_to(const fs::path& file) {
+  pid_t pid = 0;
+  for (int i = 0; i < 500 && pid == 0; ++i) {
+    std::ifstream(file) >> pid;
+    if (pid == 0) std::this_thread::sleep_for(10ms);
+  }
+  return pid;
+}
+
+// A grandchild that left for a session of its own is still the job's where
+// cgroups hold it.
+TEST(Job, ClosingKillsAGrandchildThatLeftTheProcessGroup) {
+  const fs::path pid_file =
+      fs::temp_directory_path() / ("tessaryn-job-escapee-" + std::to_string(::getpid()));
+  fs::remove(pid_file);
+  auto job = Job::create();
+  ASSERT_TRUE(job.has_value());
+  auto member = spawn({.program = kProbe, .arguments = {"escapee", pid_file}, .job = &*job});
+  ASSERT_TRUE(member.has_value()) << member.error().text();
+  const pid_t escapee = pid_written_to(pid_file);
+  ASSERT_GT(escapee, 0);
+  UniqueFd escapee_fd(static_cast<int>(::syscall(SYS_pidfd_open, escapee, 0)));
+  ASSERT_TRUE(escapee_fd);
+  const bool contained = job->contained();
+  job->close();
+  fs::remove(pid_file);
+  if (!contained) {
+    ::kill(escapee, SIGKILL);
+    GTEST_SKIP() << "no cgroup v2 group can be made here: process groups only";
+  }
+  EXPECT_TRUE(ends_within(escapee_fd.get(), 5000ms));
+}
+
+// The service dies (SIGKILL: nothing of it runs again). Its member dies with
+// it; the member's grandchild lives on in the job's group until the next
+// service start ends the jobs of the dead.
+TEST(Job, AGrandchildThatOutlivesADeadServiceEndsWithTheNextStart) {
+  const fs::path pid_file =
+      fs::temp_directory_path() / ("tessaryn-job-orphan-" + std::to_string(::getpid()));
+  fs::remove(pid_file);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t service = ::fork();
+  if (service == 0) {
+    ::close(ready[0]);
+    auto job = Job::create();
+    auto member =
+        job ? spawn({.program = kProbe, .arguments = {"grandchild", pid_file}, .job = &*job})
+            : Result<Process, OsError>(fail(OsError{EINVAL}));
+    const char status = !member ? 'n' : job->contained() ? 'c' : 'g';
+    [[maybe_unused]] auto w = ::write(ready[1], &status, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char status = 0;
+  ASSERT_EQ(::read(ready[0], &status, 1), 1);
+  ::close(ready[0]);
+  ASSERT_NE(status, 'n');
+  const pid_t grandchild = pid_written_to(pid_file);
+  ASSERT_GT(grandchild, 0);
+  UniqueFd grandchild_fd(static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0)));
+  ASSERT_TRUE(grandchild_fd);
+
+  ::kill(service, SIGKILL);
+  ::waitpid(service, nullptr, 0);
+  fs::remove(pid_file);
+  EXPECT_FALSE(ends_within(grandchild_fd.get(), 300ms)) << "nothing ends it without the group";
+  if (status != 'c') {
+    ::kill(grandchild, SIGKILL);
+    GTEST_SKIP() << "no cgroup v2 group can be made here: the grandchild escapes (see README)";
+  }
+  end_stale_jobs();
+  EXPECT_TRUE(ends_within(grandchild_fd.get(), 5000ms));
 }
 
 TEST(Job, EachMemberLeadsAProcessGroupOfItsOwn) {

@@ -33,6 +33,26 @@ class NamedPipeTest : public ::testing::Test {
     return server ? std::move(*server) : nullptr;
   }
 
+  // A server with one client connected to it, seen from both ends.
+  struct Connected {
+    std::unique_ptr<PipeServer> server;
+    std::unique_ptr<PipeConnection> client;
+    std::unique_ptr<PipeConnection> connection;
+  };
+  Connected connected() {
+    Connected pair;
+    pair.server = serve();
+    if (!pair.server) return pair;
+    auto client = connect_pipe(address_);
+    EXPECT_TRUE(client.has_value()) << client.error().text();
+    if (!client) return pair;
+    pair.client = std::move(*client);
+    auto connection = pair.server->accept();
+    EXPECT_TRUE(connection.has_value()) << connection.error().text();
+    if (connection) pair.connection = std::move(*connection);
+    return pair;
+  }
+
   // Reads one whole message through a buffer of the given size.
   static std::string read_message(PipeConnection& connection, std::size_t buffer_size,
                                   int* chunks = nullptr) {
@@ -105,6 +125,25 @@ TEST_F(NamedPipeTest, FolderAndSocketModesAndTheNameIsHeldForTheServersLife) {
   EXPECT_TRUE(client.error().retryable);
 }
 
+// A claim holds the name before anything is served: a second claim or server
+// fails, nothing is bound, and the claim then serves the name.
+TEST_F(NamedPipeTest, AClaimHoldsTheNameBeforeServing) {
+  auto claim = claim_pipe_name(address_);
+  ASSERT_TRUE(claim.has_value()) << claim.error().text();
+  EXPECT_FALSE(fs::exists(address_.folder / address_.name)) << "nothing is served yet";
+  auto second = claim_pipe_name(address_);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().os_error, EADDRINUSE);
+  EXPECT_EQ(serve_pipe(address_).error().os_error, EADDRINUSE);
+
+  auto server = serve_pipe(std::move(*claim));
+  ASSERT_TRUE(server.has_value()) << server.error().text();
+  EXPECT_TRUE(fs::exists(address_.folder / address_.name));
+  EXPECT_EQ(claim_pipe_name(address_).error().os_error, EADDRINUSE);
+  server->reset();
+  EXPECT_TRUE(claim_pipe_name(address_).has_value()) << "the name is free again";
+}
+
 TEST_F(NamedPipeTest, AStaleSocketIsReplaced) {
   fs::create_directories(address_.folder);
   int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -133,40 +172,32 @@ TEST_F(NamedPipeTest, AStaleSocketIsReplaced) {
   client_thread.join();
 }
 
-TEST_F(NamedPipeTest, CancelEndsABlockedReadAndABlockedFlush) {
-  auto server = serve();
-  ASSERT_TRUE(server);
-  auto client = connect_pipe(address_);
-  ASSERT_TRUE(client.has_value());
-  auto connection = server->accept();
-  ASSERT_TRUE(connection.has_value());
+TEST_F(NamedPipeTest, CancelEndsABlockedRead) {
+  Connected pair = connected();
+  ASSERT_TRUE(pair.connection);
 
   // Nothing to read: the read waits until it is cancelled.
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    (*connection)->cancel();
+    pair.connection->cancel();
   });
   std::byte buffer[16];
-  auto read = (*connection)->read(buffer);
+  auto read = pair.connection->read(buffer);
   canceller.join();
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().os_error, ECANCELED);
+}
 
-  // The client never reads the reply: the flush waits until it is cancelled.
-  auto server2 = std::move(server);
-  auto client2 = connect_pipe(address_);
-  ASSERT_TRUE(client2.has_value());
-  auto connection2 = server2->accept();
-  ASSERT_TRUE(connection2.has_value());
-  ASSERT_TRUE((*connection2)->write_message(bytes_of("unread reply")).has_value());
-  std::thread canceller2([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    (*connection2)->cancel();
-  });
-  auto flushed = (*connection2)->flush();
-  canceller2.join();
-  ASSERT_FALSE(flushed.has_value());
-  EXPECT_EQ(flushed.error().os_error, ECANCELED);
+// The flush does not wait for the client to read: what was written stays
+// readable after the server has disconnected.
+TEST_F(NamedPipeTest, AFlushedReplyOutlivesTheServersDisconnect) {
+  Connected pair = connected();
+  ASSERT_TRUE(pair.connection);
+  const std::string reply(60000, 'r');
+  ASSERT_TRUE(pair.connection->write_message(bytes_of(reply)).has_value());
+  ASSERT_TRUE(pair.connection->flush().has_value()) << "no client read yet";
+  pair.connection->disconnect();
+  EXPECT_EQ(read_message(*pair.client, 8192), reply);
 }
 
 TEST_F(NamedPipeTest, AClientRefusesAServerThatDoesNotOwnThePipeFolder) {

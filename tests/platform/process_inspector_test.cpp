@@ -3,18 +3,27 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace tessaryn::platform {
 namespace {
 
+// An identity as a server with process handles takes it: a pidfd held for
+// as long as the test runs.
 ClientIdentity identity_of(pid_t pid) {
-  return ClientIdentity{pid, std::uint32_t(::geteuid()), std::uint32_t(::getegid()), -1};
+  static std::vector<UniqueFd> handles;
+  handles.emplace_back(int(::syscall(SYS_pidfd_open, pid, 0)));
+  return ClientIdentity{pid, std::uint32_t(::geteuid()), std::uint32_t(::getegid()),
+                        handles.back().get(), 0};
 }
 
 // A child that waits until it is killed, optionally in a user namespace of its own.
@@ -109,6 +118,96 @@ TEST(ProcessInspector, AProcessThatEndedIsNoLongerTheCaller) {
   EXPECT_FALSE(inspector->open_process(identity_of(child)).has_value());
   EXPECT_FALSE(inspector->open_process(identity_of(0)).has_value());
 }
+
+// The caller is the process at the client end of the very connection, with a
+// handle taken at connect time (Linux 6.5) or, without one, by the id the
+// connection named and the client end it must hold.
+class PinnedCaller : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pin-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    set_peer_process_handles(GetParam());
+  }
+  void TearDown() override {
+    set_peer_process_handles(true);
+    for (pid_t pid : children_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::filesystem::remove_all(root_);
+  }
+
+  // A child that connects to the pipe and waits until it is killed.
+  pid_t start_client(const PipeAddress& address) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      auto connection = connect_pipe(address);
+      char status = connection ? 'y' : 'n';
+      [[maybe_unused]] auto w = ::write(ready[1], &status, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char status = 0;
+    EXPECT_EQ(::read(ready[0], &status, 1), 1);
+    EXPECT_EQ(status, 'y');
+    ::close(ready[0]);
+    children_.push_back(pid);
+    return pid;
+  }
+
+  std::filesystem::path root_;
+  std::vector<pid_t> children_;
+};
+
+TEST_P(PinnedCaller, OnlyTheProcessHoldingTheClientEndPasses) {
+  const PipeAddress address{root_ / "pipe", "pin.v1"};
+  auto server = serve_pipe(address);
+  ASSERT_TRUE(server.has_value()) << server.error().text();
+  const pid_t client = start_client(address);
+  auto connection = (*server)->accept();
+  ASSERT_TRUE(connection.has_value());
+  const ClientIdentity& peer = (*connection)->peer();
+  ASSERT_EQ(peer.process_id, client);
+  if (GetParam() && peer.process_handle < 0) GTEST_SKIP() << "this kernel has no SO_PEERPIDFD";
+  if (!GetParam()) {
+    EXPECT_EQ(peer.process_handle, -1);
+    EXPECT_NE(peer.peer_socket_inode, 0u);
+  }
+
+  auto inspector = make_process_inspector();
+  auto process = inspector->open_process(peer);
+  ASSERT_TRUE(process.has_value()) << process.error();
+  EXPECT_TRUE((*process)->unchanged());
+
+  if (!GetParam()) {
+    // What a reused id looks like: the id names a live process that does not
+    // hold this connection.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t other = start_sleeper(false, ready);
+    children_.push_back(other);
+    ::close(ready[1]);
+    char status = 0;
+    ASSERT_EQ(::read(ready[0], &status, 1), 1);
+    ::close(ready[0]);
+    ClientIdentity reused = peer;
+    reused.process_id = other;
+    EXPECT_FALSE(inspector->open_process(reused).has_value());
+    // An id whose client end could not be named is no caller either.
+    ClientIdentity unnamed = peer;
+    unnamed.peer_socket_inode = 0;
+    EXPECT_FALSE(inspector->open_process(unnamed).has_value());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, PinnedCaller, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "PeerHandle" : "PeerSocket"; });
 
 }  // namespace
 }  // namespace tessaryn::platform

@@ -107,9 +107,9 @@ class CasklineCompositeTest : public ::testing::Test {
 
   std::unique_ptr<CasklineCompositeRuntime> runtime(
       std::optional<fs::path> helper = kHelperDouble,
-      std::optional<fs::path> sing_box = kEngineDouble) {
+      std::optional<fs::path> sing_box = kEngineDouble, ReadinessProbe probe = probe_tcp_listener) {
     return std::make_unique<CasklineCompositeRuntime>(helper, sing_box, files_, diagnostics_,
-                                                      timings_);
+                                                      timings_, std::move(probe));
   }
 
   fs::path helper_pid_file() const { return temp_.path() / "helper.pid"; }
@@ -198,6 +198,29 @@ TEST_F(CasklineCompositeTest, HelperThatNeverListensTimesOut) {
   auto composite = runtime();
   EXPECT_EQ(composite->start(EngineKind::caskline, envelope()).error(),
             "Caskline helper SOCKS readiness timed out");
+  EXPECT_TRUE(files_.run_folders().empty());
+  EXPECT_TRUE(process_gone(helper_pid_file()));
+  EXPECT_FALSE(fs::exists(sing_box_pid_file()));
+}
+
+// A kernel without socket diagnostics cannot tell whose listener it is: the
+// start fails at the first probe with that cause, not at the readiness limit
+// with the tunnel client's.
+TEST_F(CasklineCompositeTest, AProbeThatCannotLookFailsTheStartAtOnce) {
+  auto helper_env = helper_does("mode=listen");
+  int probes = 0;
+  auto composite = runtime(kHelperDouble, kEngineDouble,
+                           [&](const platform::IpEndpoint&, pid_t) -> Result<bool> {
+                             ++probes;
+                             return fail(
+                                 "failed to probe Caskline helper SOCKS listener: Protocol not "
+                                 "supported (os error 93)");
+                           });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(composite->start(EngineKind::caskline, envelope()).error(),
+            "failed to probe Caskline helper SOCKS listener: Protocol not supported (os error 93)");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, timings_.readiness_limit);
+  EXPECT_EQ(probes, 1);
   EXPECT_TRUE(files_.run_folders().empty());
   EXPECT_TRUE(process_gone(helper_pid_file()));
   EXPECT_FALSE(fs::exists(sing_box_pid_file()));

@@ -1,5 +1,11 @@
 #include "runtime/diagnostics.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
 #include "runtime/connection_environment.h"
 
 #include <fstream>
@@ -303,6 +309,33 @@ TEST_F(DiagnosticsTest, UnreadableLogWaitsTwoSeconds) {
   clock.advance(1s);
   store().scan_engine_logs(E::sing_box, path);
   EXPECT_EQ(all_events().size(), 1u);
+}
+
+// A log that is a link or a FIFO is not read: no link is followed, and a
+// FIFO nobody writes to does not hold the scan.
+TEST_F(DiagnosticsTest, OnlyRegularLogFilesAreRead) {
+  const auto target = engine_log(2);
+  write_file(target, "panic");
+  const auto link = engine_log(1);
+  std::filesystem::create_symlink(target, link);
+  store().scan_engine_logs(E::sing_box, link);
+  EXPECT_TRUE(all_events().empty());
+
+  const auto fifo = engine_log(3);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer_side = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // open, never written
+  ASSERT_GE(writer_side, 0);
+  clock.advance(2s);
+  auto scanned =
+      std::async(std::launch::async, [&] { store().scan_engine_logs(E::sing_box, fifo); });
+  const bool ended = scanned.wait_for(5s) == std::future_status::ready;
+  if (!ended) {
+    EXPECT_EQ(::write(writer_side, "x", 1), 1);  // let a blocked read go
+  }
+  ::close(writer_side);
+  scanned.wait();
+  EXPECT_TRUE(ended) << "the scan waited on a FIFO";
+  EXPECT_TRUE(all_events().empty());
 }
 
 TEST_F(DiagnosticsTest, SeventeenthFileEvictsTheFirst) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "engine_test_support.h"
@@ -38,7 +41,7 @@ TEST(EngineExecutables, VariableFirstThenTheBundledFilesInOrder) {
     std::optional<fs::path> expected;
   } cases[] = {
       {named.string(), service, named},
-      {link.string(), service, link},  // links are followed
+      {link.string(), service, bundled},  // a link is no trusted file
       {folder.string(), service, bundled},
       {(temp.path() / "missing.exe").string(), service, bundled},
       {std::string("\xff\xfe"), service, bundled},  // not UTF-8
@@ -56,16 +59,46 @@ TEST(EngineExecutables, VariableFirstThenTheBundledFilesInOrder) {
   }
 }
 
+// An engine runs with the service's rights and gets credentials: a file
+// someone else could change counts as missing, when the runtime is made and
+// at every start.
+TEST(EngineExecutables, OnlyFilesNobodyElseCanChangeCount) {
+  TempFolder temp;
+  const fs::path service = temp.path() / "service";
+  const fs::path bundled = service / "engines/sing-box/sing-box.exe";
+  touch(bundled);
+  ::chmod(bundled.c_str(), 0755);
+  const std::initializer_list<std::string_view> sing_box = {"sing-box/sing-box.exe"};
+  EXPECT_EQ(find_engine_executable(std::nullopt, service, sing_box), bundled);
+  EXPECT_TRUE(is_trusted_engine_executable(bundled, temp.path()));
+
+  ::chmod(bundled.c_str(), 0757);  // others may write the file
+  EXPECT_EQ(find_engine_executable(std::nullopt, service, sing_box), std::nullopt);
+  EXPECT_FALSE(is_trusted_engine_executable(bundled));
+  ::chmod(bundled.c_str(), 0755);
+  ::chmod((service / "engines").c_str(), 0777);  // or replace it
+  EXPECT_EQ(find_engine_executable(std::nullopt, service, sing_box), std::nullopt);
+  ::chmod((service / "engines").c_str(), 0755);
+  EXPECT_EQ(find_engine_executable(std::nullopt, service, sing_box), bundled);
+
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(bundled.c_str(), 65534, 65534), 0);  // another account owns it
+    EXPECT_EQ(find_engine_executable(std::nullopt, service, sing_box), std::nullopt);
+    EXPECT_EQ(find_engine_executable(bundled.string(), std::nullopt, sing_box), std::nullopt);
+  }
+}
+
 TEST(EngineExecutables, TheFirstTrustTunnelNameWins) {
   TempFolder temp;
   const std::initializer_list<std::string_view> names = {"trust-tunnel/trusttunnel_client.exe",
                                                          "trust-tunnel/trust-tunnel.exe"};
-  touch(temp.path() / "engines/trust-tunnel/trust-tunnel.exe");
-  EXPECT_EQ(find_engine_executable(std::nullopt, temp.path(), names),
-            temp.path() / "engines/trust-tunnel/trust-tunnel.exe");
-  touch(temp.path() / "engines/trust-tunnel/trusttunnel_client.exe");
-  EXPECT_EQ(find_engine_executable(std::nullopt, temp.path(), names),
-            temp.path() / "engines/trust-tunnel/trusttunnel_client.exe");
+  const fs::path service = temp.path() / "service";
+  touch(service / "engines/trust-tunnel/trust-tunnel.exe");
+  EXPECT_EQ(find_engine_executable(std::nullopt, service, names),
+            service / "engines/trust-tunnel/trust-tunnel.exe");
+  touch(service / "engines/trust-tunnel/trusttunnel_client.exe");
+  EXPECT_EQ(find_engine_executable(std::nullopt, service, names),
+            service / "engines/trust-tunnel/trusttunnel_client.exe");
 }
 
 TEST(BuildEngineRuntime, MissingExecutablesAreReportedByTheirStart) {

@@ -257,6 +257,16 @@ TEST_F(EngineFixture, StartFailuresBeforeTheEngineRuns) {
             "TESSARYN_TRUST_TUNNEL_EXE is not set and no bundled TrustTunnel client was found");
   EXPECT_TRUE(files.run_folders().empty());
 
+  // A file that others could change since the runtime was made counts as
+  // missing at the start.
+  const fs::path copy = temp.path() / "engine-copy";
+  fs::copy_file(kEngineDouble, copy);
+  ::chmod(copy.c_str(), 0757);
+  auto changed = sing_box(copy)->start(EngineKind::sing_box, "{}");
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error(), "TESSARYN_SING_BOX_EXE is not set and no bundled sing-box was found");
+  EXPECT_TRUE(files.run_folders().empty());
+
   // The configuration cannot be protected.
   files.fail_protect_file = true;
   auto config = runtime->start(EngineKind::sing_box, "{}");

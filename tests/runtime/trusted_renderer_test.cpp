@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "platform/job.h"
 #include "temporary_folder.h"
 #include "test_processes.h"
 
@@ -78,6 +85,12 @@ TEST_F(RendererProcess, RunsConfinedWithTheRealCommandLine) {
   EXPECT_NE(report.find("\nfds=0 1 2\n"), std::string::npos) << report;
   EXPECT_NE(report.find("\ncwd=" + renderer_.work_folder.string() + "\n"), std::string::npos)
       << report;
+  // Not one capability, and none to regain, even when the service is root.
+  EXPECT_NE(report.find("\ncaps=CapInh=0000000000000000 CapPrm=0000000000000000 "
+                        "CapEff=0000000000000000 CapBnd=0000000000000000 "
+                        "CapAmb=0000000000000000\n"),
+            std::string::npos)
+      << report;
 }
 
 TEST_F(RendererProcess, RequestArrivesAsOneFrame) {
@@ -101,6 +114,7 @@ TEST_F(RendererProcess, OutputRules) {
       {"mode=stderr_flood\n", "output_rejected"},
       {"mode=exit1\n", "render_failed"},
       {"mode=fork\n", "fork=refused"},
+      {"mode=raise_limit\n", "raise=refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -121,6 +135,59 @@ TEST_F(RendererProcess, NeverExitingIsKilledAndUnavailable) {
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_FALSE(process_alive(pid));
+}
+
+// Something that outlives the kill with the renderer's output pipes open
+// (here: the test itself, handed them) holds the render no longer than its
+// limit plus the kill wait.
+TEST_F(RendererProcess, PipesKeptOpenPastTheKillEndTheRenderAtItsDeadline) {
+  const fs::path socket_path = folder_.path() / "hand.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof address.sun_path);
+  socket_path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::vector<int> held;
+  std::thread taker([&] {
+    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) return;
+    char byte;
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+    iovec data{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(peer, &message, MSG_CMSG_CLOEXEC) == 1) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          held.push_back(fd);
+        }
+      }
+    }
+    ::close(peer);
+  });
+
+  script("mode=hand_out\nhand_out=" + socket_path.string() + "\n");
+  renderer_.timeout = 500ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto render = std::async(std::launch::async, [&] { return outcome(); });
+  const auto bound = renderer_.timeout + platform::Job::kCloseWait + 5s;
+  const bool ended = render.wait_for(bound) == std::future_status::ready;
+  taker.join();
+  // Let go of the pipes, so that a render still blocked comes back.
+  for (int fd : held) ::close(fd);
+  ::close(listener);
+  EXPECT_TRUE(ended) << "the render outlived its limit plus the kill wait";
+  EXPECT_EQ(render.get(), "unavailable");
+  EXPECT_EQ(held.size(), 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
 }
 
 TEST_F(RendererProcess, ExitingWithoutReadingALargeRequestFails) {

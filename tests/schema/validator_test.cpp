@@ -123,6 +123,119 @@ TEST(Patterns, EcmaScriptDialect) {
   });
 }
 
+// What ECMA-262 (with the "u" flag) refuses is refused at registration, even
+// where PCRE2 would give it a meaning; the "regex" format answers the same.
+TEST(Patterns, OnlyEcmaScriptSyntaxIsAccepted) {
+  struct SyntaxRow {
+    const char* source;
+    bool accepted;
+  };
+  const std::vector<SyntaxRow> rows = {
+      {R"(\a)", false},
+      {R"((?P<name>a))", false},
+      {R"((?<name>a)(?P=name))", false},
+      {R"(a(?#comment)b)", false},
+      {R"((?i)a)", false},
+      {R"((?i:a))", false},
+      {R"(a{)", false},
+      {R"(a{2,1})", false},
+      {R"(a{,3})", false},
+      {R"(])", false},
+      {R"(})", false},
+      {R"(\-)", false},
+      {R"(\_)", false},
+      {R"([z-a])", false},
+      {R"([\d-z])", false},
+      {R"(\1)", false},
+      {R"((a)\2)", false},
+      {R"(\01)", false},
+      {R"(\k<x>)", false},
+      {R"(\ca)", true},
+      {R"(\c1)", false},
+      {R"(\x4)", false},
+      {R"(\u{110000})", false},
+      {R"(\p{)", false},
+      {R"(a**)", false},
+      {R"((?=a)*)", false},
+      {R"((?<=a)?)", false},
+      {R"((?<a>x)(?<a>y))", false},
+      {R"((a)", false},
+      {R"(a))", false},
+      {R"([a)", false},
+      {R"(^(?<year>\d{4})-\k<year>$)", true},
+      {R"(\1(a))", true},
+      {R"((?<=ab|c)d)", true},
+      {R"((?<!a)b)", true},
+      {R"((?=a)b(?!c))", true},
+      {R"(\u{1F600}\u0041\x41\0\cJ\t\/)", true},
+      {R"([\b\-\]a-z\u0041-\u005A^])", true},
+      {R"(a{2}b{2,}c{2,3}?d*?)", true},
+      {R"(\p{Letter}\P{Lu}\p{Script=Greek})", true},
+      {R"([]|[^])", true},
+      {R"(\^\$\\\.\*\+\?\(\)\[\]\{\}\|)", true},
+  };
+  for (const auto& row : rows) {
+    json::JsonObject schema;
+    schema.insert_or_assign("pattern", JsonValue(row.source));
+    Registry registry;
+    const auto added = registry.add("https://c.invalid/p.json", JsonValue(std::move(schema)));
+    EXPECT_EQ(added.has_value(), row.accepted) << row.source;
+    if (!added) {
+      EXPECT_NE(added.error().find("does not compile"), std::string::npos) << added.error();
+    }
+    const Validator v = compile(R"({"format": "regex"})", {.assert_formats = true});
+    EXPECT_EQ(v.is_valid(JsonValue(row.source)), row.accepted) << "regex format: " << row.source;
+  }
+}
+
+TEST(Patterns, VariableLengthLookbehindIsRefusedByName) {
+  for (const char* source : {R"((?<=a+)b)", R"((?<=a{1,3})b)", R"((?<!a*)b)"}) {
+    json::JsonObject schema;
+    schema.insert_or_assign("pattern", JsonValue(source));
+    Registry registry;
+    const auto added = registry.add("https://c.invalid/p.json", JsonValue(std::move(schema)));
+    ASSERT_FALSE(added.has_value()) << source;
+    EXPECT_NE(added.error().find(fmt::format("pattern \"{}\" does not compile: a lookbehind of "
+                                             "variable length is ECMA-262 but beyond PCRE2",
+                                             source)),
+              std::string::npos)
+        << added.error();
+    const Validator v = compile(R"({"format": "regex"})", {.assert_formats = true});
+    EXPECT_TRUE(v.is_valid(JsonValue(source))) << "an ECMA-262 expression: " << source;
+  }
+}
+
+// Anchored runs of ASCII classes skip the engine; each verdict must equal
+// the engine's, which the same pattern gets behind an empty group.
+TEST(Patterns, AnchoredRunsAgreeWithTheEngine) {
+  const std::vector<std::string> patterns = {
+      "^con_[A-Za-z0-9_-]{22}$", "^[a-z][a-z0-9_.-]{0,63}$", "^[A-Za-z0-9._+-]{1,4}$",
+      "^a{2,3}b$",               "^[0-9]{2}-\\d+$",           "^x*$",
+      "^[a-z]+[a-z0-9]{2}$",     "^a?a$",                     "^[.][-]\\.\\/$",
+      "^[a-c]{2,}z$",            "^$",                        "^a+$",
+  };
+  const std::vector<std::string> texts = {
+      "",      "a",          "aa",   "aab",   "aaab", "aaaab", "ab1", "abc12",
+      "12-3",  "12-",        "xxx",  ".-./",  "acz",  "abcz",  "az",  "con_" + std::string(22, 'A'),
+      "con_" + std::string(21, 'A'), "a\n",  "\u00e9", "a\u00e9", "-a", "a.b-c",
+  };
+  for (const auto& pattern : patterns) {
+    const std::string engine = "^(?:)" + pattern.substr(1);
+    json::JsonObject fast_schema;
+    fast_schema.insert_or_assign("pattern", JsonValue(std::string_view(pattern)));
+    json::JsonObject engine_schema;
+    engine_schema.insert_or_assign("pattern", JsonValue(std::string_view(engine)));
+    static const Registry registry = finished_registry();
+    const auto fast = registry.compile(JsonValue(std::move(fast_schema)));
+    const auto slow = registry.compile(JsonValue(std::move(engine_schema)));
+    ASSERT_TRUE(fast && slow) << pattern << (fast ? "" : fast.error()) << (slow ? "" : slow.error());
+    for (const auto& text : texts) {
+      const JsonValue value{std::string_view(text)};
+      EXPECT_EQ(fast->is_valid(value), slow->is_valid(value)) << pattern << " on " << text;
+    }
+  }
+}
+
 TEST(Patterns, BacktrackingStopsAtTheLimitAndFails) {
   const Validator v = compile(R"({"pattern": "^(a|a)+$"})");
   const std::string text = "\"" + std::string(5000, 'a') + "!\"";
@@ -156,6 +269,33 @@ TEST(Numbers, IntegerBoundsAreExact) {
       {R"({"multipleOf": 0.0001})", "0.00751", false},
       {R"({"const": 9007199254740993})", "9007199254740992", false},
       {R"({"const": 9007199254740993})", "9007199254740993", true},
+  });
+}
+
+// Decided on the decimal values: a quotient beyond the double range, or
+// binary rounding of the divisor, does not turn the answer.
+TEST(Numbers, MultipleOfIsExact) {
+  run_rows({
+      {R"({"multipleOf": 0.5})", "1e308", true},
+      {R"({"multipleOf": 0.5})", "-1e308", true},
+      {R"({"multipleOf": 1e-300})", "1e10", true},
+      {R"({"multipleOf": 1e-300})", "1.5e-300", false},
+      {R"({"multipleOf": 1e-300})", "3e-300", true},
+      {R"({"multipleOf": 0.123456789})", "1e308", false},
+      {R"({"multipleOf": 2})", "1e308", true},
+      {R"({"multipleOf": 3})", "1e308", false},
+      {R"({"multipleOf": 3})", "3e300", true},
+      {R"({"multipleOf": 1e300})", "3e300", true},
+      {R"({"multipleOf": 1e300})", "5", false},
+      {R"({"multipleOf": 0.1})", "0.3", true},
+      {R"({"multipleOf": 0.01})", "19.99", true},
+      {R"({"multipleOf": 0.01})", "19.995", false},
+      {R"({"multipleOf": 0.25})", "18446744073709551615", true},
+      {R"({"multipleOf": 0.3})", "18446744073709551615", true},
+      {R"({"multipleOf": 0.7})", "18446744073709551615", false},
+      {R"({"multipleOf": 1.5})", "-4.5", true},
+      {R"({"multipleOf": 1.5})", "0.0", true},
+      {R"({"multipleOf": 1e-5})", "12345678901234567890", true},
   });
 }
 
@@ -201,6 +341,12 @@ TEST(Lengths, CountCodePoints) {
       {R"({"minLength": 2, "maxLength": 2})", R"("\u00e9\ud83d\ude00")", true},
       {R"({"maxLength": 2.0})", R"("abc")", false},
   });
+}
+
+std::string u8s(int times, const std::string& text) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
 }
 
 TEST(Formats, AssertedWhenTheCompileAsksOtherwiseAnnotated) {
@@ -251,6 +397,17 @@ TEST(Formats, AssertedWhenTheCompileAsksOtherwiseAnnotated) {
       {"uri", "/relative/path", false},
       {"uri", "https://exa mple.com/", false},
       {"uri", "https://example.com/%zz", false},
+      // One "@" ends the user information; a second one is in no part's alphabet.
+      {"uri", "http://user@example.com/", true},
+      {"uri", "http://user:pw@example.com:8080/", true},
+      {"uri", "http://a@b@example.com/", false},
+      {"uri", "http://a@b@/", false},
+      {"uri", "http://example.com/a@b?c@d#e@f", true},
+      {"uri", "http://ex:ample.com:80/", false},
+      {"iri", "http://\u00fc@b@example.com/", false},
+      {"iri", "http://\u00fcser@example.com/", true},
+      {"uri-reference", "//a@b@example.com/", false},
+      {"iri-reference", "//a@b@example.com/", false},
       {"uri-reference", "/relative/path#frag", true},
       {"uri-reference", "a:b:c", true},
       {"uri-reference", "\\\\server\\share", false},
@@ -264,6 +421,41 @@ TEST(Formats, AssertedWhenTheCompileAsksOtherwiseAnnotated) {
       {"regex", "^[a-z+$", false},
       {"uri-template", "https://example.com/{id}", true},
       {"uri-template", "https://example.com/{id", false},
+      {"uri-template", "", true},
+      {"uri-template", "{+path}/x{?q,lang:2}{#frag*}{.a.b}{;x,y}{&z}{/seg}", true},
+      {"uri-template", "{var:9999}{%41b}{a_1.b2}", true},
+      {"uri-template", "{=reserved}", true},
+      {"uri-template", "caf\u00e9/{x}", true},
+      {"uri-template", "a%20b", true},
+      {"uri-template", "{}", false},
+      {"uri-template", "{+}", false},
+      {"uri-template", "{a,}", false},
+      {"uri-template", "{a,,b}", false},
+      {"uri-template", "{a:0}", false},
+      {"uri-template", "{a:10000}", false},
+      {"uri-template", "{a:01}", false},
+      {"uri-template", "{a:}", false},
+      {"uri-template", "{a..b}", false},
+      {"uri-template", "{.a.}", false},
+      {"uri-template", "{a=b}", false},
+      {"uri-template", "{a b}", false},
+      {"uri-template", "{a*:3}", false},
+      {"uri-template", "a b", false},
+      {"uri-template", "a\x7f", false},
+      {"uri-template", "a%2", false},
+      {"uri-template", "a}", false},
+      {"uri-template", "{{a}}", false},
+      {"uri-template", "<a>", false},
+      // Labels are measured as DNS carries them: the A-label of a
+      // non-ASCII one ("xn--" and its Punycode).
+      {"idn-hostname", "b\u00fccher.example", true},
+      {"idn-hostname", u8s(57, "\u00fc") + ".example", true},
+      {"idn-hostname", u8s(58, "\u00fc") + ".example", false},
+      {"idn-hostname", std::string(31, 'a') + u8s(25, "\u00fc"), true},
+      {"idn-hostname", std::string(32, 'a') + u8s(25, "\u00fc"), false},
+      {"idn-hostname", std::string(64, 'a'), false},
+      {"idn-hostname", u8s(3, u8s(57, "\u00fc") + ".") + std::string(61, 'a'), true},
+      {"idn-hostname", u8s(3, u8s(57, "\u00fc") + ".") + std::string(62, 'a'), false},
       {"no-such-format", "anything", true},
   };
   for (const auto& row : rows) {

@@ -132,7 +132,7 @@ TEST_F(IpcPipeTest, ReplySizeLimit) {
   EXPECT_EQ(reply.error(), "failed to read test response: os error 32");
 }
 
-TEST_F(IpcPipeTest, TheWatchdogCutsASilentClientAndOneThatNeverReads) {
+TEST_F(IpcPipeTest, TheWatchdogCutsASilentClientButNotOneThatNeverReads) {
   watchdog_ = 200ms;
   endpoint_ = IpcPipeEndpoint(address_);
   ASSERT_TRUE(endpoint_.server().has_value());
@@ -146,12 +146,26 @@ TEST_F(IpcPipeTest, TheWatchdogCutsASilentClientAndOneThatNeverReads) {
   EXPECT_EQ(served.error(), "named pipe I/O timed out");
   EXPECT_TRUE(silent.get());
 
+  // A client that never reads its reply does not hold the turn: the reply
+  // is safe for it once written.
   handler_.reply_size = 60000;
   auto deaf = send("{}", /*read_reply=*/false);
   served = serve_one();
-  ASSERT_FALSE(served.has_value());
-  EXPECT_EQ(served.error(), "named pipe I/O timed out");
+  EXPECT_TRUE(served.has_value()) << served.error();
   deaf.get();
+
+  // Turn after turn, the one watchdog keeps cutting silent clients.
+  for (int i = 0; i < 2; ++i) {
+    auto mute = std::async(std::launch::async, [this] {
+      auto pipe = open_local_service_pipe(address_);
+      std::this_thread::sleep_for(400ms);
+      return pipe.has_value();
+    });
+    served = serve_one();
+    ASSERT_FALSE(served.has_value());
+    EXPECT_EQ(served.error(), "named pipe I/O timed out");
+    EXPECT_TRUE(mute.get());
+  }
 
   // The next client is served as usual.
   watchdog_ = 5000ms;

@@ -1,5 +1,9 @@
 #include "service/service_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -151,6 +155,22 @@ TEST_F(RotatingLog, LinksAreNotFollowed) {
   fs::create_symlink(victim, log());
   EXPECT_NE(error_text(append_rotating_log(log(), "x", 1000, 3)), "");
   EXPECT_EQ(read_file(victim), "precious");
+}
+
+// A FIFO or a device in the log's place is no log: the writer neither waits
+// for a reader nor feeds one.
+TEST_F(RotatingLog, OnlyARegularFileIsWritten) {
+  fs::create_directories(log().parent_path());
+  ASSERT_EQ(::mkfifo(log().c_str(), 0600), 0);
+  // A reader is there, so the old writer would have opened it and written.
+  const int reader = ::open(log().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_NE(error_text(append_rotating_log(log(), "secret line", 1000, 3)), "");
+  char buffer[64];
+  EXPECT_EQ(::read(reader, buffer, sizeof buffer), 0) << "the line went into the FIFO";
+  ::close(reader);
+  // Without a reader it fails at once instead of blocking.
+  EXPECT_NE(error_text(append_rotating_log(log(), "x", 1000, 3)), "");
 }
 
 TEST_F(RotatingLog, FailedRotationLosesTheLine) {

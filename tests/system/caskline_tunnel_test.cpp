@@ -2,6 +2,9 @@
 // client in direct and HTTP CONNECT (tinyproxy) mode, curl as SOCKS client.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -205,6 +208,31 @@ TEST_F(CasklineTunnelTest, DirectModeServesSocksPinsTheHostKeyAndEndsWithTheSess
   EXPECT_EQ(WEXITSTATUS(*status), 1);
   EXPECT_TRUE(client_.err().ends_with("tessaryn-caskline-client: SSH session closed\n"))
       << client_.err();
+}
+
+TEST_F(CasklineTunnelTest, ListenerBindFailureAfterLoginSendsTheDisconnectMessage) {
+  sshd_.stop();
+  ASSERT_TRUE(sshd_.start("", "VERBOSE"));
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string socks = R"({"listen_host":"127.0.0.1","listen_port":)" +
+                            std::to_string(ntohs(address.sin_port)) + "}";
+  EXPECT_EQ(start_client(sshd_.helper_config(direct_transport(), socks)), 0);
+  const auto status = client_.wait_exit(5000ms);
+  ::close(taken);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(client_.err().starts_with("tessaryn-caskline-client: failed to bind SOCKS listener: "))
+      << client_.err();
+  // Reason 11 (disconnected by application) and the client's own text.
+  EXPECT_TRUE(wait_until([&] { return sshd_.errors().find(":11: Tessaryn disconnect") != std::string::npos; },
+                         3000ms))
+      << sshd_.errors();
 }
 
 TEST_F(CasklineTunnelTest, HttpConnectModeThroughTinyproxy) {

@@ -145,10 +145,13 @@ class ProductServiceTest : public ServiceRunTest {
   // The product's program as it is installed: in a product tree with the
   // doubles, whose installation it verifies at start-up.
   std::unique_ptr<Child> start_product() {
-    auto product = testing::install_product(root_);
-    EXPECT_TRUE(product.has_value()) << product.error();
-    if (!product) return start();
-    return start({}, (*product / "service/tessaryn-vpn-service.exe").c_str());
+    if (product_.empty()) {
+      auto product = testing::install_product(root_);
+      EXPECT_TRUE(product.has_value()) << product.error();
+      if (!product) return start();
+      product_ = *product;
+    }
+    return start({}, (product_ / "service/tessaryn-vpn-service.exe").c_str());
   }
 
   // A request of the given command with an id and a payload.
@@ -160,6 +163,8 @@ class ProductServiceTest : public ServiceRunTest {
   }
 
   fs::path run_root() const { return root_ / "var/lib/Tessaryn/run"; }
+
+  fs::path product_;
 
   // One exchange on the bare socket: a 4-byte little-endian length and the
   // bytes each way.
@@ -302,6 +307,40 @@ TEST_F(ProductServiceTest, AStaleRunThatIsNoFolderEndsTheStartup) {
                 "service terminated with error: runtime startup failed: engine runtime entry "
                 "type rejected"}));
   EXPECT_TRUE(fs::exists(run_root() / "trust-tunnel-run-4294967295-1"));
+}
+
+TEST_F(ProductServiceTest, ASecondServiceOnTheSameRootFailsItsStartAndTouchesNothing) {
+  auto first = start_product();
+  ASSERT_TRUE(first->wait_for("X_TESSARYN_STATE=RUNNING"));
+  // What the running instance works with: the run folder of an engine it
+  // started (another process's id) and a file in the renderer's work folder.
+  const fs::path live = run_root() / fmt::format("sing-box-run-{}-1", ::getpid());
+  fs::create_directories(live);
+  std::ofstream(live / "config.json") << "{}";
+  const fs::path rendering = run_root() / "renderer/request.bin";
+  std::ofstream(rendering) << "in use";
+
+  auto second = start_product();
+  const bool ended = second->wait_for("X_TESSARYN_STATE=STOPPED", 10s);
+  if (!ended) second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(report_summaries(second->out()),
+            (std::vector<std::string>{"START_PENDING hint=30000 win32=0 service=0 controls=0",
+                                      "STOPPED hint=0 win32=1066 service=1 controls=0"}));
+  EXPECT_TRUE(fs::exists(live / "config.json"));
+  EXPECT_TRUE(fs::exists(rendering));
+  auto log = read_log(log_);
+  EXPECT_NE(
+      std::find(log.begin(), log.end(), "service startup failed: CreateNamedPipeW failed: 98"),
+      log.end());
+
+  // The first instance serves on, undisturbed.
+  auto status = command("s-1", "status");
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_NE(status->find(R"("state":"idle")"), std::string::npos) << *status;
+  first->signal(SIGINT);
+  EXPECT_EQ(first->wait(), 0);
 }
 
 TEST(ServiceProgram, FromAConsoleTheDispatcherCannotStart) {

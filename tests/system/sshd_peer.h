@@ -60,15 +60,15 @@ class SshdPeer {
   }
 
   // Starts sshd with `extra` lines added to its configuration and waits
-  // until it accepts connections.
-  bool start(const std::string& extra = "") {
+  // until it accepts connections; its log goes to errors().
+  bool start(const std::string& extra = "", const std::string& log_level = "ERROR") {
     write_text_file(dir_ / "sshd_config",
                     "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
                         (dir_ / "host_key").string() + "\nPidFile " + (dir_ / "sshd.pid").string() +
                         "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
                         "\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication no\n"
                         "KbdInteractiveAuthentication no\nUsePAM no\nAllowTcpForwarding yes\n"
-                        "LogLevel ERROR\n" +
+                        "LogLevel " + log_level + "\n" +
                         extra);
     if (!process_.start({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()},
                         dir_ / "sshd.out", dir_ / "sshd.err"))

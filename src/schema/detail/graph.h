@@ -5,9 +5,11 @@
 // numbers. A graph owns copies of every value it needs.
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,29 @@ enum TypeBit : std::uint8_t {
 
 inline constexpr int kNone = -1;
 
+// The first eight bytes of a member name as a big-endian number (zero
+// padded), so that most comparisons of names in byte order are one integer
+// comparison.
+inline std::uint64_t name_key(std::string_view name) noexcept {
+  std::uint64_t key = 0;
+  if (name.size() >= 8) {
+    std::memcpy(&key, name.data(), 8);
+    return __builtin_bswap64(key);
+  }
+  for (std::size_t i = 0; i < name.size(); ++i)
+    key |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
+  return key;
+}
+
+struct Property {
+  std::uint64_t key = 0;  // name_key(name)
+  std::string name;
+  int schema = kNone;
+  // Also named by "required" of the same node: the one walk over the
+  // instance's members that applies the property counts it too.
+  bool required = false;
+};
+
 struct Node {
   int resource = 0;
   // -1: an object schema; 0 or 1: the schema false or true.
@@ -37,6 +62,15 @@ struct Node {
   // the annotations of its in-place subschemas.
   bool collects = false;
   std::string location;  // "<resource uri>#<pointer>"
+  // Which groups of keywords the node holds; evaluation skips the others.
+  bool applies_in_place = false;  // $ref, $dynamicRef, allOf, anyOf, oneOf, not, if
+  bool checks_numbers = false;
+  bool checks_texts = false;
+  bool checks_arrays = false;
+  bool checks_objects = false;
+  // A node whose one keyword is "$ref": the node the chain of such nodes
+  // ends on, which the yes/no answer evaluates directly.
+  int forward = kNone;
 
   // Validation.
   std::uint8_t types = 0;  // 0: no "type"
@@ -49,7 +83,9 @@ struct Node {
   std::optional<std::uint64_t> min_contains, max_contains;
   std::shared_ptr<const Pattern> pattern;
   bool unique_items = false;
-  std::vector<std::string> required;
+  std::vector<std::string> required;           // as written, for the messages
+  std::size_t required_properties = 0;         // of them, those that are properties
+  std::vector<std::string> required_elsewhere;  // the others, sorted and unique
   std::vector<std::pair<std::string, std::vector<std::string>>> dependent_required;
   Format format = Format::kUnknown;  // asserted when not kUnknown
 
@@ -59,7 +95,7 @@ struct Node {
   std::string dynamic_name;  // set when the $dynamicRef lands on a matching $dynamicAnchor
   std::vector<int> all_of, any_of, one_of;
   int not_schema = kNone, if_schema = kNone, then_schema = kNone, else_schema = kNone;
-  std::vector<std::pair<std::string, int>> properties;  // sorted by name
+  std::vector<Property> properties;  // sorted by name, like an instance's members
   std::vector<std::pair<std::shared_ptr<const Pattern>, int>> pattern_properties;
   int additional_properties = kNone, property_names = kNone;
   std::vector<std::pair<std::string, int>> dependent_schemas;
@@ -74,6 +110,9 @@ struct Graph {
   // Per resource of the index: the nodes of its dynamic anchors that some
   // $dynamicRef may land on.
   std::vector<std::vector<std::pair<std::string, int>>> dynamic_anchors;
+  // Some $dynamicRef lands on a $dynamicAnchor, so evaluation must track
+  // the dynamic scope.
+  bool dynamic_scope = false;
 };
 
 }  // namespace tessaryn::schema::detail

@@ -1,4 +1,4 @@
-#include "service/protected_folders.h"
+#include "platform/protected_folders.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,16 +7,14 @@
 #include <string>
 #include <system_error>
 
+#include "platform/file_io.h"
 #include "platform/system_paths.h"
 #include "platform/system_tool.h"
 
-namespace tessaryn::service {
+namespace tessaryn::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::PathKind;
-using platform::PathMetadata;
-using platform::ProtectedPathForm;
 
 constexpr std::string_view kLocalSystem = "*S-1-5-18";
 
@@ -24,7 +22,7 @@ constexpr std::string_view kLocalSystem = "*S-1-5-18";
 // other outcome gives the caller's one error text.
 Result<void> run_icacls(const fs::path& icacls, std::span<const std::string> args,
                         std::string_view failure) {
-  auto exit_code = platform::run_system_tool(icacls, args);
+  auto exit_code = run_system_tool(icacls, args);
   if (!exit_code || *exit_code != 0) return fail(std::string(failure));
   return ok();
 }
@@ -61,21 +59,21 @@ Result<PathMetadata> file_metadata(const fs::path& file, const PathMetadataReade
 }
 
 Result<fs::path> product_folder(const PathMetadataReader& metadata) {
-  fs::path folder = TRY(platform::locate_program_data_directory()) / "Tessaryn";
+  fs::path folder = TRY(locate_program_data_directory()) / "Tessaryn";
   TRY(ensure_protected_directory_acl(folder, metadata));
   return folder;
 }
 
 }  // namespace
 
-const PathMetadataReader& default_metadata() { return platform::system_path_metadata(); }
+const PathMetadataReader& default_metadata() { return system_path_metadata(); }
 
 Result<fs::path> prepare_service_log_path(const PathMetadataReader& metadata) {
   fs::path logs = TRY(product_folder(metadata)) / "logs";
   TRY(ensure_protected_directory_acl(logs, metadata));
   fs::path file = logs / "vpn-service.log";
   // Never through a link: root must not create or touch a file a link points at.
-  platform::UniqueFd fd(::open(
+  UniqueFd fd(::open(
       file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail("protected log file creation failed");
   fd.reset();
@@ -99,7 +97,7 @@ Result<void> ensure_protected_directory_acl(const fs::path& folder,
                                             const PathMetadataReader& metadata) {
   TRY(create_folder(folder));
   TRY(reject_link_or_reparse_point(folder, metadata));
-  fs::path icacls = TRY(platform::resolve_system32_path("icacls.exe"));
+  fs::path icacls = TRY(resolve_system32_path("icacls.exe"));
   TRY(run_owner_step(icacls, folder, "protected directory owner update failed"));
   TRY(reset_path_acl(folder, "protected directory"));
   TRY(run_grant_step(icacls, folder, true, "protected directory ACL update failed"));
@@ -109,7 +107,7 @@ Result<void> ensure_protected_directory_acl(const fs::path& folder,
 Result<void> protect_file_acl(const fs::path& file, const PathMetadataReader& metadata) {
   TRY(file_metadata(file, metadata));
   TRY(reject_link_or_reparse_point(file, metadata));
-  fs::path icacls = TRY(platform::resolve_system32_path("icacls.exe"));
+  fs::path icacls = TRY(resolve_system32_path("icacls.exe"));
   TRY(run_owner_step(icacls, file, "protected file owner update failed"));
   TRY(reset_path_acl(file, "protected file"));
   TRY(run_grant_step(icacls, file, false, "protected file ACL update failed"));
@@ -117,7 +115,7 @@ Result<void> protect_file_acl(const fs::path& file, const PathMetadataReader& me
 }
 
 Result<void> reset_path_acl(const fs::path& path, std::string_view subject) {
-  fs::path icacls = TRY(platform::resolve_system32_path("icacls.exe"));
+  fs::path icacls = TRY(resolve_system32_path("icacls.exe"));
   const std::array<std::string, 2> args = {path.string(), "/reset"};
   return run_icacls(icacls, args, std::string(subject) + " ACL reset failed");
 }
@@ -139,9 +137,9 @@ Result<void> ensure_protected_state_directory(const fs::path& folder,
     return fail("protected directory metadata is unavailable");
   TRY(create_folder(folder));
   TRY(reject_link_or_reparse_point(folder, metadata));
-  fs::path icacls = TRY(platform::resolve_system32_path("icacls.exe"));
+  fs::path icacls = TRY(resolve_system32_path("icacls.exe"));
   TRY(run_owner_step(icacls, folder, "protected directory owner update failed"));
-  return platform::ensure_protected_path_dacl(folder, ProtectedPathForm::kFolder);
+  return ensure_protected_path_dacl(folder, ProtectedPathForm::kFolder);
 }
 
 Result<void> verify_protected_state_directory(const fs::path& folder,
@@ -150,33 +148,35 @@ Result<void> verify_protected_state_directory(const fs::path& folder,
   if (!read) return fail("protected directory metadata is unavailable");
   if (read->kind != PathKind::kFolder) return fail("protected directory type rejected");
   TRY(reject_link_or_reparse_point(folder, metadata));
-  return platform::check_protected_path_dacl(folder);
+  return check_protected_path_dacl(folder);
 }
 
 Result<void> protect_state_file(const fs::path& file, const PathMetadataReader& metadata) {
   TRY(file_metadata(file, metadata));
   TRY(reject_link_or_reparse_point(file, metadata));
-  fs::path icacls = TRY(platform::resolve_system32_path("icacls.exe"));
+  fs::path icacls = TRY(resolve_system32_path("icacls.exe"));
   TRY(run_owner_step(icacls, file, "protected file owner update failed"));
-  return platform::ensure_protected_path_dacl(file, ProtectedPathForm::kFile);
+  return ensure_protected_path_dacl(file, ProtectedPathForm::kFile);
 }
 
 Result<void> verify_protected_state_file(const fs::path& file, const PathMetadataReader& metadata) {
   TRY(file_metadata(file, metadata));
   TRY(reject_link_or_reparse_point(file, metadata));
-  return platform::check_protected_path_dacl(file);
+  return check_protected_path_dacl(file);
 }
 
-Result<platform::UniqueFd> create_protected_runtime_file(const fs::path& file,
+Result<UniqueFd> create_protected_runtime_file(const fs::path& file,
                                                         const PathMetadataReader& metadata) {
   // Never through a link: truncating what a planted link points at would
   // destroy another file with the service's rights.
-  platform::UniqueFd fd(::open(
+  UniqueFd fd(::open(
       file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail("protected runtime file creation failed");
-  // O_NONBLOCK only kept a planted FIFO from blocking the open; writers of the
-  // file (children among them) expect an ordinary descriptor.
-  ::fcntl(fd.get(), F_SETFL, O_WRONLY);
+  // O_NONBLOCK only kept a planted FIFO from blocking the open; a FIFO or a
+  // device node is refused, and writers of the file (children among them)
+  // get an ordinary blocking descriptor.
+  if (!platform::require_regular_file(fd.get()))
+    return fail("protected runtime file creation failed");
   if (auto protection = protect_file_acl(file, metadata); !protection) {
     fd.reset();
     ::unlink(file.c_str());
@@ -185,4 +185,4 @@ Result<platform::UniqueFd> create_protected_runtime_file(const fs::path& file,
   return fd;
 }
 
-}  // namespace tessaryn::service
+}  // namespace tessaryn::platform

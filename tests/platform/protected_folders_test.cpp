@@ -1,4 +1,7 @@
-#include "service/protected_folders.h"
+#include "platform/protected_folders.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <sys/acl.h>
 #include <sys/stat.h>
@@ -16,7 +19,7 @@
 #include "scoped_variable.h"
 #include "temporary_machine.h"
 
-namespace tessaryn::service {
+namespace tessaryn::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -265,6 +268,8 @@ TEST_F(ProtectedFolders, RuntimeFiles) {
   ::chmod(log.c_str(), 0644);
   {
     platform::UniqueFd fd = create_protected_runtime_file(log).value();
+    // What a child writes to through the descriptor is an ordinary one.
+    EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_WRONLY);
     ASSERT_EQ(::write(fd.get(), "new", 3), 3);
   }
   EXPECT_EQ(read_file(log), "new");
@@ -285,6 +290,15 @@ TEST_F(ProtectedFolders, RuntimeFiles) {
   EXPECT_EQ(read_file(victim), "precious");
   EXPECT_EQ(error_text(create_protected_runtime_file(machine_.root() / "no/such/folder/x")),
             "protected runtime file creation failed");
+
+  // A planted FIFO with a reader waiting is refused, not written to.
+  const fs::path fifo = run / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(error_text(create_protected_runtime_file(fifo)),
+            "protected runtime file creation failed");
+  ::close(reader);
 }
 
 TEST_F(ProtectedFolders, LogFileThatIsAFolderOrALink) {
@@ -306,4 +320,4 @@ TEST(ProtectedFoldersWithoutMachine, UnavailableProgramData) {
 }
 
 }  // namespace
-}  // namespace tessaryn::service
+}  // namespace tessaryn::platform

@@ -23,9 +23,8 @@
 #include "platform/file_security.h"
 #include "platform/unique_fd.h"
 
-namespace tessaryn::service {
+namespace tessaryn::platform {
 
-using platform::PathMetadataReader;
 
 const PathMetadataReader& default_metadata();
 
@@ -64,7 +63,7 @@ Result<void> verify_protected_state_file(const std::filesystem::path& file,
 
 // Creates (or truncates) a file for writing and protects it; a file whose
 // protection fails is deleted again. A link at the path is not followed.
-Result<platform::UniqueFd> create_protected_runtime_file(
+Result<UniqueFd> create_protected_runtime_file(
     const std::filesystem::path& file, const PathMetadataReader& metadata = default_metadata());
 
-}  // namespace tessaryn::service
+}  // namespace tessaryn::platform

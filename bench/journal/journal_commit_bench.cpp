@@ -1,0 +1,153 @@
+// A no-op journal commit over a slot of about 16 KiB, beside the floor of any
+// durable slot replacement in the same folder: create, write the same bytes,
+// fsync, the one icacls.exe /setowner run a protected file needs, rename,
+// fsync the folder. Also the open of that journal.
+//
+// The private machine lives in the working folder (the build disk), not in
+// /tmp, which may be memory.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+
+#include "crypto/sha.h"
+#include "journal/journal_commit.h"
+#include "journal/protected_journal.h"
+#include "json/canonical.h"
+#include "platform/file_io.h"
+#include "platform/known_folders.h"
+#include "platform/system_paths.h"
+#include "platform/system_tool.h"
+
+namespace tessaryn::journal {
+namespace {
+
+namespace fs = std::filesystem;
+using json::JsonObject;
+using json::JsonValue;
+
+std::string id22(int n) {
+  std::string suffix = "AAAAAAAAAAAAAAAAAAAAA" + std::string(1, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"[n % 52]);
+  suffix[20] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"[n / 52];
+  return suffix;
+}
+
+// One machine root in the working folder, with icacls.exe, for the process.
+struct BenchMachine {
+  BenchMachine() {
+    root = fs::current_path() / ("journal_commit_bench." + std::to_string(::getpid()));
+    fs::create_directories(root / "usr/lib/tessaryn/System32");
+    fs::copy_file(TESSARYN_ICACLS_PATH, root / "usr/lib/tessaryn/System32/icacls.exe");
+    ::setenv("TESSARYN_PLATFORM_ROOT", root.c_str(), 1);
+  }
+  ~BenchMachine() { fs::remove_all(root); }
+  fs::path root;
+};
+
+BenchMachine& machine() {
+  static BenchMachine instance;
+  return instance;
+}
+
+struct OpenJournal {
+  std::unique_ptr<platform::KeyStorageProvider> provider = platform::make_file_key_storage_provider();
+  std::unique_ptr<JournalKeyProvider> keys = make_cng_journal_key_provider(*provider);
+  SystemRandomSource random;
+  WallClockTimestamps clock{platform::system_clock()};
+  std::optional<ProtectedJournal> journal;
+
+  OpenJournal() {
+    machine();
+    auto directory = prepare_journal_directory().value();
+    journal.emplace(load_protected_journal(make_file_journal_slot_store(std::move(directory)), *keys,
+                                           random, clock).value());
+  }
+};
+
+// Credential floors until the slot holds about 16 KiB.
+void grow_to_16_kib(OpenJournal& open) {
+  int n = 0;
+  while (json::canonical_json(open.journal->current_document()).value().size() < 16 * 1024) {
+    const JournalMutation add_floor = [&](JsonObject& record) {
+      const std::string binding = "adb_" + id22(n);
+      const std::string member = "mem_" + id22(n);
+      JsonObject floor;
+      floor.insert_or_assign("account_device_binding_id", JsonValue(binding));
+      floor.insert_or_assign("device_id", JsonValue("device-1"));
+      floor.insert_or_assign("member_id", JsonValue(member));
+      floor.insert_or_assign("credential_generation", JsonValue::from_u64(1));
+      floor.insert_or_assign("envelope_revision", JsonValue::from_u64(1));
+      floor.insert_or_assign("envelope_digest", JsonValue(crypto::sha256_base64url(member)));
+      record.find("credential_floors")->as_object().insert_or_assign(
+          "binding=" + binding + "|device=device-1|member=" + member, JsonValue(std::move(floor)));
+      return JournalCommitOutcome::kCommitted;
+    };
+    if (commit_journal_mutation(*open.journal, open.clock, add_floor) != JournalCommitOutcome::kCommitted)
+      throw std::runtime_error("the journal refused a credential floor");
+    ++n;
+  }
+}
+
+OpenJournal& journal_of_16_kib() {
+  static OpenJournal open = [] {
+    OpenJournal o;
+    grow_to_16_kib(o);
+    return o;
+  }();
+  return open;
+}
+
+void BM_NoopCommit(benchmark::State& state) {
+  OpenJournal& open = journal_of_16_kib();
+  const JournalMutation noop = [](JsonObject&) { return JournalCommitOutcome::kCommitted; };
+  for (auto _ : state) {
+    if (commit_journal_mutation(*open.journal, open.clock, noop) != JournalCommitOutcome::kCommitted)
+      state.SkipWithError("commit failed");
+  }
+  state.counters["slot_bytes"] =
+      static_cast<double>(json::canonical_json(open.journal->current_document()).value().size());
+}
+BENCHMARK(BM_NoopCommit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20)->Repetitions(9);
+
+// The durable replacement of the same bytes in the same folder, by hand.
+void BM_SlotWriteFloor(benchmark::State& state) {
+  OpenJournal& open = journal_of_16_kib();
+  const std::string bytes = json::canonical_json(open.journal->current_document()).value();
+  const fs::path folder = platform::program_data_folder().value() / "Tessaryn/state/protected-journal";
+  auto folder_fd = platform::open_folder(folder).value();
+  const fs::path icacls = platform::system32_folder().value() / "icacls.exe";
+  const std::array<std::string, 3> owner = {(folder / "floor.tmp").string(), "/setowner", "*S-1-5-18"};
+  for (auto _ : state) {
+    auto fd = platform::create_private_file(folder_fd.get(), "floor.tmp").value();
+    (void)platform::write_all(fd.get(), std::as_bytes(std::span(bytes.data(), bytes.size())));
+    (void)platform::sync_file(fd.get());
+    if (platform::run_system_tool(icacls, owner).value_or(1) != 0) state.SkipWithError("icacls failed");
+    fd.reset();
+    (void)platform::replace_in_folder(folder_fd.get(), "floor.tmp", "floor.json");
+  }
+}
+BENCHMARK(BM_SlotWriteFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20)->Repetitions(9);
+
+// Opening the 16 KiB journal: directory checks, contract compile, both slots
+// verified, slot choice.
+void BM_Open(benchmark::State& state) {
+  OpenJournal& open = journal_of_16_kib();
+  open.journal.reset();  // frees the folder lock
+  for (auto _ : state) {
+    auto directory = prepare_journal_directory();
+    if (!directory) {
+      state.SkipWithError("prepare failed");
+      break;
+    }
+    auto loaded = load_protected_journal(make_file_journal_slot_store(std::move(*directory)),
+                                         *open.keys, open.random, open.clock);
+    if (!loaded) state.SkipWithError("open failed");
+  }
+}
+BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10)->Repetitions(5);
+
+}  // namespace
+}  // namespace tessaryn::journal

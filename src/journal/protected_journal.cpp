@@ -1,0 +1,221 @@
+#include "journal/protected_journal.h"
+
+#include <array>
+
+#include "contracts/embedded.h"
+#include "crypto/base64.h"
+#include "crypto/sha.h"
+#include "journal/semantics/journal_semantics.h"
+#include "json/canonical.h"
+#include "json/reader.h"
+#include "base/text.h"
+#include "platform/clock.h"
+
+namespace tessaryn::journal {
+namespace {
+
+using json::JsonObject;
+using json::JsonValue;
+
+// The contract set in the order it is registered; the journal contract last.
+constexpr std::array<std::string_view, 9> kContractOrder = {
+    "common-v1",
+    "common-v2",
+    "profile-keyset-v1",
+    "credential-rollout-authority-v1",
+    "connection-manifest-v1",
+    "rollout-admission-wire-v1",
+    "credential-target-plan-v2",
+    "credential-target-envelope-v2",
+    "windows-protected-journal-v1",
+};
+
+JsonValue empty_object() { return JsonValue(JsonObject()); }
+
+std::string public_key_digest(std::span<const std::uint8_t> spki) {
+  return crypto::sha256_base64url(spki);
+}
+
+}  // namespace
+
+JournalResult<std::uint64_t> read_record_sequence(const JsonValue& document) {
+  const JsonValue* record = document.find("journal_record");
+  const JsonValue* sequence = record ? record->find("sequence") : nullptr;
+  const json::JsonNumber* number = sequence ? sequence->if_number() : nullptr;
+  if (number == nullptr || !number->is_unsigned()) return conflict();
+  return number->as_u64();
+}
+
+JournalResult<schema::Validator> compile_journal_contract() {
+  schema::Registry registry;
+  std::string journal_id;
+  for (std::string_view name : kContractOrder) {
+    auto text = contracts::contract_text(name);
+    if (!text) return unavailable();
+    auto document = json::parse_strict_json(*text);
+    if (!document) return unavailable();
+    const JsonValue* id = document->find("$id");
+    if (id == nullptr || !id->is_string()) return unavailable();
+    if (name == kContractOrder.back()) journal_id = std::string(id->as_string());
+    if (!registry.add(std::string(id->as_string()), std::move(*document))) return unavailable();
+  }
+  if (!registry.finish()) return unavailable();
+  auto validator = registry.compile_reference(journal_id, {.assert_formats = false});
+  if (!validator) return unavailable();
+  return std::move(*validator);
+}
+
+JournalResult<void> validate_journal_schema(const schema::Validator& validator,
+                                            const JsonValue& document) {
+  if (!validator.is_valid(document)) return unavailable();
+  return {};
+}
+
+JournalResult<std::string> sign_journal_record(JournalSigningKey& key, const JsonValue& document) {
+  const JsonValue* record = document.find("journal_record");
+  if (record == nullptr) return unavailable();
+  auto canonical = json::canonical_json(*record);
+  if (!canonical) return unavailable();
+  const auto signature = TRY(key.sign_journal_digest(crypto::compute_sha256(*canonical)));
+  return crypto::encode_base64url(signature);
+}
+
+JournalResult<void> verify_journal_record_signature(JournalSigningKey& key,
+                                                    const JsonValue& document) {
+  const auto spki = TRY(key.export_journal_public_key());
+  const JsonValue* record = document.find("journal_record");
+  const JsonValue* key_digest = record ? record->find("journal_public_key_sha256") : nullptr;
+  if (key_digest == nullptr || !key_digest->is_string() ||
+      key_digest->as_string() != public_key_digest(spki))
+    return unavailable();
+  const JsonValue* signature_text = document.find("signature");
+  if (signature_text == nullptr || !signature_text->is_string()) return unavailable();
+  auto signature = crypto::decode_base64url_exact(signature_text->as_string(), 64);
+  if (!signature) return unavailable();
+  auto canonical = json::canonical_json(*record);
+  if (!canonical) return unavailable();
+  if (!key.verify_journal_digest(crypto::compute_sha256(*canonical), *signature)) return unavailable();
+  return {};
+}
+
+JournalResult<JsonValue> verify_journal_slot_bytes(const schema::Validator& validator,
+                                                   JournalSigningKey& key, std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > kJournalSlotLimit || !text::is_valid_utf8(bytes))
+    return unavailable();
+  auto document = json::parse_strict_json(bytes);
+  if (!document) return unavailable();
+  auto canonical = json::canonical_json(*document);
+  if (!canonical || *canonical != bytes) return unavailable();
+  TRY(validate_journal_schema(validator, *document));
+  if (!validate_journal_semantics(*document)) return unavailable();
+  TRY(verify_journal_record_signature(key, *document));
+  return std::move(*document);
+}
+
+JournalResult<std::pair<JsonValue, JournalSlotId>> choose_current_journal_slot(
+    std::optional<JsonValue> slot_a, std::optional<JsonValue> slot_b) {
+  using Choice = std::pair<JsonValue, JournalSlotId>;
+  if (!slot_a && !slot_b) return unavailable();
+  if (!slot_b) return Choice(std::move(*slot_a), JournalSlotId::kA);
+  if (!slot_a) return Choice(std::move(*slot_b), JournalSlotId::kB);
+  const std::uint64_t a = TRY(read_record_sequence(*slot_a));
+  const std::uint64_t b = TRY(read_record_sequence(*slot_b));
+  if (a != b) {
+    const bool a_lower = a < b;
+    const JsonValue& lower = a_lower ? *slot_a : *slot_b;
+    const JsonValue& higher = a_lower ? *slot_b : *slot_a;
+    if (!validate_journal_transition(lower, higher)) return conflict();
+    return a_lower ? Choice(std::move(*slot_b), JournalSlotId::kB)
+                   : Choice(std::move(*slot_a), JournalSlotId::kA);
+  }
+  auto bytes_a = json::canonical_json(*slot_a);
+  auto bytes_b = json::canonical_json(*slot_b);
+  if (!bytes_a || !bytes_b || *bytes_a != *bytes_b) return conflict();
+  return Choice(std::move(*slot_a), JournalSlotId::kA);
+}
+
+JournalResult<JsonValue> build_genesis_journal_slot(JournalSigningKey& key, RandomSource& random,
+                                                    const Clock& clock) {
+  const auto spki = TRY(key.export_journal_public_key());
+  JsonObject record;
+  record.insert_or_assign("schema", JsonValue("tessaryn.windows-protected-journal-record"));
+  record.insert_or_assign("schema_version", JsonValue::from_u64(1));
+  record.insert_or_assign("journal_id", JsonValue(TRY(new_prefixed_id("jnl_", random))));
+  record.insert_or_assign("record_kind", JsonValue("genesis"));
+  record.insert_or_assign("sequence", JsonValue::from_u64(1));
+  record.insert_or_assign("journal_public_key_sha256", JsonValue(public_key_digest(spki)));
+  record.insert_or_assign("current_installation_id", JsonValue(TRY(new_prefixed_id("ins_", random))));
+  record.insert_or_assign("written_at", JsonValue(TRY(clock.now_timestamp())));
+  JsonObject floor;
+  floor.insert_or_assign("state", JsonValue("absent"));
+  record.insert_or_assign("profile_keyset_floor", JsonValue(std::move(floor)));
+  for (const char* map : {"credential_floors", "manifest_floors", "routing_floors", "bundle_floors",
+                          "credential_inventory", "manifest_inventory", "routing_inventory",
+                          "installation_records", "key_records", "delivery_records",
+                          "staged_bundles"})
+    record.insert_or_assign(map, empty_object());
+  JsonObject slot;
+  slot.insert_or_assign("schema_version", JsonValue::from_u64(1));
+  slot.insert_or_assign("journal_record", JsonValue(std::move(record)));
+  slot.insert_or_assign("signature_algorithm", JsonValue("ECDSA-P256-SHA256-P1363"));
+  slot.insert_or_assign("signature", JsonValue(""));
+  JsonValue document(std::move(slot));
+  std::string signature = TRY(sign_journal_record(key, document));
+  document.as_object().insert_or_assign("signature", JsonValue(signature));
+  return document;
+}
+
+JournalResult<ProtectedJournal> load_protected_journal(std::unique_ptr<JournalSlotStore> slot_store,
+                                                       JournalKeyProvider& key_provider,
+                                                       RandomSource& random, const Clock& clock) {
+  schema::Validator validator = TRY(compile_journal_contract());
+  auto bytes_a = TRY(slot_store->read_journal_slot(JournalSlotId::kA));
+  auto bytes_b = TRY(slot_store->read_journal_slot(JournalSlotId::kB));
+  auto key = TRY(key_provider.open_journal_signing_key());
+  const bool any_slot = bytes_a || bytes_b;
+  // A key without a journal is never re-initialised, slots without their
+  // key never re-keyed.
+  if (key && !any_slot) return unavailable();
+  if (!key && any_slot) return unavailable();
+  if (!key) {
+    key = TRY(key_provider.create_journal_signing_key());
+    JsonValue genesis = TRY(build_genesis_journal_slot(*key, random, clock));
+    auto canonical = json::canonical_json(genesis);
+    if (!canonical) return unavailable();
+    JsonValue verified = TRY(verify_journal_slot_bytes(validator, *key, *canonical));
+    TRY(slot_store->write_journal_slot(JournalSlotId::kA, *canonical));
+    return ProtectedJournal(JournalState{std::move(verified), std::move(slot_store), std::move(key),
+                                         1, std::move(validator), JournalSlotId::kA, false});
+  }
+  // A slot that fails verification, for whatever reason, counts as absent.
+  auto verify = [&](const std::optional<std::string>& bytes) -> std::optional<JsonValue> {
+    if (!bytes) return std::nullopt;
+    auto document = verify_journal_slot_bytes(validator, *key, *bytes);
+    if (!document) return std::nullopt;
+    return std::move(*document);
+  };
+  auto verified_a = verify(bytes_a);
+  auto verified_b = verify(bytes_b);
+  auto [document, slot] = TRY(choose_current_journal_slot(std::move(verified_a), std::move(verified_b)));
+  const std::uint64_t sequence = TRY(read_record_sequence(document));
+  return ProtectedJournal(JournalState{std::move(document), std::move(slot_store), std::move(key),
+                                       sequence, std::move(validator), slot, false});
+}
+
+JournalResult<KeyLifecycleState> open_protected_journal(const JournalReconciliation& reconcile) {
+  JournalDirectory directory = TRY(prepare_journal_directory());
+  auto slot_store = make_file_journal_slot_store(std::move(directory));
+  KeyLifecycleState state;
+  state.key_storage = platform::make_file_key_storage_provider();
+  auto key_provider = make_cng_journal_key_provider(*state.key_storage);
+  WallClockTimestamps clock(platform::system_clock());
+  SystemRandomSource random;
+  state.journal = std::make_unique<ProtectedJournal>(
+      TRY(load_protected_journal(std::move(slot_store), *key_provider, random, clock)));
+  state.credential_keys = make_cng_credential_key_store(*state.key_storage);
+  const JournalCommitOutcome reconciled = reconcile(state, clock);
+  if (reconciled != JournalCommitOutcome::kCommitted) return std::unexpected(reconciled);
+  return state;
+}
+
+}  // namespace tessaryn::journal

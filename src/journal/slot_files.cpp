@@ -1,0 +1,120 @@
+#include "journal/slot_files.h"
+
+#include <array>
+
+#include "platform/file_io.h"
+#include "platform/file_security.h"
+#include "platform/protected_folders.h"
+
+namespace tessaryn::journal {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string json_name(JournalSlotId slot) {
+  return slot == JournalSlotId::kA ? "slot-a.json" : "slot-b.json";
+}
+std::string temp_name(JournalSlotId slot) {
+  return slot == JournalSlotId::kA ? "slot-a.tmp" : "slot-b.tmp";
+}
+
+// What the path check said of the file, asked again of the open descriptor:
+// still a protected regular file of the service account.
+bool open_file_is_protected(int fd) {
+  auto descriptor = platform::read_security_descriptor(fd);
+  return descriptor && descriptor->owner == platform::user_sid(platform::service_account_uid()) &&
+         platform::check_key_dacl(&*descriptor, platform::DaclForm::kFile);
+}
+
+class FileJournalSlotStore final : public JournalSlotStore {
+ public:
+  explicit FileJournalSlotStore(JournalDirectory directory) : directory_(std::move(directory)) {}
+
+  JournalResult<std::optional<std::string>> read_journal_slot(JournalSlotId slot) override {
+    const std::string name = json_name(slot);
+    const fs::path path = directory_.path / name;
+    auto metadata = platform::system_path_metadata().read(path);
+    if (!metadata) {
+      if (metadata.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+      return unavailable();
+    }
+    if (!platform::verify_protected_state_file(path)) return unavailable();
+    auto fd = platform::open_in_folder_for_reading(directory_.lock.get(), name);
+    if (!fd || !open_file_is_protected(fd->get())) return unavailable();
+    auto size = platform::file_size(fd->get());
+    if (!size || *size < 1 || *size > kJournalSlotLimit) return unavailable();
+    auto read = platform::read_to_limit(fd->get(), *size);
+    if (!read || read->over_limit || read->bytes.size() != *size) return unavailable();
+    return std::optional<std::string>(std::in_place,
+                                      reinterpret_cast<const char*>(read->bytes.data()),
+                                      read->bytes.size());
+  }
+
+  JournalResult<void> write_journal_slot(JournalSlotId slot, std::string_view bytes) override {
+    if (bytes.empty() || bytes.size() > kJournalSlotLimit) return unavailable();
+    const std::string temp = temp_name(slot);
+    if (write_through_temp(temp, json_name(slot), bytes)) return {};
+    (void)platform::remove_file(directory_.lock.get(), temp);
+    return unavailable();
+  }
+
+ private:
+  bool write_through_temp(const std::string& temp, const std::string& target,
+                          std::string_view bytes) {
+    // A new file only: an existing one (a crash's leftover, or something
+    // planted) is never written through.
+    auto fd = platform::create_private_file(directory_.lock.get(), temp);
+    if (!fd) return false;
+    if (!platform::protect_state_file(directory_.path / temp)) return false;
+    if (!platform::write_all(fd->get(), std::as_bytes(std::span(bytes.data(), bytes.size()))))
+      return false;
+    if (!platform::sync_file(fd->get())) return false;
+    fd->reset();
+    if (!platform::replace_in_folder(directory_.lock.get(), temp, target)) return false;
+    return platform::verify_protected_state_file(directory_.path / target).has_value();
+  }
+
+  JournalDirectory directory_;
+};
+
+}  // namespace
+
+JournalResult<JournalDirectory> prepare_journal_directory() {
+  auto state = platform::prepare_state_directory();
+  if (!state) return unavailable();
+  fs::path directory = *state / "protected-journal";
+  if (!platform::ensure_protected_state_directory(directory)) return unavailable();
+  // Held by another opener: two journals on one folder would fork the chain.
+  auto lock = platform::try_lock_folder(directory);
+  if (!lock || !*lock) return unavailable();
+  TRY(remove_stale_journal_temp_files(directory));
+  return JournalDirectory{std::move(directory), std::move(**lock)};
+}
+
+JournalResult<void> remove_stale_journal_temp_files(const fs::path& directory) {
+  if (!platform::ensure_protected_state_directory(directory)) return unavailable();
+  std::vector<fs::path> stale;
+  for (const char* name : {"slot-a.tmp", "slot-b.tmp"}) {
+    fs::path path = directory / name;
+    auto metadata = platform::system_path_metadata().read(path);
+    if (!metadata) {
+      if (metadata.error() == std::errc::no_such_file_or_directory) continue;
+      return unavailable();
+    }
+    if (!platform::verify_protected_state_file(path)) return unavailable();
+    // Nothing larger than a slot may ever be is a leftover of ours.
+    if (metadata->size > kJournalSlotLimit) return unavailable();
+    stale.push_back(std::move(path));
+  }
+  for (const auto& path : stale) {
+    std::error_code error;
+    if (!fs::remove(path, error) || error) return unavailable();
+  }
+  return {};
+}
+
+std::unique_ptr<JournalSlotStore> make_file_journal_slot_store(JournalDirectory directory) {
+  return std::make_unique<FileJournalSlotStore>(std::move(directory));
+}
+
+}  // namespace tessaryn::journal

@@ -1,0 +1,50 @@
+#pragma once
+
+// The journal directory and its two slot files, "slot-a.json" and
+// "slot-b.json", each written through "slot-a.tmp" or "slot-b.tmp". Every
+// file and the folder must be protected (owner LocalSystem, the protected
+// access list); anything else fails closed and is never repaired.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "journal/outcome.h"
+#include "platform/unique_fd.h"
+
+namespace tessaryn::journal {
+
+enum class JournalSlotId : std::uint8_t { kA, kB };
+
+inline constexpr std::size_t kJournalSlotLimit = 1048576;
+
+class JournalSlotStore {
+ public:
+  virtual ~JournalSlotStore() = default;
+  // The file's bytes, none when there is no such file, or unavailable.
+  virtual JournalResult<std::optional<std::string>> read_journal_slot(JournalSlotId slot) = 0;
+  virtual JournalResult<void> write_journal_slot(JournalSlotId slot, std::string_view bytes) = 0;
+};
+
+// The prepared journal directory. On this platform the folder is also held
+// under an exclusive lock for as long as the object lives: two processes
+// writing one journal would fork its chain.
+struct JournalDirectory {
+  std::filesystem::path path;
+  platform::UniqueFd lock;
+};
+
+// %ProgramData%\Tessaryn\state\protected-journal, prepared, locked and freed
+// of stale temporary slot files; unavailable on any failure.
+JournalResult<JournalDirectory> prepare_journal_directory();
+
+// Ensures the directory and removes protected temporary slot files of at
+// most one slot's size; any other temporary file fails.
+JournalResult<void> remove_stale_journal_temp_files(const std::filesystem::path& directory);
+
+std::unique_ptr<JournalSlotStore> make_file_journal_slot_store(JournalDirectory directory);
+
+}  // namespace tessaryn::journal

@@ -1,0 +1,139 @@
+#include "journal/target_material.h"
+
+#include <cerrno>
+
+#include "crypto/sha.h"
+#include "json/canonical.h"
+#include "json/reader.h"
+#include "base/text.h"
+#include "platform/file_io.h"
+#include "platform/file_security.h"
+#include "platform/protected_folders.h"
+
+namespace tessaryn::journal {
+namespace {
+
+namespace fs = std::filesystem;
+
+auto material_unavailable() { return fail(std::string(kTargetMaterialUnavailable)); }
+
+bool is_digest_text(std::string_view digest) {
+  if (digest.size() != 43) return false;
+  for (char c : digest) {
+    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                   c == '-' || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+class FileTargetMaterialStore final : public TargetMaterialStore {
+ public:
+  FileTargetMaterialStore(fs::path folder, platform::UniqueFd folder_fd)
+      : folder_(std::move(folder)), folder_fd_(std::move(folder_fd)) {}
+
+  Result<std::string> write_target_material(std::string_view bytes) override {
+    TRY(read_target_material_container(bytes));
+    std::string digest = crypto::sha256_base64url(bytes);
+    const std::string name = digest + ".json";
+    auto fd = platform::create_private_file(folder_fd_.get(), name);
+    if (!fd) {
+      if (fd.error().code != EEXIST) return material_unavailable();
+      std::string stored = TRY(read_target_material(digest));
+      if (stored != bytes) return material_unavailable();
+      return digest;
+    }
+    bool written = platform::protect_state_file(folder_ / name) &&
+                   platform::write_all(fd->get(), std::as_bytes(std::span(bytes.data(), bytes.size()))) &&
+                   platform::sync_file(fd->get());
+    fd->reset();
+    if (!written) {
+      (void)platform::remove_file(folder_fd_.get(), name);
+      return material_unavailable();
+    }
+    // The journal commit that cites the digest comes next; the name must be
+    // on disk before it.
+    if (!platform::sync_file(folder_fd_.get())) return material_unavailable();
+    return digest;
+  }
+
+  Result<std::string> read_target_material(std::string_view digest) override {
+    if (!is_digest_text(digest)) return material_unavailable();
+    const std::string name = std::string(digest) + ".json";
+    if (!platform::verify_protected_state_file(folder_ / name)) return material_unavailable();
+    auto fd = platform::open_in_folder_for_reading(folder_fd_.get(), name);
+    if (!fd) return material_unavailable();
+    auto size = platform::file_size(fd->get());
+    if (!size || *size < 1 || *size > kTargetMaterialLimit) return material_unavailable();
+    auto read = platform::read_to_limit(fd->get(), *size);
+    if (!read || read->over_limit || read->bytes.size() != *size) return material_unavailable();
+    std::string bytes(reinterpret_cast<const char*>(read->bytes.data()), read->bytes.size());
+    if (crypto::sha256_base64url(bytes) != digest) return material_unavailable();
+    TRY(read_target_material_container(bytes));
+    return bytes;
+  }
+
+  Result<void> retain_target_materials(const std::set<std::string, std::less<>>& keep) override {
+    std::error_code error;
+    fs::directory_iterator entries(folder_, error);
+    if (error) return material_unavailable();
+    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+      if (error) return material_unavailable();
+      const fs::path path = entries->path();
+      auto metadata = platform::system_path_metadata().read(path);
+      if (!metadata || metadata->kind == platform::PathKind::kFolder || metadata->name_surrogate)
+        return material_unavailable();
+      const std::string name = path.filename().string();
+      if (!text::is_valid_utf8(name) || !name.ends_with(".json"))
+        return material_unavailable();
+      if (keep.contains(std::string_view(name).substr(0, name.size() - 5))) continue;
+      if (!platform::verify_protected_state_file(path)) return material_unavailable();
+      if (!platform::remove_file(folder_fd_.get(), name)) return material_unavailable();
+    }
+    if (error) return material_unavailable();
+    return ok();
+  }
+
+ private:
+  fs::path folder_;
+  platform::UniqueFd folder_fd_;
+};
+
+}  // namespace
+
+Result<json::JsonValue> read_target_material_container(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > kTargetMaterialLimit || !text::is_valid_utf8(bytes))
+    return material_unavailable();
+  auto value = json::parse_strict_json(bytes);
+  if (!value || !value->is_object() || value->as_object().size() != 4) return material_unavailable();
+  const auto* schema = value->find("schema");
+  const auto* version = value->find("schema_version");
+  const auto* scope_key = value->find("scope_key");
+  const auto* envelope = value->find("credential_target_envelope");
+  bool well_formed = schema && schema->is_string() &&
+                     schema->as_string() == "tessaryn.windows-target-material-container" &&
+                     version && version->is_number() && version->as_number().is_unsigned() &&
+                     version->as_number().as_u64() == 1 && scope_key && scope_key->is_string() &&
+                     envelope && envelope->is_object();
+  if (!well_formed) return material_unavailable();
+  auto canonical = json::canonical_json(*value);
+  if (!canonical || *canonical != bytes) return material_unavailable();
+  return std::move(*value);
+}
+
+Result<std::unique_ptr<TargetMaterialStore>> make_file_target_material_store(const fs::path& folder) {
+  auto fd = platform::open_folder(folder);
+  if (!fd) return material_unavailable();
+  return std::unique_ptr<TargetMaterialStore>(
+      std::make_unique<FileTargetMaterialStore>(folder, std::move(*fd)));
+}
+
+Result<std::unique_ptr<TargetMaterialStore>> open_target_material_store() {
+  auto state = platform::prepare_state_directory();
+  if (!state) return material_unavailable();
+  fs::path folder = *state / "target-material";
+  if (!platform::ensure_protected_state_directory(folder)) return material_unavailable();
+  return make_file_target_material_store(folder);
+}
+
+}  // namespace tessaryn::journal

@@ -1,0 +1,232 @@
+#include "journal/protected_journal.h"
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "crypto/sha.h"
+#include "journal/journal_commit.h"
+#include "json/canonical.h"
+#include "json/reader.h"
+#include "platform/known_folders.h"
+#include "temporary_machine.h"
+
+namespace tessaryn::journal {
+namespace {
+
+namespace fs = std::filesystem;
+using enum JournalCommitOutcome;
+using json::JsonObject;
+using json::JsonValue;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A fixed time that counts its readings.
+class CountingClock final : public Clock {
+ public:
+  JournalResult<std::string> now_timestamp() const override {
+    ++reads;
+    return std::string("2026-12-14T22:00:00Z");
+  }
+  mutable int reads = 0;
+};
+
+// Counts the calls that reach the slot files.
+class CountingSlotStore final : public JournalSlotStore {
+ public:
+  CountingSlotStore(std::unique_ptr<JournalSlotStore> inner, int& calls)
+      : inner_(std::move(inner)), calls_(calls) {}
+  JournalResult<std::optional<std::string>> read_journal_slot(JournalSlotId slot) override {
+    ++calls_;
+    return inner_->read_journal_slot(slot);
+  }
+  JournalResult<void> write_journal_slot(JournalSlotId slot, std::string_view bytes) override {
+    ++calls_;
+    return inner_->write_journal_slot(slot, bytes);
+  }
+
+ private:
+  std::unique_ptr<JournalSlotStore> inner_;
+  int& calls_;
+};
+
+class ProtectedJournalTest : public ::testing::Test {
+ protected:
+  ProtectedJournalTest() { machine.install_icacls(); }
+
+  JournalResult<ProtectedJournal> load() {
+    auto directory = TRY(prepare_journal_directory());
+    return load_protected_journal(
+        std::make_unique<CountingSlotStore>(make_file_journal_slot_store(std::move(directory)),
+                                            slot_calls),
+        *keys, random, clock);
+  }
+  fs::path slot(std::string_view name) const {
+    return platform::program_data_folder().value() / "Tessaryn/state/protected-journal" / name;
+  }
+  std::string files() const { return read_file(slot("slot-a.json")) + "|" + read_file(slot("slot-b.json")); }
+
+  static std::uint64_t sequence_of(const std::string& bytes) {
+    return json::parse_strict_json(bytes).value().find("journal_record")->find("sequence")->as_number().as_u64();
+  }
+
+  // A journal of the parts given, on this machine's slot store and key.
+  ProtectedJournal hand_built(JsonValue document, std::uint64_t sequence) {
+    auto key = keys->open_journal_signing_key().value();
+    return ProtectedJournal(JournalState{std::move(document),
+                                         make_file_journal_slot_store(prepare_journal_directory().value()),
+                                         std::move(key), sequence, compile_journal_contract().value(),
+                                         JournalSlotId::kA, false});
+  }
+
+  testing::TemporaryMachine machine;
+  std::unique_ptr<platform::KeyStorageProvider> provider = platform::make_file_key_storage_provider();
+  std::unique_ptr<JournalKeyProvider> keys = make_cng_journal_key_provider(*provider);
+  SystemRandomSource random;
+  CountingClock clock;
+  int slot_calls = 0;
+  const JournalMutation noop = [](JsonObject&) { return kCommitted; };
+};
+
+TEST_F(ProtectedJournalTest, GenesisThenCommitsAlternateSlotsAndChainEachFile) {
+  {
+    auto journal = load().value();
+    EXPECT_EQ(journal.sequence(), 1u);
+    EXPECT_EQ(journal.current_slot(), JournalSlotId::kA);
+    EXPECT_FALSE(fs::exists(slot("slot-b.json")));
+    const JsonValue* record = journal.current_document().find("journal_record");
+    EXPECT_EQ(record->find("record_kind")->as_string(), "genesis");
+    EXPECT_EQ(record->find("previous_record_digest"), nullptr);
+    for (int i = 0; i < 3; ++i) {
+      const std::string previous =
+          read_file(slot(journal.current_slot() == JournalSlotId::kA ? "slot-a.json" : "slot-b.json"));
+      ASSERT_EQ(commit_journal_mutation(journal, clock, noop), kCommitted);
+      const std::string written =
+          read_file(slot(journal.current_slot() == JournalSlotId::kA ? "slot-a.json" : "slot-b.json"));
+      const JsonValue document = json::parse_strict_json(written).value();
+      EXPECT_EQ(document.find("journal_record")->find("previous_record_digest")->as_string(),
+                crypto::sha256_base64url(previous));
+      EXPECT_EQ(document, journal.current_document());
+    }
+    EXPECT_EQ(sequence_of(read_file(slot("slot-a.json"))), 3u);
+    EXPECT_EQ(sequence_of(read_file(slot("slot-b.json"))), 4u);
+    EXPECT_EQ(journal.current_slot(), JournalSlotId::kB);
+  }
+  auto reloaded = load().value();
+  EXPECT_EQ(reloaded.sequence(), 4u);
+  EXPECT_EQ(reloaded.current_slot(), JournalSlotId::kB);
+  EXPECT_EQ(json::canonical_json(reloaded.current_document()).value(), read_file(slot("slot-b.json")));
+}
+
+TEST_F(ProtectedJournalTest, RefusedCommitsChangeNothing) {
+  auto journal = load().value();
+  ASSERT_EQ(commit_journal_mutation(journal, clock, noop), kCommitted);
+  struct Case {
+    const char* what;
+    JournalMutation mutation;
+    JournalCommitOutcome outcome;
+    bool clock_read;
+  };
+  const std::vector<Case> cases = {
+      {"mutation refuses with conflict", [](JsonObject&) { return kConflict; }, kConflict, false},
+      {"mutation answers unavailable", [](JsonObject&) { return kUnavailable; }, kUnavailable, false},
+      {"undeclared member",
+       [](JsonObject& record) {
+         record.insert_or_assign("extra", JsonValue("x"));
+         return kCommitted;
+       },
+       kConflict, true},
+      {"no canonical form",
+       [](JsonObject& record) {
+         record.insert_or_assign("key_records", JsonValue(nullptr));
+         return kCommitted;
+       },
+       kConflict, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = files();
+    const JsonValue document = json::clone_json_value(journal.current_document());
+    clock.reads = 0;
+    EXPECT_EQ(commit_journal_mutation(journal, clock, c.mutation), c.outcome);
+    EXPECT_EQ(clock.reads > 0, c.clock_read);
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(journal.current_document(), document);
+    EXPECT_EQ(journal.sequence(), 2u);
+    EXPECT_FALSE(journal.failed());
+  }
+  EXPECT_EQ(commit_journal_mutation(journal, clock, noop), kCommitted);
+}
+
+TEST_F(ProtectedJournalTest, FailedWriteFailsEveryLaterCommit) {
+  auto journal = load().value();
+  fs::create_directory(slot("slot-b.tmp"));
+  const std::string before = read_file(slot("slot-a.json"));
+  EXPECT_EQ(commit_journal_mutation(journal, clock, noop), kUnavailable);
+  EXPECT_TRUE(journal.failed());
+  fs::remove(slot("slot-b.tmp"));
+  clock.reads = 0;
+  slot_calls = 0;
+  EXPECT_EQ(commit_journal_mutation(journal, clock, noop), kUnavailable);
+  EXPECT_EQ(clock.reads, 0);
+  EXPECT_EQ(slot_calls, 0);
+  EXPECT_EQ(journal.sequence(), 1u);
+  EXPECT_EQ(journal.current_slot(), JournalSlotId::kA);
+  EXPECT_EQ(read_file(slot("slot-a.json")), before);
+  EXPECT_FALSE(fs::exists(slot("slot-b.json")));
+}
+
+TEST_F(ProtectedJournalTest, HandBuiltJournalsAnswerRollbackAndTheSequenceLimit) {
+  JsonValue genesis;
+  {
+    auto journal = load().value();
+    genesis = json::clone_json_value(journal.current_document());
+  }
+  {
+    // The document says 4 where the journal has reached 5.
+    JsonValue behind = json::clone_json_value(genesis);
+    behind.as_object().find("journal_record")->as_object().insert_or_assign("sequence", JsonValue::from_u64(4));
+    auto journal = hand_built(std::move(behind), 5);
+    const std::string before = files();
+    EXPECT_EQ(commit_journal_mutation(journal, clock, noop), kRollback);
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(clock.reads, 1);  // the genesis only
+  }
+  {
+    JsonValue last = json::clone_json_value(genesis);
+    JsonObject& record = last.as_object().find("journal_record")->as_object();
+    record.insert_or_assign("record_kind", JsonValue("chained"));
+    record.insert_or_assign("sequence", JsonValue::from_u64(9007199254740991));
+    record.insert_or_assign("previous_record_digest", JsonValue(crypto::sha256_base64url("previous")));
+    auto journal = hand_built(std::move(last), 9007199254740991);
+    EXPECT_EQ(commit_journal_mutation(journal, clock, noop), kConflict);
+    EXPECT_EQ(journal.sequence(), 9007199254740991u);
+    EXPECT_FALSE(journal.failed());
+  }
+}
+
+TEST_F(ProtectedJournalTest, KeyAndSlotsOutOfStepAreUnavailable) {
+  { ASSERT_TRUE(load()); }
+  const std::string before = read_file(slot("slot-a.json"));
+  const fs::path key = platform::key_storage_folder().value() / "Tessaryn.Phase9.JournalSigning.v1.key";
+  fs::rename(key, machine.root() / "key");
+  EXPECT_EQ(load().error(), kUnavailable);
+  EXPECT_FALSE(fs::exists(key));
+  EXPECT_EQ(read_file(slot("slot-a.json")), before);
+  fs::rename(machine.root() / "key", key);
+  fs::rename(slot("slot-a.json"), machine.root() / "slot");
+  EXPECT_EQ(load().error(), kUnavailable);
+  EXPECT_FALSE(fs::exists(slot("slot-a.json")));
+  EXPECT_FALSE(fs::exists(slot("slot-b.json")));
+}
+
+TEST(JournalContract, CompilesFromTheNineEmbeddedTexts) {
+  EXPECT_TRUE(compile_journal_contract());
+}
+
+}  // namespace
+}  // namespace tessaryn::journal

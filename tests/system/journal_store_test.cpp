@@ -1,0 +1,263 @@
+// The protected journal through journal_probe: the first and later opens,
+// keys and slots out of step, the choice between two slots signed with the
+// machine's key, and the order of the durable steps of a slot write.
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "crypto/sha.h"
+#include "journal/protected_journal.h"
+#include "journal_probe_support.h"
+#include "json/canonical.h"
+#include "json/reader.h"
+#include "platform/known_folders.h"
+#include "scoped_variable.h"
+#include "temporary_machine.h"
+
+namespace tessaryn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json::JsonObject;
+using json::JsonValue;
+
+constexpr std::string_view kUnavailable = "failed PROTECTED_STATE_UNAVAILABLE\n";
+constexpr std::string_view kConflict = "failed PROTECTED_JOURNAL_CONFLICT\n";
+// LeakSanitizer refuses to run under ptrace; a sanitized probe (and the
+// icacls.exe it starts) is traced without it.
+constexpr std::string_view kTraced = "ASAN_OPTIONS=detect_leaks=0 strace";
+
+class JournalStoreTest : public ::testing::Test {
+ protected:
+  JournalStoreTest() { machine.install_icacls(); }
+
+  fs::path folder() const {
+    return platform::program_data_folder().value() / "Tessaryn/state/protected-journal";
+  }
+  fs::path key_file() const {
+    return platform::key_storage_folder().value() / "Tessaryn.Phase9.JournalSigning.v1.key";
+  }
+  std::set<std::string> names() const {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder())) found.insert(entry.path().filename());
+    return found;
+  }
+  void plant(std::string_view name, std::string_view bytes) const {
+    write_file(folder() / name, bytes);
+    ::chmod((folder() / name).c_str(), 0600);
+  }
+
+  TemporaryMachine machine;
+};
+
+TEST_F(JournalStoreTest, FirstOpenWritesACanonicalSlotALaterOpensChangeNothing) {
+  EXPECT_EQ(run_probe("open").out, "opened sequence=1 slot=a\n");
+  EXPECT_EQ(names(), std::set<std::string>{"slot-a.json"});
+  const std::string bytes = read_file(folder() / "slot-a.json");
+  // Python's own serialisation in canonical form gives the same bytes.
+  auto python = run_command(
+      "python3 -c 'import json,sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1])),"
+      " separators=(\",\",\":\"), sort_keys=True, ensure_ascii=False))' " +
+      (folder() / "slot-a.json").string());
+  EXPECT_EQ(python.out, bytes);
+  const std::string key = read_file(key_file());
+  EXPECT_EQ(run_probe("open").out, "opened sequence=1 slot=a\n");
+  EXPECT_EQ(names(), std::set<std::string>{"slot-a.json"});
+  EXPECT_EQ(read_file(folder() / "slot-a.json"), bytes);
+  EXPECT_EQ(read_file(key_file()), key);
+}
+
+TEST_F(JournalStoreTest, KeyAndSlotsOutOfStepAreUnavailableAndUntouched) {
+  ASSERT_EQ(run_probe("commit 1 noop").exit_code, 0);
+  const std::string a = read_file(folder() / "slot-a.json");
+  const std::string b = read_file(folder() / "slot-b.json");
+  const std::string key = read_file(key_file());
+  fs::remove(key_file());
+  auto run = run_probe("open");
+  EXPECT_EQ(run.out, kUnavailable);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_FALSE(fs::exists(key_file()));
+  EXPECT_EQ(read_file(folder() / "slot-a.json"), a);
+  EXPECT_EQ(read_file(folder() / "slot-b.json"), b);
+
+  write_file(key_file(), key);
+  ::chmod(key_file().c_str(), 0600);
+  fs::remove(folder() / "slot-a.json");
+  fs::remove(folder() / "slot-b.json");
+  EXPECT_EQ(run_probe("open").out, kUnavailable);
+  EXPECT_TRUE(names().empty());
+  EXPECT_EQ(read_file(key_file()), key);
+}
+
+// Slot documents signed with the machine's key, as a journal would have
+// written them.
+class SignedSlots {
+ public:
+  explicit SignedSlots(const fs::path& genesis_file)
+      : genesis_(json::parse_strict_json(read_file(genesis_file)).value()),
+        provider_(platform::make_file_key_storage_provider()),
+        key_(journal::make_cng_journal_key_provider(*provider_)->open_journal_signing_key().value()) {}
+
+  // A chained document at `sequence` naming `previous` (or a made-up digest).
+  JsonValue chained(std::uint64_t sequence, const JsonValue* previous,
+                    std::string_view written_at = "2026-12-14T22:00:00Z") {
+    JsonValue document = json::clone_json_value(genesis_);
+    JsonObject& record = document.as_object().find("journal_record")->as_object();
+    record.insert_or_assign("record_kind", JsonValue("chained"));
+    record.insert_or_assign("sequence", JsonValue::from_u64(sequence));
+    record.insert_or_assign("written_at", JsonValue(written_at));
+    record.insert_or_assign(
+        "previous_record_digest",
+        JsonValue(crypto::sha256_base64url(previous ? bytes(*previous) : std::string("earlier"))));
+    sign(document, *key_);
+    return document;
+  }
+
+  static void sign(JsonValue& document, journal::JournalSigningKey& key) {
+    document.as_object().insert_or_assign("signature",
+                                          JsonValue(journal::sign_journal_record(key, document).value()));
+  }
+  static std::string bytes(const JsonValue& document) { return json::canonical_json(document).value(); }
+  journal::JournalSigningKey& key() { return *key_; }
+
+ private:
+  JsonValue genesis_;
+  std::unique_ptr<platform::KeyStorageProvider> provider_;
+  std::unique_ptr<journal::JournalSigningKey> key_;
+};
+
+TEST_F(JournalStoreTest, SlotChoiceBetweenSignedSlots) {
+  ASSERT_EQ(run_probe("open").out, "opened sequence=1 slot=a\n");
+  SignedSlots slots(folder() / "slot-a.json");
+  const JsonValue five = slots.chained(5, nullptr);
+  const JsonValue six = slots.chained(6, &five);
+  const JsonValue seven = slots.chained(7, &five);
+  const JsonValue other_five = slots.chained(5, nullptr, "2026-12-14T22:00:01Z");
+
+  // Six signed by another machine's key, and six naming another key's hash.
+  JsonValue foreign_signature = json::clone_json_value(six);
+  JsonValue foreign_hash = json::clone_json_value(six);
+  {
+    const fs::path other = machine.root() / "other";
+    fs::create_directories(other);
+    ScopedVariable root("TESSARYN_PLATFORM_ROOT", other.c_str());
+    auto provider = platform::make_file_key_storage_provider();
+    auto other_key = journal::make_cng_journal_key_provider(*provider)->create_journal_signing_key().value();
+    SignedSlots::sign(foreign_signature, *other_key);
+    foreign_hash.as_object().find("journal_record")->as_object().insert_or_assign(
+        "journal_public_key_sha256",
+        JsonValue(crypto::sha256_base64url(other_key->export_journal_public_key().value())));
+  }
+  SignedSlots::sign(foreign_hash, slots.key());
+
+  std::string flipped = SignedSlots::bytes(six);
+  flipped[flipped.find("\"sequence\":6") + 12] = ' ';
+  struct Case {
+    const char* what;
+    std::optional<std::string> a, b;
+    std::string_view answer;
+  };
+  const std::vector<Case> cases = {
+      {"5 and 6 chained", SignedSlots::bytes(five), SignedSlots::bytes(six), "opened sequence=6 slot=b\n"},
+      {"6 and 5 chained", SignedSlots::bytes(six), SignedSlots::bytes(five), "opened sequence=6 slot=a\n"},
+      {"5 and 7", SignedSlots::bytes(five), SignedSlots::bytes(seven), kConflict},
+      {"6 with a flipped byte", SignedSlots::bytes(five), flipped, "opened sequence=5 slot=a\n"},
+      {"6 with a trailing newline", SignedSlots::bytes(five), SignedSlots::bytes(six) + "\n",
+       "opened sequence=5 slot=a\n"},
+      {"6 signed by another key", SignedSlots::bytes(five), SignedSlots::bytes(foreign_signature),
+       "opened sequence=5 slot=a\n"},
+      {"6 naming another key", SignedSlots::bytes(five), SignedSlots::bytes(foreign_hash),
+       "opened sequence=5 slot=a\n"},
+      {"only b", std::nullopt, SignedSlots::bytes(six), "opened sequence=6 slot=b\n"},
+      {"equal sequences, equal bytes", SignedSlots::bytes(five), SignedSlots::bytes(five),
+       "opened sequence=5 slot=a\n"},
+      {"equal sequences, other bytes", SignedSlots::bytes(five), SignedSlots::bytes(other_five), kConflict},
+      {"both damaged", flipped, SignedSlots::bytes(six) + "\n", kUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(folder() / "slot-a.json");
+    fs::remove(folder() / "slot-b.json");
+    if (c.a) plant("slot-a.json", *c.a);
+    if (c.b) plant("slot-b.json", *c.b);
+    EXPECT_EQ(run_probe("open").out, c.answer);
+    // A load repairs nothing.
+    if (c.a) { EXPECT_EQ(read_file(folder() / "slot-a.json"), *c.a); }
+    if (c.b) { EXPECT_EQ(read_file(folder() / "slot-b.json"), *c.b); }
+  }
+}
+
+// The lines of a trace that name the slot files and the calls on them.
+std::vector<std::string> durable_steps(const std::string& trace, std::string_view temp) {
+  std::vector<std::string> steps;
+  std::string temp_fd, folder_fd;
+  std::size_t at = 0;
+  while (at < trace.size()) {
+    std::size_t end = trace.find('\n', at);
+    if (end == std::string::npos) end = trace.size();
+    std::string line = trace.substr(at, end - at);
+    at = end + 1;
+    if (line.find(std::string("\"") + std::string(temp) + "\"") != std::string::npos &&
+        line.find("O_CREAT") != std::string::npos) {
+      steps.push_back(std::string("create") + (line.find("O_EXCL") != std::string::npos ? " excl" : "") +
+                      (line.find("0600") != std::string::npos ? " 0600" : ""));
+      temp_fd = line.substr(line.rfind("= ") + 2);
+      folder_fd = line.substr(line.find("openat(") + 7, line.find(',') - line.find("openat(") - 7);
+    } else if (!temp_fd.empty() && line.find("fsync(" + temp_fd + ")") != std::string::npos) {
+      steps.push_back("fsync file");
+    } else if (line.find("rename") != std::string::npos && line.find(std::string(temp)) != std::string::npos) {
+      steps.push_back("rename");
+    } else if (!folder_fd.empty() && steps.size() >= 3 && steps.back() == "rename" &&
+               line.find("fsync(" + folder_fd + ")") != std::string::npos) {
+      steps.push_back("fsync folder");
+      temp_fd.clear();
+      folder_fd.clear();
+    }
+  }
+  return steps;
+}
+
+TEST_F(JournalStoreTest, SlotWritesCreateFlushRenameAndFlushTheFolderInOrder) {
+  const fs::path trace = machine.root() / "trace";
+  auto run = run_command(std::string(kTraced) + " -e trace=openat,fsync,rename,renameat,renameat2 -o " + trace.string() +
+                         " " + TESSARYN_JOURNAL_PROBE + " commit 1 noop");
+  EXPECT_EQ(run.out, "opened sequence=1 slot=a\ncommitted sequence=2\n");
+  const std::string text = read_file(trace);
+  const std::vector<std::string> expected = {"create excl 0600", "fsync file", "rename", "fsync folder"};
+  EXPECT_EQ(durable_steps(text, "slot-a.tmp"), expected);
+  EXPECT_EQ(durable_steps(text, "slot-b.tmp"), expected);
+}
+
+TEST_F(JournalStoreTest, AFailedSlotWriteEndsTheRunBeforeAnyOtherSlotCall) {
+  ASSERT_EQ(run_probe("open").exit_code, 0);
+  // A folder under the temporary name once the open has cleaned up: the
+  // probe waits on a FIFO until the test has seen its "opened" line.
+  const fs::path trace = machine.root() / "trace";
+  const fs::path fifo = machine.root() / "fifo";
+  const fs::path out = machine.root() / "out";
+  auto script = "mkfifo " + fifo.string() + "; JOURNAL_PROBE_PAUSE=1 " + std::string(kTraced) +
+                " -f -e trace=%file,fsync -o " + trace.string() + " " + TESSARYN_JOURNAL_PROBE +
+                " commit 2 noop < " + fifo.string() + " > " + out.string() + " & probe=$!; exec 3>" +
+                fifo.string() + "; until grep -q opened " + out.string() +
+                " || ! kill -0 $probe 2>/dev/null; do sleep 0.05; done; mkdir " +
+                (folder() / "slot-b.tmp").string() + "; echo >&3; wait $probe; echo exit=$?";
+  auto shell = run_command("bash -c '" + script + "'");
+  const CommandRun run{shell.out == "exit=1\n" ? 1 : -1, read_file(out)};
+  EXPECT_EQ(run.out, std::string("opened sequence=1 slot=a\n") + std::string(kUnavailable));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(names(), (std::set<std::string>{"slot-a.json", "slot-b.tmp"}));
+  const std::string text = read_file(trace);
+  // The write stopped at its creation of the temporary file: nothing was
+  // renamed over slot B, and nothing of the journal was touched afterwards.
+  const std::size_t create = text.find("\"slot-b.tmp\", O_WRONLY|O_CREAT|O_EXCL");
+  ASSERT_NE(create, std::string::npos);
+  const std::string after = text.substr(text.find('\n', create));
+  EXPECT_EQ(after.find("slot-b.json"), std::string::npos) << after;
+  EXPECT_EQ(after.find("slot-a"), std::string::npos) << after;
+}
+
+}  // namespace
+}  // namespace tessaryn::testing
