@@ -21,7 +21,7 @@ void BM_ConfigurationChecks(benchmark::State& state) {
   std::string text(static_cast<std::size_t>(state.range(0)), 'c');
   text.front() = '{';
   text.back() = '}';
-  const RenderedConfiguration rendered{crypto::SecretString(text), ipc::EngineKind::sing_box};
+  const RenderedConfig rendered{crypto::SecretString(text), ipc::EngineKind::sing_box};
   for (auto _ : state)
     benchmark::DoNotOptimize(is_runnable_configuration(rendered, ipc::TransportKind::vless));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));

@@ -35,6 +35,22 @@ class UpdateRuntimeNotBuilt final : public UpdateRuntime {
   void release_coordinator() override {}
 };
 
+// The service under the service manager: only this mode builds the service
+// control, the process inspector and the service parts.
+Result<void> run_service() {
+  auto address = platform::pipe_address(kServicePipeName);
+  if (!address) return fail("failed to start Windows Service dispatcher: " + address.error());
+  auto control = platform::make_notify_service_control();
+  auto inspector = platform::make_process_inspector();
+  ServiceLog log = [](std::string_view line) { append_service_log(line); };
+  ProductServiceParts parts(log, std::make_unique<TrustedRendererStartup>());
+  ServiceHostSettings settings;
+  settings.ipc_pipe = *address;
+  ServiceHost host(*control, parts, std::make_shared<UpdateRuntimeNotBuilt>(), *inspector, log,
+                   settings);
+  return host.run_service_dispatcher();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,28 +59,13 @@ int main(int argc, char** argv) {
   (void)platform::export_program_data_variable();
   std::vector<std::string_view> arguments(argv, argv + argc);
 
-  auto control = platform::make_notify_service_control();
-  auto inspector = platform::make_process_inspector();
-  ServiceLog log = [](std::string_view line) { append_service_log(line); };
-  ProductServiceParts parts(log, std::make_unique<TrustedRendererStartup>());
-  ServiceHostSettings settings;
-  auto address = platform::pipe_address(kServicePipeName);
-  if (address) settings.ipc_pipe = *address;
-  ServiceHost host(*control, parts, std::make_shared<UpdateRuntimeNotBuilt>(), *inspector, log,
-                   settings);
-
   // The package identity comes with rollout admission, which this build does
   // not have yet.
   ProgramModes modes{
       [] { return build_ipc_status_response("local-status", {}); },
       [] { return build_ipc_version_response("local-version", kServiceVersion); },
       {},
-      [&]() -> Result<void> {
-        if (!address) {
-          return fail("failed to start Windows Service dispatcher: " + address.error());
-        }
-        return host.run_service_dispatcher();
-      },
+      run_service,
   };
   return service_program_main(arguments, modes, std::cout, std::cerr);
 }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "caskline/io_text.h"
 #include "caskline/validation.h"
 
@@ -234,7 +235,7 @@ Awaitable<Result<SocksDestination>> read_socks_request(tcp::socket& client) {
       auto field = co_await read_socks_field(client, "SOCKS domain");
       if (!field) co_return fail(std::move(field).error());
       const std::string_view name(reinterpret_cast<const char*>(field->data()), field->size());
-      if (!is_valid_utf8(name)) co_return fail("SOCKS domain is not UTF-8");
+      if (!text::is_valid_utf8(name)) co_return fail("SOCKS domain is not UTF-8");
       if (name.empty() || contains_any_char(name, '\0', '\r', '\n')) {
         co_return fail("SOCKS domain is invalid");
       }

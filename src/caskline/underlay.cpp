@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/system_error.h"
+#include "base/text.h"
 #include "caskline/io_text.h"
 #include "caskline/tls.h"
 #include "caskline/validation.h"
@@ -34,20 +35,11 @@ Awaitable<Result<void>> write_all(tcp::socket& socket, std::string_view bytes,
   co_return ok();
 }
 
-bool is_unicode_space_token_break(std::string_view text, std::size_t& i, std::size_t& width) {
-  // The status line is split at runs of white space; ASCII white space is
-  // the common case, the rest of Unicode's White_Space is checked by the
-  // shared rule on the sequence at hand.
-  const auto c = static_cast<unsigned char>(text[i]);
-  if (c < 0x80) {
-    width = 1;
-    return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  }
-  width = 1;
-  while (i + width < text.size() && (static_cast<unsigned char>(text[i + width]) & 0xC0) == 0x80) {
-    ++width;
-  }
-  return contains_unicode_whitespace(text.substr(i, width));
+// The status line is split at runs of Unicode white space.
+bool is_unicode_space_token_break(std::string_view line, std::size_t i, std::size_t& width) {
+  const text::Utf8Step step = text::next_utf8(line.substr(i));
+  width = step.length;
+  return step.valid && text::is_white_space(step.code_point);
 }
 
 std::vector<std::string_view> first_tokens(std::string_view line, std::size_t count) {
@@ -183,7 +175,7 @@ std::string make_http_connect_request(std::string_view target_authority,
 }
 
 Result<void> check_http_connect_response(std::string_view head) {
-  if (!is_valid_utf8(head)) return fail("HTTP CONNECT response is not ASCII/UTF-8");
+  if (!text::is_valid_utf8(head)) return fail("HTTP CONNECT response is not ASCII/UTF-8");
   const std::string_view status_line = head.substr(0, head.find("\r\n"));
   const auto tokens = first_tokens(status_line, 2);
   int code = -1;  // unreadable

@@ -4,51 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "platform/tcp_listener.h"
 
 namespace tessaryn::caskline {
 
 namespace {
-
-bool is_whitespace_code_point(std::uint32_t cp) noexcept {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// Decodes the code point at `i` and moves past it. Bytes that are no
-// well-formed sequence are taken one by one as themselves; they never name a
-// white-space character above U+007F, so the rules stay safe on them.
-std::uint32_t next_code_point(std::string_view text, std::size_t& i) noexcept {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  auto continuation = [&](std::size_t k) {
-    return i + k < text.size() && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-  };
-  auto cont = [&](std::size_t k) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F);
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF && continuation(1)) {
-    const std::uint32_t cp = ((b0 & 0x1Fu) << 6) | cont(1);
-    i += 2;
-    return cp;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && continuation(1) && continuation(2)) {
-    const std::uint32_t cp = ((b0 & 0x0Fu) << 12) | (cont(1) << 6) | cont(2);
-    if (cp >= 0x800) {
-      i += 3;
-      return cp;
-    }
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && continuation(1) && continuation(2) && continuation(3)) {
-    const std::uint32_t cp = ((b0 & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    if (cp >= 0x10000) {
-      i += 4;
-      return cp;
-    }
-  }
-  ++i;
-  return b0 < 0x80 ? b0 : 0xFFFD;
-}
 
 Result<void> invalid(std::string_view label) { return fail(fmt::format("{} is invalid", label)); }
 
@@ -127,53 +88,6 @@ void replace_all(SecretString& text, std::string_view token, std::string_view re
 
 }  // namespace
 
-bool contains_unicode_whitespace(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size();) {
-    if (is_whitespace_code_point(next_code_point(text, i))) return true;
-  }
-  return false;
-}
-
-bool is_blank_text(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size();) {
-    if (!is_whitespace_code_point(next_code_point(text, i))) return false;
-  }
-  return true;
-}
-
-bool is_valid_utf8(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      length = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      length = 3;
-      if (b0 == 0xE0) low = 0xA0;
-      if (b0 == 0xED) high = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      length = 4;
-      if (b0 == 0xF0) low = 0x90;
-      if (b0 == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    if (b1 < low || b1 > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 bool contains_nul_byte(std::span<const std::uint8_t> bytes) noexcept {
   for (const std::uint8_t b : bytes) {
     if (b == 0) return true;
@@ -195,7 +109,7 @@ bool contains_any_char(std::string_view text, char a, char b, char c) noexcept {
 Result<void> validate_config_host(std::string_view text, std::string_view label) {
   // A text free of white space is its own trimmed form, so "empty after
   // trimming" reduces to "empty".
-  if (text.empty() || contains_nul_byte(text) || contains_unicode_whitespace(text)) {
+  if (text.empty() || contains_nul_byte(text) || text::contains_white_space(text)) {
     return invalid(label);
   }
   return ok();
@@ -224,7 +138,7 @@ Result<void> validate_caskline_client_config(const CasklineClientConfig& config)
   }
   const SshConfig& ssh = config.ssh;
   TRY(validate_config_host(ssh.host.view(), "SSH host"));
-  if (is_blank_text(ssh.username.view())) return fail("SSH username is required");
+  if (text::is_blank(ssh.username.view())) return fail("SSH username is required");
   if (ssh.keep_alive_seconds < 1 || ssh.keep_alive_seconds > 300) {
     return fail("SSH keep-alive must be between 1 and 300 seconds");
   }

@@ -29,13 +29,6 @@ bool contains_nul_byte(std::span<const std::uint8_t> bytes) noexcept;
 bool contains_nul_byte(std::string_view text) noexcept;
 bool contains_any_char(std::string_view text, char a, char b, char c) noexcept;
 
-// The Unicode White_Space property, over UTF-8 text.
-bool contains_unicode_whitespace(std::string_view text) noexcept;
-bool is_blank_text(std::string_view text) noexcept;  // empty once white space is trimmed
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) noexcept;
-
 std::string make_socks_listen_host_error();
 
 // The checks in their fixed order; the message of the first that fails.

@@ -8,7 +8,7 @@
 #include "journal/semantics/journal_semantics.h"
 #include "json/canonical.h"
 #include "json/reader.h"
-#include "json/utf.h"
+#include "base/text.h"
 #include "platform/clock.h"
 
 namespace tessaryn::journal {
@@ -100,7 +100,7 @@ JournalResult<void> verify_journal_record_signature(JournalSigningKey& key,
 
 JournalResult<JsonValue> verify_journal_slot_bytes(const schema::Validator& validator,
                                                    JournalSigningKey& key, std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > kJournalSlotLimit || !json::utf::is_valid_utf8(bytes))
+  if (bytes.empty() || bytes.size() > kJournalSlotLimit || !text::is_valid_utf8(bytes))
     return unavailable();
   auto document = json::parse_strict_json(bytes);
   if (!document) return unavailable();

@@ -5,7 +5,7 @@
 #include "crypto/sha.h"
 #include "json/canonical.h"
 #include "json/reader.h"
-#include "json/utf.h"
+#include "base/text.h"
 #include "platform/file_io.h"
 #include "platform/file_security.h"
 #include "platform/protected_folders.h"
@@ -84,7 +84,7 @@ class FileTargetMaterialStore final : public TargetMaterialStore {
       if (!metadata || metadata->kind == platform::PathKind::kFolder || metadata->name_surrogate)
         return material_unavailable();
       const std::string name = path.filename().string();
-      if (!json::utf::is_valid_utf8(name) || !name.ends_with(".json"))
+      if (!text::is_valid_utf8(name) || !name.ends_with(".json"))
         return material_unavailable();
       if (keep.contains(std::string_view(name).substr(0, name.size() - 5))) continue;
       if (!platform::verify_protected_state_file(path)) return material_unavailable();
@@ -102,7 +102,7 @@ class FileTargetMaterialStore final : public TargetMaterialStore {
 }  // namespace
 
 Result<json::JsonValue> read_target_material_container(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > kTargetMaterialLimit || !json::utf::is_valid_utf8(bytes))
+  if (bytes.empty() || bytes.size() > kTargetMaterialLimit || !text::is_valid_utf8(bytes))
     return material_unavailable();
   auto value = json::parse_strict_json(bytes);
   if (!value || !value->is_object() || value->as_object().size() != 4) return material_unavailable();

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
+
 namespace tessaryn::local_pipe {
 namespace {
 
@@ -25,49 +27,6 @@ bool valid_probe_request_id(std::string_view id) {
 }
 
 }  // namespace
-
-Result<void> check_utf8(std::string_view bytes) {
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t size = bytes.size();
-  std::size_t i = 0;
-  while (i < size) {
-    unsigned char lead = data[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      width = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      width = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      width = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (width == 0) return fail(fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i));
-    // Count the continuation bytes that are valid before the sequence breaks.
-    std::size_t good = 1;
-    while (good < width && i + good < size) {
-      unsigned char next = data[i + good];
-      unsigned char lo = good == 1 ? low : 0x80, hi = good == 1 ? high : 0xBF;
-      if (next < lo || next > hi) break;
-      ++good;
-    }
-    if (good == width) {
-      i += width;
-      continue;
-    }
-    if (i + good == size)
-      return fail(fmt::format("incomplete utf-8 byte sequence from index {}", i));
-    return fail(fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i));
-  }
-  return ok();
-}
 
 Result<std::unique_ptr<platform::PipeConnection>> open_local_service_pipe(
     const platform::PipeAddress& address, const PipeTimings& timings) {
@@ -99,7 +58,7 @@ Result<std::string> read_pipe_response_text(platform::PipeConnection& pipe, std:
     reply.append(reinterpret_cast<const char*>(chunk.data()), read->size);
     if (!read->more_data) break;
   }
-  if (auto valid = check_utf8(reply); !valid) {
+  if (auto valid = text::check_utf8(reply); !valid) {
     return fail(fmt::format("{} response is not utf-8: {}", label, valid.error()));
   }
   return reply;

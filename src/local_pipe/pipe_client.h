@@ -40,7 +40,4 @@ Result<std::string> probe_local_ipc_status(const platform::PipeAddress& address,
                                            std::string_view request_id,
                                            const PipeTimings& timings = {});
 
-// Checks that bytes are UTF-8; the error says where they are not.
-Result<void> check_utf8(std::string_view bytes);
-
 }  // namespace tessaryn::local_pipe

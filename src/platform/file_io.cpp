@@ -1,5 +1,6 @@
 #include "platform/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 
 namespace tessaryn::platform {
 
@@ -95,7 +97,7 @@ Result<ReadResult, OsError> read_to_limit(int fd, std::size_t limit) {
 }
 
 Result<UniqueFd, OsError> open_file_for_reading(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return fail(OsError::last());
   return fd;
 }
@@ -127,12 +129,10 @@ Result<std::string, OsError> read_file_tail(const std::filesystem::path& path, s
   std::string bytes(static_cast<std::size_t>(size - start), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n =
-        ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(OsError::last());
+    const std::size_t n = TRY(read_at(
+        fd.get(), std::as_writable_bytes(std::span(bytes).subspan(got)), start + got));
     if (n == 0) break;  // the file shrank meanwhile
-    got += static_cast<std::size_t>(n);
+    got += n;
   }
   bytes.resize(got);
   return bytes;
@@ -154,6 +154,79 @@ Result<UniqueFd, OsError> create_private_file(int folder_fd, const std::string& 
 Result<void, OsError> remove_file(int folder_fd, const std::string& name) {
   if (::unlinkat(folder_fd, name.c_str(), 0) != 0) return fail(OsError::last());
   return {};
+}
+
+Result<void, OsError> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail(OsError::last());
+  return {};
+}
+
+Result<void, OsError> rename_file(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(OsError::last());
+  return {};
+}
+
+Result<UniqueFd, OsError> open_file_for_appending(const std::filesystem::path& path) {
+  // Non-blocking only for the open: a FIFO in the file's place must not hold
+  // the caller.
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                     0600));
+  if (!fd) return fail(OsError::last());
+  TRY(require_regular_file(fd.get()));
+  return fd;
+}
+
+Result<void, OsError> write_new_private_file(const std::filesystem::path& path,
+                                             std::span<const std::byte> bytes) {
+  UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(OsError::last());
+  return write_all(fd.get(), bytes);
+}
+
+Result<std::size_t, OsError> read_at(int fd, std::span<std::byte> buffer, std::uint64_t offset) {
+  for (;;) {
+    ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail(OsError::last());
+  }
+}
+
+namespace {
+FileStatus status_of(const struct stat& st) {
+  return {S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+}
+}  // namespace
+
+Result<FileStatus, OsError> file_status(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(OsError::last());
+  return status_of(st);
+}
+
+Result<FileStatus, OsError> file_status(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(OsError::last());
+  return status_of(st);
+}
+
+Result<std::vector<std::string>, OsError> list_folder(const std::filesystem::path& folder) {
+  DIR* listing = ::opendir(folder.c_str());  // close-on-exec, as glibc opens it
+  if (listing == nullptr) return fail(OsError::last());
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int error = errno;
+  ::closedir(listing);
+  if (error != 0) return fail(OsError{error});
+  return names;
 }
 
 Result<void, OsError> create_folders(const std::filesystem::path& folder, mode_t mode) {

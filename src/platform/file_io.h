@@ -71,6 +71,39 @@ Result<UniqueFd, OsError> create_private_file(int folder_fd, const std::string& 
 // Removes the file `name` from an open folder.
 Result<void, OsError> remove_file(int folder_fd, const std::string& name);
 
+// Removes a file by its path; a link is removed, not followed.
+Result<void, OsError> remove_file(const std::filesystem::path& path);
+
+// Renames a file, replacing what `to` names.
+Result<void, OsError> rename_file(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
+
+// Opens a regular file for appending, creating it (0600) when it is not
+// there; a link, a FIFO or a device is refused.
+Result<UniqueFd, OsError> open_file_for_appending(const std::filesystem::path& path);
+
+// Creates a new file (never an existing one or a link), 0600, and writes all
+// of `bytes` into it.
+Result<void, OsError> write_new_private_file(const std::filesystem::path& path,
+                                             std::span<const std::byte> bytes);
+
+// One read at a position, leaving the descriptor's offset alone (it may be
+// shared); repeats an interrupted one. 0 at end of file.
+Result<std::size_t, OsError> read_at(int fd, std::span<std::byte> buffer, std::uint64_t offset);
+
+// What an open file is, or what a path leads to (links followed).
+struct FileStatus {
+  bool regular = false;
+  std::uint64_t size = 0;
+};
+Result<FileStatus, OsError> file_status(int fd);
+Result<FileStatus, OsError> file_status(const std::filesystem::path& path);
+
+// The names in a folder, without "." and "..", read whole before anything
+// is done with them: removing entries while a listing is read could make it
+// skip or repeat names.
+Result<std::vector<std::string>, OsError> list_folder(const std::filesystem::path& folder);
+
 // Creates a folder and every missing folder above it. Each one it creates
 // gets exactly `mode` (the umask does not narrow it); folders that exist are
 // left as they are.

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "base/system_error.h"
+#include "base/text.h"
 #include "platform/file_io.h"
 #include "platform/network_inventory.h"
 #include "platform/unique_fd.h"
@@ -451,36 +452,14 @@ std::vector<SocketAddress> resolv_conf_servers(const std::string& path) {
 std::u16string utf16_name(std::string_view name) {
   std::u16string out;
   for (std::size_t i = 0; i < name.size();) {
-    const auto lead = static_cast<unsigned char>(name[i]);
-    std::size_t length = lead < 0x80             ? 1
-                         : (lead & 0xE0) == 0xC0 ? 2
-                         : (lead & 0xF0) == 0xE0 ? 3
-                         : (lead & 0xF8) == 0xF0 ? 4
-                                                 : 0;
-    char32_t c = length == 1   ? lead
-                 : length == 2 ? lead & 0x1F
-                 : length == 3 ? lead & 0x0F
-                               : lead & 0x07;
-    bool valid = length != 0 && i + length <= name.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(name[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      c = c << 6 | (next & 0x3F);
-    }
-    constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    valid = valid && c >= kMinimum[length] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-    if (!valid) {
-      out += static_cast<char16_t>(0xDC00 | lead);
+    const text::Utf8Step step = text::next_utf8(name.substr(i));
+    if (!step.valid) {
+      out += static_cast<char16_t>(0xDC00 | static_cast<unsigned char>(name[i]));
       ++i;
       continue;
     }
-    if (c >= 0x10000) {
-      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-    i += length;
+    text::append_utf16(out, step.code_point);
+    i += step.length;
   }
   return out;
 }

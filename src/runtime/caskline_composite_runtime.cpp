@@ -1,7 +1,5 @@
 #include "runtime/caskline_composite_runtime.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -9,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+#include "platform/file_io.h"
 #include "crypto/secret.h"
 #include "platform/known_folders.h"
 #include "runtime/engine_executables.h"
@@ -116,9 +116,9 @@ Result<void> CasklineCompositeRuntime::start_steps(Attempt& attempt,
                                      {"--config", folder.helper_config_file.string()},
                                      folder.helper_stdout_log, folder.helper_stderr_log, "helper"));
   TRY(wait_for_helper_readiness(*attempt.helper, listener, folder.helper_stderr_log));
-  if (::unlink(folder.helper_config_file.c_str()) < 0)
+  if (auto removed = platform::remove_file(folder.helper_config_file); !removed)
     return fail(fmt::format("failed to remove {} after startup: {}", "Caskline helper config",
-                            platform::OsError::last().text()));
+                            removed.error().text()));
 
   attempt.sing_box = TRY(start_process(
       *attempt.job, *sing_box_executable_, {"run", "-c", folder.sing_box_config_file.string()},
@@ -132,9 +132,9 @@ Result<void> CasklineCompositeRuntime::start_steps(Attempt& attempt,
   if (*settled)
     return fail(describe_engine_exit("Caskline sing-box exited during startup", **settled,
                                      folder.sing_box_stderr_log));
-  if (::unlink(folder.sing_box_config_file.c_str()) < 0)
+  if (auto removed = platform::remove_file(folder.sing_box_config_file); !removed)
     return fail(fmt::format("failed to remove {} after startup: {}", "Caskline sing-box config",
-                            platform::OsError::last().text()));
+                            removed.error().text()));
 
   run_.emplace(Run{.job = std::move(*attempt.job),
                    .helper = std::move(*attempt.helper),
@@ -192,7 +192,7 @@ std::string CasklineCompositeRuntime::describe_engine_exit(std::string_view labe
   const std::string tail = read_engine_log_tail(stderr_log).value_or(std::string());
   diagnostics_.record_exit_diagnostic(EngineKind::caskline, static_cast<std::int32_t>(code), tail);
   std::string text = fmt::format("{} with {}", label, platform::format_exit_status(code));
-  if (!is_blank_text(tail)) text += "; stderr_tail=" + tail;
+  if (!text::is_blank(tail)) text += "; stderr_tail=" + tail;
   return text;
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "base/result.h"
+#include "platform/file_security.h"
 #include "runtime/caskline_envelope.h"
 #include "runtime/engine_services.h"
 
@@ -40,6 +41,8 @@ Result<void> remove_caskline_run_folder(const std::filesystem::path& folder);
 // has ended; returns how many. Folders of running processes, of processes
 // whose state cannot be told, names that do not parse, and anything that is
 // not a plain folder are left alone.
-Result<std::size_t> sweep_stale_caskline_runs(const std::filesystem::path& run_root);
+Result<std::size_t> sweep_stale_caskline_runs(
+    const std::filesystem::path& run_root,
+    const platform::PathMetadataReader& metadata = platform::system_path_metadata());
 
 }  // namespace tessaryn::runtime

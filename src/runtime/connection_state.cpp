@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace tessaryn::runtime {
 namespace {
 
@@ -36,35 +38,6 @@ const FailurePrefixes kFailurePrefixes[] = {
     {EngineFailureClass::JOB_ASSIGN_FAILED, {"AssignProcessToJobObject failed:"}},
     {EngineFailureClass::CONFIG_REMOVE_FAILED, {"failed to remove engine temp config "}},
 };
-
-// The code point at the front of `text` and its length; an invalid sequence
-// gives a code point that is no white space.
-std::pair<char32_t, std::size_t> decode(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  const std::size_t length = lead < 0x80             ? 1
-                             : (lead & 0xE0) == 0xC0 ? 2
-                             : (lead & 0xF0) == 0xE0 ? 3
-                             : (lead & 0xF8) == 0xF0 ? 4
-                                                     : 0;
-  if (length == 0 || length > text.size()) return {0xFFFD, 1};
-  char32_t c = length == 1   ? lead
-               : length == 2 ? lead & 0x1F
-               : length == 3 ? lead & 0x0F
-                             : lead & 0x07;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[i]);
-    if ((next & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = c << 6 | (next & 0x3F);
-  }
-  return {c, length};
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
@@ -120,13 +93,8 @@ std::string engine_runtime_failure_line(std::optional<EngineKind> engine, Diagno
                      engine_failure_class_name(classify_engine_failure(text)));
 }
 
-bool is_blank_configuration(std::string_view text) {
-  while (!text.empty()) {
-    auto [c, length] = decode(text);
-    if (!is_white_space(c)) return false;
-    text.remove_prefix(length);
-  }
-  return true;
+bool is_blank_configuration(std::string_view configuration) {
+  return text::is_blank(configuration);
 }
 
 std::uint64_t traffic_session_id_at(platform::WallTime now) {

@@ -4,30 +4,13 @@
 #include <array>
 #include <set>
 
-#include "json/utf.h"
+#include "base/text.h"
 #include "platform/file_io.h"
 
 namespace tessaryn::runtime {
 namespace {
 
 using Cause = DiagnosticCause;
-
-// UTF-8 with every byte that starts no well-formed sequence replaced by U+FFFD.
-std::string decode_lossy(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const std::size_t length = json::utf::utf8_sequence_length(bytes);
-    if (length == 0) {
-      text += "\xEF\xBF\xBD";
-      bytes.remove_prefix(1);
-    } else {
-      text.append(bytes.substr(0, length));
-      bytes.remove_prefix(length);
-    }
-  }
-  return text;
-}
 
 // Lines split at LF, one CR before the LF removed; no empty line after a
 // final LF.
@@ -121,7 +104,7 @@ std::vector<DiagnosticCause> classify_engine_log(std::string_view text) {
 ReplayedDiagnostics replay_diagnostic_log(std::string_view text) {
   constexpr std::string_view kMarker = " runtime_diagnostic ";
   ReplayedDiagnostics replayed;
-  const std::string decoded = decode_lossy(text);
+  const std::string decoded = text::decode_utf8_lossy(text);
   for_each_line(decoded, [&](std::string_view line) {
     const std::size_t digits = line.find_first_not_of("0123456789");
     if (digits == 0 || digits == std::string_view::npos ||
@@ -200,7 +183,7 @@ DiagnosticEventStore::TrackedEngineLog* DiagnosticEventStore::find_tracked(
 
 void DiagnosticEventStore::scan_engine_logs(EngineKind engine, const std::filesystem::path& log) {
   ensure_built();
-  const std::string path_key = decode_lossy(log.native());
+  const std::string path_key = text::decode_utf8_lossy(log.native());
   const platform::SteadyTime now = clock_.steady_now();
   {
     std::lock_guard lock(mutex_);
@@ -218,7 +201,7 @@ void DiagnosticEventStore::scan_engine_logs(EngineKind engine, const std::filesy
 
   auto bytes = read_tail(log, kEngineLogScanBytes);
   if (!bytes) return;
-  auto causes = classify_engine_log(decode_lossy(*bytes));
+  auto causes = classify_engine_log(text::decode_utf8_lossy(*bytes));
 
   std::lock_guard lock(mutex_);
   if (auto* tracked = find_tracked(path_key)) {

@@ -5,9 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "caskline/validation.h"
 #include "runtime/ip_address.h"
-#include "runtime/unicode_white_space.h"
+#include "base/text.h"
 
 namespace tessaryn::runtime {
 
@@ -73,7 +72,7 @@ bool takes_path(std::string_view type) noexcept { return type == "https" || type
 }  // namespace
 
 Built<std::string> normalize_dns_hostname(std::string_view text) {
-  const std::string name = ascii_lower(trim_unicode_white_space(text));
+  const std::string name = ascii_lower(text::trim_white_space(text));
   if (name.empty() || name.size() > 253) return rejected();
   std::size_t start = 0;
   for (;;) {
@@ -88,7 +87,7 @@ Built<std::string> normalize_dns_hostname(std::string_view text) {
 }
 
 Built<DnsUpstream> parse_dns_upstream(std::string_view raw) {
-  const std::string_view text = trim_unicode_white_space(raw);
+  const std::string_view text = text::trim_white_space(raw);
   if (text.empty() || has_line_break_or_nul(text)) return rejected();
 
   std::string_view type = "tcp";
@@ -154,7 +153,7 @@ Built<DnsUpstream> parse_dns_upstream(std::string_view raw) {
   upstream.server_name = name_part ? TRY(normalize_dns_hostname(*name_part)) : upstream.server;
   if (takes_path(type)) {
     upstream.path = explicit_path ? std::string(*explicit_path) : std::string("/dns-query");
-    if (caskline::contains_unicode_whitespace(upstream.path)) return rejected();
+    if (text::contains_white_space(upstream.path)) return rejected();
   }
   return upstream;
 }

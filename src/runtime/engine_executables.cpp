@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/known_folders.h"
 #include "platform/system_tool.h"
 #include "runtime/engine_runs.h"
@@ -47,7 +48,7 @@ std::optional<fs::path> find_engine_executable(std::optional<std::string_view> v
   std::optional<fs::path> product_root;
   if (folder && folder->has_parent_path()) product_root = folder->parent_path();
   if (variable_value && !variable_value->empty() &&
-      utf8_lossy(*variable_value) == *variable_value) {
+      text::is_valid_utf8(*variable_value)) {
     fs::path named(*variable_value);
     if (is_trusted_engine_executable(named, product_root)) return named;
   }

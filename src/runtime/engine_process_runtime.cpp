@@ -1,10 +1,9 @@
 #include "runtime/engine_process_runtime.h"
 
 #include "runtime/engine_executables.h"
-
-#include <unistd.h>
-
 #include <fmt/format.h>
+
+#include "base/text.h"
 
 namespace tessaryn::runtime {
 
@@ -88,7 +87,7 @@ std::string EngineProcessRuntime::exit_tail_suffix(EngineKind kind, ExitCode cod
   std::string tail;
   if (stderr_log) tail = read_engine_log_tail(*stderr_log).value_or(std::string());
   diagnostics_.record_exit_diagnostic(kind, static_cast<std::int32_t>(code), tail);
-  if (is_blank_text(tail)) return {};
+  if (text::is_blank(tail)) return {};
   return "; stderr_tail=" + tail;
 }
 

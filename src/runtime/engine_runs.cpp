@@ -1,10 +1,5 @@
 #include "runtime/engine_runs.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -16,9 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
-#include "platform/unique_fd.h"
 
 namespace tessaryn::runtime {
 
@@ -37,113 +32,15 @@ std::uint64_t nanoseconds_since_epoch() {
 }
 
 Result<void> write_configuration(const fs::path& path, std::string_view configuration) {
-  platform::UniqueFd file(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return fail("engine run config write failed");
-  if (!platform::write_all(file.get(), std::as_bytes(std::span(configuration))))
+  if (!platform::write_new_private_file(path, std::as_bytes(std::span(configuration))))
     return fail("engine run config write failed");
   return {};
 }
 
-// The number of a run folder name after its prefix: decimal, an optional
-// leading "+", unsigned 32 bits, and a "-" after it.
-std::optional<std::uint32_t> run_folder_pid(std::string_view rest) {
-  const auto dash = rest.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  std::string_view digits = rest.substr(0, dash);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
-
-bool is_stale_run_name(std::string_view name, pid_t own_pid) {
-  for (std::string_view prefix : {kSingBoxRunPrefix, kTrustTunnelRunPrefix, kCasklineRunPrefix}) {
-    if (name.size() <= prefix.size() || !name.starts_with(prefix) || name[prefix.size()] != '-')
-      continue;
-    auto pid = run_folder_pid(name.substr(prefix.size() + 1));
-    return pid && *pid != static_cast<std::uint32_t>(own_pid);
-  }
-  return false;
-}
-
-// One code point of well-formed UTF-8 at the front of `bytes`: its length, or
-// the length of the maximal invalid subpart (at least 1) as a negative number.
-int utf8_sequence(std::string_view bytes, char32_t* code_point) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    *code_point = lead;
-    return 1;
-  }
-  int length;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  char32_t value;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i < length; ++i) {
-    if (static_cast<std::size_t>(i) >= bytes.size()) return -i;
-    const unsigned char next = byte(static_cast<std::size_t>(i));
-    if (next < low || next > high) return -i;
-    low = 0x80;
-    high = 0xBF;
-    value = (value << 6) | (next & 0x3F);
-  }
-  *code_point = value;
-  return length;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+constexpr std::string_view kRunPrefixes[] = {kSingBoxRunPrefix, kTrustTunnelRunPrefix,
+                                             kCasklineRunPrefix};
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  while (!bytes.empty()) {
-    char32_t code_point;
-    const int length = utf8_sequence(bytes, &code_point);
-    if (length > 0) {
-      text.append(bytes.substr(0, static_cast<std::size_t>(length)));
-      bytes.remove_prefix(static_cast<std::size_t>(length));
-    } else {
-      text.append("\xEF\xBF\xBD");
-      bytes.remove_prefix(static_cast<std::size_t>(-length));
-    }
-  }
-  return text;
-}
-
-bool is_blank_text(std::string_view utf8) {
-  while (!utf8.empty()) {
-    char32_t code_point;
-    const int length = utf8_sequence(utf8, &code_point);
-    if (length < 0 || !is_white_space(code_point)) return false;
-    utf8.remove_prefix(static_cast<std::size_t>(length));
-  }
-  return true;
-}
 
 std::string engine_run_folder_name(std::string_view prefix, pid_t pid) {
   return fmt::format("{}-{}-{}", prefix, pid, nanoseconds_since_epoch());
@@ -152,7 +49,7 @@ std::string engine_run_folder_name(std::string_view prefix, pid_t pid) {
 Result<EngineRun> prepare_engine_run(ProtectedFiles& files, std::string_view prefix,
                                      std::string_view config_file_name,
                                      std::string_view configuration) {
-  const std::string name = engine_run_folder_name(prefix, ::getpid());
+  const std::string name = engine_run_folder_name(prefix, platform::current_process_id());
   const fs::path root = TRY(files.prepare_run_directory());
   EngineRun run;
   run.directory = root / name;
@@ -180,14 +77,14 @@ Result<void> remove_engine_run_directory(const fs::path& folder) {
 }
 
 Result<void> remove_engine_run_config(const fs::path& config) {
-  if (::unlink(config.c_str()) < 0)
+  if (auto removed = platform::remove_file(config); !removed)
     return fail(fmt::format("failed to remove engine temp config {} after startup: {}",
-                            config.string(), platform::OsError::last().text()));
+                            config.string(), removed.error().text()));
   return {};
 }
 
 Result<std::string, platform::OsError> read_engine_log_tail(const fs::path& log) {
-  return utf8_lossy(TRY(platform::read_file_tail(log, kEngineLogTailBytes)));
+  return text::decode_utf8_lossy(TRY(platform::read_file_tail(log, kEngineLogTailBytes)));
 }
 
 Result<platform::Job> create_engine_job(bool limited) {
@@ -205,49 +102,61 @@ Result<platform::Job> create_engine_job(bool limited) {
   return std::move(*job);
 }
 
-Result<std::size_t> sweep_stale_engine_runs(ProtectedFiles& files, pid_t own_pid) {
-  const fs::path root = TRY(files.prepare_run_directory());
-  platform::UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) {
-    if (errno == ENOENT) return 0;
-    return fail("engine runtime inventory failed");
-  }
+std::optional<std::uint32_t> run_folder_pid(std::string_view name, std::string_view prefix) {
+  if (name.size() <= prefix.size() || !name.starts_with(prefix) || name[prefix.size()] != '-')
+    return std::nullopt;
+  const std::string_view rest = name.substr(prefix.size() + 1);
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view digits = rest.substr(0, dash);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t pid = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return pid;
+}
 
-  // Read the whole listing first: removing entries while reading it could
-  // make the listing skip or repeat names.
-  std::vector<std::string> stale;
-  {
-    platform::UniqueFd copy(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
-    DIR* listing = copy ? ::fdopendir(copy.get()) : nullptr;
-    if (listing == nullptr) return fail("engine runtime inventory failed");
-    copy.release();  // the listing owns it now
-    for (;;) {
-      errno = 0;
-      dirent* entry = ::readdir(listing);
-      if (entry == nullptr) {
-        const int error = errno;
-        ::closedir(listing);
-        if (error != 0) return fail("engine runtime inventory failed");
+Result<std::vector<RunFolderName>, platform::OsError> list_run_folders(
+    const fs::path& run_root, std::span<const std::string_view> prefixes) {
+  auto names = platform::list_folder(run_root);
+  if (!names) {
+    if (names.error().code == ENOENT) return std::vector<RunFolderName>{};
+    return fail(names.error());
+  }
+  std::vector<RunFolderName> folders;
+  for (std::string& name : *names) {
+    if (!text::is_valid_utf8(name)) continue;
+    for (const std::string_view prefix : prefixes) {
+      if (auto pid = run_folder_pid(name, prefix)) {
+        folders.push_back({std::move(name), *pid});
         break;
       }
-      const std::string_view name = entry->d_name;
-      if (utf8_lossy(name) != name) continue;  // not valid UTF-8
-      if (is_stale_run_name(name, own_pid)) stale.emplace_back(name);
     }
   }
+  return folders;
+}
 
+bool is_plain_folder(const platform::PathMetadata& metadata) {
+  return metadata.kind == platform::PathKind::kFolder && !metadata.name_surrogate &&
+         !metadata.plain_reparse_point;
+}
+
+Result<std::size_t> sweep_stale_engine_runs(ProtectedFiles& files, pid_t own_pid,
+                                            const platform::PathMetadataReader& metadata) {
+  const fs::path root = TRY(files.prepare_run_directory());
+  auto folders = list_run_folders(root, kRunPrefixes);
+  if (!folders) return fail("engine runtime inventory failed");
   std::size_t removed = 0;
-  for (const std::string& name : stale) {
-    struct statx status {};
-    if (::statx(folder.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &status) < 0)
-      return fail("engine runtime metadata failed");
-    // A link, or a folder that is a mount point, stands for a Windows
-    // reparse point: never followed, never removed.
-    const bool mount_root = (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                            (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-    if (!S_ISDIR(status.stx_mode) || mount_root) return fail("engine runtime entry type rejected");
+  for (const RunFolderName& folder : *folders) {
+    if (folder.pid == static_cast<std::uint32_t>(own_pid)) continue;
+    auto status = metadata.read(root / folder.name);
+    if (!status) return fail("engine runtime metadata failed");
+    // A link or a mount point stands for a Windows reparse point: never
+    // followed, never removed.
+    if (!is_plain_folder(*status)) return fail("engine runtime entry type rejected");
     std::error_code error;
-    fs::remove_all(root / name, error);
+    fs::remove_all(root / folder.name, error);
     if (error) return fail("stale engine runtime cleanup failed");
     ++removed;
   }

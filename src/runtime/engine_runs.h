@@ -9,11 +9,16 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
+#include "platform/file_security.h"
 #include "platform/job.h"
 #include "platform/os_error.h"
 #include "runtime/engine_services.h"
@@ -59,13 +64,26 @@ Result<std::string, platform::OsError> read_engine_log_tail(const std::filesyste
 // CPU, 512 MiB of data, no further processes.
 Result<platform::Job> create_engine_job(bool limited);
 
+// The run folders of one run root, as both sweeps see them: a name of one
+// of `prefixes`, "-", the service pid (decimal, an optional "+", 32 bits) and
+// "-". Names that are not UTF-8 or do not parse are left out; a root that
+// does not exist holds none.
+struct RunFolderName {
+  std::string name;
+  std::uint32_t pid = 0;
+};
+std::optional<std::uint32_t> run_folder_pid(std::string_view name, std::string_view prefix);
+Result<std::vector<RunFolderName>, platform::OsError> list_run_folders(
+    const std::filesystem::path& run_root, std::span<const std::string_view> prefixes);
+
+// A folder of its own: not a link or a mount point (what stands for a
+// Windows reparse point), nor another reparse point.
+bool is_plain_folder(const platform::PathMetadata& metadata);
+
 // Removes the run folders of earlier service processes; returns how many.
-Result<std::size_t> sweep_stale_engine_runs(ProtectedFiles& files, pid_t own_pid);
-
-// The Unicode white-space test that decides whether a tail is blank.
-bool is_blank_text(std::string_view utf8);
-
-// Decodes UTF-8, replacing each maximal invalid sequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+// Anything of theirs that is not a plain folder fails the sweep.
+Result<std::size_t> sweep_stale_engine_runs(
+    ProtectedFiles& files, pid_t own_pid,
+    const platform::PathMetadataReader& metadata = platform::system_path_metadata());
 
 }  // namespace tessaryn::runtime

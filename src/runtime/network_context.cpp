@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "runtime/address_text.h"
 
 namespace tessaryn::runtime {
@@ -37,45 +38,13 @@ std::string address_text(const SocketAddress& a) {
   return is_ipv4(a) ? ipv4_text(v4(a)) : ipv6_text(a.bytes);
 }
 
-// Strict UTF-16 to UTF-8: an unpaired surrogate is an error.
-std::optional<std::string> utf8_from_utf16(std::u16string_view units) {
-  std::string out;
-  out.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 == units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF)
-        return std::nullopt;
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return std::nullopt;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 Result<std::string> interface_name(const platform::Adapter& adapter) {
   if (!adapter.friendly_name) return fail("network interface name is unavailable");
   std::u16string_view units = *adapter.friendly_name;
   units = units.substr(0, std::min(units.find(u'\0'), units.size()));
   if (units.empty() || units.size() >= kNameUnitLimit)
     return fail("network interface name is invalid");
-  auto name = utf8_from_utf16(units);
+  auto name = text::utf8_from_utf16(units);
   if (!name) return fail("network interface name is invalid");
   return std::move(*name);
 }
@@ -174,7 +143,7 @@ json::JsonValue network_context_to_json_value(const NetworkContext& context) {
   return json::to_value(context);
 }
 
-Result<json::JsonValue, RenderFailure> NetworkContextProvider::collect() const {
+Result<json::JsonValue, RenderFailure> InventoryNetworkContext::collect() const {
   auto context = collect_network_context(*inventory_);
   if (!context) return fail(RenderFailure::kRenderFailed);
   return network_context_to_json_value(*context);

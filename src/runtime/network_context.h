@@ -44,16 +44,24 @@ json::JsonValue network_context_to_json_value(const NetworkContext& context);
 // ("default network interface is unavailable", ...).
 Result<NetworkContext> collect_network_context(platform::NetworkInventory& inventory);
 
-// The object the service keeps for the connect handlers. It holds no state
-// of its own: every collect asks the inventory again.
+// What the connect handlers collect the network context of a render request
+// from. Owned by the service context.
 class NetworkContextProvider {
  public:
-  explicit NetworkContextProvider(std::unique_ptr<platform::NetworkInventory> inventory)
-      : inventory_(std::move(inventory)) {}
-
+  virtual ~NetworkContextProvider() = default;
   // The `network_context` object of a render request. The reason of a
   // failure is dropped: the handlers answer every one alike.
-  Result<json::JsonValue, RenderFailure> collect() const;
+  virtual Result<json::JsonValue, RenderFailure> collect() const = 0;
+};
+
+// The provider over the machine's network inventory. It holds no state of
+// its own: every collect asks the inventory again.
+class InventoryNetworkContext final : public NetworkContextProvider {
+ public:
+  explicit InventoryNetworkContext(std::unique_ptr<platform::NetworkInventory> inventory)
+      : inventory_(std::move(inventory)) {}
+
+  Result<json::JsonValue, RenderFailure> collect() const override;
 
  private:
   std::unique_ptr<platform::NetworkInventory> inventory_;

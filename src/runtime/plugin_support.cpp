@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "json/reader.h"
-#include "json/utf.h"
+#include "base/text.h"
 
 namespace tessaryn::runtime {
 
@@ -22,44 +22,6 @@ bool is_credential_field_name(std::string_view name) {
 
 bool contains_name(std::initializer_list<std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point of a well-formed sequence (its length already checked).
-char32_t decode(std::string_view sequence) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(sequence[i]); };
-  switch (sequence.size()) {
-    case 1:
-      return byte(0);
-    case 2:
-      return ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
-    case 3:
-      return ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-    default:
-      return ((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) |
-             (byte(3) & 0x3Fu);
-  }
-}
-
-bool starts_with_white_space(std::string_view text) {
-  const std::size_t length = json::utf::utf8_sequence_length(text);
-  return length != 0 && is_white_space(decode(text.substr(0, length)));
-}
-
-bool ends_with_white_space(std::string_view text) {
-  // The last sequence starts at most three continuation bytes before the end.
-  for (std::size_t back = 1; back <= std::min<std::size_t>(4, text.size()); ++back) {
-    const std::string_view tail = text.substr(text.size() - back);
-    if ((static_cast<std::uint8_t>(tail[0]) & 0xC0u) == 0x80u) continue;
-    return json::utf::utf8_sequence_length(tail) == back && is_white_space(decode(tail));
-  }
-  return false;
 }
 
 }  // namespace
@@ -105,7 +67,7 @@ std::optional<json::JsonObject> check_object_field_set(
 Result<crypto::SecretString> read_secret_string_field(const TargetMaterial& material,
                                                       std::string_view name) {
   const std::string_view text = material.secret.view();
-  if (!json::utf::is_valid_utf8(text)) return fail(kManagedEngineNotAvailable);
+  if (!text::is_valid_utf8(text)) return fail(kManagedEngineNotAvailable);
   auto parsed = json::parse_secret_json(text);
   if (!parsed) return fail(kManagedEngineNotAvailable);
   Result<crypto::SecretString> field = fail(kManagedEngineNotAvailable);
@@ -124,7 +86,7 @@ bool is_plain_host_text(std::string_view text) noexcept {
     if (byte <= 0x20 || byte == 0x7F || c == '/' || c == '\\') return false;
   }
   // ASCII white space is already refused above; this finds the other kinds.
-  return !starts_with_white_space(text) && !ends_with_white_space(text);
+  return text::trim_white_space(text).size() == text.size();
 }
 
 }  // namespace tessaryn::runtime

@@ -4,7 +4,7 @@
 
 #include "crypto/base64.h"
 #include "json/record.h"
-#include "json/utf.h"
+#include "base/text.h"
 #include "json/writer.h"
 #include "runtime/trusted_renderer.h"
 
@@ -65,7 +65,7 @@ Result<RenderedConfig, RenderFailure> read_reply(const RenderRequest& request,
   constexpr auto kRejected = RenderFailure::kOutputRejected;
   if (payload.empty() || payload.size() > kRenderReplyMaxBytes) return fail(kRejected);
   const std::string_view text = as_text(payload.span());
-  if (!json::utf::is_valid_utf8(text)) return fail(kRejected);
+  if (!text::is_valid_utf8(text)) return fail(kRejected);
   auto read = read_renderer_response(text);
   if (!read) return fail(kRejected);
   const RendererResponse& reply = *read;
@@ -88,7 +88,7 @@ Result<RenderedConfig, RenderFailure> read_reply(const RenderRequest& request,
       reply.config->view(), crypto::Base64Alphabet::kUrlSafe, crypto::Base64Padding::kUnpadded);
   if (!decoded) return fail(kRejected);
   if (decoded->empty() || decoded->size() > kRenderedConfigMaxBytes ||
-      !json::utf::is_valid_utf8(as_text(decoded->span())) || holds_zero_byte(decoded->span()))
+      !text::is_valid_utf8(as_text(decoded->span())) || holds_zero_byte(decoded->span()))
     return fail(kRejected);
   if (*reply.engine != required_engine(request.secret_payload.transport)) return fail(kRejected);
 

@@ -1,17 +1,14 @@
 #include "runtime/renderer_artifacts.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 
+#include "crypto/hex.h"
 #include "crypto/secret.h"
 #include "crypto/sha.h"
 #include "json/reader.h"
 #include "json/record.h"
-#include "json/utf.h"
+#include "base/text.h"
+#include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -20,39 +17,9 @@ namespace tessaryn::runtime {
 
 namespace fs = std::filesystem;
 
-inline const json::Record<RendererArtifactManifest>& json_record(
-    std::type_identity<RendererArtifactManifest>) {
-  using M = RendererArtifactManifest;
-  static const auto record = json::record<M>(
-      "RendererArtifactManifest", json::required("schema_version", &M::schema_version),
-      json::required("renderer_jar_sha256", &M::renderer_jar_sha256),
-      json::required("renderer_java_sha256", &M::renderer_java_sha256),
-      json::required("client_launcher_sha256", &M::client_launcher_sha256),
-      json::required("client_runtime_sha256", &M::client_runtime_sha256));
-  return record;
-}
-
 namespace {
 
 constexpr std::size_t kHashPiece = 65536;
-
-bool is_lower_hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-std::string lower_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 0x0f]);
-  }
-  return text;
-}
 
 // A component below the root must name one entry: not ".", "..", empty
 // (a trailing separator) or a root.
@@ -63,28 +30,26 @@ bool is_plain_component(const fs::path& component) {
 }
 
 Result<std::string> read_manifest_text(const fs::path& manifest) {
-  struct stat status {};
-  if (::stat(manifest.c_str(), &status) < 0)
-    return fail("renderer artifact manifest metadata is unavailable");
-  if (!S_ISREG(status.st_mode) || status.st_size <= 0 ||
-      static_cast<std::uint64_t>(status.st_size) > kArtifactManifestMaxBytes)
+  auto status = platform::file_status(manifest);
+  if (!status) return fail("renderer artifact manifest metadata is unavailable");
+  if (!status->regular || status->size == 0 || status->size > kArtifactManifestMaxBytes)
     return fail("renderer artifact manifest size rejected");
 
-  platform::UniqueFd fd(::open(manifest.c_str(), O_RDONLY | O_CLOEXEC));
+  auto fd = platform::open_file_for_reading(manifest);
   if (!fd) return fail("renderer artifact manifest read failed");
   // One byte more than allowed, so a file that grew since the size check shows.
   std::string text(kArtifactManifestMaxBytes + 1, '\0');
   std::size_t filled = 0;
   while (filled < text.size()) {
     auto got = platform::read_some(
-        fd.get(), std::as_writable_bytes(std::span(text.data() + filled, text.size() - filled)));
+        fd->get(), std::as_writable_bytes(std::span(text.data() + filled, text.size() - filled)));
     if (!got) return fail("renderer artifact manifest read failed");
     if (*got == 0) break;
     filled += *got;
   }
   text.resize(filled);
   if (filled > kArtifactManifestMaxBytes) return fail("renderer artifact manifest size rejected");
-  if (!json::utf::is_valid_utf8(text)) return fail("renderer artifact manifest read failed");
+  if (!text::is_valid_utf8(text)) return fail("renderer artifact manifest read failed");
   return text;
 }
 
@@ -139,10 +104,10 @@ Result<RendererInstallation> verify_installation_at_root(
 
   const std::string text = TRY(read_manifest_text(manifest_path));
   RendererArtifactManifest manifest = TRY(read_renderer_artifact_manifest(text));
-  if (manifest.schema_version != 1 || !is_lower_hex_digest(manifest.renderer_jar_sha256) ||
-      !is_lower_hex_digest(manifest.renderer_java_sha256) ||
-      !is_lower_hex_digest(manifest.client_launcher_sha256) ||
-      !is_lower_hex_digest(manifest.client_runtime_sha256))
+  if (manifest.schema_version != 1 || !crypto::is_lower_hex_sha256(manifest.renderer_jar_sha256) ||
+      !crypto::is_lower_hex_sha256(manifest.renderer_java_sha256) ||
+      !crypto::is_lower_hex_sha256(manifest.client_launcher_sha256) ||
+      !crypto::is_lower_hex_sha256(manifest.client_runtime_sha256))
     return fail("renderer artifact manifest is invalid");
 
   TRY(verify_artifact_sha256(installation.renderer_jar, manifest.renderer_jar_sha256));
@@ -203,32 +168,31 @@ Result<void> check_artifact_not_link(const fs::path& path,
 }
 
 Result<void> verify_artifact_sha256(const fs::path& path, std::string_view expected) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) < 0) return fail("installed artifact metadata is unavailable");
-  if (!S_ISREG(status.st_mode)) return fail("installed artifact file type rejected");
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  auto status = platform::file_status(path);
+  if (!status) return fail("installed artifact metadata is unavailable");
+  if (!status->regular) return fail("installed artifact file type rejected");
+  auto fd = platform::open_file_for_reading(path);
   if (!fd) return fail("installed artifact read failed");
-  return verify_open_artifact_sha256(fd.get(), expected);
+  return verify_open_artifact_sha256(fd->get(), expected);
 }
 
 Result<void> verify_open_artifact_sha256(int fd, std::string_view expected) {
-  struct stat status {};
-  if (::fstat(fd, &status) < 0) return fail("installed artifact metadata is unavailable");
-  if (!S_ISREG(status.st_mode)) return fail("installed artifact file type rejected");
+  auto status = platform::file_status(fd);
+  if (!status) return fail("installed artifact metadata is unavailable");
+  if (!status->regular) return fail("installed artifact file type rejected");
   crypto::Sha256Hasher hasher;
   std::vector<std::uint8_t> piece(kHashPiece);
   // Read by position: the descriptor may be shared (the caller's running
   // image), and its offset is not ours to move.
-  off_t offset = 0;
+  std::uint64_t offset = 0;
   for (;;) {
-    ssize_t got = ::pread(fd, piece.data(), piece.size(), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail("installed artifact read failed");
-    if (got == 0) break;
-    hasher.update(std::span(piece.data(), static_cast<std::size_t>(got)));
-    offset += got;
+    auto got = platform::read_at(fd, std::as_writable_bytes(std::span(piece)), offset);
+    if (!got) return fail("installed artifact read failed");
+    if (*got == 0) break;
+    hasher.update(std::span(piece.data(), *got));
+    offset += *got;
   }
-  if (lower_hex(hasher.finish()) != expected) return fail("installed artifact hash rejected");
+  if (crypto::to_lower_hex(hasher.finish()) != expected) return fail("installed artifact hash rejected");
   return {};
 }
 

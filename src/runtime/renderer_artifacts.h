@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "ipc/service_records.h"
 #include "platform/file_security.h"
 
 namespace tessaryn::runtime {
@@ -27,13 +28,7 @@ inline constexpr std::string_view kClientRuntime = "Client/runtime/bin/javaw.exe
 
 inline constexpr std::size_t kArtifactManifestMaxBytes = 16384;
 
-struct RendererArtifactManifest {
-  std::uint32_t schema_version = 0;
-  std::string renderer_jar_sha256;
-  std::string renderer_java_sha256;
-  std::string client_launcher_sha256;
-  std::string client_runtime_sha256;
-};
+using ipc::RendererArtifactManifest;
 
 struct RendererInstallation {
   std::filesystem::path product_root;

@@ -4,11 +4,10 @@
 #include <array>
 #include <utility>
 
-#include "caskline/validation.h"
 #include "runtime/dns_section.h"
 #include "runtime/ip_address.h"
 #include "runtime/json_document.h"
-#include "runtime/unicode_white_space.h"
+#include "base/text.h"
 
 namespace tessaryn::runtime {
 
@@ -40,7 +39,7 @@ bool is_reserved_device_name(std::string_view component) {
 }
 
 bool is_valid_path_component(std::string_view component) {
-  if (caskline::is_blank_text(component) || component == "." || component == "..") return false;
+  if (text::is_blank(component) || component == "." || component == "..") return false;
   if (component.back() == ' ' || component.back() == '.') return false;
   for (char c : component) {
     if (static_cast<unsigned char>(c) < 0x20) return false;
@@ -50,7 +49,7 @@ bool is_valid_path_component(std::string_view component) {
 }
 
 Built<std::string> normalize_split_application(std::string_view entry) {
-  const std::string_view trimmed = trim_unicode_white_space(entry);
+  const std::string_view trimmed = text::trim_white_space(entry);
   if (trimmed.empty()) return rejected();
   std::string path(trimmed);
   std::replace(path.begin(), path.end(), '/', '\\');
@@ -108,7 +107,7 @@ json::JsonValue udp_rule() { return doc::Object().set("network", doc::text("udp"
 Built<std::vector<std::string>> normalize_split_domains(std::span<const std::string> entries) {
   std::vector<std::string> domains;
   for (const std::string& entry : entries) {
-    const std::string_view t = trim_unicode_white_space(entry);
+    const std::string_view t = text::trim_white_space(entry);
     const std::string_view u = t.ends_with('.') ? t.substr(0, t.size() - 1) : t;
     std::string_view domain = t;
     if (u.starts_with("*.")) {
@@ -146,7 +145,7 @@ Built<std::vector<std::string>> normalize_split_applications(std::span<const std
 }
 
 Built<std::optional<std::string>> normalize_on_link_prefix(std::string_view entry) {
-  if (trim_unicode_white_space(entry).size() != entry.size()) return rejected();
+  if (text::trim_white_space(entry).size() != entry.size()) return rejected();
   const std::size_t slash = entry.find('/');
   if (slash == std::string_view::npos || entry.find('/', slash + 1) != std::string_view::npos)
     return rejected();
@@ -159,7 +158,7 @@ Built<std::optional<std::string>> normalize_on_link_prefix(std::string_view entr
 }
 
 std::optional<std::string> default_gateway_host_route(std::string_view text) {
-  const auto address = parse_ip_address(trim_unicode_white_space(text));
+  const auto address = parse_ip_address(text::trim_white_space(text));
   if (!address || address->is_unspecified()) return std::nullopt;
   return host_route_text(*address);
 }

@@ -1,7 +1,5 @@
 #include "runtime/trusted_renderer.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -9,7 +7,8 @@
 #include <utility>
 
 #include "crypto/secret.h"
-#include "json/utf.h"
+#include "base/text.h"
+#include "platform/file_io.h"
 #include "platform/file_security.h"
 #include "platform/job.h"
 #include "platform/known_folders.h"
@@ -35,9 +34,8 @@ constexpr std::array<std::string_view, 5> kJavaOptions = {
 // UTF-16 units of a text, each invalid UTF-8 sequence counted as the one
 // replacement character it becomes.
 std::size_t utf16_units(std::string_view utf8) {
-  const std::string text = json::utf::is_valid_utf8(utf8) ? std::string(utf8) : utf8_lossy(utf8);
   std::size_t units = 0;
-  for (unsigned char c : text) {
+  for (unsigned char c : text::decode_utf8_lossy(utf8)) {
     if ((c & 0xC0) == 0x80) continue;  // continuation byte
     units += c >= 0xF0 ? 2 : 1;        // four-byte sequences leave the basic plane
   }
@@ -66,7 +64,7 @@ Result<RenderedConfig, RenderFailure> TrustedRenderer::render(const RenderReques
 Result<PreparedRenderer> prepare_trusted_renderer(ProtectedFiles& files,
                                                   const InstallationCheck& verify) {
   RendererInstallation installation = TRY(verify());
-  TRY(sweep_stale_engine_runs(files, ::getpid()));
+  TRY(sweep_stale_engine_runs(files, platform::current_process_id()));
   // What the engines of a service process that died left running ends with
   // their run folders.
   platform::end_stale_jobs();
@@ -80,7 +78,7 @@ Result<PreparedRenderer> prepare_trusted_renderer(ProtectedFiles& files,
   if (!clear_work_folder(work)) return fail("renderer working directory cleanup failed");
 
   auto system_root = platform::windows_folder();
-  if (!system_root || system_root->empty() || !json::utf::is_valid_utf8(system_root->native()))
+  if (!system_root || system_root->empty() || !text::is_valid_utf8(system_root->native()))
     return fail("SystemRoot is unavailable for renderer");
 
   auto renderer = std::make_unique<TrustedRenderer>();
@@ -226,7 +224,7 @@ Result<bool> clear_work_folder(const fs::path& folder) {
     std::error_code error;
     if (metadata->kind == platform::PathKind::kLink || metadata->name_surrogate) {
       // The link itself goes; a mount point, which no unlink removes, fails.
-      if (::unlink(entry.c_str()) < 0) return fail("renderer work folder entry removal failed");
+      if (!platform::remove_file(entry)) return fail("renderer work folder entry removal failed");
     } else if (metadata->kind == platform::PathKind::kFolder) {
       fs::remove_all(entry, error);
     } else {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/datetime.h"
-#include "json/utf.h"
 #include "schema/pattern.h"
 
 namespace tessaryn::schema {

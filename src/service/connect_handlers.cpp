@@ -43,8 +43,8 @@ StepResult<void> connect_user_local(ServiceContext& context, const ipc::IpcReque
   const RenderRequest render_request =
       build_render_request(derive_request_scoped_id("cor_", request.request_id), std::move(secret),
                            std::move(payload.local_policy), std::move(network_context));
-  RenderedConfiguration rendered =
-      TRY(render_checked(context, render_request, user_local_render_code));
+  RenderedConfig rendered =
+      TRY(render_checked(context, render_request, runtime::user_local_render_error_code));
 
   ConnectionState& state = *context.connection_state;
   // An engine that ended since the last poll is no running connection: the
@@ -52,7 +52,7 @@ StepResult<void> connect_user_local(ServiceContext& context, const ipc::IpcReque
   // the one on record.
   state.poll_engine_runtime();
   const bool engine_was_running = state.engine().has_value();
-  if (start_engine_after_leftover(state, rendered.engine, rendered.configuration.view(),
+  if (start_engine_after_leftover(state, rendered.engine, rendered.config.view(),
                                   payload.traffic_limit_bytes) != StartOutcome::started) {
     const ConnectionStatus snapshot = state.snapshot_connection_status();
     return fail_code(snapshot.last_error ? std::string_view(snapshot.last_error->code)
@@ -62,7 +62,7 @@ StepResult<void> connect_user_local(ServiceContext& context, const ipc::IpcReque
   // the new configuration is then only wiped.
   if (!engine_was_running) {
     record_active_connection(
-        context, ActiveConnection{std::move(rendered.configuration), rendered.engine, std::nullopt,
+        context, ActiveConnection{std::move(rendered.config), rendered.engine, std::nullopt,
                                   std::nullopt, payload.transport});
   }
   return ok();
@@ -115,11 +115,11 @@ StepResult<void> connect_managed(ServiceContext& context, const ipc::IpcRequest&
       network_context = json::clone_json_value(render_request.network_context);
     }
 
-    switch (start_engine_after_leftover(state, rendered->engine, rendered->configuration.view(),
+    switch (start_engine_after_leftover(state, rendered->engine, rendered->config.view(),
                                         std::nullopt)) {
       case StartOutcome::started:
         record_active_connection(
-            context, ActiveConnection{std::move(rendered->configuration), rendered->engine,
+            context, ActiveConnection{std::move(rendered->config), rendered->engine,
                                       payload.connection_id, member.member_id, member.transport});
         previous.reset();
         return ok();
@@ -155,13 +155,13 @@ StepResult<json::JsonValue> connect_managed_target(ServiceContext& context,
   RenderRequest render_request = build_render_request(
       derive_request_scoped_id("cor_", request.request_id), std::move(target.secret_payload),
       std::move(payload.local_policy), std::move(network_context));
-  RenderedConfiguration rendered =
-      TRY(render_checked(context, render_request, managed_render_code));
+  RenderedConfig rendered =
+      TRY(render_checked(context, render_request, runtime::managed_render_error_code));
 
   std::optional<ActiveConnection> previous;
   TRY(take_over_running_connection(context, render_request, rendered, previous));
   switch (start_engine_after_leftover(*context.connection_state, rendered.engine,
-                                      rendered.configuration.view(), std::nullopt)) {
+                                      rendered.config.view(), std::nullopt)) {
     case StartOutcome::started:
       break;
     case StartOutcome::stop_failed:
@@ -172,7 +172,7 @@ StepResult<json::JsonValue> connect_managed_target(ServiceContext& context,
       return fail_code(codes::kEngineStartFailed);
   }
   record_active_connection(
-      context, ActiveConnection{std::move(rendered.configuration), rendered.engine, std::nullopt,
+      context, ActiveConnection{std::move(rendered.config), rendered.engine, std::nullopt,
                                 member_id, transport});
   json::JsonObject data;
   data.insert_or_assign("kind", json::JsonValue("managed_target_connection"));

@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "base/result.h"
-#include "crypto/secret.h"
 #include "ipc/enums.h"
 #include "ipc/service_records.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "runtime/diagnostics.h"
+#include "runtime/network_context.h"
+#include "runtime/render.h"
+#include "runtime/renderer_artifacts.h"
 
 namespace tessaryn::service {
 
@@ -72,94 +75,16 @@ class ConnectionState {
   virtual ConnectionStatus snapshot_connection_status() = 0;
 };
 
-// The secret part of a render request: the credentials of one member.
-struct RenderSecretPayload {
-  std::uint32_t schema_version = 1;
-  std::string schema = "tessaryn.credential-envelope.secret-payload";
-  std::string member_id;
-  ipc::TransportKind transport = ipc::TransportKind::naive;
-  json::JsonValue profile;
-};
-
-inline const json::Record<RenderSecretPayload>& json_record(
-    std::type_identity<RenderSecretPayload>) {
-  static const auto record = json::record<RenderSecretPayload>(
-      "RenderSecretPayload", json::required("schema_version", &RenderSecretPayload::schema_version),
-      json::required("schema", &RenderSecretPayload::schema),
-      json::required("member_id", &RenderSecretPayload::member_id),
-      json::required("transport", &RenderSecretPayload::transport),
-      json::required("profile", &RenderSecretPayload::profile));
-  return record;
-}
-
-// What the connect handlers send to the renderer. Its value trees come from
-// the wiping allocator, so releasing a request wipes its secret members.
-struct RenderRequest {
-  std::uint32_t schema_version = 1;
-  std::string message_type = "render_request";
-  std::string correlation_id;
-  RenderSecretPayload secret_payload;
-  json::JsonValue local_policy;
-  json::JsonValue network_context;
-};
-
-inline const json::Record<RenderRequest>& json_record(std::type_identity<RenderRequest>) {
-  static const auto record = json::record<RenderRequest>(
-      "RenderRequest", json::required("schema_version", &RenderRequest::schema_version),
-      json::required("message_type", &RenderRequest::message_type),
-      json::required("correlation_id", &RenderRequest::correlation_id),
-      json::required("secret_payload", &RenderRequest::secret_payload),
-      json::required("local_policy", &RenderRequest::local_policy),
-      json::required("network_context", &RenderRequest::network_context));
-  return record;
-}
-
-// Compact, members in declaration order, into a wiping buffer.
-inline crypto::SecretString write_render_secret_payload(const RenderSecretPayload& payload) {
-  crypto::SecretString out;
-  json::write_compact(out, payload);
-  return out;
-}
-
-// The kinds of a failed render; the connect handlers map them to codes.
-enum class RenderFailure {
-  invalid_request,
-  invalid_profile,
-  invalid_policy,
-  unsupported_transport,
-  render_failed,
-  unavailable,
-  output_rejected,
-};
-
-// A rendered engine configuration: it holds credentials.
-struct RenderedConfiguration {
-  crypto::SecretString configuration;
-  ipc::EngineKind engine = ipc::EngineKind::sing_box;
-};
-
-// Runs the outside renderer. Owned by the service context.
-class Renderer {
- public:
-  virtual ~Renderer() = default;
-  virtual Result<RenderedConfiguration, RenderFailure> render(const RenderRequest& request) = 0;
-};
-
-// Collects the network context of a render request. Owned by the service
-// context.
-class NetworkContextProvider {
- public:
-  virtual ~NetworkContextProvider() = default;
-  // The `network_context` object, or a failure text.
-  virtual Result<json::JsonValue> collect() = 0;
-};
-
-// The verified installation, as the caller verification reads it.
-struct RendererInstallation {
-  std::filesystem::path product_root;
-  std::filesystem::path client_launcher_path;
-  std::string client_launcher_sha256;
-};
+// The renderer seam is the runtime's own: the request and its secret
+// payload, the failure kinds, the renderer, the network context and the
+// verified installation.
+using runtime::NetworkContextProvider;
+using runtime::RenderedConfig;
+using runtime::RenderFailure;
+using runtime::Renderer;
+using runtime::RendererInstallation;
+using runtime::RenderRequest;
+using runtime::RenderSecretPayload;
 
 // What start-up gets from preparing the trusted renderer.
 struct PreparedRenderer {
@@ -168,25 +93,8 @@ struct PreparedRenderer {
   std::unique_ptr<NetworkContextProvider> network_context;
 };
 
-// The result of a diagnostics export.
-struct DiagnosticEventsExport {
-  std::string kind = "diagnostic_events";
-  std::string instance_id;
-  std::uint64_t oldest_sequence = 0;
-  std::uint64_t last_sequence = 0;
-  std::vector<ipc::DiagnosticEvent> events;  // at most 64, oldest first
-};
-
-inline const json::Record<DiagnosticEventsExport>& json_record(
-    std::type_identity<DiagnosticEventsExport>) {
-  static const auto record = json::record<DiagnosticEventsExport>(
-      "DiagnosticEventsExport", json::required("kind", &DiagnosticEventsExport::kind),
-      json::required("instance_id", &DiagnosticEventsExport::instance_id),
-      json::required("oldest_sequence", &DiagnosticEventsExport::oldest_sequence),
-      json::required("last_sequence", &DiagnosticEventsExport::last_sequence),
-      json::required("events", &DiagnosticEventsExport::events));
-  return record;
-}
+// The result of a diagnostics export: the runtime's.
+using runtime::DiagnosticEventsExport;
 
 // The connection runtime's process-wide services.
 class ConnectionRuntime {

@@ -17,69 +17,29 @@ std::string derive_request_scoped_id(std::string_view prefix, std::string_view r
   return id;
 }
 
-ipc::EngineKind expected_engine(ipc::TransportKind transport) {
-  switch (transport) {
-    case ipc::TransportKind::trust_tunnel:
-      return ipc::EngineKind::trust_tunnel;
-    case ipc::TransportKind::caskline:
-      return ipc::EngineKind::caskline;
-    case ipc::TransportKind::naive:
-    case ipc::TransportKind::vless:
-      break;
-  }
-  return ipc::EngineKind::sing_box;
-}
-
-bool is_runnable_configuration(const RenderedConfiguration& rendered,
+bool is_runnable_configuration(const RenderedConfig& rendered,
                                ipc::TransportKind transport) {
-  const std::string_view text = rendered.configuration.view();
-  return rendered.engine == expected_engine(transport) &&
+  const std::string_view text = rendered.config.view();
+  return rendered.engine == runtime::required_engine(transport) &&
          text.size() <= kMaxEngineConfigurationBytes && !json::bytes_contain_nul(text) &&
          !runtime::is_blank_configuration(text);
 }
 
-std::string_view user_local_render_code(RenderFailure failure) {
-  switch (failure) {
-    case RenderFailure::invalid_request:
-    case RenderFailure::invalid_profile:
-    case RenderFailure::invalid_policy:
-    case RenderFailure::unsupported_transport:
-      return codes::kUserLocalProfileInvalid;
-    case RenderFailure::unavailable:
-      return codes::kRendererUnavailable;
-    case RenderFailure::render_failed:
-    case RenderFailure::output_rejected:
-      break;
-  }
-  return codes::kRendererFailed;
-}
-
 std::string_view managed_member_render_code(RenderFailure failure) {
   switch (failure) {
-    case RenderFailure::invalid_policy:
+    case RenderFailure::kInvalidPolicy:
       return codes::kManagedReferenceRequired;
-    case RenderFailure::unsupported_transport:
+    case RenderFailure::kUnsupportedTransport:
       return codes::kMigrationRequired;
-    case RenderFailure::unavailable:
+    case RenderFailure::kUnavailable:
       return codes::kRendererUnavailable;
-    case RenderFailure::invalid_request:
-    case RenderFailure::invalid_profile:
-    case RenderFailure::render_failed:
-    case RenderFailure::output_rejected:
+    case RenderFailure::kInvalidRequest:
+    case RenderFailure::kInvalidProfile:
+    case RenderFailure::kRenderFailed:
+    case RenderFailure::kOutputRejected:
       break;
   }
   return codes::kRendererFailed;
-}
-
-std::string_view managed_render_code(RenderFailure failure) {
-  switch (failure) {
-    case RenderFailure::invalid_policy:
-      return codes::kManagedReferenceRequired;
-    case RenderFailure::unavailable:
-      return codes::kRendererUnavailable;
-    default:
-      return codes::kRendererFailed;
-  }
 }
 
 StepResult<json::JsonValue> collect_network_context(ServiceContext& context) {
@@ -89,10 +49,10 @@ StepResult<json::JsonValue> collect_network_context(ServiceContext& context) {
   return std::move(*collected);
 }
 
-StepResult<RenderedConfiguration> render_checked(ServiceContext& context,
+StepResult<RenderedConfig> render_checked(ServiceContext& context,
                                                  const RenderRequest& request,
                                                  RenderCodeMap codes_of) {
-  if (!context.renderer) return fail_code(codes_of(RenderFailure::unavailable));
+  if (!context.renderer) return fail_code(codes_of(RenderFailure::kUnavailable));
   auto rendered = context.renderer->render(request);
   if (!rendered) return fail_code(codes_of(rendered.error()));
   // A refused configuration goes out of scope here; its buffer wipes itself.
@@ -113,10 +73,10 @@ StartOutcome start_engine_after_leftover(ConnectionState& state, ipc::EngineKind
              : StartOutcome::start_failed;
 }
 
-StepResult<RenderedConfiguration> rerender_with_fresh_network_context(ServiceContext& context,
+StepResult<RenderedConfig> rerender_with_fresh_network_context(ServiceContext& context,
                                                                       RenderRequest& request) {
   request.network_context = TRY(collect_network_context(context));
-  return render_checked(context, request, managed_render_code);
+  return render_checked(context, request, runtime::managed_render_error_code);
 }
 
 void restore_previous_connection(ServiceContext& context,
@@ -136,7 +96,7 @@ void restore_previous_connection(ServiceContext& context,
 }
 
 StepResult<void> take_over_running_connection(ServiceContext& context, RenderRequest& request,
-                                              RenderedConfiguration& rendered,
+                                              RenderedConfig& rendered,
                                               std::optional<ActiveConnection>& previous) {
   ConnectionState& state = *context.connection_state;
   previous = std::exchange(context.active_connection, std::nullopt);

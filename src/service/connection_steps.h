@@ -50,17 +50,14 @@ inline constexpr std::size_t kMaxEngineConfigurationBytes = 983040;
 // same request id always gives the same id.
 std::string derive_request_scoped_id(std::string_view prefix, std::string_view request_id);
 
-// naive and vless run on sing_box, the others on their own engine.
-ipc::EngineKind expected_engine(ipc::TransportKind transport);
-
 // The engine the transport needs; not blank (Unicode white space at both ends
 // ignored); at most 983040 bytes; no NUL byte.
-bool is_runnable_configuration(const RenderedConfiguration& rendered, ipc::TransportKind transport);
+bool is_runnable_configuration(const RenderedConfig& rendered, ipc::TransportKind transport);
 
-// Render failures as each road answers them.
-std::string_view user_local_render_code(RenderFailure failure);
+// Render failures as each road answers them: the user-local and the managed
+// connects use the runtime's (runtime::user_local_render_error_code,
+// runtime::managed_render_error_code); the managed member road has its own.
 std::string_view managed_member_render_code(RenderFailure failure);
-std::string_view managed_render_code(RenderFailure failure);
 using RenderCodeMap = std::string_view (*)(RenderFailure);
 
 // The network context of a render request. No provider counts as a failed
@@ -69,7 +66,7 @@ StepResult<json::JsonValue> collect_network_context(ServiceContext& context);
 
 // Renders and checks the result against the transport of the secret payload;
 // a rejected configuration is wiped as it is released.
-StepResult<RenderedConfiguration> render_checked(ServiceContext& context,
+StepResult<RenderedConfig> render_checked(ServiceContext& context,
                                                  const RenderRequest& request,
                                                  RenderCodeMap codes_of);
 
@@ -85,7 +82,7 @@ StartOutcome start_engine_after_leftover(ConnectionState& state, ipc::EngineKind
 
 // Collects the network context again, puts it into the request and renders
 // with the managed codes; the result is checked like the first render.
-StepResult<RenderedConfiguration> rerender_with_fresh_network_context(ServiceContext& context,
+StepResult<RenderedConfig> rerender_with_fresh_network_context(ServiceContext& context,
                                                                       RenderRequest& request);
 
 // Puts the previous connection back (started again, without a traffic limit),
@@ -97,7 +94,7 @@ void restore_previous_connection(ServiceContext& context, std::optional<ActiveCo
 // with a fresh network context into `rendered`. On failure the previous
 // connection has been restored, or (after a failed stop) discarded.
 StepResult<void> take_over_running_connection(ServiceContext& context, RenderRequest& request,
-                                              RenderedConfiguration& rendered,
+                                              RenderedConfig& rendered,
                                               std::optional<ActiveConnection>& previous);
 
 // Records the connection that now runs; the previous one is discarded.

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "base/text.h"
+
 namespace tessaryn::service {
 namespace {
 
@@ -44,7 +46,7 @@ Result<crypto::SecretString> read_ipc_request_message(platform::PipeConnection& 
     if (!read->more_data) break;
   }
   if (too_large) return fail(std::string(kRequestTooLarge));
-  if (!check_utf8(request.view())) return fail(std::string(kRequestEncodingInvalid));
+  if (!text::check_utf8(request.view())) return fail(std::string(kRequestEncodingInvalid));
   return request;
 }
 

@@ -22,7 +22,6 @@ namespace tessaryn::service {
 
 // The pipe's client pieces and its watchdog are shared with the updater and
 // the launcher; the service knows them by these names.
-using local_pipe::check_utf8;
 using local_pipe::kMaxReplyBytes;
 using local_pipe::kPipeTimedOut;
 using local_pipe::kServicePipeName;

@@ -28,11 +28,9 @@ int service_program_main(std::span<const std::string_view> arguments, const Prog
     out << kServicePipeName << '\n';
     code = 0;
   } else if (mode == "--status-json") {
-    code =
-        modes.status_reply ? print_ipc_response(modes.status_reply(), out) : not_built(mode, err);
+    code = print_ipc_response(modes.status_reply(), out);
   } else if (mode == "--version-json") {
-    code =
-        modes.version_reply ? print_ipc_response(modes.version_reply(), out) : not_built(mode, err);
+    code = print_ipc_response(modes.version_reply(), out);
   } else if (mode == "--windows-service") {
     auto ran = modes.run_service_dispatcher();
     if (!ran) err << ran.error() << '\n';

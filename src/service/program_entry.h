@@ -18,14 +18,15 @@ namespace tessaryn::service {
 inline constexpr std::string_view kUsageLine =
     "tessaryn-vpn-service: use --version-json, --status-json, --pipe-name, or --windows-service";
 
-// What each mode does, supplied by the program. A mode without a function is
-// not part of the build: it says so on standard error and fails.
+// What each mode does, supplied by the program. Every mode is part of the
+// build except the package identity, which comes with rollout admission:
+// without its function that mode says so on standard error and fails.
 struct ProgramModes {
   // The locally built idle status reply ("local-status") and version reply
   // ("local-version").
   std::function<ipc::IpcResponse()> status_reply;
   std::function<ipc::IpcResponse()> version_reply;
-  // The package identity, or its failure code text.
+  // The package identity, or its failure code text; may be empty.
   std::function<Result<json::JsonValue>()> package_identity;
   // Returns once the service has stopped; the error is the whole line.
   std::function<Result<void>()> run_service_dispatcher;

@@ -1,7 +1,6 @@
 #include "service/runtime_adapters.h"
 
-#include <unistd.h>
-
+#include "platform/process.h"
 #include "runtime/build_engine_runtime.h"
 #include "runtime/caskline_composite_runtime.h"
 #include "runtime/connection_environment.h"
@@ -12,14 +11,9 @@
 #include "service/runtime_connection_state.h"
 
 namespace tessaryn::service {
-Result<json::JsonValue> InventoryNetworkContext::collect() {
-  auto context = TRY(runtime::collect_network_context(*inventory_));
-  return runtime::network_context_to_json_value(context);
-}
-
 Result<PreparedRenderer> RendererNotInstalled::prepare_trusted_renderer(
     runtime::ProtectedFiles& files) {
-  TRY(runtime::sweep_stale_engine_runs(files, ::getpid()));
+  TRY(runtime::sweep_stale_engine_runs(files, platform::current_process_id()));
   return PreparedRenderer{};
 }
 
@@ -37,7 +31,7 @@ std::unique_ptr<ConnectionState> ServiceConnectionRuntime::build_engine_runtime(
 
 Result<PreparedRenderer> ServiceConnectionRuntime::prepare_trusted_renderer() {
   PreparedRenderer prepared = TRY(renderer_.prepare_trusted_renderer(files_));
-  prepared.network_context = std::make_unique<InventoryNetworkContext>(inventory_());
+  prepared.network_context = std::make_unique<runtime::InventoryNetworkContext>(inventory_());
   return prepared;
 }
 
@@ -48,15 +42,7 @@ Result<void> ServiceConnectionRuntime::check_pipe_caller_executable(
 
 DiagnosticEventsExport ServiceConnectionRuntime::export_diagnostic_events(
     std::uint64_t after_sequence) {
-  runtime::DiagnosticEventsExport exported =
-      diagnostics_.export_diagnostic_events(ipc::Cursor{after_sequence});
-  DiagnosticEventsExport out;
-  out.kind = std::move(exported.kind);
-  out.instance_id = std::move(exported.instance_id);
-  out.oldest_sequence = exported.oldest_sequence;
-  out.last_sequence = exported.last_sequence;
-  out.events = std::move(exported.events);
-  return out;
+  return diagnostics_.export_diagnostic_events(ipc::Cursor{after_sequence});
 }
 
 json::JsonValue ServiceConnectionRuntime::build_execution_capabilities() {

@@ -1,9 +1,8 @@
 #pragma once
 
 // The connection runtime behind the interfaces the request handlers and the
-// service start-up use: its network context, diagnostics store and engine
-// runtimes each seen through the service's own interface, so neither side
-// depends on the other's types.
+// service start-up use: its diagnostics store and engine runtimes seen
+// through the service's own interfaces; the renderer seam is the runtime's.
 
 #include <functional>
 #include <memory>
@@ -18,19 +17,6 @@
 #include "service/connection_runtime.h"
 
 namespace tessaryn::service {
-
-// The network context of the machine's default path, read afresh by every
-// collect; a failure carries the reading's own text.
-class InventoryNetworkContext final : public NetworkContextProvider {
- public:
-  explicit InventoryNetworkContext(std::unique_ptr<platform::NetworkInventory> inventory)
-      : inventory_(std::move(inventory)) {}
-
-  Result<json::JsonValue> collect() override;
-
- private:
-  std::unique_ptr<platform::NetworkInventory> inventory_;
-};
 
 // The installed product and its trusted renderer, prepared once at start.
 class RendererStartup {

@@ -1,9 +1,8 @@
 #pragma once
 
-// The trusted renderer behind the service's interfaces: its start-up (the
-// verified installation and the confined renderer on it), the renderer as
-// the connect handlers call it, and the installed-launcher check of the pipe
-// caller verification.
+// The trusted renderer's start-up behind the service's interface: the
+// verified installation and the confined renderer on it, and the
+// installed-launcher check of the pipe caller verification.
 
 #include <memory>
 #include <string_view>
@@ -15,18 +14,6 @@
 #include "service/runtime_adapters.h"
 
 namespace tessaryn::service {
-
-class TrustedRendererService final : public Renderer {
- public:
-  explicit TrustedRendererService(std::unique_ptr<runtime::Renderer> renderer)
-      : renderer_(std::move(renderer)) {}
-  Result<RenderedConfiguration, RenderFailure> render(const RenderRequest& request) override;
-
- private:
-  std::unique_ptr<runtime::Renderer> renderer_;
-};
-
-RenderFailure service_render_failure(runtime::RenderFailure failure);
 
 class TrustedRendererStartup final : public RendererStartup {
  public:

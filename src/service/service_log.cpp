@@ -1,20 +1,17 @@
 #include "service/service_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/system_error.h"
+#include "base/text.h"
 #include "platform/file_io.h"
-#include "platform/unique_fd.h"
+#include "platform/file_security.h"
 #include "platform/protected_folders.h"
 
 namespace tessaryn::service {
@@ -50,20 +47,19 @@ class PoisonOnUnwind {
   int exceptions_;
 };
 
-std::string last_error() { return last_os_error_text(); }
-
 bool metadata_readable(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return platform::system_path_metadata().read(path).has_value();
 }
 
 Result<void> remove_if_present(const fs::path& path) {
-  if (metadata_readable(path) && ::unlink(path.c_str()) != 0) return fail(last_error());
+  if (!metadata_readable(path)) return ok();
+  if (auto removed = platform::remove_file(path); !removed) return fail(removed.error().text());
   return ok();
 }
 
 Result<void> rename_if_present(const fs::path& from, const fs::path& to) {
-  if (metadata_readable(from) && ::rename(from.c_str(), to.c_str()) != 0) return fail(last_error());
+  if (!metadata_readable(from)) return ok();
+  if (auto renamed = platform::rename_file(from, to); !renamed) return fail(renamed.error().text());
   return ok();
 }
 
@@ -86,41 +82,6 @@ std::string_view cut_at_character(std::string_view line, std::uint64_t max) {
   return line.substr(0, end);
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_error());
-    }
-    if (written == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return ok();
-}
-
-// Length of the valid UTF-8 sequence at the front of text, or 0.
-std::size_t utf8_sequence_length(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (!continuation(1) || !continuation(2)) return 0;
-    if (lead == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
-    if (lead == 0xED && byte(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-    if (lead == 0xF0 && byte(1) < 0x90) return 0;   // overlong
-    if (lead == 0xF4 && byte(1) >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::string format_service_log_line(std::uint64_t unix_seconds, std::string_view message) {
@@ -128,16 +89,15 @@ std::string format_service_log_line(std::uint64_t unix_seconds, std::string_view
   line.reserve(line.size() + std::min(message.size(), kServiceLogMessageCharacters * 4));
   for (std::size_t characters = 0; !message.empty() && characters < kServiceLogMessageCharacters;
        ++characters) {
-    std::size_t length = utf8_sequence_length(message);
-    if (length == 0) {
-      line += "\xEF\xBF\xBD";
-      length = 1;
-    } else if (length == 1 && (message[0] == '\r' || message[0] == '\n')) {
+    const text::Utf8Step step = text::next_utf8(message);
+    if (!step.valid) {
+      line += text::kReplacementCharacter;
+    } else if (message[0] == '\r' || message[0] == '\n') {
       line += ' ';
     } else {
-      line.append(message.substr(0, length));
+      line.append(message.substr(0, step.length));
     }
-    message.remove_prefix(length);
+    message.remove_prefix(step.length);
   }
   return line;
 }
@@ -160,9 +120,8 @@ Result<void> append_rotating_log(const fs::path& path, std::string_view line, st
   if (error) return fail(os_error_text(error.value()));
 
   std::string_view used = cut_at_character(line, limit - 1);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size != 0) {
-    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (auto status = platform::file_status(path); status && status->size != 0) {
+    const std::uint64_t size = status->size;
     std::uint64_t added = used.size() + 1;
     std::uint64_t total = size > std::numeric_limits<std::uint64_t>::max() - added
                               ? std::numeric_limits<std::uint64_t>::max()
@@ -170,19 +129,17 @@ Result<void> append_rotating_log(const fs::path& path, std::string_view line, st
     if (total > limit) TRY(rotate(path, count));
   }
 
-  // Non-blocking only for the open: a FIFO in the log's place must not hold
-  // the writer, and anything but a regular file is refused.
-  platform::UniqueFd fd(
-      ::open(path.c_str(),
-             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fail(last_error());
-  if (auto regular = platform::require_regular_file(fd.get()); !regular)
-    return fail(regular.error().text());
+  // A FIFO in the log's place must not hold the writer, and anything but a
+  // regular file is refused.
+  auto fd = platform::open_file_for_appending(path);
+  if (!fd) return fail(fd.error().text());
   std::string bytes;
   bytes.reserve(used.size() + 1);
   bytes.append(used);
   bytes.push_back('\n');
-  return write_all(fd.get(), bytes);
+  if (auto written = platform::write_all(fd->get(), std::as_bytes(std::span(bytes))); !written)
+    return fail(written.error().text());
+  return ok();
 }
 
 void append_service_log(std::string_view message, const platform::Clock& clock) {

@@ -41,7 +41,7 @@ ipc::IpcResponse handle_diagnostic_events(ConnectionRuntime& runtime,
   auto cursor = ipc::read_cursor(json::clone_json_value(request.payload));
   if (!cursor) return build_catalogued_error_response(request.request_id, codes::kInvalidCommand);
   const DiagnosticEventsExport exported = runtime.export_diagnostic_events(cursor->after_sequence);
-  return build_ipc_success_response(request.request_id, json::to_value(exported));
+  return build_ipc_success_response(request.request_id, runtime::diagnostic_events_export_to_json_value(exported));
 }
 
 void stop_engine_for_shutdown(ServiceContext& context) {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "json/utf.h"
+#include "base/text.h"
 #include "platform/path_facts.h"
 #include "updater/modes.h"
 
@@ -68,7 +68,7 @@ int updater_main(int argc, char** argv) {
     args.emplace_back(argv[i]);
     // Windows hands the updater Unicode text; bytes that are no text here
     // end the run before anything is examined.
-    if (!json::utf::is_valid_utf8(args.back())) result = fail("updater argument is not valid UTF-8");
+    if (!text::is_valid_utf8(args.back())) result = fail("updater argument is not valid UTF-8");
   }
   if (result) result = run_updater_command(args);
   if (result) return 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/text.h"
 #include "platform/file_security.h"
 #include "platform/known_folders.h"
 #include "platform/path_facts.h"
@@ -27,28 +28,8 @@ namespace fs = std::filesystem;
 constexpr mode_t kStagedFileMode = 0600;
 constexpr mode_t kStagedProgramMode = 0700;
 
-// The Unicode White_Space characters of UTF-8 text (bytes that are not
-// well-formed count as none).
 bool holds_white_space_or_quote(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    char32_t c = byte;
-    std::size_t length = 1;
-    if (byte >= 0xC0 && byte < 0xE0 && i + 1 < text.size()) {
-      c = (byte & 0x1Fu) << 6 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-      length = 2;
-    } else if (byte >= 0xE0 && byte < 0xF0 && i + 2 < text.size()) {
-      c = (byte & 0x0Fu) << 12 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6 |
-          (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
-      length = 3;
-    }
-    if (c == '"' || (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
-        c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-        c == 0x202F || c == 0x205F || c == 0x3000)
-      return true;
-    i += length;
-  }
-  return false;
+  return text.find('"') != std::string_view::npos || text::contains_white_space(text);
 }
 
 Result<void> run_icacls(const fs::path& icacls, std::span<const std::string> args,

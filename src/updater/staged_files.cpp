@@ -7,7 +7,7 @@
 #include "base/system_error.h"
 #include "crypto/hex.h"
 #include "crypto/sha.h"
-#include "json/utf.h"
+#include "base/text.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/file_security.h"
@@ -38,7 +38,7 @@ Result<std::string> read_signed_manifest_file(const std::filesystem::path& path)
   // A file that changed size since it was measured is judged by what was read.
   if (read->over_limit || read->bytes.empty()) return fail(kInvalidSize);
   std::string text(reinterpret_cast<const char*>(read->bytes.data()), read->bytes.size());
-  if (!json::utf::is_valid_utf8(text)) return fail("signed update manifest is not valid UTF-8");
+  if (!text::is_valid_utf8(text)) return fail("signed update manifest is not valid UTF-8");
   return text;
 }
 

@@ -9,13 +9,12 @@
 #include <set>
 #include <string>
 
+#include "test_files.h"
+
 namespace tessaryn::contracts {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using ::tessaryn::testing::read_file;
 
 const std::filesystem::path kContractDir = std::filesystem::path(TESSARYN_SOURCE_DIR) / "contracts" / "phase9";
 

@@ -4,15 +4,12 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "json_text.h"
 
 namespace tessaryn::json {
 namespace {
 
-JsonValue parse(std::string_view text) {
-  auto value = parse_strict_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? std::move(*value) : JsonValue();
-}
+using ::tessaryn::testing::parse;
 
 struct CanonicalCase {
   const char* input;

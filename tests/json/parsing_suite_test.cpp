@@ -12,9 +12,12 @@
 
 #include "json/reader.h"
 #include "tessaryn_paths.h"
+#include "test_files.h"
 
 namespace tessaryn::json {
 namespace {
+
+using ::tessaryn::testing::read_file;
 
 namespace fs = std::filesystem;
 
@@ -27,13 +30,6 @@ std::vector<fs::path> suite_files(char prefix) {
   }
   std::sort(files.begin(), files.end());
   return files;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 TEST(JsonParsingSuite, AcceptsEveryYesFile) {

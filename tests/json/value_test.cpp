@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
+#include "json_text.h"
 #include "wipe_observer.h"
 
 namespace tessaryn::json {
 namespace {
 
-JsonValue parse(std::string_view text) {
-  auto value = parse_strict_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? std::move(*value) : JsonValue();
-}
+using ::tessaryn::testing::parse;
 
 TEST(JsonEquality, FollowsKindsAndStructure) {
   struct Case {

@@ -1,11 +1,11 @@
 #include "local_pipe/pipe_client.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+
+#include "temporary_pipe_root.h"
 
 namespace tessaryn::local_pipe {
 namespace {
@@ -32,9 +32,8 @@ TEST(StatusProbe, TheRequestIdIsCheckedBeforeThePipeIsTouched) {
 }
 
 TEST(ReadPipeResponseText, LimitAndEncoding) {
-  std::string folder = (fs::temp_directory_path() / "reply-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-  platform::PipeAddress address{fs::path(folder) / "pipe", "p"};
+  testing::TemporaryPipeRoot pipe_root("p");
+  const platform::PipeAddress& address = pipe_root.address();
   auto server = platform::serve_pipe(address);
   ASSERT_TRUE(server.has_value());
   struct Case {
@@ -56,28 +55,6 @@ TEST(ReadPipeResponseText, LimitAndEncoding) {
     EXPECT_EQ(read_pipe_response_text(**client, c.limit, "label"), c.expected);
   }
   server->reset();
-  fs::remove_all(folder);
-}
-
-TEST(CheckUtf8, ValidAndInvalidSequences) {
-  struct Case {
-    std::string bytes;
-    Result<void> expected;
-  } cases[] = {
-      {"", ok()},
-      {"plain ascii", ok()},
-      {"\xE2\x82\xAC \xF0\x9F\x98\x80 \xED\x9F\xBF", ok()},
-      {"\xC0\x80", fail("invalid utf-8 sequence of 1 bytes from index 0")},
-      {"a\xED\xA0\x80", fail("invalid utf-8 sequence of 1 bytes from index 1")},
-      {"ab\xE2\x82", fail("incomplete utf-8 byte sequence from index 2")},
-      {"\xE2\x82x", fail("invalid utf-8 sequence of 2 bytes from index 0")},
-      {"\xF4\x90\x80\x80", fail("invalid utf-8 sequence of 1 bytes from index 0")},
-      {"\x80", fail("invalid utf-8 sequence of 1 bytes from index 0")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(check_utf8(c.bytes), c.expected);
-  }
 }
 
 }  // namespace

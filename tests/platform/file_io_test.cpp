@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +81,47 @@ TEST(CreatePrivateFile, MakesOnlyNewFilesOwnerOnlyAndRemoveFileTakesThemAway) {
   auto gone = remove_file(folder->get(), "new");
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().code, ENOENT);
+}
+
+TEST(PathFileOperations, NewPrivateFilesTailsStatusRenameAndRemove) {
+  testing::TemporaryFolder temp;
+  const ScopedUmask umask(0);
+  const fs::path file = temp.path() / "config";
+  const std::string body = std::string(10, 'a') + "tail";
+  ASSERT_TRUE(write_new_private_file(file, std::as_bytes(std::span(body))).has_value());
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(write_new_private_file(file, {}).error().code, EEXIST);
+  fs::create_symlink(file, temp.path() / "link");
+  EXPECT_EQ(write_new_private_file(temp.path() / "link", {}).error().code, EEXIST);
+
+  EXPECT_EQ(read_file_tail(file, 4).value(), "tail");
+  EXPECT_EQ(read_file_tail(file, 100).value(), body);
+  EXPECT_EQ(read_file_tail(file, 0).value(), "");
+  EXPECT_EQ(file_status(file).value().size, body.size());
+  EXPECT_TRUE(file_status(file).value().regular);
+  EXPECT_FALSE(file_status(temp.path()).value().regular);
+
+  ASSERT_TRUE(rename_file(file, temp.path() / "moved").has_value());
+  EXPECT_EQ(read_file_tail(file, 4).error().code, ENOENT);
+  EXPECT_EQ(file_status(temp.path() / "link").error().code, ENOENT);  // the link is followed
+  ASSERT_TRUE(remove_file(temp.path() / "link").has_value());          // the link itself goes
+  ASSERT_TRUE(remove_file(temp.path() / "moved").has_value());
+  EXPECT_EQ(remove_file(temp.path() / "moved").error().code, ENOENT);
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
+TEST(ListFolder, NamesEveryEntryOnceAndFailsWithTheSystemError) {
+  testing::TemporaryFolder temp;
+  fs::create_directories(temp.path() / "folder");
+  std::ofstream(temp.path() / "file") << "x";
+  fs::create_symlink("nowhere", temp.path() / "link");
+  auto names = list_folder(temp.path());
+  ASSERT_TRUE(names.has_value());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"file", "folder", "link"}));
+  EXPECT_TRUE(list_folder(temp.path() / "folder").value().empty());
+  EXPECT_EQ(list_folder(temp.path() / "missing").error().code, ENOENT);
+  EXPECT_EQ(list_folder(temp.path() / "file").error().code, ENOTDIR);
 }
 
 TEST(LockFolder, ASecondHolderWaitsForTheFirst) {

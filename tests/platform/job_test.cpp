@@ -15,9 +15,12 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "test_processes.h"
 
 namespace tessaryn::platform {
 namespace {
+
+using ::tessaryn::testing::ends_within;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -59,11 +62,6 @@ Outcome run_in(Job& job, const fs::path& program, std::vector<std::string> argum
 }
 
 // True once the process behind `pidfd` has ended, within `limit`.
-bool ends_within(int pidfd, std::chrono::milliseconds limit) {
-  pollfd watch{pidfd, POLLIN, 0};
-  return ::poll(&watch, 1, static_cast<int>(limit.count())) == 1;
-}
-
 TEST(Job, ClosingKillsTheMemberAndItsGrandchild) {
   const fs::path pid_file =
       fs::temp_directory_path() / ("tessaryn-job-grandchild-" + std::to_string(::getpid()));

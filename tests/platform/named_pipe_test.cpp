@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "scoped_variable.h"
+#include "temporary_pipe_root.h"
 
 namespace tessaryn::platform {
 namespace {
@@ -26,14 +27,6 @@ std::span<const std::byte> bytes_of(const std::string& text) {
 
 class NamedPipeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "pipe-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    address_ = {root_ / "run" / "tessaryn" / "pipe", "test.v1"};
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::unique_ptr<PipeServer> serve() {
     auto server = serve_pipe(address_);
     EXPECT_TRUE(server.has_value()) << server.error().text();
@@ -75,8 +68,9 @@ class NamedPipeTest : public ::testing::Test {
     }
   }
 
-  fs::path root_;
-  PipeAddress address_;
+  testing::TemporaryPipeRoot pipe_root_{"test.v1"};
+  const fs::path& root_ = pipe_root_.root();
+  const PipeAddress& address_ = pipe_root_.address();
 };
 
 TEST_F(NamedPipeTest, MessagesArriveWholeOrInChunksMarkedMoreData) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "temporary_folder.h"
+
 namespace tessaryn::platform {
 namespace {
 
@@ -61,9 +63,8 @@ TEST(ServiceControl, WithoutANotifySocketTheDispatcherFailsAsFromAConsole) {
 }
 
 TEST(ServiceControl, ReportsReachTheNotifySocketAndSignalsBecomeControls) {
-  std::string folder = (std::filesystem::temp_directory_path() / "notify-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-  std::string path = folder + "/notify";
+  testing::TemporaryFolder folder;
+  std::string path = (folder.path() / "notify").string();
   int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -99,7 +100,6 @@ TEST(ServiceControl, ReportsReachTheNotifySocketAndSignalsBecomeControls) {
   EXPECT_TRUE(std::string(datagram, std::size_t(got)).starts_with("READY=1\n"));
   ::close(listener);
   ::unsetenv("NOTIFY_SOCKET");
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -18,23 +18,16 @@
 #include "scoped_variable.h"
 #include "temporary_folder.h"
 #include "temporary_machine.h"
+#include "test_files.h"
 
 namespace tessaryn::platform {
 namespace {
 
+using ::tessaryn::testing::read_file;
+using ::tessaryn::testing::write_file;
+
 namespace fs = std::filesystem;
 using testing::error_text;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 TEST(SystemPaths, System32NamesArePlainRelativeNames) {
   testing::TemporaryMachine machine;

@@ -16,19 +16,15 @@
 #include "error_text.h"
 #include "scoped_variable.h"
 #include "temporary_machine.h"
+#include "test_files.h"
 
 namespace tessaryn::platform {
 namespace {
 
+using ::tessaryn::testing::read_file;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 class SystemTool : public ::testing::Test {
  protected:

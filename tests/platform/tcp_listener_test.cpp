@@ -13,9 +13,12 @@
 
 #include "platform/process_liveness.h"
 #include "platform/unique_fd.h"
+#include "test_processes.h"
 
 namespace tessaryn::platform {
 namespace {
+
+using ::tessaryn::testing::free_port;
 
 using namespace std::chrono_literals;
 
@@ -57,8 +60,6 @@ std::uint16_t port_of(const UniqueFd& fd) {
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);  // same offset in both families
 }
-
-std::uint16_t free_port() { return port_of(listen_on(0)); }
 
 IpEndpoint loopback4(std::uint16_t port) { return *ip_endpoint("127.0.0.1", port); }
 

@@ -16,14 +16,12 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "tessaryn_paths.h"
+#include "json_text.h"
 
 namespace tessaryn::runtime::testing {
 
-inline json::JsonValue js(std::string_view text) {
-  auto value = json::parse_strict_json(text);
-  EXPECT_TRUE(value.has_value()) << "bad JSON literal: " << text;
-  return value ? std::move(*value) : json::JsonValue();
-}
+// A JSON literal (the shared test parse, under the short name these tests use).
+inline json::JsonValue js(std::string_view text) { return ::tessaryn::testing::parse(text); }
 
 inline std::string compact(const json::JsonValue& value) { return json::to_compact_json(value); }
 

@@ -22,38 +22,26 @@
 #include <thread>
 
 #include "engine_test_support.h"
+#include "fake_path_metadata.h"
 #include "json/reader.h"
 #include "platform/process_liveness.h"
 #include "platform/unique_fd.h"
 #include "runtime/engine_executables.h"
 #include "runtime/engine_runtime.h"
+#include "test_files.h"
+#include "test_processes.h"
 
 namespace tessaryn::runtime {
 namespace {
+
+using ::tessaryn::testing::read_file;
+using ::tessaryn::testing::free_port;
 
 using namespace std::chrono_literals;
 using namespace testing;
 
 const fs::path kHelperDouble = TESSARYN_CASKLINE_HELPER_DOUBLE;
 const fs::path kEngineDouble = TESSARYN_ENGINE_DOUBLE;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::uint16_t free_port() {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
 
 // A listener of the test process itself on 127.0.0.1:port.
 platform::UniqueFd squat(std::uint16_t port, bool reuse_port) {
@@ -486,6 +474,29 @@ TEST(CasklineSweepTest, RemovesOnlyFoldersOfEndedProcesses) {
   std::ofstream(file) << "x";
   EXPECT_TRUE(sweep_stale_caskline_runs(file).error().starts_with(
       "failed to inspect Caskline runtime directory " + file.string() + ": "));
+}
+
+// A mount point or another reparse point is never followed into, whatever
+// its name says.
+TEST(CasklineSweepTest, KeepsMountPointsAndReparsePoints) {
+  TempFolder temp;
+  const fs::path root = temp.path() / "run";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string dead = std::to_string(child);
+  const fs::path mount = root / ("caskline-run-" + dead + "-1");
+  const fs::path placeholder = root / ("caskline-run-" + dead + "-2");
+  const fs::path plain = root / ("caskline-run-" + dead + "-3");
+  for (const fs::path& folder : {mount, placeholder, plain}) fs::create_directories(folder / "in");
+  tessaryn::testing::FakePathMetadata metadata;
+  metadata.present(mount, tessaryn::testing::FakePathMetadata::Presented::kMountPoint)
+      .present(placeholder, tessaryn::testing::FakePathMetadata::Presented::kPlainReparsePoint);
+  EXPECT_EQ(sweep_stale_caskline_runs(root, metadata), 1u);
+  EXPECT_TRUE(fs::exists(mount / "in"));
+  EXPECT_TRUE(fs::exists(placeholder / "in"));
+  EXPECT_FALSE(fs::exists(plain));
 }
 
 TEST(CasklineSweepTest, TheRuntimeSweepsWhenMade) {

@@ -15,108 +15,88 @@ namespace {
 
 using testing::js;
 
+// One change to a base document: `from` (which must be there) becomes `to`;
+// an empty `from` appends `to`.
+struct Edit {
+  std::string from;
+  std::string to;
+};
+
+std::string edited(std::string text, const Edit& edit) {
+  if (edit.from.empty()) return text + edit.to;
+  const auto at = text.find(edit.from);
+  EXPECT_NE(at, std::string::npos) << edit.from;
+  if (at != std::string::npos) text.replace(at, edit.from.size(), edit.to);
+  return text;
+}
+
+struct EditCase {
+  std::string name;
+  Edit edit;
+  bool accepted;
+};
+
 struct TextCase {
   std::string name;
   std::string config;
   bool accepted;
 };
 
+const std::string kNaive =
+    R"({"type": "naive", "tag": "proxy", "server": "naive.example", "server_port": 443,
+        "username": "user", "password": "secret"})";
+
 // A rendered sing-box configuration with the given first outbound.
-std::string sing_box(const std::string& outbound, const std::string& rest = "") {
+std::string sing_box(const std::string& outbound) {
   return R"({"log": {"level": "warn"}, "dns": {"servers": []},
     "inbounds": [{"type": "tun", "interface_name": "Tessaryn", "auto_route": true,
                   "strict_route": true, "address": ["172.19.0.1/30"]}],
     "outbounds": [)" +
          outbound + R"(, {"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"}],
-    "route": {"final": "proxy"})" +
-         rest + "}";
+    "route": {"final": "proxy"}})";
 }
-
-const std::string kNaive =
-    R"({"type": "naive", "tag": "proxy", "server": "naive.example", "server_port": 443,
-        "username": "user", "password": "secret"})";
 
 TEST(SingBoxConfigCheck, NaiveConfigurations) {
   const json::JsonValue profile =
       js(R"({"host": "naive.example", "port": 443, "username": "user", "password": "secret"})");
-  const std::vector<TextCase> cases = {
-      {"as rendered", sing_box(kNaive), true},
-      {"extra top-level member", sing_box(kNaive, R"(, "experimental": {"cache_file": {}})"), true},
-      {"followed by white space", sing_box(kNaive) + "\n  ", true},
-      {"followed by a second value", sing_box(kNaive) + " {}", false},
-      {"duplicate key", sing_box(kNaive, R"(, "log": {})"), false},
-      {"not JSON", "log = 1", false},
-      {"empty object", "{}", false},
-      {"an array", "[]", false},
-      {"no log", R"({"dns": {}, "inbounds": [], "outbounds": [], "route": {}})", false},
-      {"two inbounds",
-       R"({"log": {}, "dns": {}, "route": {}, "inbounds": [
-           {"type": "tun", "interface_name": "Tessaryn", "auto_route": true, "strict_route": true},
-           {"type": "mixed"}],
-         "outbounds": [)" +
-           kNaive + R"(, {"type": "direct"}, {"type": "block"}]})",
+  const std::string base = sing_box(kNaive);
+  const std::string route = R"("route": {"final": "proxy"})";
+  const std::string block = R"({"type": "block", "tag": "block"})";
+  const std::vector<EditCase> cases = {
+      {"as rendered", {}, true},
+      {"extra top-level member", {route, route + R"(, "experimental": {"cache_file": {}})"}, true},
+      {"followed by white space", {"", "\n  "}, true},
+      {"followed by a second value", {"", " {}"}, false},
+      {"duplicate key", {route, route + R"(, "log": {})"}, false},
+      {"no log", {R"("log": {"level": "warn"}, )", ""}, false},
+      {"two inbounds", {R"(["172.19.0.1/30"]})", R"(["172.19.0.1/30"]}, {"type": "mixed"})"},
        false},
-      {"other interface name",
-       R"({"log": {}, "dns": {}, "route": {}, "inbounds": [
-           {"type": "tun", "interface_name": "tessaryn", "auto_route": true, "strict_route": true}],
-         "outbounds": [)" +
-           kNaive + R"(, {"type": "direct"}, {"type": "block"}]})",
-       false},
-      {"strict_route false",
-       R"({"log": {}, "dns": {}, "route": {}, "inbounds": [
-           {"type": "tun", "interface_name": "Tessaryn", "auto_route": true, "strict_route": false}],
-         "outbounds": [)" +
-           kNaive + R"(, {"type": "direct"}, {"type": "block"}]})",
-       false},
-      {"strict_route missing",
-       R"({"log": {}, "dns": {}, "route": {}, "inbounds": [
-           {"type": "tun", "interface_name": "Tessaryn", "auto_route": true}],
-         "outbounds": [)" +
-           kNaive + R"(, {"type": "direct"}, {"type": "block"}]})",
-       false},
+      {"other interface name", {R"("Tessaryn")", R"("tessaryn")"}, false},
+      {"strict_route false", {R"("strict_route": true)", R"("strict_route": false)"}, false},
+      {"strict_route missing", {R"("strict_route": true,)", ""}, false},
       {"outbounds direct, naive, block",
-       R"({"log": {}, "dns": {}, "route": {}, "inbounds": [
-           {"type": "tun", "interface_name": "Tessaryn", "auto_route": true, "strict_route": true}],
-         "outbounds": [{"type": "direct"}, )" +
-           kNaive + R"(, {"type": "block"}]})",
+       {kNaive + R"(, {"type": "direct", "tag": "direct"})",
+        R"({"type": "direct", "tag": "direct"}, )" + kNaive},
        false},
-      {"a fourth outbound",
-       R"({"log": {}, "dns": {}, "route": {}, "inbounds": [
-           {"type": "tun", "interface_name": "Tessaryn", "auto_route": true, "strict_route": true}],
-         "outbounds": [)" +
-           kNaive + R"(, {"type": "direct"}, {"type": "block"}, {"type": "dns"}]})",
+      {"a fourth outbound", {block, block + R"(, {"type": "dns"})"}, false},
+      {"block outbound without type", {block, R"("block")"}, false},
+      {"vless outbound for naive", {kNaive, R"({"type": "vless", "server": "naive.example"})"},
        false},
-      {"block outbound without type",
-       R"({"log": {}, "dns": {}, "route": {}, "inbounds": [
-           {"type": "tun", "interface_name": "Tessaryn", "auto_route": true, "strict_route": true}],
-         "outbounds": [)" +
-           kNaive + R"(, {"type": "direct"}, "block"]})",
-       false},
-      {"vless outbound for naive", sing_box(R"({"type": "vless", "server": "naive.example"})"),
-       false},
-      {"port as a float",
-       sing_box(R"({"type": "naive", "server": "naive.example", "server_port": 443.0,
-                    "username": "user", "password": "secret"})"),
-       false},
-      {"other password",
-       sing_box(R"({"type": "naive", "server": "naive.example", "server_port": 443,
-                    "username": "user", "password": "Secret"})"),
-       false},
-      {"no username", sing_box(R"({"type": "naive", "server": "naive.example", "server_port": 443,
-                    "password": "secret"})"),
-       false},
-      {"dns as an array",
-       R"({"log": {}, "dns": [], "route": {}, "inbounds": [
-           {"type": "tun", "interface_name": "Tessaryn", "auto_route": true, "strict_route": true}],
-         "outbounds": [)" +
-           kNaive + R"(, {"type": "direct"}, {"type": "block"}]})",
-       false},
+      {"port as a float", {R"("server_port": 443)", R"("server_port": 443.0)"}, false},
+      {"other password", {R"("secret")", R"("Secret")"}, false},
+      {"no username", {R"("username": "user",)", ""}, false},
+      {"dns as an array", {R"("dns": {"servers": []})", R"("dns": [])"}, false},
   };
-  for (const TextCase& c : cases) {
+  for (const EditCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(
-        check_sing_box_engine_config(c.config, "naive", profile, testing::home_network_context()),
-        c.accepted);
+    EXPECT_EQ(check_sing_box_engine_config(edited(base, c.edit), "naive", profile,
+                                           testing::home_network_context()),
+              c.accepted);
+  }
+  for (const std::string config : {"log = 1", "{}", "[]"}) {
+    SCOPED_TRACE(config);
+    EXPECT_FALSE(
+        check_sing_box_engine_config(config, "naive", profile, testing::home_network_context()));
   }
 }
 
@@ -145,70 +125,43 @@ TEST(SingBoxConfigCheck, NetworkContextShapeIsChecked) {
 
 struct VlessCase {
   std::string name;
-  std::string profile;
-  std::string outbound;
+  Edit profile;
+  Edit outbound;
   bool accepted;
 };
 
 TEST(SingBoxConfigCheck, VlessConfigurations) {
-  const std::string base =
-      R"("host": "vless.example", "port": 443, "uuid": "0b7e", "websocket_path": "/ws")";
+  const std::string profile =
+      R"({"host": "vless.example", "port": 443, "uuid": "0b7e", "websocket_path": "/ws"})";
+  const std::string outbound =
+      R"({"type": "vless", "server": "vless.example", "server_port": 443, "uuid": "0b7e",
+          "transport": {"type": "ws", "path": "/ws"}})";
+  const std::string host = R"("host": "vless.example", )";
+  const std::string server = R"("server": "vless.example")";
+  const std::string path = R"(, "websocket_path": "/ws")";
   const std::vector<VlessCase> cases = {
-      {"as rendered", base,
-       R"({"type": "vless", "server": "vless.example", "server_port": 443, "uuid": "0b7e",
-           "transport": {"type": "ws", "path": "/ws"}})",
+      {"as rendered", {}, {}, true},
+      {"empty cdn_ip: the host is dialled", {path, path + R"(, "cdn_ip": "")"}, {}, true},
+      {"cdn_ip replaces the host", {path, path + R"(, "cdn_ip": "104.16.0.1")"},
+       {server, R"("server": "104.16.0.1")"}, true},
+      {"the host while a cdn_ip is given", {path, path + R"(, "cdn_ip": "104.16.0.1")"}, {},
+       false},
+      {"no server while the profile has a host", {}, {server + ",", ""}, false},
+      {"no server and no host", {host, ""}, {server, R"("server": 7)"}, true},
+      {"other uuid", {}, {R"("0b7e")", R"("0B7E")"}, false},
+      {"no transport", {}, {R"(,
+          "transport": {"type": "ws", "path": "/ws"})", ""}, false},
+      {"grpc transport", {}, {R"({"type": "ws")", R"({"type": "grpc")"}, false},
+      {"other path", {}, {R"("path": "/ws")", R"("path": "/")"}, false},
+      {"no path on either side", {path, ""}, {R"(, "path": "/ws")", ""}, true},
+      {"null path against no websocket_path", {path, ""}, {R"("path": "/ws")", R"("path": null)"},
        true},
-      {"empty cdn_ip: the host is dialled", base + R"(, "cdn_ip": "")",
-       R"({"type": "vless", "server": "vless.example", "server_port": 443, "uuid": "0b7e",
-           "transport": {"type": "ws", "path": "/ws"}})",
-       true},
-      {"cdn_ip replaces the host", base + R"(, "cdn_ip": "104.16.0.1")",
-       R"({"type": "vless", "server": "104.16.0.1", "server_port": 443, "uuid": "0b7e",
-           "transport": {"type": "ws", "path": "/ws"}})",
-       true},
-      {"the host while a cdn_ip is given", base + R"(, "cdn_ip": "104.16.0.1")",
-       R"({"type": "vless", "server": "vless.example", "server_port": 443, "uuid": "0b7e",
-           "transport": {"type": "ws", "path": "/ws"}})",
-       false},
-      {"no server while the profile has a host", base,
-       R"({"type": "vless", "server_port": 443, "uuid": "0b7e", "transport": {"type": "ws", "path": "/ws"}})",
-       false},
-      {"no server and no host", R"("port": 443, "uuid": "0b7e", "websocket_path": "/ws")",
-       R"({"type": "vless", "server": 7, "server_port": 443, "uuid": "0b7e",
-           "transport": {"type": "ws", "path": "/ws"}})",
-       true},
-      {"other uuid", base,
-       R"({"type": "vless", "server": "vless.example", "server_port": 443, "uuid": "0B7E",
-           "transport": {"type": "ws", "path": "/ws"}})",
-       false},
-      {"no transport", base,
-       R"({"type": "vless", "server": "vless.example", "server_port": 443, "uuid": "0b7e"})",
-       false},
-      {"grpc transport", base,
-       R"({"type": "vless", "server": "vless.example", "server_port": 443, "uuid": "0b7e",
-           "transport": {"type": "grpc", "path": "/ws"}})",
-       false},
-      {"other path", base,
-       R"({"type": "vless", "server": "vless.example", "server_port": 443, "uuid": "0b7e",
-           "transport": {"type": "ws", "path": "/"}})",
-       false},
-      {"no path on either side", R"("host": "vless.example", "port": 443, "uuid": "0b7e")",
-       R"({"type": "vless", "server": "vless.example", "server_port": 443, "uuid": "0b7e",
-           "transport": {"type": "ws"}})",
-       true},
-      {"null path against no websocket_path",
-       R"("host": "vless.example", "port": 443, "uuid": "0b7e")",
-       R"({"type": "vless", "server": "vless.example", "server_port": 443, "uuid": "0b7e",
-           "transport": {"type": "ws", "path": null}})",
-       true},
-      {"path against no websocket_path", R"("host": "vless.example", "port": 443, "uuid": "0b7e")",
-       R"({"type": "vless", "server": "vless.example", "server_port": 443, "uuid": "0b7e",
-           "transport": {"type": "ws", "path": "/ws"}})",
-       false},
+      {"path against no websocket_path", {path, ""}, {}, false},
   };
   for (const VlessCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(check_sing_box_engine_config(sing_box(c.outbound), "vless", js("{" + c.profile + "}"),
+    EXPECT_EQ(check_sing_box_engine_config(sing_box(edited(outbound, c.outbound)), "vless",
+                                           js(edited(profile, c.profile)),
                                            testing::home_network_context()),
               c.accepted);
   }
@@ -216,9 +169,7 @@ TEST(SingBoxConfigCheck, VlessConfigurations) {
 
 // --- TrustTunnel --------------------------------------------------------
 
-std::string trust_tunnel(const std::string& endpoint_extra = "", const std::string& tun_extra = "",
-                         const std::string& tail = "") {
-  return R"(loglevel = "info"
+const std::string kTrustTunnel = R"(loglevel = "info"
 vpn_mode = "general"
 
 [endpoint]
@@ -226,170 +177,84 @@ hostname = "tt.example"
 addresses = ["203.0.113.9:443"]
 username = "alice"
 password = "s3cret"
-)" + endpoint_extra +
-         R"(
+
 [listener.tun]
 bound_if = "12"
 included_routes = ["0.0.0.0/0"]
 change_system_dns = true
 mtu_size = 1280
-)" + tun_extra +
-         tail;
-}
+)";
+
+struct TomlCase {
+  std::string name;
+  Edit config;
+  Edit profile;
+  bool accepted;
+};
 
 TEST(TrustTunnelConfigCheck, TomlTable) {
-  const std::string profile_base =
-      R"("hostname": "tt.example", "username": "alice", "password": "s3cret", "mtu": 1280)";
-  const std::vector<std::pair<TextCase, std::string>> cases = {
-      {{"as rendered", trust_tunnel(), true}, profile_base},
-      {{"not TOML", "endpoint = ", false}, profile_base},
-      {{"duplicate key", trust_tunnel("username = \"alice\"\n"), false}, profile_base},
-      {{"table defined twice", trust_tunnel("", "", "\n[endpoint]\nport = 1\n"), false},
-       profile_base},
-      {{"endpoint as a string",
-        "endpoint = \"tt.example\"\n[listener.tun]\nbound_if = \"12\"\nchange_system_dns = true\n",
-        false},
-       profile_base},
-      {{"endpoint as an array of tables",
-        "[[endpoint]]\nhostname = \"tt.example\"\n[listener.tun]\nbound_if = \"12\"\n", false},
-       profile_base},
-      {{"endpoint without password while the profile has one",
-        R"([endpoint]
-hostname = "tt.example"
-username = "alice"
-[listener.tun]
-bound_if = "12"
-change_system_dns = true
-mtu_size = 1280
-)",
-        false},
-       profile_base},
-      {{"neither side has a password",
-        R"([endpoint]
-hostname = "tt.example"
-username = "alice"
-[listener.tun]
-bound_if = "12"
-change_system_dns = true
-mtu_size = 1280
-)",
-        true},
-       R"("hostname": "tt.example", "username": "alice", "mtu": 1280)"},
-      {{"password given as an integer",
-        R"([endpoint]
-hostname = "tt.example"
-username = "alice"
-password = 1234
-[listener.tun]
-bound_if = "12"
-change_system_dns = true
-mtu_size = 1280
-)",
-        false},
-       R"("hostname": "tt.example", "username": "alice", "password": "1234", "mtu": 1280)"},
-      {{"profile password not a string counts as absent", trust_tunnel(), false},
-       R"("hostname": "tt.example", "username": "alice", "password": 5, "mtu": 1280)"},
-      {{"other username", trust_tunnel(), false},
-       R"("hostname": "tt.example", "username": "Alice", "password": "s3cret", "mtu": 1280)"},
-      {{"inline tables",
-        R"(endpoint = { hostname = "tt.example", username = "alice", password = "s3cret" }
+  const std::string profile =
+      R"({"hostname": "tt.example", "username": "alice", "password": "s3cret", "mtu": 1280})";
+  const std::string password = "password = \"s3cret\"\n";
+  const std::string profile_password = R"(, "password": "s3cret")";
+  const std::string mtu = "mtu_size = 1280\n";
+  const std::string profile_mtu = R"(, "mtu": 1280)";
+  const std::string dns = "change_system_dns = true";
+  const std::vector<TomlCase> cases = {
+      {"as rendered", {}, {}, true},
+      {"duplicate key", {password, password + "username = \"alice\"\n"}, {}, false},
+      {"table defined twice", {"", "\n[endpoint]\nport = 1\n"}, {}, false},
+      {"endpoint without password while the profile has one", {password, ""}, {}, false},
+      {"neither side has a password", {password, ""}, {profile_password, ""}, true},
+      {"password given as an integer", {password, "password = 1234\n"},
+       {profile_password, R"(, "password": "1234")"}, false},
+      {"profile password not a string counts as absent", {},
+       {profile_password, R"(, "password": 5)"}, false},
+      {"other username", {}, {R"("alice")", R"("Alice")"}, false},
+      {"another listener beside tun", {"", "[listener.socks]\naddress = \"127.0.0.1:1080\"\n"}, {},
+       true},
+      {"bound_if as the integer 12", {R"(bound_if = "12")", "bound_if = 12"}, {}, false},
+      {"bound_if with a leading zero", {R"(bound_if = "12")", R"(bound_if = "012")"}, {}, false},
+      {"mtu_size absent on both sides", {mtu, ""}, {profile_mtu, ""}, true},
+      {"profile mtu written with a fraction", {}, {profile_mtu, R"(, "mtu": 1280.0)"}, false},
+      {"profile mtu other value", {}, {profile_mtu, R"(, "mtu": 1500)"}, false},
+      {"profile mtu beyond signed 64 bits", {},
+       {profile_mtu, R"(, "mtu": 18446744073709551615)"}, false},
+      {"mtu_size as a string counts as absent", {mtu, "mtu_size = \"1280\"\n"},
+       {profile_mtu, ""}, true},
+      {"change_system_dns as the string true", {dns, "change_system_dns = \"true\""}, {}, false},
+      {"change_system_dns false", {dns, "change_system_dns = false"}, {}, false},
+  };
+  for (const TomlCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check_trust_tunnel_engine_config(edited(kTrustTunnel, c.config),
+                                               js(edited(profile, c.profile)),
+                                               testing::home_network_context()),
+              c.accepted);
+  }
+
+  // Documents of another shape altogether.
+  const std::string endpoint =
+      "[endpoint]\nhostname = \"tt.example\"\nusername = \"alice\"\npassword = \"s3cret\"\n";
+  const std::vector<TextCase> shapes = {
+      {"not TOML", "endpoint = ", false},
+      {"endpoint as a string",
+       "endpoint = \"tt.example\"\n[listener.tun]\nbound_if = \"12\"\nchange_system_dns = true\n",
+       false},
+      {"endpoint as an array of tables",
+       "[[endpoint]]\nhostname = \"tt.example\"\n[listener.tun]\nbound_if = \"12\"\n", false},
+      {"inline tables",
+       R"(endpoint = { hostname = "tt.example", username = "alice", password = "s3cret" }
 listener = { tun = { bound_if = "12", change_system_dns = true, mtu_size = 1280 } }
 )",
-        true},
-       profile_base},
-      {{"no listener",
-        "[endpoint]\nhostname = \"tt.example\"\nusername = \"alice\"\npassword = \"s3cret\"\n",
-        false},
-       profile_base},
-      {{"another listener beside tun",
-        trust_tunnel("", "", "[listener.socks]\naddress = \"127.0.0.1:1080\"\n"), true},
-       profile_base},
-      {{"listener without tun",
-        "[endpoint]\nhostname = \"tt.example\"\nusername = \"alice\"\npassword = \"s3cret\"\n"
-        "[listener.socks]\naddress = \"127.0.0.1:1080\"\n",
-        false},
-       profile_base},
-      {{"bound_if as the integer 12",
-        R"([endpoint]
-hostname = "tt.example"
-username = "alice"
-password = "s3cret"
-[listener.tun]
-bound_if = 12
-change_system_dns = true
-mtu_size = 1280
-)",
-        false},
-       profile_base},
-      {{"bound_if with a leading zero",
-        R"([endpoint]
-hostname = "tt.example"
-username = "alice"
-password = "s3cret"
-[listener.tun]
-bound_if = "012"
-change_system_dns = true
-mtu_size = 1280
-)",
-        false},
-       profile_base},
-      {{"mtu_size absent on both sides",
-        R"([endpoint]
-hostname = "tt.example"
-username = "alice"
-password = "s3cret"
-[listener.tun]
-bound_if = "12"
-change_system_dns = true
-)",
-        true},
-       R"("hostname": "tt.example", "username": "alice", "password": "s3cret")"},
-      {{"profile mtu written with a fraction", trust_tunnel(), false},
-       R"("hostname": "tt.example", "username": "alice", "password": "s3cret", "mtu": 1280.0)"},
-      {{"profile mtu other value", trust_tunnel(), false},
-       R"("hostname": "tt.example", "username": "alice", "password": "s3cret", "mtu": 1500)"},
-      {{"profile mtu beyond signed 64 bits", trust_tunnel(), false},
-       R"("hostname": "tt.example", "username": "alice", "password": "s3cret", "mtu": 18446744073709551615)"},
-      {{"mtu_size as a string counts as absent",
-        R"([endpoint]
-hostname = "tt.example"
-username = "alice"
-password = "s3cret"
-[listener.tun]
-bound_if = "12"
-change_system_dns = true
-mtu_size = "1280"
-)",
-        true},
-       R"("hostname": "tt.example", "username": "alice", "password": "s3cret")"},
-      {{"change_system_dns as the string true",
-        R"([endpoint]
-hostname = "tt.example"
-username = "alice"
-password = "s3cret"
-[listener.tun]
-bound_if = "12"
-change_system_dns = "true"
-mtu_size = 1280
-)",
-        false},
-       profile_base},
-      {{"change_system_dns false",
-        R"([endpoint]
-hostname = "tt.example"
-username = "alice"
-password = "s3cret"
-[listener.tun]
-bound_if = "12"
-change_system_dns = false
-mtu_size = 1280
-)",
-        false},
-       profile_base},
+       true},
+      {"no listener", endpoint, false},
+      {"listener without tun", endpoint + "[listener.socks]\naddress = \"127.0.0.1:1080\"\n",
+       false},
   };
-  for (const auto& [c, profile] : cases) {
+  for (const TextCase& c : shapes) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(check_trust_tunnel_engine_config(c.config, js("{" + profile + "}"),
+    EXPECT_EQ(check_trust_tunnel_engine_config(c.config, js(profile),
                                                testing::home_network_context()),
               c.accepted);
   }
@@ -402,11 +267,11 @@ TEST(TrustTunnelConfigCheck, InterfaceIndexMustBeANonNegativeInteger) {
     SCOPED_TRACE(index);
     json::JsonValue context = testing::home_network_context();
     context.as_object().insert_or_assign("interface_index", js(index));
-    EXPECT_FALSE(check_trust_tunnel_engine_config(trust_tunnel(), profile, context));
+    EXPECT_FALSE(check_trust_tunnel_engine_config(kTrustTunnel, profile, context));
   }
   json::JsonValue context = testing::home_network_context();
   context.as_object().erase("interface_index");
-  EXPECT_FALSE(check_trust_tunnel_engine_config(trust_tunnel(), profile, context));
+  EXPECT_FALSE(check_trust_tunnel_engine_config(kTrustTunnel, profile, context));
 }
 
 }  // namespace

@@ -13,9 +13,14 @@
 #include <thread>
 
 #include "engine_test_support.h"
+#include "test_files.h"
+#include "test_processes.h"
 
 namespace tessaryn::runtime {
 namespace {
+
+using ::tessaryn::testing::read_file;
+using ::tessaryn::testing::ends_within;
 
 namespace fs = std::filesystem;
 
@@ -30,13 +35,6 @@ const fs::path kEngineDouble = TESSARYN_ENGINE_DOUBLE;
 // configuration at once.
 constexpr EngineTimings kTimings{.startup_wait = 300ms, .kill_wait = 5000ms};
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
 pid_t wait_for_pid_file(const fs::path& file) {
   pid_t pid = 0;
   for (int i = 0; i < 500 && pid == 0; ++i) {
@@ -48,11 +46,6 @@ pid_t wait_for_pid_file(const fs::path& file) {
 
 platform::UniqueFd open_pidfd(pid_t pid) {
   return platform::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-}
-
-bool ends_within(const platform::UniqueFd& pidfd, std::chrono::milliseconds limit) {
-  pollfd watch{pidfd.get(), POLLIN, 0};
-  return ::poll(&watch, 1, static_cast<int>(limit.count())) == 1;
 }
 
 struct EngineFixture : ::testing::Test {
@@ -144,7 +137,7 @@ TEST_F(EngineFixture, ARunningEngineKeepsItsLogsButNotItsConfigurationUntilStopp
   EXPECT_EQ(again.error(), "sing-box process is already running");
 
   EXPECT_TRUE(runtime->stop().has_value());
-  EXPECT_TRUE(ends_within(engine, 0ms));
+  EXPECT_TRUE(ends_within(engine.get(), 0ms));
   EXPECT_TRUE(files.run_folders().empty());
   EXPECT_TRUE(diagnostics.exits.empty());
   EXPECT_TRUE(runtime->stop().has_value());
@@ -161,7 +154,7 @@ TEST_F(EngineFixture, AnEngineKilledFromOutsideIsReportedOnceByPoll) {
   ASSERT_GT(pid, 0);
   platform::UniqueFd engine = open_pidfd(pid);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(ends_within(engine, 5000ms));
+  ASSERT_TRUE(ends_within(engine.get(), 5000ms));
 
   auto polled = runtime->poll();
   ASSERT_FALSE(polled.has_value());
@@ -189,7 +182,7 @@ TEST_F(EngineFixture, ThroughTheSetAKilledEngineIsReportedOnceAndTheSetIsIdleAga
   ASSERT_GT(pid, 0);
   platform::UniqueFd engine = open_pidfd(pid);
   ::kill(pid, SIGKILL);
-  ASSERT_TRUE(ends_within(engine, 5000ms));
+  ASSERT_TRUE(ends_within(engine.get(), 5000ms));
   auto polled = set.poll();
   ASSERT_FALSE(polled.has_value());
   EXPECT_EQ(polled.error(), "sing-box run exited with exit code: 0x80000009");
@@ -215,9 +208,9 @@ TEST_F(EngineFixture, StoppingKillsTheGrandchildrenToo) {
   ASSERT_GT(grandchild, 0);
   platform::UniqueFd handle = open_pidfd(grandchild);
   ASSERT_TRUE(handle);
-  EXPECT_FALSE(ends_within(handle, 0ms));
+  EXPECT_FALSE(ends_within(handle.get(), 0ms));
   EXPECT_TRUE(runtime->stop().has_value());
-  EXPECT_TRUE(ends_within(handle, 5000ms));
+  EXPECT_TRUE(ends_within(handle.get(), 5000ms));
 }
 
 TEST_F(EngineFixture, AnExitedEngineFoundByStartOrStop) {
@@ -230,7 +223,7 @@ TEST_F(EngineFixture, AnExitedEngineFoundByStartOrStop) {
   pid_t pid = wait_for_pid_file(pid_file);
   platform::UniqueFd engine = open_pidfd(pid);
   ::kill(pid, SIGKILL);
-  ASSERT_TRUE(ends_within(engine, 5000ms));
+  ASSERT_TRUE(ends_within(engine.get(), 5000ms));
   auto refused = runtime->start(EngineKind::sing_box, configuration);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "sing-box process already exited with exit code: 0x80000009");
@@ -243,7 +236,7 @@ TEST_F(EngineFixture, AnExitedEngineFoundByStartOrStop) {
   pid = wait_for_pid_file(pid_file);
   engine = open_pidfd(pid);
   ::kill(pid, SIGKILL);
-  ASSERT_TRUE(ends_within(engine, 5000ms));
+  ASSERT_TRUE(ends_within(engine.get(), 5000ms));
   EXPECT_TRUE(runtime->stop().has_value());
   EXPECT_TRUE(files.run_folders().empty());
   EXPECT_EQ(diagnostics.exits.size(), 1u);
@@ -318,7 +311,7 @@ TEST_F(EngineFixture, DestroyingARuntimeStopsItsEngine) {
   const pid_t pid = wait_for_pid_file(pid_file);
   platform::UniqueFd engine = open_pidfd(pid);
   runtime.reset();
-  EXPECT_TRUE(ends_within(engine, 5000ms));
+  EXPECT_TRUE(ends_within(engine.get(), 5000ms));
   EXPECT_TRUE(files.run_folders().empty());
 }
 

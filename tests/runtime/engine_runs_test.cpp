@@ -9,25 +9,19 @@
 #include <sstream>
 
 #include "engine_test_support.h"
+#include "fake_path_metadata.h"
+#include "test_files.h"
 
 namespace tessaryn::runtime {
 namespace {
+
+using ::tessaryn::testing::read_file;
+using ::tessaryn::testing::write_file;
 
 namespace fs = std::filesystem;
 
 using testing::TempFolder;
 using testing::TestProtectedFiles;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 unsigned mode_of(const fs::path& path) {
   struct stat status {};
@@ -112,30 +106,6 @@ TEST(EngineRuns, LogTailIsTheLast4096BytesAsText) {
   EXPECT_FALSE(read_engine_log_tail(temp.path() / "missing.log").has_value());
 }
 
-TEST(EngineRuns, LossyDecodingAndBlankTest) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"a\xFFz", "a\xEF\xBF\xBDz"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                              // truncated: one replacement
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
-
-  EXPECT_TRUE(is_blank_text(""));
-  EXPECT_TRUE(is_blank_text(" \t\r\n\v\f"));
-  EXPECT_TRUE(is_blank_text("\xC2\xA0\xE3\x80\x80\xE2\x80\xA8"));  // NBSP, ideographic, line sep
-  EXPECT_FALSE(is_blank_text(" x "));
-  EXPECT_FALSE(is_blank_text("\xEF\xBF\xBD"));
-  EXPECT_FALSE(is_blank_text("\xE2\x80\x8B"));  // zero-width space is not white space
-}
-
 TEST(EngineRuns, JobsCarryTheirLimits) {
   auto engine = create_engine_job(false);
   ASSERT_TRUE(engine.has_value());
@@ -216,6 +186,19 @@ TEST_F(SweepFixture, AFileOrLinkWhereARunFolderBelongsFailsTheSweep) {
   write_file(root / "sing-box-run-4242-1", "ours");
   write_file(root / "notes", "x");
   EXPECT_EQ(sweep_stale_engine_runs(files, own).value(), 0u);
+}
+
+TEST_F(SweepFixture, AMountPointOrReparsePointWhereARunFolderBelongsFailsTheSweep) {
+  using Presented = tessaryn::testing::FakePathMetadata::Presented;
+  for (const Presented as : {Presented::kMountPoint, Presented::kPlainReparsePoint}) {
+    folder("sing-box-run-17-1");
+    tessaryn::testing::FakePathMetadata metadata;
+    metadata.present(root / "sing-box-run-17-1", as);
+    auto swept = sweep_stale_engine_runs(files, own, metadata);
+    ASSERT_FALSE(swept.has_value());
+    EXPECT_EQ(swept.error(), "engine runtime entry type rejected");
+    EXPECT_TRUE(fs::exists(root / "sing-box-run-17-1/inner/stderr.log"));
+  }
 }
 
 // A run root that does not exist (the protected-folder step made none) is an empty sweep.

@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
+#include "json_text.h"
 
 namespace tessaryn::runtime {
 namespace {
 
-json::JsonValue parse(std::string_view text) {
-  auto value = json::parse_strict_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? std::move(*value) : json::JsonValue();
-}
+using ::tessaryn::testing::parse;
 
 json::JsonArray parse_array(std::string_view text) { return parse(text).as_array(); }
 

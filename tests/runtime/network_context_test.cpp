@@ -71,7 +71,7 @@ TEST_F(NetworkContextTest, DescribesTheDefaultRouteAdapter) {
   EXPECT_EQ(inventory.asked[0], (std::array<std::uint8_t, 4>{1, 1, 1, 1}));
 
   // The provider hands the same as a JSON object, members in byte order.
-  NetworkContextProvider provider(std::make_unique<testing::InventoryHandle>(inventory));
+  InventoryNetworkContext provider(std::make_unique<testing::InventoryHandle>(inventory));
   auto value = provider.collect();
   ASSERT_TRUE(value);
   EXPECT_EQ(json::to_compact_json(*value),
@@ -157,7 +157,7 @@ TEST_F(NetworkContextTest, FailuresInStepOrder) {
     ASSERT_FALSE(context) << c.name;
     EXPECT_EQ(context.error(), c.text) << c.name;
 
-    NetworkContextProvider provider(std::make_unique<testing::InventoryHandle>(fake));
+    InventoryNetworkContext provider(std::make_unique<testing::InventoryHandle>(fake));
     auto collected = provider.collect();
     ASSERT_FALSE(collected) << c.name;
     EXPECT_EQ(collected.error(), RenderFailure::kRenderFailed) << c.name;

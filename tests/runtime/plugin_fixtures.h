@@ -10,15 +10,12 @@
 #include <vector>
 
 #include "json/reader.h"
+#include "json_text.h"
 #include "runtime/managed_delivery_types.h"
 
 namespace tessaryn::runtime::fixtures {
 
-inline json::JsonValue parse(std::string_view text) {
-  auto value = json::parse_strict_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? std::move(*value) : json::JsonValue();
-}
+using ::tessaryn::testing::parse;
 
 // The graph and node of one compiled-in plugin, as the provider sends them.
 struct PluginShape {

@@ -5,15 +5,12 @@
 #include <string>
 
 #include "json/reader.h"
+#include "json_text.h"
 
 namespace tessaryn::runtime {
 namespace {
 
-json::JsonValue parse(std::string_view text) {
-  auto value = json::parse_strict_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? std::move(*value) : json::JsonValue();
-}
+using ::tessaryn::testing::parse;
 
 struct JsonCase {
   const char* json;

@@ -11,19 +11,20 @@
 #include "crypto/sha.h"
 #include "json/reader.h"
 #include "json/record.h"
+#include "json_text.h"
 #include "runtime/trusted_renderer.h"
 #include "temporary_folder.h"
 
 namespace tessaryn::runtime {
 namespace {
 
+using ::tessaryn::testing::parse;
+
 namespace fs = std::filesystem;
 
 constexpr std::string_view kCorrelation = "cor_AAAAAAAAAAAAAAAAAAAAAA";
 constexpr std::string_view kOtherCorrelation = "cor_BBBBBBBBBBBBBBBBBBBBBB";
 constexpr std::string_view kDiagnostic = "cor_diagnosticdiagnostic00";
-
-json::JsonValue parse(std::string_view text) { return json::parse_strict_json(text).value(); }
 
 RenderRequest naive_request() {
   RenderRequest request;

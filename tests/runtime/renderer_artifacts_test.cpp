@@ -8,8 +8,10 @@
 #include <functional>
 #include <string>
 
+#include "crypto/hex.h"
 #include "crypto/sha.h"
 #include "platform/unique_fd.h"
+#include "fake_path_metadata.h"
 #include "temporary_folder.h"
 
 namespace tessaryn::runtime {
@@ -18,13 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string sha256_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t b : crypto::compute_sha256(bytes)) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 15]);
-  }
-  return text;
+  return crypto::to_lower_hex(crypto::compute_sha256(bytes));
 }
 
 void write_file(const fs::path& path, std::string_view content) {
@@ -219,23 +215,11 @@ TEST(RendererArtifacts, RootMustBeAnAbsoluteFolderThatIsNoLink) {
   EXPECT_EQ(error_of(verify_installation_at_root(link)), "installed artifact link rejected");
 }
 
-// Reparse points Linux does not have, presented by a fake metadata reader.
-class ReparsePointAt final : public platform::PathMetadataReader {
- public:
-  explicit ReparsePointAt(fs::path path) : path_(std::move(path)) {}
-  Result<platform::PathMetadata, std::error_code> read(const fs::path& path) const override {
-    auto metadata = platform::system_path_metadata().read(path);
-    if (metadata && path == path_) metadata->plain_reparse_point = true;
-    return metadata;
-  }
-
- private:
-  fs::path path_;
-};
-
 TEST(RendererArtifacts, OtherReparsePointsAreRefused) {
   ProductTree tree;
-  ReparsePointAt reader(tree.root() / "runtime/renderer/jre/bin");
+  testing::FakePathMetadata reader;
+  reader.present(tree.root() / "runtime/renderer/jre/bin",
+                 testing::FakePathMetadata::Presented::kPlainReparsePoint);
   EXPECT_EQ(error_of(verify_installation_at_root(tree.root(), reader)),
             "installed artifact reparse point rejected");
 }

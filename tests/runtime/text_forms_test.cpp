@@ -1,5 +1,5 @@
-// IP address literals and white-space trimming, the two text forms every
-// part of the expected configurations relies on.
+// IP address literals, the text form every part of the expected
+// configurations relies on.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "runtime/ip_address.h"
-#include "runtime/unicode_white_space.h"
 
 namespace tessaryn::runtime {
 namespace {
@@ -64,36 +63,6 @@ TEST(IpAddressText, ParsesLiteralsIntoCanonicalText) {
   EXPECT_TRUE(parse_ip_address("0.0.0.0")->is_unspecified());
   EXPECT_TRUE(parse_ip_address("0:0::0")->is_unspecified());
   EXPECT_FALSE(parse_ip_address("::1")->is_unspecified());
-}
-
-TEST(UnicodeWhiteSpace, TrimsBothEnds) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},
-      {" \t\r\n\v\f", ""},
-      {"  a b  ", "a b"},
-      {"\xc2\x85"
-       "a\xc2\xa0",
-       "a"},  // U+0085, U+00A0
-      {"\xe3\x80\x80"
-       "a\xe2\x80\xaf",
-       "a"},  // U+3000, U+202F
-      {"\xe1\x9a\x80"
-       "a\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9",
-       "a"},  // U+1680 .. U+2029
-      {"\xe2\x80\x8b"
-       "a",
-       "\xe2\x80\x8b"
-       "a"},                       // U+200B is no white space
-      {"a\xc3\xa0", "a\xc3\xa0"},  // a letter ending in 0xA0
-      {"\xa0"
-       "a\x85",
-       "\xa0"
-       "a\x85"},  // stray bytes stay
-  };
-  for (const auto& [text, trimmed] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(trim_unicode_white_space(text), trimmed);
-  }
 }
 
 }  // namespace

@@ -16,9 +16,12 @@
 
 #include "platform/job.h"
 #include "temporary_folder.h"
+#include "test_processes.h"
 
 namespace tessaryn::runtime {
 namespace {
+
+using ::tessaryn::testing::process_alive;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,8 +34,6 @@ crypto::SecretBytes bytes_of(std::string_view text) {
   return crypto::SecretBytes(
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
-
-bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 // The renderer double in the place of the renderer's java.exe, with a script
 // in the place of the jar. Each test writes the script it needs.

@@ -18,9 +18,12 @@
 #include "runtime/rendered_config_acceptance.h"
 #include "runtime/traffic_meter.h"
 #include "runtime/trusted_renderer.h"
+#include "test_processes.h"
 
 namespace tessaryn::runtime {
 namespace {
+
+using ::tessaryn::testing::process_alive;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,8 +41,6 @@ class RecordingEnvironment final : public ConnectionEnvironment {
  private:
   int ids_ = 0;
 };
-
-bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 TEST(UserLocalRoad, RenderedNaiveProfileRunsOnTheEngineAndStops) {
   ::signal(SIGPIPE, SIG_IGN);
@@ -79,7 +80,7 @@ TEST(UserLocalRoad, RenderedNaiveProfileRunsOnTheEngineAndStops) {
       environment);
 
   // collect, render, start: what the handler does.
-  NetworkContextProvider provider(std::make_unique<testing::InventoryHandle>(inventory));
+  InventoryNetworkContext provider(std::make_unique<testing::InventoryHandle>(inventory));
   auto context = provider.collect();
   ASSERT_TRUE(context);
   const fs::path engine_pid = root / "engine.pid";

@@ -4,22 +4,16 @@
 // registry the outside suite expects.
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "json/reader.h"
 #include "schema/validator.h"
 #include "tessaryn_paths.h"
+#include "test_files.h"
 
 namespace tessaryn::schema::testing {
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using ::tessaryn::testing::read_file;
 
 inline json::JsonValue read_json_file(const std::filesystem::path& path) {
   auto value = json::parse_json(read_file(path));

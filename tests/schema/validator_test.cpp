@@ -13,18 +13,15 @@
 #include <fmt/format.h>
 
 #include "json/reader.h"
+#include "json_text.h"
 #include "schema/validator.h"
 
 namespace tessaryn::schema {
 namespace {
 
-using json::JsonValue;
+using ::tessaryn::testing::parse;
 
-JsonValue parse(std::string_view text) {
-  auto value = json::parse_strict_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? std::move(*value) : JsonValue();
-}
+using json::JsonValue;
 
 Registry finished_registry() {
   Registry registry;

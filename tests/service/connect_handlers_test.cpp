@@ -167,7 +167,7 @@ class ConfigurationChecks : public Connect,
 TEST_P(ConfigurationChecks, IsCheckedAndARefusedOneIsWiped) {
   const ConfigurationCase& c = GetParam();
   renderer_->script = [&](const RenderRequest&, int) {
-    return RenderedConfiguration{crypto::SecretString(c.configuration), c.engine};
+    return RenderedConfig{crypto::SecretString(c.configuration), c.engine};
   };
   ::tessaryn::testing::WipeObserver observer;
   const auto reply = dispatch("connect_user_local", user_local(c.transport));
@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Connect, ConfigurationChecks, ::testing::ValuesIn(kConf
 TEST_F(Connect, ManagedRoadsCheckTheConfigurationToo) {
   backend_->plan = {{member("mem-a", true)}, 3};
   renderer_->script = [](const RenderRequest&, int) {
-    return RenderedConfiguration{crypto::SecretString(std::string(983041, 'c')),
+    return RenderedConfig{crypto::SecretString(std::string(983041, 'c')),
                                  EngineKind::sing_box};
   };
   EXPECT_EQ(code(dispatch("connect_managed", kManaged)), "IPC_RENDERER_FAILED");
@@ -207,25 +207,25 @@ TEST_F(Connect, RenderFailuresByRoad) {
     std::string user_local, managed, target;
   };
   const std::vector<Row> rows = {
-      {RenderFailure::invalid_request, "IPC_USER_LOCAL_PROFILE_INVALID", "IPC_RENDERER_FAILED",
+      {RenderFailure::kInvalidRequest, "IPC_USER_LOCAL_PROFILE_INVALID", "IPC_RENDERER_FAILED",
        "IPC_RENDERER_FAILED"},
-      {RenderFailure::invalid_profile, "IPC_USER_LOCAL_PROFILE_INVALID", "IPC_RENDERER_FAILED",
+      {RenderFailure::kInvalidProfile, "IPC_USER_LOCAL_PROFILE_INVALID", "IPC_RENDERER_FAILED",
        "IPC_RENDERER_FAILED"},
-      {RenderFailure::invalid_policy, "IPC_USER_LOCAL_PROFILE_INVALID",
+      {RenderFailure::kInvalidPolicy, "IPC_USER_LOCAL_PROFILE_INVALID",
        "IPC_MANAGED_REFERENCE_REQUIRED", "IPC_MANAGED_REFERENCE_REQUIRED"},
-      {RenderFailure::unsupported_transport, "IPC_USER_LOCAL_PROFILE_INVALID", "MIGRATION_REQUIRED",
+      {RenderFailure::kUnsupportedTransport, "IPC_USER_LOCAL_PROFILE_INVALID", "MIGRATION_REQUIRED",
        "IPC_RENDERER_FAILED"},
-      {RenderFailure::render_failed, "IPC_RENDERER_FAILED", "IPC_RENDERER_FAILED",
+      {RenderFailure::kRenderFailed, "IPC_RENDERER_FAILED", "IPC_RENDERER_FAILED",
        "IPC_RENDERER_FAILED"},
-      {RenderFailure::unavailable, "IPC_RENDERER_UNAVAILABLE", "IPC_RENDERER_UNAVAILABLE",
+      {RenderFailure::kUnavailable, "IPC_RENDERER_UNAVAILABLE", "IPC_RENDERER_UNAVAILABLE",
        "IPC_RENDERER_UNAVAILABLE"},
-      {RenderFailure::output_rejected, "IPC_RENDERER_FAILED", "IPC_RENDERER_FAILED",
+      {RenderFailure::kOutputRejected, "IPC_RENDERER_FAILED", "IPC_RENDERER_FAILED",
        "IPC_RENDERER_FAILED"},
   };
   backend_->plan = {{member("mem-a", true)}, 3};
   for (const Row& row : rows) {
     renderer_->script = [&](const RenderRequest&,
-                            int) -> Result<RenderedConfiguration, RenderFailure> {
+                            int) -> Result<RenderedConfig, RenderFailure> {
       return std::unexpected(row.failure);
     };
     const int failure = static_cast<int>(row.failure);
@@ -523,9 +523,9 @@ TEST_F(Connect, ARenderFailureAfterAFailedStartIsNotRetried) {
   backend_->plan = {{member("a", true), member("b", true)}, 3};
   state().failing_configurations.insert("config a");
   renderer_->script = [](const RenderRequest& r,
-                         int) -> Result<RenderedConfiguration, RenderFailure> {
-    if (r.secret_payload.member_id == "b") return std::unexpected(RenderFailure::invalid_policy);
-    return RenderedConfiguration{crypto::SecretString("config " + r.secret_payload.member_id),
+                         int) -> Result<RenderedConfig, RenderFailure> {
+    if (r.secret_payload.member_id == "b") return std::unexpected(RenderFailure::kInvalidPolicy);
+    return RenderedConfig{crypto::SecretString("config " + r.secret_payload.member_id),
                                  EngineKind::sing_box};
   };
   EXPECT_EQ(code(dispatch("connect_managed", kManaged)), "IPC_MANAGED_REFERENCE_REQUIRED");
@@ -544,10 +544,10 @@ TEST_F(Connect, AFailedFreshRenderRestoresThePreviousConnection) {
 
   provider_->fail_from.reset();
   renderer_->script = [](const RenderRequest& r,
-                         int) -> Result<RenderedConfiguration, RenderFailure> {
+                         int) -> Result<RenderedConfig, RenderFailure> {
     if (r.network_context.find("generation")->as_number().as_u64() > 4)
-      return std::unexpected(RenderFailure::unsupported_transport);
-    return RenderedConfiguration{crypto::SecretString("config " + r.secret_payload.member_id),
+      return std::unexpected(RenderFailure::kUnsupportedTransport);
+    return RenderedConfig{crypto::SecretString("config " + r.secret_payload.member_id),
                                  EngineKind::sing_box};
   };
   // The fresh render maps its kinds as connect_managed_target does.

@@ -21,15 +21,15 @@ namespace tessaryn::service::testing {
 // which collect a render used.
 class FakeNetworkContextProvider final : public NetworkContextProvider {
  public:
-  Result<json::JsonValue> collect() override {
+  Result<json::JsonValue, RenderFailure> collect() const override {
     ++collects;
-    if (fail_from && collects >= *fail_from) return fail("network context is unavailable");
+    if (fail_from && collects >= *fail_from) return fail(RenderFailure::kRenderFailed);
     json::JsonObject context;
     context.insert_or_assign("generation", json::JsonValue::from_u64(collects));
     return json::JsonValue(std::move(context));
   }
 
-  int collects = 0;
+  mutable int collects = 0;
   std::optional<int> fail_from;  // the first collect that fails
 };
 
@@ -45,16 +45,16 @@ struct SeenRender {
 class FakeRenderer final : public Renderer {
  public:
   using Script =
-      std::function<Result<RenderedConfiguration, RenderFailure>(const RenderRequest&, int call)>;
+      std::function<Result<RenderedConfig, RenderFailure>(const RenderRequest&, int call)>;
 
-  Result<RenderedConfiguration, RenderFailure> render(const RenderRequest& request) override {
+  Result<RenderedConfig, RenderFailure> render(const RenderRequest& request) override {
     seen.push_back({request.correlation_id, request.secret_payload.member_id,
                     request.secret_payload.transport, json::to_compact_json(request.local_policy),
                     json::to_compact_json(request.network_context)});
     const int call = static_cast<int>(seen.size());
     if (script) return script(request, call);
-    return RenderedConfiguration{crypto::SecretString("config " + request.secret_payload.member_id),
-                                 expected_engine(request.secret_payload.transport)};
+    return RenderedConfig{crypto::SecretString("config " + request.secret_payload.member_id),
+                                 runtime::required_engine(request.secret_payload.transport)};
   }
 
   std::vector<SeenRender> seen;

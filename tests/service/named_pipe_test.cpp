@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "temporary_pipe_root.h"
+
 namespace tessaryn::service {
 namespace {
 
@@ -38,17 +40,8 @@ class FakeHandler final : public RequestHandler {
 
 class IpcPipeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ipc-pipe-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    address_ = {root_ / "run" / "tessaryn" / "pipe", std::string(kServicePipeSocketName)};
-    inspector_ = platform::make_process_inspector();
-  }
-  void TearDown() override {
-    endpoint_.close();
-    fs::remove_all(root_);
-  }
+  void SetUp() override { inspector_ = platform::make_process_inspector(); }
+  void TearDown() override { endpoint_.close(); }
 
   Result<void> serve_one() {
     IpcTurn turn{endpoint_, handler_, *inspector_, check_, watchdog_};
@@ -69,8 +62,8 @@ class IpcPipeTest : public ::testing::Test {
                       });
   }
 
-  fs::path root_;
-  platform::PipeAddress address_;
+  ::tessaryn::testing::TemporaryPipeRoot pipe_root_{std::string(kServicePipeSocketName)};
+  const platform::PipeAddress& address_ = pipe_root_.address();
   IpcPipeEndpoint endpoint_{platform::PipeAddress{}};
   FakeHandler handler_;
   std::unique_ptr<platform::ProcessInspector> inspector_;

@@ -29,12 +29,13 @@ struct Fakes {
   Result<json::JsonValue> identity = json::JsonValue(json::JsonObject());
   Result<void> dispatcher = ok();
   int dispatcher_runs = 0;
-  bool built = true;
+  bool identity_built = true;
 
   ProgramModes modes() {
-    if (!built) return {{}, {}, {}, [] { return Result<void>(); }};
+    std::function<Result<json::JsonValue>()> package_identity;
+    if (identity_built) package_identity = [this] { return identity; };
     return {[] { return reply_with_id("STATUS"); }, [] { return reply_with_id("VERSION"); },
-            [this] { return identity; },
+            package_identity,
             [this] {
               ++dispatcher_runs;
               return dispatcher;
@@ -98,9 +99,9 @@ TEST(ServiceProgramMain, FailingModes) {
   EXPECT_EQ(fakes.dispatcher_runs, 1);
 
   Fakes unbuilt;
-  unbuilt.built = false;
-  EXPECT_EQ(run({"svc", "--status-json"}, unbuilt),
-            (Outcome{"", "--status-json is not available in this build\n", 1}));
+  unbuilt.identity_built = false;
+  EXPECT_EQ(run({"svc", "--phase9-package-identity-json"}, unbuilt),
+            (Outcome{"", "--phase9-package-identity-json is not available in this build\n", 1}));
 }
 
 }  // namespace

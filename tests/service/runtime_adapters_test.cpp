@@ -152,11 +152,12 @@ TEST_F(ProductRuntime, WithoutARendererStartupStillSweepsAndNoLauncherPasses) {
   ASSERT_TRUE(prepared->network_context);
   EXPECT_FALSE(runtime_.check_pipe_caller_executable(prepared->installation, "/usr/bin/true", -1));
 
-  // The network context is read afresh from the inventory; its failure
-  // keeps the reading's text.
+  // The network context is read afresh from the inventory; the reason of a
+  // failure is dropped, as the handlers answer every one alike.
   inventory_.best = fail("no route");
-  EXPECT_EQ(error_text(prepared->network_context->collect()),
-            "default network interface is unavailable");
+  auto collected = prepared->network_context->collect();
+  ASSERT_FALSE(collected.has_value());
+  EXPECT_EQ(collected.error(), RenderFailure::kRenderFailed);
 
   std::ofstream(files_.run_root() / "caskline-run-4294967295-1") << "a file";
   EXPECT_EQ(error_text(runtime_.prepare_trusted_renderer()), "engine runtime entry type rejected");

@@ -7,8 +7,10 @@
 
 #include <fstream>
 
+#include "crypto/hex.h"
 #include "crypto/sha.h"
 #include "json/reader.h"
+#include "json_text.h"
 #include "platform/unique_fd.h"
 #include "scoped_variable.h"
 #include "temporary_folder.h"
@@ -16,33 +18,13 @@
 namespace tessaryn::service {
 namespace {
 
+using ::tessaryn::testing::parse;
+
 namespace fs = std::filesystem;
 
-json::JsonValue parse(std::string_view text) { return json::parse_strict_json(text).value(); }
-
-// Remembers what it was asked and answers as scripted.
-class ScriptedRenderer final : public runtime::Renderer {
- public:
-  explicit ScriptedRenderer(Result<runtime::RenderedConfig, runtime::RenderFailure>* answer,
-                            std::string* seen)
-      : answer_(answer), seen_(seen) {}
-  Result<runtime::RenderedConfig, runtime::RenderFailure> render(
-      const runtime::RenderRequest& request) override {
-    *seen_ = std::string(runtime::write_render_request(request).view());
-    return *answer_;
-  }
-
- private:
-  Result<runtime::RenderedConfig, runtime::RenderFailure>* answer_;
-  std::string* seen_;
-};
-
-TEST(TrustedRendererService, PassesTheRequestOnAndTheOutcomeBack) {
-  Result<runtime::RenderedConfig, runtime::RenderFailure> answer =
-      runtime::RenderedConfig{crypto::SecretString("{\"config\":1}"), ipc::EngineKind::sing_box};
-  std::string seen;
-  TrustedRendererService service(std::make_unique<ScriptedRenderer>(&answer, &seen));
-
+// The connect handlers fill the runtime's request themselves: its defaults
+// and member order are the renderer's wire form, with nothing in between.
+TEST(RenderSeam, AServiceRequestIsWrittenInTheRendererWireForm) {
   RenderRequest request;
   request.correlation_id = "cor_AAAAAAAAAAAAAAAAAAAAAA";
   request.secret_payload.member_id = "mem_AAAAAAAAAAAAAAAAAAAAAA";
@@ -50,33 +32,13 @@ TEST(TrustedRendererService, PassesTheRequestOnAndTheOutcomeBack) {
   request.secret_payload.profile = parse(R"({"uuid":"u","host":"h"})");
   request.local_policy = parse(R"({"dns":null,"lan_bypass":true,"split":null})");
   request.network_context = parse(R"({"interface_index":3})");
-  auto rendered = service.render(request);
-  ASSERT_TRUE(rendered);
-  EXPECT_EQ(rendered->configuration.view(), "{\"config\":1}");
-  EXPECT_EQ(rendered->engine, ipc::EngineKind::sing_box);
-  EXPECT_EQ(seen,
+  EXPECT_EQ(runtime::write_render_request(request).view(),
             R"({"schema_version":1,"message_type":"render_request",)"
             R"("correlation_id":"cor_AAAAAAAAAAAAAAAAAAAAAA","secret_payload":{"schema_version":1,)"
             R"("schema":"tessaryn.credential-envelope.secret-payload",)"
             R"("member_id":"mem_AAAAAAAAAAAAAAAAAAAAAA","transport":"vless",)"
             R"("profile":{"host":"h","uuid":"u"}},"local_policy":{"dns":null,"lan_bypass":true,)"
             R"("split":null},"network_context":{"interface_index":3}})");
-
-  const std::pair<runtime::RenderFailure, RenderFailure> kinds[] = {
-      {runtime::RenderFailure::kInvalidRequest, RenderFailure::invalid_request},
-      {runtime::RenderFailure::kInvalidProfile, RenderFailure::invalid_profile},
-      {runtime::RenderFailure::kInvalidPolicy, RenderFailure::invalid_policy},
-      {runtime::RenderFailure::kUnsupportedTransport, RenderFailure::unsupported_transport},
-      {runtime::RenderFailure::kRenderFailed, RenderFailure::render_failed},
-      {runtime::RenderFailure::kUnavailable, RenderFailure::unavailable},
-      {runtime::RenderFailure::kOutputRejected, RenderFailure::output_rejected},
-  };
-  for (const auto& [inner, outer] : kinds) {
-    answer = fail(inner);
-    auto failed = service.render(request);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), outer);
-  }
 }
 
 // Protection without icacls.exe: the modes the service gives.
@@ -102,13 +64,7 @@ class PlainFiles final : public runtime::ProtectedFiles {
 };
 
 std::string sha256_hex(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (std::uint8_t b : crypto::compute_sha256(text)) {
-    hex.push_back(kDigits[b >> 4]);
-    hex.push_back(kDigits[b & 15]);
-  }
-  return hex;
+  return crypto::to_lower_hex(crypto::compute_sha256(text));
 }
 
 TEST(TrustedRendererStartup, GivesTheInstallationAndTheRendererAndChecksTheLauncher) {
@@ -130,7 +86,7 @@ TEST(TrustedRendererStartup, GivesTheInstallationAndTheRendererAndChecksTheLaunc
   auto prepared = startup.prepare_trusted_renderer(files);
   ASSERT_TRUE(prepared) << prepared.error();
   EXPECT_EQ(prepared->installation.product_root, installed.product_root);
-  EXPECT_EQ(prepared->installation.client_launcher_path, installed.client_launcher);
+  EXPECT_EQ(prepared->installation.client_launcher, installed.client_launcher);
   EXPECT_EQ(prepared->installation.client_launcher_sha256, installed.client_launcher_sha256);
   ASSERT_TRUE(prepared->renderer);
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "temporary_pipe_root.h"
+
 namespace tessaryn::service {
 namespace {
 
@@ -161,10 +163,7 @@ class FakeUpdates final : public UpdateRuntime {
 class ServiceHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "host-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    settings_.ipc_pipe = {root_ / "run" / "tessaryn" / "pipe", "tessaryn-vpn-service.v3"};
+    settings_.ipc_pipe = pipe_root_.address();
     settings_.pipe_timings = {3000ms, 1000ms, 25ms};
     settings_.health_probe_period = 50ms;
     settings_.failed_turn_pause = 10ms;
@@ -176,7 +175,6 @@ class ServiceHostTest : public ::testing::Test {
         },
         settings_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Stops the service once its health probe has been served, from another
   // thread as the service manager would.
@@ -195,7 +193,7 @@ class ServiceHostTest : public ::testing::Test {
     if (stopper_.joinable()) stopper_.join();
   }
 
-  fs::path root_;
+  ::tessaryn::testing::TemporaryPipeRoot pipe_root_{"tessaryn-vpn-service.v3"};
   ServiceHostSettings settings_;
   FakeControl control_;
   FakeParts parts_;

@@ -19,24 +19,17 @@
 #include "error_text.h"
 #include "temporary_folder.h"
 #include "temporary_machine.h"
+#include "test_files.h"
 
 namespace tessaryn::service {
 namespace {
 
+using ::tessaryn::testing::read_file;
+using ::tessaryn::testing::write_file;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::error_text;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
@@ -85,7 +78,7 @@ TEST(ServiceLog, LinesAreCutAndKeptOnOneLine) {
       {std::string(5000, 'x'), "7 " + std::string(4096, 'x')},
       {euros + "tail", "7 " + euros},
       {"bad \xFF\xC0\x80 end", "7 bad \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end"},
-      {"cut \xE2\x82", "7 cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"cut \xE2\x82", "7 cut \xEF\xBF\xBD"},  // one replacement, as every lossy decoding
   };
   for (const Case& c : cases) {
     std::string line = format_service_log_line(7, c.message);

@@ -60,7 +60,7 @@ class CasklineCompositeSystemTest : public ::testing::Test {
     fs::create_directories(peer_dir_);
     ASSERT_TRUE(sshd_.prepare(peer_dir_));
     ASSERT_TRUE(sshd_.start()) << sshd_.errors();
-    socks_port_ = pick_free_port();
+    socks_port_ = free_port();
   }
   void TearDown() override { sshd_.stop(); }
 

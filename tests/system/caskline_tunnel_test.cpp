@@ -34,7 +34,7 @@ class CasklineTunnelTest : public ::testing::Test {
     dir_ = pattern;
     ASSERT_TRUE(sshd_.prepare(dir_));
     ssh_port_ = sshd_.port();
-    http_port_ = pick_free_port();
+    http_port_ = free_port();
     ASSERT_TRUE(sshd_.start()) << sshd_.errors();
     start_http_server();
   }
@@ -133,7 +133,7 @@ class CasklineTunnelTest : public ::testing::Test {
 
   // tinyproxy on loopback; returns its port, or 0 when it did not come up.
   std::uint16_t start_tinyproxy() {
-    const std::uint16_t port = pick_free_port();
+    const std::uint16_t port = free_port();
     write_text_file(dir_ / "tinyproxy.conf", "Port " + std::to_string(port) +
                                                  "\nListen 127.0.0.1\nTimeout 600\nAllow 127.0.0.1\n"
                                                  "LogLevel Error\nUser root\nGroup root\n");
@@ -147,7 +147,7 @@ class CasklineTunnelTest : public ::testing::Test {
   // stunnel in front of sshd with the named certificate; returns its port.
   std::uint16_t start_stunnel(const std::string& name) {
     tls_.stop();
-    const std::uint16_t port = tls_port_ ? tls_port_ : pick_free_port();
+    const std::uint16_t port = tls_port_ ? tls_port_ : free_port();
     tls_port_ = port;
     write_text_file(dir_ / "stunnel.conf",
                     "foreground = yes\npid =\ndebug = 5\noutput = " + (dir_ / "stunnel.log").string() +
@@ -281,7 +281,7 @@ TEST_F(CasklineTunnelTest, RefusedChannelsAnswerCodeFiveAndAreReported) {
 // the stream through the SSH channel, its answer still comes back, and the
 // flow ends without a failure line.
 TEST_F(CasklineTunnelTest, HalfCloseCarriesTheAnswerBack) {
-  const std::uint16_t echo_port = pick_free_port();
+  const std::uint16_t echo_port = free_port();
   ChildProcess echo;
   ASSERT_TRUE(echo.start(
       {"/usr/bin/env", "python3", "-c",
@@ -386,7 +386,7 @@ TEST_F(CasklineTunnelTest, WebSocketThroughWebsockifyPlainAndSecure) {
   make_certificate("ws", false);
   for (const bool secure : {false, true}) {
     SCOPED_TRACE(secure ? "wss" : "ws");
-    const std::uint16_t port = pick_free_port();
+    const std::uint16_t port = free_port();
     std::vector<std::string> args = {"/usr/bin/websockify"};
     if (secure) {
       args.insert(args.end(), {"--cert", (dir_ / "ws.pem").string(), "--key", (dir_ / "ws.key").string(), "--ssl-only"});

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_processes.h"
+
 namespace tessaryn::testing {
 
 inline std::string read_text_file(const std::filesystem::path& path) {
@@ -35,18 +37,6 @@ inline void write_text_file(const std::filesystem::path& path, const std::string
 }
 
 // A port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t pick_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 inline bool port_accepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

@@ -218,7 +218,7 @@ TEST_F(HttpsClientTest, ARaisedFlagStopsBeforeTheNextChunk) {
 TEST_F(HttpsClientTest, TheProxyComesFromTheEnvironment) {
   if (!fs::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
   const fs::path dir = machine_.root();
-  const std::uint16_t port = testing::pick_free_port();
+  const std::uint16_t port = testing::free_port();
   testing::write_text_file(dir / "tinyproxy.conf",
                            "Port " + std::to_string(port) +
                                "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nLogLevel Info\n"

@@ -22,9 +22,12 @@
 #include "sshd_peer.h"
 #include "system_test_support.h"
 #include "temporary_machine.h"
+#include "test_processes.h"
 
 namespace tessaryn::service {
 namespace {
+
+using ::tessaryn::testing::process_alive;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -47,8 +50,6 @@ bool has_default_route() {
   }
   return false;
 }
-
-bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 class ProductTreeTest : public ::testing::Test {
  protected:

@@ -52,7 +52,7 @@ inline std::string exchange(int fd, const std::string& request, std::size_t answ
 // Echoes every connection until its peer closes it.
 class EchoServer {
  public:
-  EchoServer() : port_(pick_free_port()), listener_(loopback_socket(port_, true)) {
+  EchoServer() : port_(free_port()), listener_(loopback_socket(port_, true)) {
     thread_ = std::thread([this] {
       for (;;) {
         UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));

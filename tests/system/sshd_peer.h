@@ -55,7 +55,7 @@ class SshdPeer {
     std::filesystem::copy_file(dir_ / "client_key.pub", dir_ / "authorized_keys");
     std::filesystem::create_directories("/run/sshd");
     ::chmod("/run/sshd", 0755);
-    port_ = pick_free_port();
+    port_ = free_port();
     return true;
   }
 

@@ -27,6 +27,7 @@
 #include "update_manifest/authenticode_script.h"
 #include "update_manifest/release_channel.h"
 #include "update_manifest/records.h"
+#include "test_files.h"
 
 namespace tessaryn::testing {
 namespace {
@@ -59,16 +60,6 @@ ProgramRun run_program(const fs::path& program, const std::vector<std::string>& 
   auto ended = process->wait_for(std::chrono::seconds(60));
   if (ended && *ended) run.code = static_cast<int>(**ended);
   return run;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(),
-                                                                static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string timestamp(std::int64_t offset_seconds) {

@@ -26,22 +26,18 @@
 #include "temporary_machine.h"
 #include "test_packages.h"
 #include "update_manifest/authenticode_script.h"
+#include "test_files.h"
 
 namespace tessaryn {
 namespace {
+
+using testing::read_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kTestCa = testing::test_ca_folder();
 const std::string kPowerShell = "WindowsPowerShell\\v1.0\\powershell.exe";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 class WindowsTools : public ::testing::Test {
  protected:

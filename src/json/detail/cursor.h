@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "json/utf.h"
+#include "base/text.h"
 #include "json/value.h"
 
 namespace tessaryn::json::detail {
@@ -127,7 +127,7 @@ ReadResult<void> Cursor::read_string(Out& out) {
         continue;
       }
       if (byte_class == kStop) break;
-      const std::size_t length = utf::utf8_sequence_length(text_.substr(pos_));
+      const std::size_t length = text::utf8_sequence_length(text_.substr(pos_));
       if (length == 0) return fail("invalid UTF-8 in string");
       pos_ += length;
     }
@@ -187,7 +187,7 @@ ReadResult<void> Cursor::read_escape(Out& out) {
     if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
     unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
   }
-  utf::append_utf8(out, unit);
+  text::append_utf8(out, unit);
   return {};
 }
 
