@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/text.h"
 #include "launcher/desktop_start.h"
 #include "launcher/stand_access.h"
 #include "local_pipe/pipe_client.h"
@@ -141,7 +142,7 @@ int launcher_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   Result<void> result;
   for (const std::string& argument : arguments) {
-    if (!local_pipe::check_utf8(argument)) {
+    if (!text::is_valid_utf8(argument)) {
       result = fail("launcher argument is not valid UTF-8");
       break;
     }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "platform/file_io.h"
 #include "platform/named_pipe.h"
 
@@ -50,7 +51,7 @@ Result<std::variant<std::string, FrameEnd>> read_request_frame(int reader) {
   if (!read_exactly(reader, std::as_writable_bytes(std::span(payload)))) {
     return fail("Desktop relay request is incomplete");
   }
-  if (!local_pipe::check_utf8(payload)) return fail("Desktop relay request encoding rejected");
+  if (!text::is_valid_utf8(payload)) return fail("Desktop relay request encoding rejected");
   return payload;
 }
 

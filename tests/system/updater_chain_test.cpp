@@ -29,6 +29,7 @@
 #include "update_manifest/release_channel.h"
 #include "update_manifest/records.h"
 #include "test_files.h"
+#include "updater_run.h"
 
 namespace tessaryn::testing {
 namespace {
@@ -36,30 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using update_manifest::ArtifactTrust;
 using update_manifest::ReleaseUpdatePayload;
-
-struct ProgramRun {
-  int code = -1;
-  std::string err;
-};
-
-ProgramRun run_program(const std::vector<std::string>& argv) {
-  auto process = platform::spawn({.program = argv.front(),
-                                  .arguments = {argv.begin() + 1, argv.end()},
-                                  .std_err = platform::Stdio::pipe()});
-  if (!process) return {};
-  ProgramRun run;
-  auto read = platform::read_to_limit(process->take_stderr().get(), 1 << 20);
-  if (read) run.err.assign(reinterpret_cast<const char*>(read->bytes.data()), read->bytes.size());
-  auto ended = process->wait_for(std::chrono::seconds(60));
-  if (ended && *ended) run.code = static_cast<int>(**ended);
-  return run;
-}
-
-std::string timestamp(std::int64_t offset_seconds) {
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  return format_rfc3339_utc(date_time_from_unix(now.time_since_epoch().count() + offset_seconds).value())
-      .value();
-}
 
 bool eventually(const std::function<bool()>& condition) {
   for (int i = 0; i < 600; ++i) {
@@ -99,14 +76,14 @@ class UpdaterChainTest : public ::testing::Test {
     p.size = size;
     p.artifact_trust = ArtifactTrust::public_authenticode;
     p.authenticode_certificate_sha256 = std::string(64, 'c');
-    p.published_at = timestamp(-3600);
-    p.expires_at = timestamp(86400);
+    p.published_at = update_timestamp(-3600);
+    p.expires_at = update_timestamp(86400);
     p.minimum_version = "0.5.0";
     write_file(manifest_, signer_.envelope(json::write_compact(p)));
   }
 
   ProgramRun elevated_install() {
-    return run_program({TESSARYN_UPDATER_PROGRAM, "--elevated-install", msi_.string(), manifest_.string()});
+    return run_program(TESSARYN_UPDATER_PROGRAM, {"--elevated-install", msi_.string(), manifest_.string()});
   }
 
   std::string record() const { return read_file(record_); }
@@ -119,7 +96,7 @@ class UpdaterChainTest : public ::testing::Test {
 
 TEST_F(UpdaterChainTest, WaitsForTheCallerElevatesStagesAndInstalls) {
   platform::Process caller = platform::spawn({.program = "/bin/sleep", .arguments = {"1"}}).value();
-  const ProgramRun run = run_program({TESSARYN_UPDATER_PROGRAM, "--wait-and-install",
+  const ProgramRun run = run_program(TESSARYN_UPDATER_PROGRAM, {"--wait-and-install",
                                       std::to_string(caller.id()), msi_.string(), manifest_.string()});
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.code, 0);
@@ -215,7 +192,7 @@ TEST(UpdaterElevation, AnAccountThatMayNotElevateIsRefused) {
   const fs::path updater = folder.path() / "tessaryn-updater";
   fs::copy_file(TESSARYN_UPDATER_PROGRAM, updater);
   fs::permissions(updater, fs::perms(0755));
-  const ProgramRun run = run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+  const ProgramRun run = run_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
                                       updater.string(), "--wait-and-install", "0",
                                       (folder.path() / "package.msi").string(),
                                       (folder.path() / "manifest.json").string()});

@@ -28,6 +28,7 @@
 #include "update_manifest/release_channel.h"
 #include "update_manifest/records.h"
 #include "test_files.h"
+#include "updater_run.h"
 
 namespace tessaryn::testing {
 namespace {
@@ -35,39 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using update_manifest::ArtifactTrust;
 using update_manifest::ReleaseUpdatePayload;
-
-struct ProgramRun {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string drain(platform::UniqueFd fd) {
-  auto read = platform::read_to_limit(fd.get(), 1 << 20);
-  if (!read) return "<unreadable>";
-  return std::string(reinterpret_cast<const char*>(read->bytes.data()), read->bytes.size());
-}
-
-ProgramRun run_program(const fs::path& program, const std::vector<std::string>& args) {
-  auto process = platform::spawn({.program = program,
-                                  .arguments = args,
-                                  .std_out = platform::Stdio::pipe(),
-                                  .std_err = platform::Stdio::pipe()});
-  if (!process) return {};
-  ProgramRun run;
-  run.out = drain(process->take_stdout());
-  run.err = drain(process->take_stderr());
-  auto ended = process->wait_for(std::chrono::seconds(60));
-  if (ended && *ended) run.code = static_cast<int>(**ended);
-  return run;
-}
-
-std::string timestamp(std::int64_t offset_seconds) {
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  return format_rfc3339_utc(
-             date_time_from_unix(now.time_since_epoch().count() + offset_seconds).value())
-      .value();
-}
 
 // A child that lives for a while: the process the updater must wait for.
 class Sleeper {
@@ -122,8 +90,8 @@ class StagedUpdateTest : public ::testing::Test {
     p.size = msi_bytes_.size();
     p.artifact_trust = trust;
     p.authenticode_certificate_sha256 = certificate_digest_;
-    p.published_at = timestamp(-3600);
-    p.expires_at = timestamp(86400);
+    p.published_at = update_timestamp(-3600);
+    p.expires_at = update_timestamp(86400);
     p.minimum_version = "0.5.0";
     return p;
   }
