@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+// The fixtures contract_sets.h reads lie under TESSARYN_SOURCE_DIR.
+#include "tessaryn_paths.h"
+// clang-format off
 #include "contract_sets.h"
+// clang-format on
 #include "json/reader.h"
 #include "schema/validator.h"
-#include "tessaryn_paths.h"
 
 namespace {
 
