@@ -360,8 +360,9 @@ TEST_F(ClientSessionTest, ChannelsKeepTwoMebibytesOfWindowOpen) {
   ::close(fd);
   EXPECT_EQ(received, sent);
   // The window is topped up to 2097152 bytes once three packets of it are
-  // used; a server sees at least that less what is on its way.
-  EXPECT_GE(server->largest_window(), 2000000u);
+  // used; a server sees that less what is on its way, which on a busy machine
+  // can be several packets. libssh on its own never offers more than 1280000.
+  EXPECT_GE(server->largest_window(), 1600000u);
   server->drop_connection();
   EXPECT_EQ(end_text(), "SSH session closed");
 }

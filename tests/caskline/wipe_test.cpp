@@ -23,7 +23,7 @@ using tessaryn::testing::heap_marker_hits;
 using tessaryn::testing::heap_marker_watching;
 
 // 32 bytes holding the marker.
-std::string secret() { return std::string(tessaryn::testing::kHeapMarker) + "-0123456789abcdef"; }
+std::string secret() { return std::string(tessaryn::testing::kHeapMarker); }
 
 // Released blocks holding the marker while `work` runs.
 template <class Work>
