@@ -58,12 +58,19 @@ file(CONFIGURE OUTPUT ${TESSARYN_PATHS_DIR}/tessaryn_paths.h CONTENT [=[
 # against the 115 MB PCH took as long as one parsing the headers (the time
 # goes to code generation), and building the PCH cost 16 s CPU per program.
 function(tessaryn_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${TESSARYN_PATHS_DIR})
   tessaryn_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  # SERIAL programs start whole services whose turns have time limits; they
+  # run alone, so a loaded machine (eight sanitizer processes at once) does not
+  # push a turn past its limit.
+  set(serial)
+  if(ARG_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}" ${serial})
   # Programs labelled "concurrency" also build as one target, which the
   # ThreadSanitizer variant builds and runs alone.
   if("concurrency" IN_LIST ARG_LABELS)
