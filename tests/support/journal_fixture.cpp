@@ -1,11 +1,12 @@
 #include "journal_fixture.h"
 
+#include "journal/protected_journal.h"
+
 #include <cstdlib>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-#include "contracts/embedded.h"
 #include "journal/semantics/journal_semantics.h"
 #include "json/canonical.h"
 #include "json/reader.h"
@@ -525,28 +526,10 @@ JsonValue JournalFixture::fresh_installation_record(std::string_view device,
 }
 
 const schema::Validator& JournalFixture::contract() {
+  // The contract exactly as the journal store compiles it at every load.
   static const schema::Validator validator = [] {
-    // The journal contract and the eight texts it refers to.
-    constexpr std::string_view kReferenced[] = {"common-v1",
-                                                "common-v2",
-                                                "profile-keyset-v1",
-                                                "credential-rollout-authority-v1",
-                                                "connection-manifest-v1",
-                                                "rollout-admission-wire-v1",
-                                                "credential-target-plan-v2",
-                                                "credential-target-envelope-v2"};
-    schema::Registry registry;
-    for (const std::string_view name : kReferenced) {
-      auto text = json::parse_strict_json(*contracts::contract_text(name));
-      if (!text) fixture_fault(text.error());
-      if (auto added = registry.add(std::move(*text)); !added) fixture_fault(added.error());
-    }
-    if (auto finished = registry.finish(); !finished) fixture_fault(finished.error());
-    auto journal =
-        json::parse_strict_json(*contracts::contract_text("windows-protected-journal-v1"));
-    if (!journal) fixture_fault(journal.error());
-    auto compiled = registry.compile(*journal);
-    if (!compiled) fixture_fault(compiled.error());
+    auto compiled = journal::compile_journal_contract();
+    if (!compiled) fixture_fault("the journal contract does not compile");
     return std::move(*compiled);
   }();
   return validator;
