@@ -17,6 +17,12 @@
 //   material write FILE                            digest=<43>
 //   material read DIGEST                           sha256=<base64url> bytes=<n>
 //   material retain [DIGEST...]                    retained
+//   key allocate SUFFIX22                          allocation_pending: commits the current
+//                                                  installation's record when missing, then a
+//                                                  register allocation of the credential key
+//                                                  (the key store is not touched)
+//   key activate SUFFIX22                          active: reconciles (the key is created),
+//                                                  then commits the proof and the activation
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "credentials/reconciliation.h"
 #include "crypto/base64.h"
 #include "crypto/sha.h"
 #include "journal/cng_keys.h"
@@ -67,7 +74,7 @@ bool read_file(const char* path, std::string& out) {
 }
 
 int usage() {
-  std::fputs("usage: journal_probe credential-key|material ...\n", stderr);
+  std::fputs("usage: journal_probe open|commit|journal-key|credential-key|material|key ...\n", stderr);
   return 2;
 }
 
@@ -272,6 +279,59 @@ int material(const std::vector<std::string_view>& args) {
   return usage();
 }
 
+// The key lifecycle's commits as the service's operations make them, with
+// fixed server ids and the fixture's keyset floor.
+int credential_lifecycle(const std::vector<std::string_view>& args) {
+  if (args.size() != 2 || (args[0] != "allocate" && args[0] != "activate")) return usage();
+  const std::string name = std::string(journal::kCredentialKeyPrefix) + std::string(args[1]);
+  const bool allocate = args[0] == "allocate";
+  // Allocation leaves its intent for the service's start to finish.
+  auto state = allocate ? journal::open_protected_journal(
+                              [](journal::KeyLifecycleState&, const journal::Clock&) {
+                                return journal::JournalCommitOutcome::kCommitted;
+                              })
+                        : journal::open_protected_journal(credentials::reconcile_pending_key_operations);
+  if (!state) return failed(state.error());
+  journal::ProtectedJournal& opened = *state->journal;
+  journal::WallClockTimestamps clock(platform::system_clock());
+  const json::JsonValue& record = *opened.current_document().find("journal_record");
+  const std::string installation(record.find("current_installation_id")->as_string());
+  using testing::JournalFixture;
+  const std::string handle = "pkh_" + std::string(args[1]);
+  auto check = [](journal::JournalCommitOutcome outcome) {
+    return outcome == journal::JournalCommitOutcome::kCommitted ? 0 : failed(outcome);
+  };
+  if (allocate) {
+    if (record.find("installation_records")->as_object().empty()) {
+      if (int code = check(journal::commit_current_installation_record(
+              opened, clock, JournalFixture::kDevice, installation,
+              crypto::sha256_base64url(installation))))
+        return code;
+    }
+    if (int code = check(journal::commit_key_allocation(
+            opened, clock, JournalFixture::kDevice, installation, name, handle,
+            JournalFixture::enrollment_capability(installation))))
+      return code;
+    return answer("allocation_pending");
+  }
+  json::JsonValue baseline = JournalFixture::baseline();
+  const json::JsonValue& floor = JournalFixture::at(JournalFixture::record(baseline),
+                                                    {"profile_keyset_floor"});
+  if (int code = check(journal::commit_key_proof(
+          opened, clock, true, false, name, JournalFixture::kBinding, JournalFixture::kLineage,
+          JournalFixture::kKeyId, "chl_AAAAAAAAAAAAAAAAAAAAAA",
+          crypto::sha256_base64url("challenge"), "2026-01-01T00:05:00Z",
+          "apr_AAAAAAAAAAAAAAAAAAAAAA", "2026-01-01T00:01:00Z", JournalFixture::kDevice,
+          installation, handle, json::clone_json_value(floor))))
+    return code;
+  if (int code = check(journal::commit_key_activation(
+          opened, clock, name, JournalFixture::kBinding, JournalFixture::kDevice, installation,
+          JournalFixture::kKeyId, JournalFixture::kLineage, crypto::sha256_base64url("receipt"),
+          json::clone_json_value(floor))))
+    return code;
+  return answer("active");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,5 +345,6 @@ int main(int argc, char** argv) {
   if (command == "journal-key") return journal_key(args);
   if (command == "credential-key") return credential_key(args);
   if (command == "material") return material(args);
+  if (command == "key") return credential_lifecycle(args);
   return usage();
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -271,7 +272,7 @@ TEST_F(ProductServiceTest, ServesIpcV3AndStopsInOrder) {
       << *connect;
   EXPECT_EQ(command("s-2", "status"),
             R"({"schema_version":3,"message_type":"response","request_id":"s-2",)" + idle);
-  // Without a protected-state backend its commands are refused.
+  // The backend answers the credential key status once that is built.
   auto keys = command("k-1", "credential_key_status");
   ASSERT_TRUE(keys.has_value());
   EXPECT_NE(keys->find(R"("code":"IPC_INVALID_COMMAND")"), std::string::npos) << *keys;
@@ -341,6 +342,102 @@ TEST_F(ProductServiceTest, ASecondServiceOnTheSameRootFailsItsStartAndTouchesNot
   EXPECT_NE(status->find(R"("state":"idle")"), std::string::npos) << *status;
   first->signal(SIGINT);
   EXPECT_EQ(first->wait(), 0);
+}
+
+// The protected state of the product's own program: the real journal, its
+// reconciliation with the machine's key store, the backend on it.
+class ProtectedStateStartTest : public ProductServiceTest {
+ protected:
+  fs::path key_store() const { return root_ / "var/lib/tessaryn-ksp"; }
+  std::vector<std::string> key_files() const {
+    std::vector<std::string> names;
+    if (!fs::exists(key_store())) return names;
+    for (const auto& entry : fs::directory_iterator(key_store()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // One journal_probe run on this machine root; its one answer line.
+  static std::string probe(const std::string& args) {
+    FILE* pipe = ::popen((std::string(TESSARYN_JOURNAL_PROBE) + " " + args).c_str(), "r");
+    if (pipe == nullptr) return "not started";
+    std::string out;
+    char buffer[512];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      out.append(buffer, got);
+    ::pclose(pipe);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // Starts the product and expects it to stop at once with the code.
+  void expect_protected_state_failure(std::string_view code) {
+    auto supervisor = start_product();
+    EXPECT_EQ(supervisor->wait(), 0);
+    EXPECT_EQ(report_summaries(supervisor->out()),
+              (std::vector<std::string>{"START_PENDING hint=30000 win32=0 service=0 controls=0",
+                                        "STOPPED hint=0 win32=1066 service=1 controls=0"}));
+    const auto log = read_log(log_);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(),
+              fmt::format("service startup failed: protected state startup failed: {}", code));
+  }
+  void serve_and_stop() {
+    auto supervisor = start_product();
+    ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"));
+    supervisor->signal(SIGINT);
+    EXPECT_EQ(supervisor->wait(), 0);
+  }
+};
+
+TEST_F(ProtectedStateStartTest, AFreshRootStartsAndTheManagedBundleRoadIsRefused) {
+  auto supervisor = start_product();
+  ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"));
+  EXPECT_TRUE(fs::is_directory(root_ / "var/lib/Tessaryn/state/target-material"));
+  EXPECT_TRUE(fs::is_regular_file(root_ / "var/lib/Tessaryn/state/protected-journal/slot-a.json"));
+  const struct {
+    const char* name;
+    const char* payload;
+  } refused[] = {
+      {"connect_managed",
+       R"({"connection_id":"con_AAAAAAAAAAAAAAAAAAAAAA","bundle":{"any":"bundle"},"local_policy":{}})"},
+      {"managed_delivery_finalize_rollback", R"({"profile_keyset":{},"rollback_receipt":{}})"},
+  };
+  for (const auto& c : refused) {
+    auto reply = command("m-1", c.name, c.payload);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_NE(reply->find(R"("code":"IPC_INVALID_COMMAND")"), std::string::npos) << *reply;
+  }
+  supervisor->signal(SIGINT);
+  EXPECT_EQ(supervisor->wait(), 0);
+}
+
+TEST_F(ProtectedStateStartTest, ATargetMaterialFolderThatIsAFileEndsTheStart) {
+  // The state folder as the service makes it (protected), the journal in it.
+  const fs::path state = root_ / "var/lib/Tessaryn/state";
+  fs::create_directories(state);
+  fs::permissions(state, fs::perms::owner_all);
+  std::ofstream(state / "target-material") << "not a folder";
+  expect_protected_state_failure("MANAGED_TARGET_MATERIAL_UNAVAILABLE");
+  EXPECT_TRUE(fs::is_regular_file(root_ / "var/lib/Tessaryn/state/target-material"));
+}
+
+TEST_F(ProtectedStateStartTest, AnAllocationLeftPendingIsFinishedAtTheNextStart) {
+  const std::string suffix = "AllocatedAtLastRun0000";
+  ASSERT_EQ(probe("key allocate " + suffix), "allocation_pending");
+  const auto before = key_files();
+  serve_and_stop();
+  auto after = key_files();
+  EXPECT_EQ(after.size(), before.size() + 1);
+  const std::string key_file = "Tessaryn.Phase9.Credential." + suffix + ".key";
+  EXPECT_NE(std::find(after.begin(), after.end(), key_file), after.end());
+
+  // The key made active, then its file lost outside the service: the
+  // protected state refuses to start.
+  ASSERT_EQ(probe("key activate " + suffix), "active");
+  serve_and_stop();
+  fs::remove(key_store() / key_file);
+  fs::remove(log_);
+  expect_protected_state_failure("PROTECTED_STATE_UNAVAILABLE");
 }
 
 TEST(ServiceProgram, FromAConsoleTheDispatcherCannotStart) {
