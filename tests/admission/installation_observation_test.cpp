@@ -3,7 +3,6 @@
 // fixture's baseline (a bound reset installation with a prepared delivery),
 // edited.
 
-#include <array>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -29,19 +28,6 @@ using enum AdmissionKind;
 constexpr std::string_view kInvalid = "ROLLOUT_ADMISSION_RESPONSE_INVALID";
 constexpr std::string_view kUnavailable = "PROTECTED_STATE_UNAVAILABLE";
 constexpr std::string_view kConflict = "PROTECTED_JOURNAL_CONFLICT";
-
-std::array<JsonValue, 6>& stages() {
-  static std::array<JsonValue, 6> documents = [] {
-    std::array<JsonValue, 6> walked;
-    DeviceJournal device;
-    for (std::size_t i = 0; i < walked.size(); ++i) {
-      device.advance_to(static_cast<Stage>(i));
-      walked[i] = json::clone_json_value(device.document());
-    }
-    return walked;
-  }();
-  return documents;
-}
 
 JsonValue& record(JsonValue& slot) { return F::record(slot); }
 std::string current(const JsonValue& slot) {
@@ -69,7 +55,7 @@ struct Row {
 
 std::function<JsonValue()> at(Stage stage, std::function<void(JsonValue&)> edit = nullptr) {
   return [stage, edit] {
-    JsonValue slot = json::clone_json_value(stages()[static_cast<std::size_t>(stage)]);
+    JsonValue slot = DeviceJournal::stage_document(stage);
     if (edit) edit(slot);
     return slot;
   };

@@ -2,7 +2,6 @@
 // service writes (by the journal's own commits, one device walked from
 // genesis to a bound key) and the fixture's baseline, edited.
 
-#include <array>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -32,20 +31,6 @@ constexpr std::string_view kConflict = "PROTECTED_JOURNAL_CONFLICT";
 constexpr std::string_view kMismatch = "CREDENTIAL_ACCOUNT_BINDING_MISMATCH";
 constexpr std::string_view kUnavailable = "CREDENTIAL_ACCOUNT_SCOPE_UNAVAILABLE";
 
-// The slot document of each stage of one device's walk.
-std::array<JsonValue, 6>& stages() {
-  static std::array<JsonValue, 6> documents = [] {
-    std::array<JsonValue, 6> walked;
-    DeviceJournal device;
-    for (std::size_t i = 0; i < walked.size(); ++i) {
-      device.advance_to(static_cast<Stage>(i));
-      walked[i] = json::clone_json_value(device.document());
-    }
-    return walked;
-  }();
-  return documents;
-}
-
 JsonValue& record(JsonValue& slot) { return F::record(slot); }
 
 // Every rollout admission floor and anchor of the record.
@@ -73,7 +58,7 @@ struct Row {
 
 std::function<JsonValue()> at(Stage stage, std::function<void(JsonValue&)> edit = nullptr) {
   return [stage, edit] {
-    JsonValue slot = json::clone_json_value(stages()[static_cast<std::size_t>(stage)]);
+    JsonValue slot = DeviceJournal::stage_document(stage);
     if (edit) edit(slot);
     return slot;
   };

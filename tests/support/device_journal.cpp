@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -167,6 +168,19 @@ JournalCommitOutcome DeviceJournal::run_stage(Stage stage) {
           json::sha256_base64url("finalize receipt"), profile_keyset_floor());
   }
   return JournalCommitOutcome::kConflict;
+}
+
+JsonValue DeviceJournal::stage_document(Stage stage) {
+  static const std::vector<JsonValue> documents = [] {
+    std::vector<JsonValue> walked;
+    DeviceJournal device;
+    for (std::size_t i = 0; i <= static_cast<std::size_t>(Stage::kBound); ++i) {
+      device.advance_to(static_cast<Stage>(i));
+      walked.push_back(json::clone_json_value(device.document()));
+    }
+    return walked;
+  }();
+  return json::clone_json_value(documents[static_cast<std::size_t>(stage)]);
 }
 
 void DeviceJournal::advance_to(Stage stage) {

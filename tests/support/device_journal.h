@@ -80,6 +80,10 @@ class DeviceJournal {
   // The bytes of a slot file ("slot-a.json", "slot-b.json").
   static std::string read_slot(std::string_view name);
 
+  // The slot document of each stage, from one device walked through them all
+  // once per test program (on a machine of its own), as a fresh copy.
+  static json::JsonValue stage_document(Stage stage);
+
   // The commits' inputs: an enrollment capability of the installation and
   // the baseline's profile keyset floor.
   static json::JsonValue enrollment_capability(std::string_view installation_id);
