@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "credentials/key_states.h"
+#include "credentials/reconciliation.h"
 #include "crypto/base64.h"
 #include "crypto/sha.h"
 #include "journal/semantics/journal_access.h"
@@ -160,6 +161,14 @@ JournalResult<JsonValue> build_pending_key_entry(CredentialKeyStore& keys,
   TRY(attach_verified_public_key(entry, keys, key_record));
   TRY(copy_pending_members(entry, key_record, *purpose, *state));
   return JsonValue(std::move(entry));
+}
+
+JournalResult<JsonValue> build_credential_key_inventory(journal::KeyLifecycleState& state,
+                                                        const journal::Clock& clock) {
+  const JournalCommitOutcome reconciled = reconcile_pending_key_operations(state, clock);
+  if (reconciled != JournalCommitOutcome::kCommitted) return std::unexpected(reconciled);
+  if (state.journal->failed()) return unavailable();
+  return read_credential_key_inventory(state.journal->current_document(), *state.credential_keys);
 }
 
 JournalResult<JsonValue> read_credential_key_inventory(const JsonValue& document,

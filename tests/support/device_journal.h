@@ -64,6 +64,10 @@ class DeviceJournal {
   void close();
   void reopen();
 
+  // The journal and key store as the service holds them, opened again
+  // without reconciling; this object's own journal closes first.
+  journal::KeyLifecycleState key_lifecycle();
+
   journal::ProtectedJournal& journal() { return *journal_; }
   const json::JsonValue& document() const { return journal_->current_document(); }
   const json::JsonValue& record() const;
