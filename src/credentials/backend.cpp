@@ -69,9 +69,8 @@ BackendResult<json::JsonValue> CredentialBackend::begin_credential_enrollment(st
   return invalid_command();
 }
 
-BackendResult<json::JsonValue> CredentialBackend::refresh_enrollment_capability(std::string_view,
-                                                                                std::string_view,
-                                                                                std::string_view) {
+BackendResult<json::JsonValue> CredentialBackend::refresh_enrollment_capability(
+    std::string_view, std::string_view, std::string_view) {
   return invalid_command();
 }
 

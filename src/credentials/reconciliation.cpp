@@ -49,8 +49,8 @@ JournalResult<std::optional<PendingKeyOperation>> first_pending_operation(
     const auto name = text_member(entry.value, "provider_key_name");
     if (!name) return journal::conflict();
     if (!first || *name < first->provider_key_name) {
-      first =
-          PendingKeyOperation{std::string(*name), std::string(*text_member(entry.value, "state"))};
+      first = PendingKeyOperation{std::string(*name),
+                                  std::string(*text_member(entry.value, "state"))};
     }
   }
   return first;
@@ -97,7 +97,8 @@ JournalResult<journal::InstallationResetRequest> gather_installation_reset(
   // An installation that required enforced delivery is never reset without
   // its enforcement anchor.
   if (request.minimum_delivery_mode == "envelope_enforced" &&
-      (request.delivery_mode_at_retirement != "envelope_enforced" || !request.enforcement_anchor)) {
+      (request.delivery_mode_at_retirement != "envelope_enforced" ||
+       !request.enforcement_anchor)) {
     return journal::conflict();
   }
   return request;
@@ -130,8 +131,9 @@ JournalCommitOutcome finish_deletion(journal::KeyLifecycleState& state, const jo
 JournalCommitOutcome finish_allocation(journal::KeyLifecycleState& state,
                                        const journal::Clock& clock,
                                        std::string_view provider_key_name) {
-  auto key_record = journal::lookup_key_record_by_provider_name(state.journal->current_document(),
-                                                                provider_key_name);
+  auto key_record =
+      journal::lookup_key_record_by_provider_name(state.journal->current_document(),
+                                                  provider_key_name);
   if (!key_record) return key_record.error();
   const auto purpose = text_member(**key_record, "purpose");
   std::string_view next_state;

@@ -7,9 +7,9 @@
 // change finishes at the next run. It also checks that every other key
 // record still has its key with the recorded public key.
 
-#include <cstdint>
 #include <span>
 #include <string>
+#include <cstdint>
 
 #include "journal/clock_random.h"
 #include "journal/outcome.h"
