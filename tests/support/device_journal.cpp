@@ -15,7 +15,6 @@
 #include "journal/slot_files.h"
 #include "journal_fixture.h"
 #include "json/canonical.h"
-#include "json/reader.h"
 #include "platform/clock.h"
 #include "platform/known_folders.h"
 
@@ -129,12 +128,7 @@ std::string DeviceJournal::create_key(std::string_view provider_key_name) {
 }
 
 JsonValue DeviceJournal::enrollment_capability(std::string_view installation_id) {
-  JsonValue value =
-      json::parse_strict_json(
-          R"json({"schema_version": 1, "message_type": "rollout_enrollment_capability", "completion_anchor_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "account_id_hash": "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh", "device_id": "device-1", "installation_id": "ins_AAAAAAAAAAAAAAAAAAAAAA", "requested_kind": "enrollment", "admission_id": "rad_AAAAAAAAAAAAAAAAAAAAAA", "admission_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "authority_revision": 7, "authority_state_digest": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee", "response_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "response_expires_at": "2026-01-01T00:01:00Z", "package_identity": {"platform": "windows", "product_id": "app.tessaryn.desktop", "version": "0.5.40", "artifact_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "signer_digest": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"}, "package_identity_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "signed_result": {"schema_version": 1, "signed_transcript": {"payload": {"schema": "tessaryn.rollout-admission-result", "schema_version": 1, "request_authority": {"schema": "tessaryn.rollout-admission-request-authority", "schema_version": 1, "idempotency_key": "adm-1", "challenge_id": "rac_AAAAAAAAAAAAAAAAAAAAAA", "request_nonce": "rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr", "requested_kind": "enrollment", "device_id": "device-1", "installation_observation": {"installation_id": "ins_AAAAAAAAAAAAAAAAAAAAAA", "observed_mode": "not_enrolled", "minimum_delivery_mode": "legacy_plaintext"}, "package_identity": {"platform": "windows", "product_id": "app.tessaryn.desktop", "version": "0.5.40", "artifact_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "signer_digest": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"}}, "request_authority_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "account_id_hash": "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh", "authority_revision": 7, "authority_state_digest": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee", "result": "admitted", "admission": {"admission_id": "rad_AAAAAAAAAAAAAAAAAAAAAA", "admission_kind": "enrollment", "state": "active", "authority_revision": 7, "target": {"account_device_binding_id": "adb_AAAAAAAAAAAAAAAAAAAAAA", "installation_lineage_id": "ilg_AAAAAAAAAAAAAAAAAAAAAA", "device_id": "device-1", "installation_id": "ins_AAAAAAAAAAAAAAAAAAAAAA", "package_identity": {"platform": "windows", "product_id": "app.tessaryn.desktop", "version": "0.5.40", "artifact_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "signer_digest": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"}}, "source_mode": "not_enrolled", "target_mode": "key_enrolled", "issued_at": "2026-01-01T00:00:00Z", "expires_at": "2026-01-01T01:00:00Z"}, "issued_at": "2026-01-01T00:00:00Z", "expires_at": "2026-01-01T00:01:00Z"}, "signature_algorithm": "Ed25519", "signing_key_id": "psk_AAAAAAAAAAAAAAAAAAAAAA"}, "signature": "ssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssss"}})json")
-          .value();
-  value.as_object().insert_or_assign("installation_id", JsonValue(installation_id));
-  return value;
+  return F::enrollment_capability(installation_id);
 }
 
 JsonValue DeviceJournal::profile_keyset_floor() {
