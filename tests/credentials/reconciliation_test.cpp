@@ -250,12 +250,13 @@ TEST(Reconciliation, ThePurposeDecidesTheStateAfterAllocation) {
       {"rotate", "pending_rotation_request"},
       {"recover", "pending_owner_approval"},
   };
+  Device device;
+  device.allocated_key();
+  ASSERT_EQ(device.prove(), kCommitted);
+  ASSERT_EQ(device.activate(), kCommitted);
+  const JsonValue active = json::clone_json_value(device.document());
   for (const auto& c : cases) {
-    Device device;
-    device.allocated_key();
-    ASSERT_EQ(device.prove(), kCommitted);
-    ASSERT_EQ(device.activate(), kCommitted);
-    JsonValue slot = json::clone_json_value(device.document());
+    JsonValue slot = json::clone_json_value(active);
     json::JsonObject& keys = F::at(F::record(slot), {"key_records"}).as_object();
     json::JsonObject pending = json::clone_json_value(*key_record(F::record(slot), kFirstKey)).as_object();
     for (std::string_view member : {"key_id", "public_key_sha256", "enrollment_capability",
@@ -300,25 +301,23 @@ TEST(Reconciliation, AResetWhoseKeyIsAlreadyGoneFinishesLikeOneWhoseKeyIsThere) 
 }
 
 TEST(Reconciliation, AMissingKeyOrAnotherPublicKeyIsUnavailable) {
-  {
-    Device device;
-    device.allocated_key();
-    device.keys->keys.clear();
-    EXPECT_EQ(device.reconcile(), kUnavailable);
-  }
-  {
-    Device device;
-    device.allocated_key();
-    JsonValue slot = json::clone_json_value(device.document());
-    JsonValue* key = nullptr;
-    for (json::JsonMember& entry : F::at(F::record(slot), {"key_records"}).as_object())
-      key = &entry.value;
-    std::string digest(key->find("public_key_sha256")->as_string());
-    digest.back() = digest.back() == 'A' ? 'B' : 'A';
-    key->as_object().insert_or_assign("public_key_sha256", JsonValue(digest));
-    device.plant(slot);
-    EXPECT_EQ(device.reconcile(), kUnavailable);
-  }
+  Device device;
+  device.allocated_key();
+  const auto stored = device.keys->keys;
+  device.keys->keys.clear();
+  EXPECT_EQ(device.reconcile(), kUnavailable);
+  device.keys->keys = stored;
+  ASSERT_EQ(device.reconcile(), kCommitted);
+
+  JsonValue slot = json::clone_json_value(device.document());
+  JsonValue* key = nullptr;
+  for (json::JsonMember& entry : F::at(F::record(slot), {"key_records"}).as_object())
+    key = &entry.value;
+  std::string digest(key->find("public_key_sha256")->as_string());
+  digest.back() = digest.back() == 'A' ? 'B' : 'A';
+  key->as_object().insert_or_assign("public_key_sha256", JsonValue(digest));
+  device.plant(slot);
+  EXPECT_EQ(device.reconcile(), kUnavailable);
 }
 
 TEST(Reconciliation, AnEnforcedInstallationWithoutItsAnchorKeepsItsKeyAndRecord) {
@@ -340,32 +339,31 @@ TEST(Reconciliation, AnEnforcedInstallationWithoutItsAnchorKeepsItsKeyAndRecord)
   EXPECT_EQ(device.state.journal->sequence(), sequence);
 }
 
+// One device walked through its states; at each, a failing call of the key
+// store is the answer, and the same run without it goes on.
 TEST(Reconciliation, AKeyStoreFailureIsTheAnswerAndChangesNothing) {
-  const struct {
-    const char* call;
-    JournalCommitOutcome failure;
-    bool reset;
-  } cases[] = {
-      {"create", kUnavailable, false},
-      {"create", kConflict, false},
-      {"delete", kUnavailable, true},
-      {"export", kRollback, false},
-  };
-  for (const auto& c : cases) {
-    Device device;
-    if (c.reset) {
-      device.key_marked_for_deletion();
-    } else if (std::string_view(c.call) == "export") {
-      device.allocated_key();
-    } else {
-      ASSERT_EQ(device.install(), kCommitted);
-      ASSERT_EQ(device.allocate(kFirstKey, kFirstHandle), kCommitted);
-    }
+  Device device;
+  const auto fails_with = [&](const char* call, JournalCommitOutcome failure) {
     const std::uint64_t sequence = device.state.journal->sequence();
-    device.keys->failures[c.call] = c.failure;
-    EXPECT_EQ(device.reconcile(), c.failure) << c.call;
-    EXPECT_EQ(device.state.journal->sequence(), sequence) << c.call;
-  }
+    device.keys->failures[call] = failure;
+    EXPECT_EQ(device.reconcile(), failure) << call;
+    EXPECT_EQ(device.state.journal->sequence(), sequence) << call;
+    device.keys->failures.clear();
+  };
+  ASSERT_EQ(device.install(), kCommitted);
+  ASSERT_EQ(device.allocate(kFirstKey, kFirstHandle), kCommitted);
+  fails_with("create", kUnavailable);
+  fails_with("create", kConflict);
+  EXPECT_EQ(device.key_state(kFirstKey), "allocation_pending");
+  ASSERT_EQ(device.reconcile(), kCommitted);
+  fails_with("export", kRollback);
+  ASSERT_EQ(device.prove(), kCommitted);
+  ASSERT_EQ(device.activate(), kCommitted);
+  ASSERT_EQ(device.mark_for_deletion(kFirstKey, journal::DeleteScope::kInstallationReset),
+            kCommitted);
+  fails_with("delete", kUnavailable);
+  EXPECT_EQ(device.key_state(kFirstKey), "delete_pending");
+  EXPECT_TRUE(device.key_stored(kFirstKey));
 }
 
 }  // namespace
