@@ -10,6 +10,17 @@ bool same_generation(const UpdateCoordinatorState& s, std::uint64_t generation) 
   return s.generation == generation;
 }
 
+// A new generation in `state`, with nothing of the previous one left.
+void start_generation(UpdateCoordinatorState& s, UpdateState state) {
+  s.generation += 1;
+  s.state = state;
+  s.target_version.reset();
+  s.error_code.reset();
+  s.staged.reset();
+  s.downloaded_bytes = 0;
+  s.total_bytes = 0;
+}
+
 }  // namespace
 
 UpdateCoordinator::UpdateCoordinator(std::string installed_version)
@@ -31,13 +42,7 @@ std::optional<std::uint64_t> begin_update_check(UpdateCoordinatorState& s) {
     default:
       return std::nullopt;
   }
-  s.generation += 1;
-  s.state = UpdateState::checking;
-  s.target_version.reset();
-  s.error_code.reset();
-  s.staged.reset();
-  s.downloaded_bytes = 0;
-  s.total_bytes = 0;
+  start_generation(s, UpdateState::checking);
   return s.generation;
 }
 
@@ -105,13 +110,7 @@ bool cancel_update_state(UpdateCoordinatorState& s) {
     default:
       return false;
   }
-  s.generation += 1;
-  s.state = UpdateState::cancelled;
-  s.target_version.reset();
-  s.error_code.reset();
-  s.staged.reset();
-  s.downloaded_bytes = 0;
-  s.total_bytes = 0;
+  start_generation(s, UpdateState::cancelled);
   return true;
 }
 
@@ -141,11 +140,8 @@ Result<UpdateIpcResponse> answer_update_status(const UpdateCoordinator& coordina
   });
 }
 
-Result<UpdateIpcResponse> build_update_error_response(const UpdateCoordinator& coordinator,
-                                                      std::optional<std::string> request_id,
-                                                      std::string_view code) {
-  const UpdateState state =
-      TRY(coordinator.with_state([](const UpdateCoordinatorState& s) { return s.state; }));
+UpdateIpcResponse build_update_refusal(UpdateState state, std::optional<std::string> request_id,
+                                       std::string_view code) {
   return UpdateIpcResponse{.schema_version = 1,
                            .request_id = std::move(request_id),
                            .ok = false,
@@ -156,6 +152,14 @@ Result<UpdateIpcResponse> build_update_error_response(const UpdateCoordinator& c
                            .downloaded_bytes = 0,
                            .total_bytes = 0,
                            .error_code = std::string(code)};
+}
+
+Result<UpdateIpcResponse> build_update_error_response(const UpdateCoordinator& coordinator,
+                                                      std::optional<std::string> request_id,
+                                                      std::string_view code) {
+  const UpdateState state =
+      TRY(coordinator.with_state([](const UpdateCoordinatorState& s) { return s.state; }));
+  return build_update_refusal(state, std::move(request_id), code);
 }
 
 Result<void> cancel_update(const UpdateCoordinator& coordinator) {

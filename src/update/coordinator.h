@@ -143,7 +143,10 @@ UpdateIpcResponse build_update_status_response(const UpdateCoordinatorState& s,
 // The current state's reply without a service version.
 Result<UpdateIpcResponse> answer_update_status(const UpdateCoordinator& coordinator,
                                                std::optional<std::string> request_id);
-// A refusal: ok false, the current state, no target, counters 0, the code.
+// A refusal reporting `state`: ok false, no target, counters 0, the code.
+UpdateIpcResponse build_update_refusal(UpdateState state, std::optional<std::string> request_id,
+                                       std::string_view code);
+// The same reporting the current state.
 Result<UpdateIpcResponse> build_update_error_response(const UpdateCoordinator& coordinator,
                                                       std::optional<std::string> request_id,
                                                       std::string_view code);

@@ -16,16 +16,7 @@ namespace {
 
 // The replies of the two VPN refusals report the state seen before the probe.
 UpdateIpcResponse vpn_refusal(const std::string& request_id, UpdateErrorCode code) {
-  return UpdateIpcResponse{.schema_version = 1,
-                           .request_id = request_id,
-                           .ok = false,
-                           .state = UpdateState::ready,
-                           .service_version = std::nullopt,
-                           .ipc_schema_version = std::nullopt,
-                           .target_version = std::nullopt,
-                           .downloaded_bytes = 0,
-                           .total_bytes = 0,
-                           .error_code = std::string(code)};
+  return build_update_refusal(UpdateState::ready, request_id, code);
 }
 
 void wait_for_updater_exit(platform::Process& process, const UpdateCoordinator& coordinator) {

@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_reparse_point(const platform::PathMetadata& metadata) {
-  return metadata.kind == platform::PathKind::kLink || metadata.name_surrogate ||
-         metadata.plain_reparse_point;
-}
-
 // Whether the path leads somewhere, links followed.
 bool path_exists(const fs::path& path) { return platform::examine_path(path).has_value(); }
 
@@ -33,6 +28,11 @@ UpdateResult<> run_icacls(const fs::path& icacls, std::span<const std::string> a
 }
 
 }  // namespace
+
+bool is_reparse_point(const platform::PathMetadata& metadata) {
+  return metadata.kind == platform::PathKind::kLink || metadata.name_surrogate ||
+         metadata.plain_reparse_point;
+}
 
 std::mutex& update_stage_lock() {
   // Never destroyed: check threads that are never joined may hold it while

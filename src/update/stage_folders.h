@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/file_security.h"
 #include "update/error_codes.h"
 
 namespace tessaryn::update {
@@ -17,6 +18,10 @@ namespace tessaryn::update {
 // must not reset or remove the folder of a newer check of the same version.
 // Never taken while the coordinator or the cancellation lock is held.
 std::mutex& update_stage_lock();
+
+// A link, a mount point or another reparse point: never followed, never
+// removed through.
+bool is_reparse_point(const platform::PathMetadata& metadata);
 
 // Creates the folder (and missing parents), refuses a link, and gives it to
 // Administrators with full control for LocalSystem and Administrators only.

@@ -174,8 +174,7 @@ UpdateResult<> check_release_floor(const fs::path& updates, const ReleaseUpdateP
     if (metadata.error() == std::errc::no_such_file_or_directory) return {};
     return fail(code::kReleaseFloorUnavailable);
   }
-  if (metadata->kind != platform::PathKind::kFile || metadata->name_surrogate ||
-      metadata->plain_reparse_point)
+  if (metadata->kind != platform::PathKind::kFile || is_reparse_point(*metadata))
     return fail(code::kReleaseFloorUnavailable);
   auto file = platform::open_regular_file_for_reading(path);
   if (!file) return fail(code::kReleaseFloorUnavailable);
@@ -202,9 +201,7 @@ UpdateResult<> write_release_floor(const fs::path& updates, const ReleaseUpdateP
   auto refuse_reparse_point = [](const fs::path& path) -> UpdateResult<> {
     if (!platform::examine_path(path)) return {};
     auto metadata = platform::system_path_metadata().read(path);
-    if (!metadata || metadata->kind == platform::PathKind::kLink || metadata->name_surrogate ||
-        metadata->plain_reparse_point)
-      return fail(code::kReleaseFloorWriteFailed);
+    if (!metadata || is_reparse_point(*metadata)) return fail(code::kReleaseFloorWriteFailed);
     return {};
   };
   if (platform::examine_path(temporary)) {
@@ -299,9 +296,7 @@ UpdateResult<StagedUpdate> download_and_stage_update(
   if (!facts || !facts->regular_file) return fail(code::kInstalledUpdaterMissing);
   auto metadata = platform::system_path_metadata().read(installed_updater);
   if (!metadata) return fail(code::kStageMetadataFailed);
-  if (metadata->kind == platform::PathKind::kLink || metadata->name_surrogate ||
-      metadata->plain_reparse_point)
-    return fail(code::kStageReparseRejected);
+  if (is_reparse_point(*metadata)) return fail(code::kStageReparseRejected);
   const fs::path updater_path = version_folder / kUpdaterName;
   if (!platform::copy_file_replacing(installed_updater, updater_path, kUpdaterCopyMode))
     return fail(code::kStageWriteFailed);

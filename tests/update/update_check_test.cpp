@@ -15,11 +15,14 @@
 #include "crypto/hex.h"
 #include "crypto/sha.h"
 #include "temporary_folder.h"
+#include "test_files.h"
 
 namespace tessaryn::update {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
 using update_manifest::ReleaseUpdatePayload;
 
 ReleaseUpdatePayload release(std::string published_at = "2026-12-01T00:00:00Z") {
@@ -29,15 +32,6 @@ ReleaseUpdatePayload release(std::string published_at = "2026-12-01T00:00:00Z") 
   r.size = 10;
   r.published_at = std::move(published_at);
   return r;
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 TEST(ContentLength, OnlyAPlainDecimalNumberCounts) {
