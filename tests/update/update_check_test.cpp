@@ -4,6 +4,8 @@
 
 #include "update/update_check.h"
 
+#include "update/stage_folders.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,10 +13,15 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <thread>
 
+#include "base/datetime.h"
 #include "crypto/hex.h"
 #include "crypto/sha.h"
+#include "json/record.h"
+#include "release_signer.h"
 #include "temporary_folder.h"
+#include "temporary_machine.h"
 #include "test_files.h"
 
 namespace tessaryn::update {
@@ -248,6 +255,57 @@ TEST(DownloadAndStage, WhatArrivesIsJudgedByTheSignedRelease) {
       EXPECT_EQ(read_file(folder.path() / "stable-v1.json"), "manifest");
     }
   }
+}
+
+// A check that was cancelled while it waited for the stage lock (an older
+// check of the same version still cleaning up) touches no file once it has it.
+TEST(StageLock, ACheckCancelledWhileWaitingForTheStageTouchesNothing) {
+  testing::TemporaryMachine machine;
+  const testing::ReleaseSigner signer;
+  ReleaseUpdatePayload offered = release();
+  offered.msi_url = "https://channel.test/downloads/windows/Tessaryn-0.5.41-x64.msi";
+  offered.artifact_trust = update_manifest::ArtifactTrust::private_ed25519;
+  offered.authenticode_certificate_sha256 = std::string(64, 'c');
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto stamp = [&](std::int64_t offset) {
+    return format_rfc3339_utc(*date_time_from_unix(now.time_since_epoch().count() + offset))
+        .value();
+  };
+  offered.published_at = stamp(-60);
+  offered.expires_at = stamp(3600);
+  offered.minimum_version = "0.5.0";
+  const std::string manifest = signer.envelope(json::write_compact(offered));
+
+  std::atomic<bool> fetched{false};
+  ReleaseChannel channel;
+  channel.manifest_url = "https://channel.test/downloads/windows/stable-v1.json";
+  channel.verification_key = signer.public_key();
+  channel.msi_prefix = "https://channel.test/downloads/windows/Tessaryn-";
+  channel.make_client =
+      [&](const platform::HttpsSettings&) -> Result<std::unique_ptr<platform::HttpsClient>> {
+    fetched = true;
+    return std::make_unique<ScriptedClient>(
+        std::make_unique<ScriptedResponse>(std::nullopt, std::vector<std::string>{manifest}));
+  };
+
+  UpdateCoordinator coordinator = new_update_coordinator("0.5.40");
+  auto flag = std::make_shared<CancellationFlag>(false);
+  ASSERT_TRUE(coordinator.with_cancellation([&](auto& slot) { slot = flag; }));
+  const auto generation =
+      *coordinator.with_state([](UpdateCoordinatorState& s) { return *begin_update_check(s); });
+
+  std::unique_lock stage(update_stage_lock());
+  std::thread check([&] { check_for_update(coordinator, channel, generation, *flag); });
+  while (!fetched) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // verified, waiting for the stage
+  ASSERT_TRUE(cancel_update(coordinator));
+  stage.unlock();
+  check.join();
+
+  EXPECT_FALSE(fs::exists(machine.root() / "var/lib/Tessaryn"));
+  auto state = *coordinator.with_state([](const UpdateCoordinatorState& s) { return s; });
+  EXPECT_EQ(state.state, UpdateState::cancelled);
+  EXPECT_EQ(state.generation, generation + 1);
 }
 
 }  // namespace
