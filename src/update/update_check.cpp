@@ -99,34 +99,6 @@ UpdateResult<StagedUpdate> stage_release(platform::HttpsClient& client,
   return staged;
 }
 
-void run_check(const UpdateCoordinator& coordinator, const ReleaseChannel& channel,
-               std::uint64_t generation, const CancellationFlag& flag) {
-  auto outcome = [&]() -> UpdateResult<std::optional<StagedUpdate>> {
-    auto client = channel.make_client(channel.https);
-    if (!client) return fail(code::kChannelUnreachable);
-    std::string manifest_text;
-    auto release = TRY(fetch_signed_release(**client, channel, coordinator.installed_version(),
-                                            flag, manifest_text));
-    if (!release) return std::optional<StagedUpdate>();
-    if (raised(flag)) return fail(code::kCancelled);
-    std::lock_guard stage(update_stage_lock());
-    // A cancellation may have come while this check waited for an older one
-    // to clean up; a cancelled check touches no file.
-    if (raised(flag)) return fail(code::kCancelled);
-    return std::optional<StagedUpdate>(
-        TRY(stage_release(**client, manifest_text, *release, generation, coordinator, flag)));
-  }();
-  (void)coordinator.with_state([&](UpdateCoordinatorState& s) {
-    if (!outcome) {
-      fail_update_check(s, generation, outcome.error());
-    } else if (!*outcome) {
-      mark_update_up_to_date(s, generation);
-    } else {
-      mark_update_ready(s, generation, std::move(**outcome));
-    }
-  });
-}
-
 }  // namespace
 
 ReleaseChannel built_in_release_channel() {
@@ -152,7 +124,30 @@ bool spawn_update_check_thread(const UpdateCoordinator& coordinator,
 
 void check_for_update(const UpdateCoordinator& coordinator, const ReleaseChannel& channel,
                       std::uint64_t generation, const CancellationFlag& flag) {
-  run_check(coordinator, channel, generation, flag);
+  auto outcome = [&]() -> UpdateResult<std::optional<StagedUpdate>> {
+    auto client = channel.make_client(channel.https);
+    if (!client) return fail(code::kChannelUnreachable);
+    std::string manifest_text;
+    auto release = TRY(fetch_signed_release(**client, channel, coordinator.installed_version(),
+                                            flag, manifest_text));
+    if (!release) return std::optional<StagedUpdate>();
+    if (raised(flag)) return fail(code::kCancelled);
+    std::lock_guard stage(update_stage_lock());
+    // A cancellation may have come while this check waited for an older one
+    // to clean up; a cancelled check touches no file.
+    if (raised(flag)) return fail(code::kCancelled);
+    return std::optional<StagedUpdate>(
+        TRY(stage_release(**client, manifest_text, *release, generation, coordinator, flag)));
+  }();
+  (void)coordinator.with_state([&](UpdateCoordinatorState& s) {
+    if (!outcome) {
+      fail_update_check(s, generation, outcome.error());
+    } else if (!*outcome) {
+      mark_update_up_to_date(s, generation);
+    } else {
+      mark_update_ready(s, generation, std::move(**outcome));
+    }
+  });
 }
 
 UpdateResult<> check_update_disk_space(const fs::path& folder, std::uint64_t size) {
