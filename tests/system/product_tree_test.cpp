@@ -16,8 +16,10 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "json/reader.h"
+#include "local_pipe/pipe_client.h"
 #include "service/named_pipe.h"
 #include "socks_flow.h"
 #include "sshd_peer.h"
@@ -462,6 +464,37 @@ TEST_F(InstalledLauncherTest, TheApplicationsEndDecidesTheLaunchersEnd) {
   for (int i = 0; i < 200 && !(gone = !process_alive(grandchild)); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(gone);
+  stop_service(*supervisor);
+}
+
+// The relaunch mode against the real service, which reports 0.5.40 on its
+// update pipe: waiting for 0.5.41 goes on, and nothing is started, until the
+// relaunching launcher is stopped.
+TEST_F(InstalledLauncherTest, TheRelaunchWaitsForAVersionTheServiceDoesNotReport) {
+  auto supervisor = start_service();
+  const platform::PipeAddress update_pipe{pipe_.folder, std::string(ipc::kUpdatePipeSocketName)};
+  auto reported = local_pipe::send_local_update_probe(update_pipe, "t-1", ipc::UpdateIpcCommand::version);
+  if (!reported) {
+    stop_service(*supervisor);
+    GTEST_SKIP() << "the service of this build does not serve the update pipe: " << reported.error();
+  }
+  ASSERT_NE(reported->find(R"("service_version":"0.5.40")"), std::string::npos) << *reported;
+
+  const fs::path program_files = root_ / "Program Files";
+  const fs::path started = root_ / "started";
+  fs::create_directories(program_files / "Tessaryn/Client");
+  const fs::path script = program_files / "Tessaryn/Client/Tessaryn.exe";
+  std::ofstream(script) << "#!/bin/sh\necho started >> '" << started.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  Child launcher({(client_ / "Tessaryn.exe").string(), "--relaunch-after-update", "0.5.41"},
+                 environment_with({fmt::format("TESSARYN_PLATFORM_ROOT={}", root_.string()),
+                                   "ProgramW6432=" + program_files.string()}));
+  std::this_thread::sleep_for(4s);
+  EXPECT_FALSE(fs::exists(started));
+  // Still waiting: it has not ended on its own.
+  launcher.signal(SIGKILL);
+  EXPECT_EQ(launcher.wait(), 128 + SIGKILL);
+  EXPECT_FALSE(fs::exists(started));
   stop_service(*supervisor);
 }
 
