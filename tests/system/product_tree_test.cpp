@@ -473,7 +473,12 @@ TEST_F(InstalledLauncherTest, TheApplicationsEndDecidesTheLaunchersEnd) {
 TEST_F(InstalledLauncherTest, TheRelaunchWaitsForAVersionTheServiceDoesNotReport) {
   auto supervisor = start_service();
   const platform::PipeAddress update_pipe{pipe_.folder, std::string(ipc::kUpdatePipeSocketName)};
+  // The update pipe is served from just after the service reports running.
   auto reported = local_pipe::send_local_update_probe(update_pipe, "t-1", ipc::UpdateIpcCommand::version);
+  for (int i = 0; i < 30 && !reported; ++i) {
+    std::this_thread::sleep_for(100ms);
+    reported = local_pipe::send_local_update_probe(update_pipe, "t-1", ipc::UpdateIpcCommand::version);
+  }
   if (!reported) {
     stop_service(*supervisor);
     GTEST_SKIP() << "the service of this build does not serve the update pipe: " << reported.error();
