@@ -8,6 +8,8 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "base/product_version.h"
 #include "json/reader.h"
@@ -30,25 +32,31 @@ bool read_unsigned(const JsonValue& value, std::uint64_t maximum, std::uint64_t&
   return true;
 }
 
-bool read_u32(const JsonValue& value, std::uint32_t& out) {
+bool read_value(const JsonValue& value, std::uint32_t& out) {
   std::uint64_t read = 0;
   if (!read_unsigned(value, std::numeric_limits<std::uint32_t>::max(), read)) return false;
   out = static_cast<std::uint32_t>(read);
   return true;
 }
 
-bool read_u64(const JsonValue& value, std::uint64_t& out) {
+bool read_value(const JsonValue& value, std::uint64_t& out) {
   return read_unsigned(value, std::numeric_limits<std::uint64_t>::max(), out);
 }
 
-bool read_text(const JsonValue& value, std::string& out) {
+bool read_value(const JsonValue& value, bool& out) {
+  if (!value.is_bool()) return false;
+  out = value.as_bool();
+  return true;
+}
+
+bool read_value(const JsonValue& value, std::string& out) {
   if (!value.is_string()) return false;
   out = std::string(value.as_string());
   return true;
 }
 
 // The name, or an object holding the name alone with null as its value.
-bool read_state(const JsonValue& value, ipc::UpdateState& out) {
+bool read_value(const JsonValue& value, ipc::UpdateState& out) {
   std::string_view name;
   if (value.is_string()) {
     name = value.as_string();
@@ -66,51 +74,48 @@ bool read_state(const JsonValue& value, ipc::UpdateState& out) {
 }
 
 template <typename T>
-bool read_optional(const JsonValue& value, std::optional<T>& out, bool (*read)(const JsonValue&, T&)) {
-  T read_value{};
-  if (!read(value, read_value)) return false;
-  out = std::move(read_value);
+bool read_value(const JsonValue& value, std::optional<T>& out) {
+  T read{};
+  if (!read_value(value, read)) return false;
+  out = std::move(read);
   return true;
 }
 
-// The reply's members in the order of the array form. An optional member
-// given as null is left unset before its reader is asked.
+template <typename T>
+constexpr bool kIsOptional = false;
+template <typename T>
+constexpr bool kIsOptional<std::optional<T>> = true;
+
+// One member of the reply: its name, whether it may be absent or null, and
+// how its value is read into the record.
 struct MemberRule {
   std::string_view name;
   bool optional;
   bool (*read)(const JsonValue&, UpdateIpcResponse&);
 };
-constexpr std::array<MemberRule, 10> kReplyMembers{{
-    {"schema_version", false,
-     [](const JsonValue& v, UpdateIpcResponse& r) { return read_u32(v, r.schema_version); }},
-    {"request_id", true,
-     [](const JsonValue& v, UpdateIpcResponse& r) { return read_optional(v, r.request_id, read_text); }},
-    {"ok", false,
-     [](const JsonValue& v, UpdateIpcResponse& r) {
-       if (!v.is_bool()) return false;
-       r.ok = v.as_bool();
-       return true;
-     }},
-    {"state", false, [](const JsonValue& v, UpdateIpcResponse& r) { return read_state(v, r.state); }},
-    {"service_version", true,
-     [](const JsonValue& v, UpdateIpcResponse& r) {
-       return read_optional(v, r.service_version, read_text);
-     }},
-    {"ipc_schema_version", true,
-     [](const JsonValue& v, UpdateIpcResponse& r) {
-       return read_optional(v, r.ipc_schema_version, read_u32);
-     }},
-    {"target_version", true,
-     [](const JsonValue& v, UpdateIpcResponse& r) {
-       return read_optional(v, r.target_version, read_text);
-     }},
-    {"downloaded_bytes", false,
-     [](const JsonValue& v, UpdateIpcResponse& r) { return read_u64(v, r.downloaded_bytes); }},
-    {"total_bytes", false,
-     [](const JsonValue& v, UpdateIpcResponse& r) { return read_u64(v, r.total_bytes); }},
-    {"error_code", true,
-     [](const JsonValue& v, UpdateIpcResponse& r) { return read_optional(v, r.error_code, read_text); }},
-}};
+
+template <auto Field>
+constexpr MemberRule member(std::string_view name) {
+  using Value = std::remove_cvref_t<decltype(std::declval<UpdateIpcResponse&>().*Field)>;
+  return {name, kIsOptional<Value>,
+          [](const JsonValue& value, UpdateIpcResponse& reply) {
+            return read_value(value, reply.*Field);
+          }};
+}
+
+// In the order of the array form.
+constexpr std::array<MemberRule, 10> kReplyMembers{
+    member<&UpdateIpcResponse::schema_version>("schema_version"),
+    member<&UpdateIpcResponse::request_id>("request_id"),
+    member<&UpdateIpcResponse::ok>("ok"),
+    member<&UpdateIpcResponse::state>("state"),
+    member<&UpdateIpcResponse::service_version>("service_version"),
+    member<&UpdateIpcResponse::ipc_schema_version>("ipc_schema_version"),
+    member<&UpdateIpcResponse::target_version>("target_version"),
+    member<&UpdateIpcResponse::downloaded_bytes>("downloaded_bytes"),
+    member<&UpdateIpcResponse::total_bytes>("total_bytes"),
+    member<&UpdateIpcResponse::error_code>("error_code"),
+};
 
 Result<void> read_member(const MemberRule& rule, const JsonValue* value, UpdateIpcResponse& reply) {
   if (value == nullptr || (rule.optional && value->is_null())) {
