@@ -25,6 +25,7 @@
 #include "platform/file_io.h"
 #include "platform/named_pipe.h"
 #include "platform/process.h"
+#include "pipe_message.h"
 #include "temporary_machine.h"
 
 namespace tessaryn::launcher {
@@ -83,14 +84,7 @@ class FakeService {
     while (!stop_) {
       auto connection = server_->accept();
       if (!connection || stop_) return;
-      std::string request;
-      std::vector<std::byte> buffer(65536);
-      for (;;) {
-        auto chunk = (*connection)->read(buffer);
-        if (!chunk) break;
-        request.append(reinterpret_cast<const char*>(buffer.data()), chunk->size);
-        if (!chunk->more_data) break;
-      }
+      const std::string request = testing::read_pipe_message(**connection);
       std::string reply = request.find(R"("command":"version")") != std::string::npos
                               ? std::string(kVersionReply)
                               : "{\"size\":" + std::to_string(request.size()) + "}";

@@ -13,6 +13,7 @@
 
 #include "launcher/relaunch.h"
 #include "platform/named_pipe.h"
+#include "pipe_message.h"
 #include "scoped_variable.h"
 #include "temporary_machine.h"
 
@@ -121,15 +122,7 @@ class UpdatePipeServer {
       for (const std::string& reply : replies_) {
         auto connection = server_->accept();
         if (!connection) return;
-        std::string request;
-        std::vector<std::byte> buffer(8192);
-        for (;;) {
-          auto chunk = (*connection)->read(buffer);
-          if (!chunk) break;
-          request.append(reinterpret_cast<const char*>(buffer.data()), chunk->size);
-          if (!chunk->more_data) break;
-        }
-        requests_.push_back(request);
+        requests_.push_back(testing::read_pipe_message(**connection));
         (void)(*connection)->write_message(std::as_bytes(std::span(reply)));
       }
     });
