@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "json/reader.h"
+#include "launcher/relaunch.h"
 #include "local_pipe/pipe_client.h"
 #include "service/named_pipe.h"
 #include "socks_flow.h"
@@ -483,7 +484,10 @@ TEST_F(InstalledLauncherTest, TheRelaunchWaitsForAVersionTheServiceDoesNotReport
     stop_service(*supervisor);
     GTEST_SKIP() << "the service of this build does not serve the update pipe: " << reported.error();
   }
-  ASSERT_NE(reported->find(R"("service_version":"0.5.40")"), std::string::npos) << *reported;
+  // The launcher reads the service's reply, so only the version keeps it waiting.
+  auto read = launcher::read_update_ipc_response(*reported);
+  ASSERT_TRUE(read.has_value()) << read.error() << " in " << *reported;
+  ASSERT_EQ(read->service_version, "0.5.40");
 
   const fs::path program_files = root_ / "Program Files";
   const fs::path started = root_ / "started";
