@@ -97,4 +97,14 @@ Result<json::JsonValue> read_package_identity(const PackageIdentityOptions& opti
   return build_package_identity(TRY(parse_package_identity_output(run->standard_output)));
 }
 
+Result<json::JsonValue> forward_package_identity() { return read_package_identity(); }
+
+std::unique_ptr<PackageIdentityProvider> make_service_package_identity_provider() {
+  class ServiceProvider final : public PackageIdentityProvider {
+   public:
+    Result<json::JsonValue> read_package_identity() override { return forward_package_identity(); }
+  };
+  return std::make_unique<ServiceProvider>();
+}
+
 }  // namespace tessaryn::admission

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -32,7 +34,7 @@ class PackageIdentityProvider {
  public:
   virtual ~PackageIdentityProvider() = default;
   // The `packageIdentity` object, or ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE.
-  virtual Result<json::JsonValue> read_package_identity() const = 0;
+  virtual Result<json::JsonValue> read_package_identity() = 0;
 };
 
 struct PackageIdentityOptions {
@@ -56,21 +58,9 @@ Result<PackageDigests> parse_package_identity_output(std::string_view output);
 // The `packageIdentity` object of this product for the two digests.
 json::JsonValue build_package_identity(const PackageDigests& digests);
 
-// The service's provider: forwards to read_package_identity.
-class SystemPackageIdentityProvider final : public PackageIdentityProvider {
- public:
-  SystemPackageIdentityProvider() = default;
-  explicit SystemPackageIdentityProvider(PackageIdentityOptions options)
-      : options_(std::move(options)) {}
-  Result<json::JsonValue> read_package_identity() const override {
-    return forward_package_identity(options_);
-  }
-  static Result<json::JsonValue> forward_package_identity(const PackageIdentityOptions& options) {
-    return admission::read_package_identity(options);
-  }
-
- private:
-  PackageIdentityOptions options_;
-};
+// The service's provider's operation: read_package_identity of the running
+// service, answered unchanged.
+Result<json::JsonValue> forward_package_identity();
+std::unique_ptr<PackageIdentityProvider> make_service_package_identity_provider();
 
 }  // namespace tessaryn::admission
