@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "admission/admission_challenge.h"
+#include "credentials/account_scope.h"
 #include "journal/outcome.h"
 
 namespace tessaryn::credentials {
@@ -10,6 +12,18 @@ namespace {
 constexpr std::string_view kInvalidCommand = "IPC_INVALID_COMMAND";
 
 auto invalid_command() { return fail(std::string(kInvalidCommand)); }
+
+admission::AdmissionKind admission_kind(ipc::RequestedKind kind) {
+  switch (kind) {
+    case ipc::RequestedKind::enrollment:
+      return admission::AdmissionKind::kEnrollment;
+    case ipc::RequestedKind::prepare:
+      return admission::AdmissionKind::kPrepare;
+    case ipc::RequestedKind::enforce:
+      return admission::AdmissionKind::kEnforce;
+  }
+  return admission::AdmissionKind::kEnforce;
+}
 
 journal::RandomSource& system_random() {
   static journal::SystemRandomSource random;
@@ -92,9 +106,15 @@ BackendResult<json::JsonValue> CredentialBackend::finalize_rollback(const json::
   return invalid_command();
 }
 
-BackendResult<json::JsonValue> CredentialBackend::record_admission_challenge(ipc::RequestedKind,
-                                                                             std::string_view) {
-  return invalid_command();
+BackendResult<json::JsonValue> CredentialBackend::record_admission_challenge(
+    ipc::RequestedKind requested_kind, std::string_view device_id) {
+  json::JsonValue challenge = TRY(admission::create_rollout_admission_challenge(
+      rollout_admission_, *key_lifecycle_.journal, admission_kind(requested_kind), device_id,
+      random_, timestamps_));
+  json::JsonObject answer;
+  answer.insert_or_assign("challenge", std::move(challenge));
+  answer.insert_or_assign("kind", json::JsonValue("rollout_admission_challenge"));
+  return json::JsonValue(std::move(answer));
 }
 
 BackendResult<json::JsonValue> CredentialBackend::record_admission_verification(
@@ -103,8 +123,20 @@ BackendResult<json::JsonValue> CredentialBackend::record_admission_verification(
 }
 
 BackendResult<json::JsonValue> CredentialBackend::issue_rollout_admission_challenge(
-    ipc::RequestedKind, std::string_view, std::string_view) {
-  return invalid_command();
+    ipc::RequestedKind requested_kind, std::string_view device_id,
+    std::string_view expected_account_id_hash) {
+  const journal::ProtectedJournal& journal = *key_lifecycle_.journal;
+  if (journal.failed()) return fail(std::string(admission::codes::kStateUnavailable));
+  if (requested_kind == ipc::RequestedKind::enrollment) {
+    TRY(check_enrollment_account_scope(journal.current_document(), expected_account_id_hash,
+                                       device_id));
+  } else {
+    TRY(check_account_scope(journal.current_document(), expected_account_id_hash));
+  }
+  json::JsonValue answer = TRY(record_admission_challenge(requested_kind, device_id));
+  TRY(admission::bind_admission_challenge_account(
+      rollout_admission_, admission::member_at(answer, {"challenge"}), expected_account_id_hash));
+  return answer;
 }
 
 BackendResult<json::JsonValue> CredentialBackend::verify_rollout_admission_response(
