@@ -33,10 +33,11 @@ journal::RandomSource& system_random() {
 }  // namespace
 
 CredentialBackend::CredentialBackend(
-    journal::KeyLifecycleState key_lifecycle,
+    journal::KeyLifecycleState key_lifecycle, admission::ProfileTrustVerifier profile_trust,
     std::unique_ptr<journal::TargetMaterialStore> target_material_store,
     admission::RolloutAdmissionValidators rollout_admission, BackendServices services)
     : key_lifecycle_(std::move(key_lifecycle)),
+      profile_trust_(std::move(profile_trust)),
       target_material_store_(std::move(target_material_store)),
       rollout_admission_(std::move(rollout_admission)),
       clock_(services.clock ? *services.clock : platform::system_clock()),
@@ -162,11 +163,14 @@ BackendResult<ManagedTargetConnection> CredentialBackend::open_managed_target_co
 Result<std::unique_ptr<CredentialBackend>> open_protected_state_backend(
     journal::KeyLifecycleState key_lifecycle, BackendServices services) {
   auto store = TRY(journal::open_target_material_store());
-  auto rollout_admission = TRY(admission::build_rollout_admission_validators(
-      services.package_identity ? std::move(services.package_identity)
-                                : admission::make_service_package_identity_provider()));
-  return std::make_unique<CredentialBackend>(std::move(key_lifecycle), std::move(store),
-                                             std::move(rollout_admission), std::move(services));
+  auto profile_trust = TRY(admission::build_profile_trust_verifier());
+  auto provider = services.package_identity
+                      ? std::move(services.package_identity)
+                      : admission::make_service_package_identity_provider();
+  auto rollout_admission = TRY(admission::build_rollout_admission_validators(std::move(provider)));
+  return std::make_unique<CredentialBackend>(std::move(key_lifecycle), std::move(profile_trust),
+                                             std::move(store), std::move(rollout_admission),
+                                             std::move(services));
 }
 
 }  // namespace tessaryn::credentials
