@@ -18,8 +18,6 @@
 #include "crypto/base64.h"
 #include "json/canonical.h"
 #include "planted_journal.h"
-#include "profile_provider.h"
-#include "release_signer.h"
 
 namespace tessaryn::admission {
 
@@ -28,41 +26,6 @@ using json::JsonValue;
 
 inline constexpr std::string_view kDevice = "device-1";
 inline const std::string kAccount(43, 'h');
-
-// The test provider's keyset (version 3, minted at the fixture clock's start)
-// and its first signing key; `foreign_root` signs the keyset with a root
-// nobody trusts instead.
-class KeysetSigner final : public testing::AdmissionSigner {
- public:
-  explicit KeysetSigner(std::string_view now) : minted_at_(parse_rfc3339(now).value()) {}
-
-  JsonValue profile_keyset() const override {
-    JsonValue payload = provider.keyset_payload(3, minted_at_);
-    if (!foreign_root) return provider.sign_keyset(payload);
-    JsonObject transcript;
-    transcript.insert_or_assign("payload", std::move(payload));
-    transcript.insert_or_assign("signature_algorithm", JsonValue("Ed25519"));
-    transcript.insert_or_assign("root_signing_key_id", JsonValue(testing::kTestProfileRootKeyId));
-    JsonValue signed_transcript(std::move(transcript));
-    JsonObject keyset;
-    keyset.insert_or_assign("schema_version", JsonValue::from_u64(1));
-    keyset.insert_or_assign(
-        "signature", JsonValue(foreign_root_.sign(json::canonical_json(signed_transcript).value())));
-    keyset.insert_or_assign("signed_transcript", std::move(signed_transcript));
-    return JsonValue(std::move(keyset));
-  }
-  std::string signing_key_id() const override { return testing::TestProfileProvider::signing_key_id(0); }
-  std::string sign_transcript(const JsonValue& transcript) const override {
-    return provider.sign_with_key(0, json::canonical_json(transcript).value());
-  }
-
-  testing::TestProfileProvider provider;
-  bool foreign_root = false;
-
- private:
-  DateTime minted_at_;
-  testing::ReleaseSigner foreign_root_{std::array<std::uint8_t, 32>{0x77}};
-};
 
 class AdmissionTest : public ::testing::Test {
  public:
@@ -92,7 +55,7 @@ class AdmissionTest : public ::testing::Test {
   journal::PlantedJournal machine;
   std::optional<journal::ProtectedJournal> journal;
   testing::FakeClock clock;
-  KeysetSigner signer{clock.now()};
+  testing::ProviderAdmissionSigner signer{clock.now()};
   testing::AdmissionResponses responses{signer};
   testing::CountingRandom random;
   testing::FakePackageIdentity* identity = nullptr;
