@@ -90,6 +90,16 @@ void DeviceJournal::reopen() {
   journal_.emplace(std::move(*loaded));
 }
 
+journal::KeyLifecycleState DeviceJournal::key_lifecycle() {
+  close();
+  auto state =
+      journal::open_protected_journal([](journal::KeyLifecycleState&, const journal::Clock&) {
+        return JournalCommitOutcome::kCommitted;
+      });
+  if (!state) throw std::runtime_error("journal open");
+  return std::move(*state);
+}
+
 const JsonValue& DeviceJournal::record() const { return *document().find("journal_record"); }
 
 std::string DeviceJournal::installation() const {
@@ -194,6 +204,23 @@ void DeviceJournal::advance_to(Stage stage) {
     }
     stage_ = next;
   }
+}
+
+SlotSource stage_slot(DeviceJournal::Stage stage, SlotEdit edit) {
+  return [stage, edit] {
+    JsonValue slot = DeviceJournal::stage_document(stage);
+    if (edit) edit(slot);
+    return slot;
+  };
+}
+
+SlotSource baseline_slot(SlotEdit edit) {
+  return [edit] {
+    JsonValue slot = F::baseline();
+    if (edit) edit(slot);
+    F::refresh_digests(slot);
+    return slot;
+  };
 }
 
 }  // namespace tessaryn::testing

@@ -13,6 +13,7 @@
 // drops the open journal so that a real service can start on the root.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,10 @@ class DeviceJournal {
   void close();
   void reopen();
 
+  // The journal and key store as the service holds them, opened again
+  // without reconciling; this object's own journal closes first.
+  journal::KeyLifecycleState key_lifecycle();
+
   journal::ProtectedJournal& journal() { return *journal_; }
   const json::JsonValue& document() const { return journal_->current_document(); }
   const json::JsonValue& record() const;
@@ -102,5 +107,12 @@ class DeviceJournal {
   std::optional<journal::ProtectedJournal> journal_;
   Stage stage_ = Stage::kFresh;
 };
+
+// Documents for the rows of a table: a stage's document, or the
+// JournalFixture baseline (its derived digests refreshed), each edited.
+using SlotEdit = std::function<void(json::JsonValue& slot)>;
+using SlotSource = std::function<json::JsonValue()>;
+SlotSource stage_slot(DeviceJournal::Stage stage, SlotEdit edit = nullptr);
+SlotSource baseline_slot(SlotEdit edit = nullptr);
 
 }  // namespace tessaryn::testing
