@@ -39,7 +39,7 @@ struct Common {
 
 Result<Common> build_common(const delivery::VerifiedTargetResponse& response,
                             const delivery::VerifiedDeliveryReceipt& receipt,
-                            const DateTime& completed_at) {
+                            DeliveryTransitionKind kind, const DateTime& completed_at) {
   const JsonValue* transcript = response.bundle.find("signed_transcript");
   const JsonValue* payload = transcript != nullptr ? transcript->find("payload") : nullptr;
   if (payload == nullptr || !payload->is_object() || !receipt.payload.is_object()) return invalid();
@@ -57,6 +57,8 @@ Result<Common> build_common(const delivery::VerifiedTargetResponse& response,
 
   JsonObject members;
   members.insert_or_assign("schema_version", JsonValue::from_u64(1));
+  put(members, "authority_state",
+      kind == DeliveryTransitionKind::kPrepare ? "prepared" : "enforced");
   const delivery::BundleFloor& bundle = response.bundle_floor;
   put(members, "bundle_id", bundle.bundle_id);
   members.insert_or_assign("bundle_revision", JsonValue::from_u64(bundle.bundle_revision));
@@ -221,7 +223,7 @@ Result<ManagedDeliveryTransition> build_managed_delivery_transition(
     const JsonValue& document, std::string_view scope_key, DeliveryTransitionKind kind,
     const delivery::VerifiedTargetResponse& response,
     const delivery::VerifiedDeliveryReceipt& receipt, const DateTime& completed_at) {
-  Common common = TRY(build_common(response, receipt, completed_at));
+  Common common = TRY(build_common(response, receipt, kind, completed_at));
   ManagedDeliveryTransition built;
   delivery::TargetDeliveryTransition& t = built.transition;
   t.scope_key = std::string(scope_key);
