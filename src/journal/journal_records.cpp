@@ -73,26 +73,79 @@ JournalResult<void> set_installation_minimum_delivery_mode(
   return {};
 }
 
+namespace {
+
+// The one search for a key record by its provider key name: the first entry
+// in map-key order, or the end.
+template <class Members>
+auto key_record_entry(Members& members, std::string_view name) {
+  return std::ranges::find_if(members, [&](const JsonMember& entry) {
+    return member_is(entry.value, "provider_key_name", name);
+  });
+}
+
+// The first entry of `journal_record[map]` whose `installation_id` is the text.
+const JsonValue* first_record_for_installation(const JsonValue& document, std::string_view map,
+                                               std::string_view installation_id) {
+  const JsonValue* record = document.find("journal_record");
+  const JsonValue* section = record != nullptr ? record->find(map) : nullptr;
+  const JsonObject* entries = section != nullptr ? section->if_object() : nullptr;
+  if (entries == nullptr) return nullptr;
+  for (const JsonMember& entry : *entries) {
+    if (member_is(entry.value, "installation_id", installation_id)) return &entry.value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 JournalResult<JsonObject*> find_key_record_by_provider_name(JsonObject& key_records,
                                                             std::string_view name) {
-  for (JsonMember& entry : key_records) {
-    if (!member_is(entry.value, "provider_key_name", name)) continue;
-    JsonObject* key_record = entry.value.if_object();
-    if (key_record == nullptr) return conflict();
-    return key_record;
-  }
-  return conflict();
+  const auto found = key_record_entry(key_records, name);
+  if (found == key_records.end()) return conflict();
+  return found->value.if_object();
 }
 
 JournalResult<void> remove_key_record_by_provider_name(JsonObject& record, std::string_view name) {
   JsonObject* key_records = TRY(existing_object_section(record, "key_records"));
   auto& members = key_records->members();
-  const auto found = std::ranges::find_if(members, [&](const JsonMember& entry) {
-    return member_is(entry.value, "provider_key_name", name);
-  });
+  const auto found = key_record_entry(members, name);
   if (found == members.end()) return conflict();
   members.erase(found);
   return {};
+}
+
+JournalResult<const JsonValue*> lookup_key_record_by_provider_name(const JsonValue& document,
+                                                                   std::string_view name) {
+  const JsonValue* record = document.find("journal_record");
+  const JsonValue* section = record != nullptr ? record->find("key_records") : nullptr;
+  const JsonObject* key_records = section != nullptr ? section->if_object() : nullptr;
+  if (key_records == nullptr) return conflict();
+  const auto found = key_record_entry(*key_records, name);
+  if (found == key_records->end()) return conflict();
+  return &found->value;
+}
+
+JournalResult<const JsonValue*> lookup_installation_record(const JsonValue& document,
+                                                           std::string_view installation_id) {
+  const JsonValue* found =
+      first_record_for_installation(document, "installation_records", installation_id);
+  if (found == nullptr) return conflict();
+  return found;
+}
+
+std::optional<JsonValue> find_delivery_record_for_installation(const JsonValue& document,
+                                                               std::string_view installation_id) {
+  const JsonValue* found =
+      first_record_for_installation(document, "delivery_records", installation_id);
+  if (found == nullptr) return std::nullopt;
+  return json::clone_json_value(*found);
+}
+
+std::optional<std::string> read_enforcement_anchor_digest(const JsonValue& record) {
+  const auto digest = semantics::text_member(record, "enforcement_anchor_receipt_digest");
+  if (!digest) return std::nullopt;
+  return std::string(*digest);
 }
 
 bool is_same_pending_registration(const JsonValue& payload, const JsonValue& key_record) {

@@ -70,6 +70,22 @@ JournalResult<json::JsonObject*> find_key_record_by_provider_name(json::JsonObje
 JournalResult<void> remove_key_record_by_provider_name(json::JsonObject& record,
                                                        std::string_view name);
 
+// Readings of the current document's `journal_record` (the key lifecycle's
+// lookups); a lookup that finds nothing is a conflict.
+
+// The first key record, in map-key order, whose `provider_key_name` is the
+// name; conflict also when `key_records` is no object.
+JournalResult<const json::JsonValue*> lookup_key_record_by_provider_name(
+    const json::JsonValue& document, std::string_view name);
+// The first installation record whose `installation_id` is the text.
+JournalResult<const json::JsonValue*> lookup_installation_record(const json::JsonValue& document,
+                                                                 std::string_view installation_id);
+// A copy of the first delivery record whose `installation_id` is the text.
+std::optional<json::JsonValue> find_delivery_record_for_installation(
+    const json::JsonValue& document, std::string_view installation_id);
+// The record's `enforcement_anchor_receipt_digest` when it is a text.
+std::optional<std::string> read_enforcement_anchor_digest(const json::JsonValue& record);
+
 // The key record waits for the same registration as the payload: "pending_proof"
 // or "pending_owner_approval", purpose "register", and the payload's
 // `device_id`, `installation_id` and `pending_key_handle` (absent equals null).

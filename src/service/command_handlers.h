@@ -9,7 +9,6 @@
 
 #include "ipc/envelope.h"
 #include "service/connection_runtime.h"
-#include "service/protected_state_backend.h"
 #include "service/service_context.h"
 
 namespace tessaryn::service {

@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "ipc/envelope.h"
 #include "json/value.h"
-#include "service/protected_state_backend.h"
+#include "service/service_context.h"
 
 namespace tessaryn::service {
 

@@ -7,12 +7,24 @@
 #include <optional>
 #include <string>
 
+#include "credentials/protected_state_backend.h"
 #include "crypto/secret.h"
 #include "ipc/enums.h"
 #include "service/connection_runtime.h"
-#include "service/protected_state_backend.h"
 
 namespace tessaryn::service {
+
+// The protected-state backend and its answers: the credential key lifecycle's.
+using credentials::BackendResult;
+using credentials::ManagedConnectionPlan;
+using credentials::ManagedMemberAttempt;
+using credentials::ManagedTargetAcceptanceResult;
+using credentials::ManagedTargetAuthorityStatus;
+using credentials::ManagedTargetBundleAcceptance;
+using credentials::ManagedTargetConnection;
+using credentials::ManagedTargetProfileEntry;
+using credentials::ProtectedStateBackend;
+using credentials::RetryableFailure;
 
 // The connection the service context has running, at most one.
 struct ActiveConnection {

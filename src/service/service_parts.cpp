@@ -1,6 +1,9 @@
 #include "service/service_parts.h"
 
+#include "credentials/backend.h"
+#include "credentials/reconciliation.h"
 #include "ipc/correlation_id.h"
+#include "journal/protected_journal.h"
 #include "platform/protected_folders.h"
 #include "service/status_handlers.h"
 
@@ -25,10 +28,9 @@ ProductServiceParts::ProductServiceParts(ServiceLog log, std::unique_ptr<Rendere
       runtime_(files_, diagnostics_, environment_, *renderer_) {}
 
 Result<void> ProductServiceParts::open_protected_state() {
-  // The protected journal and the key lifecycle on it are not part of this
-  // build: the service runs without a protected-state backend, and every
-  // command that needs one is answered as the handlers answer its absence.
-  backend_.reset();
+  auto state = journal::open_protected_journal(credentials::reconcile_pending_key_operations);
+  if (!state) return fail(std::string(journal::outcome_code_text(state.error())));
+  backend_ = TRY(credentials::open_protected_state_backend(std::move(*state)));
   return ok();
 }
 

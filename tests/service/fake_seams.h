@@ -13,7 +13,7 @@
 #include "json/writer.h"
 #include "service/connection_runtime.h"
 #include "service/connection_steps.h"
-#include "service/protected_state_backend.h"
+#include "service/service_context.h"
 
 namespace tessaryn::service::testing {
 
@@ -136,6 +136,13 @@ class FakeProtectedStateBackend final : public ProtectedStateBackend {
   BackendResult<json::JsonValue> finalize_rollback(const json::JsonValue&,
                                                    const json::JsonValue&) override {
     return answer("finalize_rollback");
+  }
+  BackendResult<json::JsonValue> record_admission_challenge(ipc::RequestedKind,
+                                                            std::string_view) override {
+    return answer("record_admission_challenge");
+  }
+  BackendResult<json::JsonValue> record_admission_verification(const json::JsonValue&) override {
+    return answer("record_admission_verification");
   }
   BackendResult<json::JsonValue> issue_rollout_admission_challenge(ipc::RequestedKind,
                                                                    std::string_view device_id,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "credentials/protected_state_backend.h"
 #include "delivery/resolved_target_scope.h"
 #include "ipc/payloads.h"
 #include "journal/protected_journal.h"
@@ -46,30 +47,6 @@ Result<CurrentKeyBinding> read_current_key_binding(const journal::ProtectedJourn
 // MANAGED_BUNDLE_LINK_INVALID for any scope but the current one.
 Result<void> verify_managed_target_scope(const journal::ProtectedJournal& journal,
                                          const ipc::ManagedTargetScope& scope);
-
-struct ManagedTargetProfile {
-  std::string profile_id;
-  std::string managed_label;
-};
-
-struct ManagedTargetAuthorityStatus {
-  std::string authority_state;
-  std::string delivery_mode;
-  std::string minimum_delivery_mode;
-  std::string authority_digest;
-  std::optional<std::string> bundle_id;
-  std::optional<std::uint64_t> bundle_revision;
-  std::optional<std::string> bundle_digest;
-  std::optional<std::string> bundle_payload_digest;
-  std::optional<std::string> credential_target_plan_digest;
-  std::optional<std::string> credential_target_envelope_digest;
-  std::optional<std::string> client_capabilities_cache_until;
-  std::optional<std::uint64_t> profile_keyset_version;
-  std::optional<std::string> profile_signing_key_id;
-  std::optional<std::string> last_verified_at;
-  std::uint64_t journal_sequence = 0;
-  std::vector<ManagedTargetProfile> profiles;
-};
 
 // The status of the scope key; without a store a "prepared" or "enforced"
 // scope answers MANAGED_TARGET_AUTHORITY_MISMATCH.

@@ -11,6 +11,7 @@
 
 #include "base/datetime.h"
 #include "base/result.h"
+#include "credentials/protected_state_backend.h"
 #include "delivery/target_authority.h"
 #include "ipc/enums.h"
 #include "ipc/payloads.h"
@@ -46,22 +47,6 @@ inline ipc::DeliveryOperation operation_of(DeliveryTransitionKind kind) {
 struct ManagedDeliveryTransition {
   delivery::TargetDeliveryTransition transition;
   delivery::TargetMaterialChange target_envelope = delivery::NoMaterial{};
-};
-
-// The answer of a bundle acceptance and of its recovery step.
-struct ManagedTargetBundleAcceptance {
-  ipc::DeliveryOperation operation = ipc::DeliveryOperation::idempotent;
-  std::string authority_state;
-  std::string delivery_mode;
-  std::string minimum_delivery_mode;
-  std::string source_authority_digest;
-  std::string target_authority_digest;
-  std::string bundle_id;
-  std::uint64_t bundle_revision = 0;
-  std::string bundle_digest;
-  std::optional<std::string> credential_target_plan_digest;
-  std::optional<std::string> credential_target_envelope_digest;
-  std::uint64_t journal_sequence = 0;
 };
 
 std::string managed_target_scope_key(const ipc::ManagedTargetScope& scope);

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the request handlers use of the protected state: one backend object,
-// built at start-up on the opened protected journal, whose operations each
-// answer a JSON value (or a record) or an error code text.
+// built at start-up on the opened and reconciled protected journal, whose
+// operations each answer a JSON value (or a record) or an error code text.
 //
 // Names: the answer of `accept_managed_target_bundle` is called
 // `ManagedTargetBundleAcceptance` here, as the backend's own record is named;
@@ -13,44 +13,27 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "delivery/managed_connection_plan.h"
 #include "ipc/enums.h"
 #include "ipc/payloads.h"
 #include "json/record.h"
 #include "json/value.h"
-#include "service/connection_runtime.h"
+#include "runtime/render.h"
 
-namespace tessaryn::service {
+namespace tessaryn::credentials {
 
 // A backend answer, or the error code that goes out through the catalogue.
 template <class T>
 using BackendResult = Result<T, std::string>;
 
-enum class RetryableFailure {
-  connect_timeout,
-  handshake_timeout,
-  network_unreachable,
-  remote_unavailable,
-  engine_start_failed,
-  early_transport_failure,
-};
-
-struct ManagedMemberAttempt {
-  std::string member_id;
-  std::set<RetryableFailure> retryable_failures;
-  ipc::TransportKind transport = ipc::TransportKind::naive;
-};
-
-// The members of a managed connection in the order they are tried.
-struct ManagedConnectionPlan {
-  std::vector<ManagedMemberAttempt> members;
-  std::uint64_t max_attempts = 0;
-};
+using delivery::ManagedConnectionPlan;
+using delivery::ManagedMemberAttempt;
+using delivery::RetryableFailure;
 
 struct ManagedTargetBundleAcceptance {
   ipc::DeliveryOperation operation = ipc::DeliveryOperation::idempotent;
@@ -94,7 +77,7 @@ struct ManagedTargetAuthorityStatus {
 
 struct ManagedTargetConnection {
   ManagedTargetAuthorityStatus status;
-  RenderSecretPayload secret_payload;  // member_id is the one the handler passed
+  runtime::RenderSecretPayload secret_payload;  // member_id is the one the handler passed
 };
 
 // The reply forms of the managed target results: every member in
@@ -153,7 +136,8 @@ inline const json::Record<ManagedTargetAuthorityStatus>& json_record(
   return record;
 }
 
-// Every operation runs synchronously on the service-main thread.
+// The 18 operations, in their fixed order. Every operation runs synchronously
+// on the service-main thread, one request at a time.
 class ProtectedStateBackend {
  public:
   virtual ~ProtectedStateBackend() = default;
@@ -179,10 +163,16 @@ class ProtectedStateBackend {
   virtual BackendResult<ManagedConnectionPlan> plan_managed_connection(
       std::string_view bundle_json, std::string_view connection_id,
       const json::JsonValue& local_policy) = 0;
-  virtual BackendResult<RenderSecretPayload> open_managed_member_secret(
+  virtual BackendResult<runtime::RenderSecretPayload> open_managed_member_secret(
       std::string_view bundle_json, std::string_view member_id) = 0;
   virtual BackendResult<json::JsonValue> finalize_rollback(
       const json::JsonValue& profile_keyset, const json::JsonValue& rollback_receipt) = 0;
+  // Reached by no handler: the two rollout admission operations below call
+  // them once their account checks have passed.
+  virtual BackendResult<json::JsonValue> record_admission_challenge(
+      ipc::RequestedKind requested_kind, std::string_view device_id) = 0;
+  virtual BackendResult<json::JsonValue> record_admission_verification(
+      const json::JsonValue& response) = 0;
   virtual BackendResult<json::JsonValue> issue_rollout_admission_challenge(
       ipc::RequestedKind requested_kind, std::string_view device_id,
       std::string_view expected_account_id_hash) = 0;
@@ -196,4 +186,4 @@ class ProtectedStateBackend {
       const ipc::ConnectManagedTargetPayload& payload, std::string_view member_id) = 0;
 };
 
-}  // namespace tessaryn::service
+}  // namespace tessaryn::credentials

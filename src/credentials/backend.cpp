@@ -1,0 +1,149 @@
+#include "credentials/backend.h"
+
+#include <utility>
+
+#include "credentials/managed_target/authority_status.h"
+#include "delivery/target_material_container.h"
+#include "journal/outcome.h"
+
+namespace tessaryn::credentials {
+namespace {
+
+constexpr std::string_view kInvalidCommand = "IPC_INVALID_COMMAND";
+
+auto invalid_command() { return fail(std::string(kInvalidCommand)); }
+
+journal::RandomSource& system_random() {
+  static journal::SystemRandomSource random;
+  return random;
+}
+
+}  // namespace
+
+CredentialBackend::CredentialBackend(
+    journal::KeyLifecycleState key_lifecycle,
+    std::unique_ptr<journal::TargetMaterialStore> target_material_store,
+    std::optional<delivery::ContractValidatorSet> contract_validators,
+    admission::RolloutAdmissionValidators rollout_admission, BackendServices services)
+    : key_lifecycle_(std::move(key_lifecycle)),
+      target_material_store_(std::move(target_material_store)),
+      contract_validators_(std::move(contract_validators)),
+      rollout_admission_(std::move(rollout_admission)),
+      clock_(services.clock ? *services.clock : platform::system_clock()),
+      random_(services.random ? *services.random : system_random()),
+      timestamps_(clock_) {}
+
+Result<DateTime> CredentialBackend::now() const {
+  const auto since_epoch = clock_.wall_now().time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+  return date_time_from_unix(seconds.count(), static_cast<std::uint32_t>(nanos.count()));
+}
+
+BackendResult<json::JsonValue> CredentialBackend::read_credential_key_status() {
+  return invalid_command();
+}
+
+BackendResult<json::JsonValue> CredentialBackend::reset_credential_installation(
+    const json::JsonValue&) {
+  return invalid_command();
+}
+
+BackendResult<json::JsonValue> CredentialBackend::read_installation_reset_readiness(
+    std::string_view) {
+  return invalid_command();
+}
+
+BackendResult<json::JsonValue> CredentialBackend::read_account_key_status(std::string_view) {
+  return invalid_command();
+}
+
+BackendResult<json::JsonValue> CredentialBackend::begin_credential_enrollment(std::string_view,
+                                                                              std::string_view) {
+  return invalid_command();
+}
+
+BackendResult<json::JsonValue> CredentialBackend::refresh_enrollment_capability(
+    std::string_view, std::string_view, std::string_view) {
+  return invalid_command();
+}
+
+BackendResult<json::JsonValue> CredentialBackend::complete_credential_proof(
+    const json::JsonValue&, const json::JsonValue&) {
+  return invalid_command();
+}
+
+BackendResult<json::JsonValue> CredentialBackend::finalize_credential_key(
+    const json::JsonValue&, const json::JsonValue&) {
+  return invalid_command();
+}
+
+// The managed-bundle road of `connect_managed` and its rollback have no
+// validator set: the backend is never given one, so these three answer the
+// absence for good.
+BackendResult<ManagedConnectionPlan> CredentialBackend::plan_managed_connection(
+    std::string_view, std::string_view, const json::JsonValue&) {
+  return invalid_command();
+}
+
+BackendResult<runtime::RenderSecretPayload> CredentialBackend::open_managed_member_secret(
+    std::string_view, std::string_view) {
+  return invalid_command();
+}
+
+BackendResult<json::JsonValue> CredentialBackend::finalize_rollback(const json::JsonValue&,
+                                                                    const json::JsonValue&) {
+  return invalid_command();
+}
+
+BackendResult<json::JsonValue> CredentialBackend::record_admission_challenge(ipc::RequestedKind,
+                                                                             std::string_view) {
+  return invalid_command();
+}
+
+BackendResult<json::JsonValue> CredentialBackend::record_admission_verification(
+    const json::JsonValue&) {
+  return invalid_command();
+}
+
+BackendResult<json::JsonValue> CredentialBackend::issue_rollout_admission_challenge(
+    ipc::RequestedKind, std::string_view, std::string_view) {
+  return invalid_command();
+}
+
+BackendResult<json::JsonValue> CredentialBackend::verify_rollout_admission_response(
+    const json::JsonValue&, std::string_view) {
+  return invalid_command();
+}
+
+BackendResult<ManagedTargetBundleAcceptance> CredentialBackend::accept_managed_target_bundle(
+    const ipc::ManagedTargetBundleAcceptPayload&) {
+  return invalid_command();
+}
+
+BackendResult<ManagedTargetAuthorityStatus>
+CredentialBackend::read_managed_target_authority_status(const ipc::ManagedTargetScope& scope) {
+  return credentials::read_managed_target_authority_status(*key_lifecycle_.journal,
+                                                           target_material_store_.get(), scope);
+}
+
+BackendResult<ManagedTargetConnection> CredentialBackend::open_managed_target_connection(
+    const ipc::ConnectManagedTargetPayload&, std::string_view) {
+  return invalid_command();
+}
+
+Result<std::unique_ptr<CredentialBackend>> open_protected_state_backend(
+    journal::KeyLifecycleState key_lifecycle, BackendServices services) {
+  auto store = TRY(journal::open_target_material_store());
+  TRY(delivery::prune_unanchored_target_materials(*key_lifecycle.journal, *store));
+  delivery::ContractValidatorSet contract_validators = TRY(delivery::build_contract_validator_set());
+  admission::RolloutAdmissionValidators rollout_admission;
+  rollout_admission.package_identity_provider =
+      services.package_identity ? std::move(services.package_identity)
+                                : admission::make_service_package_identity_provider();
+  return std::make_unique<CredentialBackend>(std::move(key_lifecycle), std::move(store),
+                                             std::move(contract_validators),
+                                             std::move(rollout_admission), std::move(services));
+}
+
+}  // namespace tessaryn::credentials
