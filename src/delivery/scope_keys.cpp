@@ -87,21 +87,31 @@ Result<JsonValue> find_target_envelope_floor(const JsonValue& document,
   return json::clone_json_value(*floor);
 }
 
-Result<std::vector<const JsonValue*>> collect_scoped_section_records(const JsonValue& record,
-                                                                     std::string_view map,
-                                                                     const JsonValue& filter) {
+Result<std::vector<ScopedRecord>> collect_scoped_canonical_records(const JsonValue& record,
+                                                                   std::string_view map,
+                                                                   const JsonValue& filter) {
   const JsonValue* section = record.find(map);
   if (section == nullptr || !section->is_object()) return mismatch();
-  std::vector<std::pair<std::string, const JsonValue*>> keyed;
+  std::vector<ScopedRecord> records;
   for (const json::JsonMember& entry : section->as_object()) {
     if (!record_matches_target_scope(entry.value, filter)) continue;
     auto canonical = json::canonical_json(entry.value);
-    keyed.emplace_back(canonical ? std::move(*canonical) : std::string(), &entry.value);
+    records.push_back({canonical ? std::optional(std::move(*canonical)) : std::nullopt, &entry.value});
   }
-  std::ranges::stable_sort(keyed, {}, &std::pair<std::string, const JsonValue*>::first);
+  std::ranges::stable_sort(records, [](const ScopedRecord& a, const ScopedRecord& b) {
+    return std::string_view(a.canonical ? *a.canonical : "") <
+           std::string_view(b.canonical ? *b.canonical : "");
+  });
+  return records;
+}
+
+Result<std::vector<const JsonValue*>> collect_scoped_section_records(const JsonValue& record,
+                                                                     std::string_view map,
+                                                                     const JsonValue& filter) {
+  const auto scoped = TRY(collect_scoped_canonical_records(record, map, filter));
   std::vector<const JsonValue*> records;
-  records.reserve(keyed.size());
-  for (auto& [text, value] : keyed) records.push_back(value);
+  records.reserve(scoped.size());
+  for (const ScopedRecord& entry : scoped) records.push_back(entry.value);
   return records;
 }
 

@@ -7,6 +7,7 @@
 // applies live in the journal (journal/journal_records.h).
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,6 +41,16 @@ Result<const json::JsonValue*> find_journal_section_entry(const json::JsonValue&
                                                           std::string_view key);
 Result<json::JsonValue> find_target_envelope_floor(const json::JsonValue& document,
                                                    std::string_view scope_key);
+
+// An entry of a scoped listing with its canonical text (none when it has no
+// canonical form, which sorts as the empty text).
+struct ScopedRecord {
+  std::optional<std::string> canonical;
+  const json::JsonValue* value = nullptr;
+};
+Result<std::vector<ScopedRecord>> collect_scoped_canonical_records(const json::JsonValue& record,
+                                                                   std::string_view map,
+                                                                   const json::JsonValue& filter);
 
 // The entries of `record[map]` inside the filter's scope, ordered by their
 // canonical JSON text (stable over key order).

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <optional>
+#include <type_traits>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "delivery/delivery_codes.h"
 #include "delivery/floor_records.h"
@@ -150,8 +153,24 @@ std::string_view outcome_code(journal::JournalCommitOutcome outcome) {
 
 }  // namespace
 
-Result<std::string> check_target_authority_records(const JsonValue& document,
-                                                   std::string_view scope_key) {
+namespace {
+
+// What the source authority document of a scope is made of, in the order of
+// its members' names.
+struct SourceAuthorityParts {
+  const JsonValue* bundle_floor = nullptr;
+  const JsonValue* delivery_anchor = nullptr;
+  const JsonValue* delivery_record = nullptr;
+  const JsonValue* envelope_floor = nullptr;
+  const JsonValue* freshness_completion = nullptr;
+  std::vector<ScopedRecord> installation;
+  std::vector<ScopedRecord> keys;
+  const JsonValue* profile_keyset_floor = nullptr;
+  std::vector<ScopedRecord> staged_bundles;
+};
+
+Result<SourceAuthorityParts> gather_source_authority(const JsonValue& document,
+                                                     std::string_view scope_key) {
   const JsonValue* record_value = document.find("journal_record");
   if (record_value == nullptr || !record_value->is_object()) return mismatch();
   const JsonValue& record = *record_value;
@@ -168,32 +187,95 @@ Result<std::string> check_target_authority_records(const JsonValue& document,
   }
   if (filter == nullptr) filter = &parsed;
 
-  JsonObject collected;
-  if (const JsonValue* keyset_floor = record.find("profile_keyset_floor")) {
-    collected.insert_or_assign("profile_keyset_floor", json::clone_json_value(*keyset_floor));
-  }
-  for (const auto& [member, map] : {std::pair{"installation", "installation_records"},
-                                    std::pair{"keys", "key_records"},
-                                    std::pair{"staged_bundles", "staged_bundles"}}) {
-    const auto records = TRY(collect_scoped_section_records(record, map, *filter));
-    json::JsonArray copies;
-    copies.reserve(records.size());
-    for (const JsonValue* entry : records) copies.push_back(json::clone_json_value(*entry));
-    collected.insert_or_assign(member, JsonValue(std::move(copies)));
-  }
-  for (const auto& [member, map] :
-       {std::pair{"bundle_floor", "bundle_floors"}, std::pair{"delivery_record", "delivery_records"},
-        std::pair{"envelope_floor", "credential_target_envelope_floors"},
-        std::pair{"freshness_completion", "managed_online_freshness_completions"},
-        std::pair{"delivery_anchor", "credential_target_delivery_anchors"}}) {
+  SourceAuthorityParts parts;
+  parts.profile_keyset_floor = record.find("profile_keyset_floor");
+  parts.installation = TRY(collect_scoped_canonical_records(record, "installation_records", *filter));
+  parts.keys = TRY(collect_scoped_canonical_records(record, "key_records", *filter));
+  parts.staged_bundles = TRY(collect_scoped_canonical_records(record, "staged_bundles", *filter));
+  for (const auto& [entry, map] :
+       {std::pair{&parts.bundle_floor, "bundle_floors"},
+        std::pair{&parts.delivery_record, "delivery_records"},
+        std::pair{&parts.envelope_floor, "credential_target_envelope_floors"},
+        std::pair{&parts.freshness_completion, "managed_online_freshness_completions"},
+        std::pair{&parts.delivery_anchor, "credential_target_delivery_anchors"}}) {
     const JsonValue* section = record.find(map);
     if (section == nullptr) continue;
     if (!section->is_object()) return mismatch();
-    if (const JsonValue* entry = section->find(scope_key)) {
-      collected.insert_or_assign(member, json::clone_json_value(*entry));
-    }
+    *entry = section->find(scope_key);
   }
-  return target_authority_digest(JsonValue(std::move(collected)));
+  return parts;
+}
+
+// The parts' members as (name, value or scoped list), in canonical order.
+template <class Visit>
+void visit_parts(const SourceAuthorityParts& parts, Visit&& visit) {
+  visit("bundle_floor", parts.bundle_floor);
+  visit("delivery_anchor", parts.delivery_anchor);
+  visit("delivery_record", parts.delivery_record);
+  visit("envelope_floor", parts.envelope_floor);
+  visit("freshness_completion", parts.freshness_completion);
+  visit("installation", &parts.installation);
+  visit("keys", &parts.keys);
+  visit("profile_keyset_floor", parts.profile_keyset_floor);
+  visit("staged_bundles", &parts.staged_bundles);
+}
+
+}  // namespace
+
+Result<JsonValue> collect_source_authority_document(const JsonValue& document,
+                                                    std::string_view scope_key) {
+  const SourceAuthorityParts parts = TRY(gather_source_authority(document, scope_key));
+  JsonObject collected;
+  visit_parts(parts, [&](std::string_view name, const auto* part) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(*part)>, JsonValue>) {
+      if (part != nullptr) collected.insert_or_assign(name, json::clone_json_value(*part));
+    } else {
+      json::JsonArray copies;
+      copies.reserve(part->size());
+      for (const ScopedRecord& entry : *part) copies.push_back(json::clone_json_value(*entry.value));
+      collected.insert_or_assign(name, JsonValue(std::move(copies)));
+    }
+  });
+  return JsonValue(std::move(collected));
+}
+
+Result<std::string> check_target_authority_records(const JsonValue& document,
+                                                   std::string_view scope_key) {
+  // The canonical text of the collected document, put together from the
+  // canonical texts of its parts: the listings were already written once
+  // to be ordered, and nothing is copied.
+  const SourceAuthorityParts parts = TRY(gather_source_authority(document, scope_key));
+  std::string text = "{";
+  bool canonical = true;
+  visit_parts(parts, [&](std::string_view name, const auto* part) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(*part)>, JsonValue>) {
+      if (part == nullptr) return;
+      auto member = json::canonical_json(*part);
+      if (!member) {
+        canonical = false;
+        return;
+      }
+      if (text.size() > 1) text += ',';
+      text += fmt::format("\"{}\":", name);
+      text += *member;
+    } else {
+      if (text.size() > 1) text += ',';
+      text += fmt::format("\"{}\":[", name);
+      for (std::size_t i = 0; i < part->size(); ++i) {
+        const ScopedRecord& entry = (*part)[i];
+        if (!entry.canonical) {
+          canonical = false;
+          return;
+        }
+        if (i > 0) text += ',';
+        text += *entry.canonical;
+      }
+      text += ']';
+    }
+  });
+  if (!canonical) return mismatch();
+  text += '}';
+  return json::sha256_base64url(text);
 }
 
 Result<void> journal_holds_target_transition(const JsonValue& document,

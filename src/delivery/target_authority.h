@@ -38,6 +38,12 @@ struct TargetAuthorityTransitionResult {
   ipc::DeliveryOperation operation = ipc::DeliveryOperation::prepared;
 };
 
+// The document the source authority digest is taken over: the profile keyset
+// floor, the scope's installation, key and staged bundle records, and its
+// entries of the five scope-keyed maps.
+Result<json::JsonValue> collect_source_authority_document(const json::JsonValue& document,
+                                                          std::string_view scope_key);
+
 // The source authority digest of the scope key in a slot document.
 Result<std::string> check_target_authority_records(const json::JsonValue& document,
                                                    std::string_view scope_key);
