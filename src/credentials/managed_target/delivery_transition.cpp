@@ -232,8 +232,8 @@ Result<ManagedDeliveryTransition> build_managed_delivery_transition(
   auto envelope_floor = delivery::target_envelope_floor_to_json(response.envelope_floor);
   if (!envelope_floor) return fail(std::string(codes::kAuthorityMismatch));
   t.credential_target_envelope_floor = std::move(*envelope_floor);
-  const JsonValue* completion = &response.freshness_completion;
-  if (completion->is_object()) t.managed_online_freshness_completion = completion->as_object();
+  if (!response.freshness_completion.is_object()) return invalid();
+  t.managed_online_freshness_completion = response.freshness_completion.as_object();
 
   switch (kind) {
     case DeliveryTransitionKind::kPrepare:
