@@ -38,23 +38,15 @@ std::optional<std::string_view> text_of(const JsonValue* value) {
   return value->as_string();
 }
 
-std::optional<std::string_view> text_member(const JsonValue& value, std::string_view name) {
+// A text member of a JSON object or value; nothing when it is missing or no text.
+template <class Json>
+std::optional<std::string_view> text_member(const Json& value, std::string_view name) {
   return text_of(value.find(name));
 }
 
-std::optional<std::string_view> text_member(const JsonObject& value, std::string_view name) {
-  return text_of(value.find(name));
-}
-
-std::optional<DateTime> time_member(const JsonValue& value, std::string_view name) {
-  const auto text = text_member(value, name);
-  if (!text) return std::nullopt;
-  auto parsed = parse_rfc3339(*text);
-  if (!parsed) return std::nullopt;
-  return *parsed;
-}
-
-std::optional<DateTime> time_member(const JsonObject& value, std::string_view name) {
+// A member holding an RFC 3339 text, as an instant.
+template <class Json>
+std::optional<DateTime> time_member(const Json& value, std::string_view name) {
   const auto text = text_member(value, name);
   if (!text) return std::nullopt;
   auto parsed = parse_rfc3339(*text);
