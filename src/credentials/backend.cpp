@@ -21,11 +21,12 @@ journal::RandomSource& system_random() {
 }  // namespace
 
 CredentialBackend::CredentialBackend(
-    journal::KeyLifecycleState key_lifecycle,
+    journal::KeyLifecycleState key_lifecycle, admission::ProfileTrustVerifier profile_trust,
     std::unique_ptr<journal::TargetMaterialStore> target_material_store,
     std::optional<delivery::ContractValidatorSet> contract_validators,
     admission::RolloutAdmissionValidators rollout_admission, BackendServices services)
     : key_lifecycle_(std::move(key_lifecycle)),
+      profile_trust_(std::move(profile_trust)),
       target_material_store_(std::move(target_material_store)),
       contract_validators_(std::move(contract_validators)),
       rollout_admission_(std::move(rollout_admission)),
@@ -136,13 +137,14 @@ Result<std::unique_ptr<CredentialBackend>> open_protected_state_backend(
     journal::KeyLifecycleState key_lifecycle, BackendServices services) {
   auto store = TRY(journal::open_target_material_store());
   TRY(delivery::prune_unanchored_target_materials(*key_lifecycle.journal, *store));
-  delivery::ContractValidatorSet contract_validators = TRY(delivery::build_contract_validator_set());
-  admission::RolloutAdmissionValidators rollout_admission;
-  rollout_admission.package_identity_provider =
-      services.package_identity ? std::move(services.package_identity)
-                                : admission::make_service_package_identity_provider();
-  return std::make_unique<CredentialBackend>(std::move(key_lifecycle), std::move(store),
-                                             std::move(contract_validators),
+  auto profile_trust = TRY(admission::build_profile_trust_verifier());
+  auto contract_validators = TRY(delivery::build_contract_validator_set());
+  auto provider = services.package_identity
+                      ? std::move(services.package_identity)
+                      : admission::make_service_package_identity_provider();
+  auto rollout_admission = TRY(admission::build_rollout_admission_validators(std::move(provider)));
+  return std::make_unique<CredentialBackend>(std::move(key_lifecycle), std::move(profile_trust),
+                                             std::move(store), std::move(contract_validators),
                                              std::move(rollout_admission), std::move(services));
 }
 

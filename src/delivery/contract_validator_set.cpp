@@ -47,6 +47,7 @@ Result<json::JsonValue> parse_contract_schema_text(std::string_view text) {
 
 Result<ContractValidatorSet> build_contract_validator_set_from(
     std::span<const std::string_view> texts) {
+  admission::ProfileTrustVerifier trust = TRY(admission::build_profile_trust_verifier());
   if (texts.size() != kContractNames.size()) return invalid();
   std::vector<json::JsonValue> documents;
   documents.reserve(texts.size());
@@ -66,7 +67,8 @@ Result<ContractValidatorSet> build_contract_validator_set_from(
   if (!response) return invalid();
   auto secret_payload = registry.compile(documents[kSecretPayload], asserted);
   if (!secret_payload) return invalid();
-  return ContractValidatorSet{std::move(*bundle), std::move(*response), std::move(*secret_payload)};
+  return ContractValidatorSet{std::move(trust), std::move(*bundle), std::move(*response),
+                              std::move(*secret_payload)};
 }
 
 Result<ContractValidatorSet> build_contract_validator_set() {
