@@ -34,7 +34,8 @@ BENCHMARK(BM_CanonicalJsonAndSha256OfTheCollectedDocument)->Unit(benchmark::kMic
 
 void BM_SourceAuthorityDigest(benchmark::State& state) {
   for (auto _ : state) {
-    auto digest = tessaryn::delivery::check_target_authority_records(slot(), JournalFixture::kScopeKey);
+    auto digest =
+        tessaryn::delivery::check_target_authority_records(slot(), JournalFixture::kScopeKey);
     if (!digest) state.SkipWithError(digest.error().c_str());
     benchmark::DoNotOptimize(digest);
   }

@@ -50,8 +50,8 @@ Result<ResolvedDeliveryAnchor> resolve_target_delivery_anchor(
 
   const JsonValue& floor =
       *TRY(find_journal_section_entry(document, "credential_target_envelope_floors", scope_key));
-  const JsonValue& completion = *TRY(
-      find_journal_section_entry(document, "managed_online_freshness_completions", scope_key));
+  const JsonValue& completion =
+      *TRY(find_journal_section_entry(document, "managed_online_freshness_completions", scope_key));
   if (!record_matches_target_scope(completion, anchor) ||
       !same_member(completion, anchor, "bundle_id") ||
       !same_member(completion, anchor, "bundle_revision") ||

@@ -41,11 +41,12 @@ Result<BundleFloor> parse_bundle_floor(const JsonValue& value) {
   const auto invalid = [] { return fail(std::string(codes::kBundleLinkInvalid)); };
   if (!value.is_object()) return invalid();
   BundleFloor floor;
-  for (auto [name, field] : {std::pair{"account_device_binding_id", &BundleFloor::account_device_binding_id},
-                             std::pair{"installation_lineage_id", &BundleFloor::installation_lineage_id},
-                             std::pair{"device_id", &BundleFloor::device_id},
-                             std::pair{"installation_id", &BundleFloor::installation_id},
-                             std::pair{"bundle_id", &BundleFloor::bundle_id}}) {
+  for (auto [name, field] :
+       {std::pair{"account_device_binding_id", &BundleFloor::account_device_binding_id},
+        std::pair{"installation_lineage_id", &BundleFloor::installation_lineage_id},
+        std::pair{"device_id", &BundleFloor::device_id},
+        std::pair{"installation_id", &BundleFloor::installation_id},
+        std::pair{"bundle_id", &BundleFloor::bundle_id}}) {
     auto text = text_member(value, name);
     if (!text) return invalid();
     floor.*field = std::move(*text);
@@ -53,8 +54,9 @@ Result<BundleFloor> parse_bundle_floor(const JsonValue& value) {
   const auto revision = unsigned_member(value, "bundle_revision");
   if (!revision) return invalid();
   floor.bundle_revision = *revision;
-  for (auto [name, field] : {std::pair{"bundle_payload_digest", &BundleFloor::bundle_payload_digest},
-                             std::pair{"bundle_digest", &BundleFloor::bundle_digest}}) {
+  for (auto [name, field] :
+       {std::pair{"bundle_payload_digest", &BundleFloor::bundle_payload_digest},
+        std::pair{"bundle_digest", &BundleFloor::bundle_digest}}) {
     auto text = text_member(value, name);
     if (!text) return invalid();
     floor.*field = std::move(*text);
@@ -163,10 +165,9 @@ Result<bool> compare_target_envelope_floor(const TargetEnvelopeFloor* stored,
   const auto& old_list = stored->target_generations;
   const auto& new_list = next.target_generations;
   if (next.issued_at == stored->issued_at) {
-    const bool same = stored->envelope_digest == next.envelope_digest &&
-                      old_list.size() == new_list.size() &&
-                      std::equal(old_list.begin(), old_list.end(), new_list.begin(),
-                                 same_generation);
+    const bool same =
+        stored->envelope_digest == next.envelope_digest && old_list.size() == new_list.size() &&
+        std::equal(old_list.begin(), old_list.end(), new_list.begin(), same_generation);
     if (!same) return code(codes::kGenerationConflict);
     return true;
   }

@@ -19,8 +19,8 @@ auto mismatch() { return fail(std::string(codes::kAuthorityMismatch)); }
 
 }  // namespace
 
-std::string target_scope_key(std::string_view account_device_binding_id,
-                             std::string_view device_id, std::string_view installation_id) {
+std::string target_scope_key(std::string_view account_device_binding_id, std::string_view device_id,
+                             std::string_view installation_id) {
   return fmt::format("binding={}|device={}|installation={}", account_device_binding_id, device_id,
                      installation_id);
 }
@@ -30,9 +30,8 @@ Result<JsonValue> parse_target_scope_key(std::string_view scope_key) {
   std::size_t start = 0;
   while (true) {
     const std::size_t bar = scope_key.find('|', start);
-    const std::string_view part = scope_key.substr(start, bar == std::string_view::npos
-                                                              ? std::string_view::npos
-                                                              : bar - start);
+    const std::string_view part = scope_key.substr(
+        start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
     const std::size_t equals = part.find('=');
     if (equals == std::string_view::npos) return mismatch();
     const std::string_view name = part.substr(0, equals);
@@ -70,8 +69,8 @@ Result<std::uint64_t> read_bundle_revision(const JsonValue& record) {
   return member->as_number().as_u64();
 }
 
-Result<const JsonValue*> find_journal_section_entry(const JsonValue& document,
-                                                    std::string_view map, std::string_view key) {
+Result<const JsonValue*> find_journal_section_entry(const JsonValue& document, std::string_view map,
+                                                    std::string_view key) {
   const JsonValue* record = document.find("journal_record");
   const JsonValue* section = record != nullptr ? record->find(map) : nullptr;
   if (section == nullptr || !section->is_object()) return mismatch();
@@ -96,7 +95,8 @@ Result<std::vector<ScopedRecord>> collect_scoped_canonical_records(const JsonVal
   for (const json::JsonMember& entry : section->as_object()) {
     if (!record_matches_target_scope(entry.value, filter)) continue;
     auto canonical = json::canonical_json(entry.value);
-    records.push_back({canonical ? std::optional(std::move(*canonical)) : std::nullopt, &entry.value});
+    records.push_back(
+        {canonical ? std::optional(std::move(*canonical)) : std::nullopt, &entry.value});
   }
   std::ranges::stable_sort(records, [](const ScopedRecord& a, const ScopedRecord& b) {
     return std::string_view(a.canonical ? *a.canonical : "") <

@@ -22,8 +22,8 @@ namespace tessaryn::delivery {
 
 using journal::record_matches_target_scope;
 
-std::string target_scope_key(std::string_view account_device_binding_id,
-                             std::string_view device_id, std::string_view installation_id);
+std::string target_scope_key(std::string_view account_device_binding_id, std::string_view device_id,
+                             std::string_view installation_id);
 
 // {account_device_binding_id, device_id, installation_id} from a scope key in
 // any part order; each name once, every part holding "=".

@@ -109,8 +109,7 @@ struct MaterialPlan {
   std::optional<std::string> container;
 };
 
-Result<MaterialPlan> plan_material(const JsonValue& document,
-                                   TargetDeliveryTransition& transition,
+Result<MaterialPlan> plan_material(const JsonValue& document, TargetDeliveryTransition& transition,
                                    const TargetMaterialChange& material) {
   JsonObject& anchor = transition.credential_target_delivery_anchor;
   if (const auto* fresh = std::get_if<NewEnvelope>(&material)) {
@@ -121,8 +120,8 @@ Result<MaterialPlan> plan_material(const JsonValue& document,
             std::optional<std::string_view>(envelope_digest)) {
       return mismatch();
     }
-    std::string container = TRY(build_target_material_container(transition.scope_key,
-                                                                 fresh->envelope));
+    std::string container =
+        TRY(build_target_material_container(transition.scope_key, fresh->envelope));
     std::string digest = json::sha256_base64url(container);
     anchor.insert_or_assign("target_material_digest", JsonValue(digest));
     return MaterialPlan{std::move(digest), std::move(container)};
@@ -130,8 +129,8 @@ Result<MaterialPlan> plan_material(const JsonValue& document,
   if (std::holds_alternative<KeepStored>(material)) {
     const JsonValue* stored =
         stored_entry(document, "credential_target_delivery_anchors", transition.scope_key);
-    const auto digest = stored != nullptr ? text_member(*stored, "target_material_digest")
-                                          : std::nullopt;
+    const auto digest =
+        stored != nullptr ? text_member(*stored, "target_material_digest") : std::nullopt;
     if (!digest || text_member(anchor, "target_material_digest") != digest) return mismatch();
     return MaterialPlan{std::string(*digest), std::nullopt};
   }
@@ -181,7 +180,8 @@ Result<SourceAuthorityParts> gather_source_authority(const JsonValue& document,
 
   SourceAuthorityParts parts;
   parts.profile_keyset_floor = record.find("profile_keyset_floor");
-  parts.installation = TRY(collect_scoped_canonical_records(record, "installation_records", *filter));
+  parts.installation =
+      TRY(collect_scoped_canonical_records(record, "installation_records", *filter));
   parts.keys = TRY(collect_scoped_canonical_records(record, "key_records", *filter));
   parts.staged_bundles = TRY(collect_scoped_canonical_records(record, "staged_bundles", *filter));
   for (const auto& [entry, map] :
@@ -224,7 +224,8 @@ Result<JsonValue> collect_source_authority_document(const JsonValue& document,
     } else {
       json::JsonArray copies;
       copies.reserve(part->size());
-      for (const ScopedRecord& entry : *part) copies.push_back(json::clone_json_value(*entry.value));
+      for (const ScopedRecord& entry : *part)
+        copies.push_back(json::clone_json_value(*entry.value));
       collected.insert_or_assign(name, JsonValue(std::move(copies)));
     }
   });
@@ -338,7 +339,8 @@ Result<void> check_prepared_refresh(const JsonValue& document,
   const auto completed = time_member(next_completion, "completed_at");
   if (!issued || !completed) return mismatch();
   const DateTime expires = TRY(read_authority_timestamp(*anchor, "prepare_receipt_expires_at"));
-  const DateTime stored_issued = TRY(read_authority_timestamp(*completion, "freshness_proof_issued_at"));
+  const DateTime stored_issued =
+      TRY(read_authority_timestamp(*completion, "freshness_proof_issued_at"));
   if (*issued < stored_issued) return mismatch();
   const DateTime stored_completed = TRY(read_authority_timestamp(*completion, "completed_at"));
   if (*completed < stored_completed) return mismatch();
@@ -371,8 +373,7 @@ Result<void> check_target_authority_transition(const JsonValue& document,
   const JsonValue* anchor = stored_entry(document, "credential_target_delivery_anchors", key);
   const JsonValue* floor = stored_entry(document, "credential_target_envelope_floors", key);
   const JsonValue* bundle_floor = stored_entry(document, "bundle_floors", key);
-  const JsonValue* completion =
-      stored_entry(document, "managed_online_freshness_completions", key);
+  const JsonValue* completion = stored_entry(document, "managed_online_freshness_completions", key);
   const auto state = anchor != nullptr ? text_member(*anchor, "authority_state") : std::nullopt;
   const bool fresh = std::holds_alternative<NewEnvelope>(material);
   const bool keep = std::holds_alternative<KeepStored>(material);
@@ -391,8 +392,8 @@ Result<void> check_target_authority_transition(const JsonValue& document,
       if (none || state != std::optional<std::string_view>("prepared") || floor == nullptr)
         return mismatch();
       auto stored_floor = parse_target_envelope_floor(*floor);
-      auto next_floor =
-          parse_target_envelope_floor(JsonValue(JsonObject(transition.credential_target_envelope_floor)));
+      auto next_floor = parse_target_envelope_floor(
+          JsonValue(JsonObject(transition.credential_target_envelope_floor)));
       if (!stored_floor || !next_floor) return mismatch();
       auto same = compare_target_envelope_floor(&*stored_floor, *next_floor);
       if (!same) return mismatch();
@@ -402,9 +403,9 @@ Result<void> check_target_authority_transition(const JsonValue& document,
       return holds(keep && state == std::optional<std::string_view>("enforced") &&
                    equal_objects(floor, transition.credential_target_envelope_floor));
     case DeliveryOperation::refreshed:
-      return holds(fresh && state == std::optional<std::string_view>("enforced") &&
-                   (floor == nullptr ||
-                    !equal_objects(floor, transition.credential_target_envelope_floor)));
+      return holds(
+          fresh && state == std::optional<std::string_view>("enforced") &&
+          (floor == nullptr || !equal_objects(floor, transition.credential_target_envelope_floor)));
     case DeliveryOperation::rolled_back:
       return holds(none && state == std::optional<std::string_view>("prepared") &&
                    equal_objects(floor, transition.credential_target_envelope_floor) &&
@@ -442,8 +443,9 @@ Result<TargetAuthorityTransitionResult> check_managed_target_authority(
 
   if (journal_holds_target_transition(document, transition)) {
     if (plan.digest) {
-      TRY(verify_stored_target_material(store, *plan.digest, transition.scope_key,
-                                        JsonValue(JsonObject(transition.credential_target_envelope_floor))));
+      TRY(verify_stored_target_material(
+          store, *plan.digest, transition.scope_key,
+          JsonValue(JsonObject(transition.credential_target_envelope_floor))));
     }
     return TargetAuthorityTransitionResult{previous, previous, journal.sequence(), operation};
   }

@@ -30,8 +30,8 @@ Result<std::string> format_rfc3339_text(const DateTime& value) {
 
 bool is_supported_credential_contract(std::string_view contract_id) {
   static constexpr std::array<std::string_view, 5> kSupported = {
-      "ssh-password-v2", "socks5-user-pass-v2", "naive-basic-auth-v2",
-      "trust-tunnel-user-pass-v2", "vless-uuid-v2"};
+      "ssh-password-v2", "socks5-user-pass-v2", "naive-basic-auth-v2", "trust-tunnel-user-pass-v2",
+      "vless-uuid-v2"};
   for (std::string_view supported : kSupported) {
     if (contract_id == supported) return true;
   }

@@ -35,15 +35,18 @@ std::string text_at(const JsonValue& document, std::initializer_list<std::string
 class ManagedTargetChain : public ::testing::Test {
  protected:
   const JsonValue& anchor() {
-    return *device.document().find("journal_record")->find("credential_target_delivery_anchors")->find(
-        device.scope_key());
+    return *device.document()
+                .find("journal_record")
+                ->find("credential_target_delivery_anchors")
+                ->find(device.scope_key());
   }
   std::string anchor_text(std::string_view name) {
     const JsonValue* value = anchor().find(name);
     return value != nullptr && value->is_string() ? std::string(value->as_string()) : "<absent>";
   }
 
-  Result<ManagedDeliveryTransition> build(Kind kind, const delivery::VerifiedTargetResponse& response,
+  Result<ManagedDeliveryTransition> build(Kind kind,
+                                          const delivery::VerifiedTargetResponse& response,
                                           const delivery::VerifiedDeliveryReceipt& receipt,
                                           std::int64_t completed) {
     return build_managed_delivery_transition(device.document(), device.scope_key(), kind, response,
@@ -55,9 +58,9 @@ class ManagedTargetChain : public ::testing::Test {
                                                 DeliveryOperation operation,
                                                 std::optional<std::string> expected = {}) {
     const std::string digest = expected ? *expected : device.digest();
-    auto result = delivery::check_managed_target_authority(
-        device.journal(), device.store(), operation, digest, built.transition,
-        built.target_envelope, device.clock());
+    auto result = delivery::check_managed_target_authority(device.journal(), device.store(),
+                                                           operation, digest, built.transition,
+                                                           built.target_envelope, device.clock());
     EXPECT_EQ(F::contract_failure(device.document()), "");
     EXPECT_TRUE(journal::validate_journal_semantics(device.document()));
     return result;
@@ -131,14 +134,13 @@ TEST_F(ManagedTargetChain, PrepareRepeatRenewEnforceRepackageRefresh) {
   EXPECT_EQ(anchor_text("target_material_digest"), prepared_material);
 
   // Refreshed: a new envelope; the old container leaves the store.
-  const auto refresh_response = testing::target_response(
-      7,
-      ResponseTimes{.envelope_issued = 7200,
-                    .generation_revision = 4,
-                    .proof_issued = 7300,
-                    .completed = 7310,
-                    .server_time = 7310},
-      "envelope_enforced");
+  const auto refresh_response = testing::target_response(7,
+                                                         ResponseTimes{.envelope_issued = 7200,
+                                                                       .generation_revision = 4,
+                                                                       .proof_issued = 7300,
+                                                                       .completed = 7310,
+                                                                       .server_time = 7310},
+                                                         "envelope_enforced");
   auto refresh = build(Kind::kRefresh, refresh_response, commit, 7310);
   ASSERT_TRUE(refresh) << refresh.error();
   EXPECT_TRUE(std::holds_alternative<delivery::NewEnvelope>(refresh->target_envelope));
@@ -228,7 +230,8 @@ TEST_F(ManagedTargetChain, RecoveryWithAProofFromThePrepareExpiryOn) {
 
 TEST_F(ManagedTargetChain, RefusalsLeaveNoContainer) {
   const auto response = testing::target_response(
-      5, ResponseTimes{.proof_issued = 60, .completed = 90, .server_time = 90}, "envelope_prepared");
+      5, ResponseTimes{.proof_issued = 60, .completed = 90, .server_time = 90},
+      "envelope_prepared");
   const auto receipt = testing::prepare_receipt(response, 30);
   const std::string digest = device.digest();
 

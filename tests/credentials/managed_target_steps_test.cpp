@@ -28,21 +28,24 @@ using Kind = DeliveryTransitionKind;
 
 class ManagedTargetSteps : public ::testing::Test {
  protected:
-  Result<ManagedDeliveryTransition> build(Kind kind, const delivery::VerifiedTargetResponse& response,
+  Result<ManagedDeliveryTransition> build(Kind kind,
+                                          const delivery::VerifiedTargetResponse& response,
                                           const delivery::VerifiedDeliveryReceipt& receipt,
                                           std::int64_t completed) {
     return build_managed_delivery_transition(device.document(), device.scope_key(), kind, response,
                                              receipt, instant(completed));
   }
   std::string build_error(Kind kind, const delivery::VerifiedTargetResponse& response,
-                          const delivery::VerifiedDeliveryReceipt& receipt, std::int64_t completed) {
+                          const delivery::VerifiedDeliveryReceipt& receipt,
+                          std::int64_t completed) {
     auto built = build(kind, response, receipt, completed);
     return built ? "accepted" : built.error();
   }
   // Bundle 5 prepared: receipt prepared at 30, expiring at 930.
   void prepare() {
     const auto response = testing::target_response(
-        5, ResponseTimes{.proof_issued = 60, .completed = 90, .server_time = 90}, "envelope_prepared");
+        5, ResponseTimes{.proof_issued = 60, .completed = 90, .server_time = 90},
+        "envelope_prepared");
     auto built = build(Kind::kPrepare, response, testing::prepare_receipt(response, 30), 90);
     ASSERT_TRUE(built) << built.error();
     auto committed = delivery::check_managed_target_authority(
@@ -59,7 +62,8 @@ class ManagedTargetSteps : public ::testing::Test {
 
 TEST_F(ManagedTargetSteps, APrepareReceiptLivesExactlyFifteenMinutes) {
   const auto response = testing::target_response(
-      5, ResponseTimes{.proof_issued = 60, .completed = 90, .server_time = 90}, "envelope_prepared");
+      5, ResponseTimes{.proof_issued = 60, .completed = 90, .server_time = 90},
+      "envelope_prepared");
   struct Row {
     std::int64_t prepared, lifetime, completed;
     std::string_view expected;
@@ -73,28 +77,32 @@ TEST_F(ManagedTargetSteps, APrepareReceiptLivesExactlyFifteenMinutes) {
       {91, 900, 90, "MANAGED_DELIVERY_PREPARE_EXPIRED"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(build_error(Kind::kPrepare, response,
-                          testing::prepare_receipt(response, row.prepared, row.lifetime),
-                          row.completed),
-              row.expected)
+    EXPECT_EQ(
+        build_error(Kind::kPrepare, response,
+                    testing::prepare_receipt(response, row.prepared, row.lifetime), row.completed),
+        row.expected)
         << row.prepared << "+" << row.lifetime << " at " << row.completed;
   }
   // The receipt names the payload digest, not the digest of the whole bundle.
   auto receipt = testing::prepare_receipt(response, 30);
   receipt.payload.as_object().insert_or_assign("prepared_bundle_digest",
                                                JsonValue(response.bundle_floor.bundle_digest));
-  EXPECT_EQ(build_error(Kind::kPrepare, response, receipt, 90), "MANAGED_DELIVERY_TRANSITION_INVALID");
+  EXPECT_EQ(build_error(Kind::kPrepare, response, receipt, 90),
+            "MANAGED_DELIVERY_TRANSITION_INVALID");
   auto built = build(Kind::kPrepare, response, testing::prepare_receipt(response, 30), 90);
   ASSERT_TRUE(built);
-  EXPECT_EQ(built->transition.staged_bundle_key, F::kScopeKey + "|transition=" + std::string(F::kTransition));
+  EXPECT_EQ(built->transition.staged_bundle_key,
+            F::kScopeKey + "|transition=" + std::string(F::kTransition));
 }
 
 TEST_F(ManagedTargetSteps, TheFirstEnforceFallsInTheLastFifteenMinutes) {
-  EXPECT_EQ(build_error(Kind::kEnforce,
-                        testing::target_response(5, ResponseTimes{.proof_issued = 640, .completed = 660, .server_time = 930},
-                                                 "envelope_enforced", true),
-                        testing::commit_receipt(5, 5, 600), 660),
-            "MANAGED_DELIVERY_TRANSITION_INVALID");  // no anchor yet
+  EXPECT_EQ(
+      build_error(Kind::kEnforce,
+                  testing::target_response(
+                      5, ResponseTimes{.proof_issued = 640, .completed = 660, .server_time = 930},
+                      "envelope_enforced", true),
+                  testing::commit_receipt(5, 5, 600), 660),
+      "MANAGED_DELIVERY_TRANSITION_INVALID");  // no anchor yet
   prepare();
   // The receipt commits bundle `committed`; bundle `delivered` comes with it.
   const auto enforce = [&](std::uint64_t committed, std::uint64_t delivered, std::int64_t at,
@@ -114,20 +122,23 @@ TEST_F(ManagedTargetSteps, TheFirstEnforceFallsInTheLastFifteenMinutes) {
   EXPECT_EQ(enforce(6, 6, 600), "accepted");
   // The receipt names the delivered id with another digest.
   const auto response = testing::target_response(
-      6, ResponseTimes{.proof_issued = 640, .completed = 660, .server_time = 930}, "envelope_enforced");
+      6, ResponseTimes{.proof_issued = 640, .completed = 660, .server_time = 930},
+      "envelope_enforced");
   auto receipt = testing::commit_receipt(5, 6, 600);
-  receipt.payload.as_object().insert_or_assign("committed_bundle_digest",
-                                               JsonValue(testing::test_bundle_floor(7).bundle_payload_digest));
-  EXPECT_EQ(build_error(Kind::kEnforce, response, receipt, 660), "MANAGED_DELIVERY_TRANSITION_INVALID");
+  receipt.payload.as_object().insert_or_assign(
+      "committed_bundle_digest", JsonValue(testing::test_bundle_floor(7).bundle_payload_digest));
+  EXPECT_EQ(build_error(Kind::kEnforce, response, receipt, 660),
+            "MANAGED_DELIVERY_TRANSITION_INVALID");
 }
 
 TEST_F(ManagedTargetSteps, ARollbackBuilderRefusesOtherReceiptsFirst) {
   auto receipt = testing::rollback_receipt(5, 30);
-  receipt.payload.as_object().insert_or_assign("schema",
-                                               JsonValue("tessaryn.managed-delivery-commit-receipt"));
+  receipt.payload.as_object().insert_or_assign(
+      "schema", JsonValue("tessaryn.managed-delivery-commit-receipt"));
   // Refused before the journal is looked at: a document without a record.
-  EXPECT_EQ(build_rollback_transition(JsonValue(json::JsonObject{}), device.scope_key(), receipt).error(),
-            "MANAGED_DELIVERY_TRANSITION_INVALID");
+  EXPECT_EQ(
+      build_rollback_transition(JsonValue(json::JsonObject{}), device.scope_key(), receipt).error(),
+      "MANAGED_DELIVERY_TRANSITION_INVALID");
   EXPECT_EQ(build_rollback_transition(JsonValue(json::JsonObject{}), device.scope_key(),
                                       testing::rollback_receipt(5, 30))
                 .error(),
@@ -139,7 +150,8 @@ TEST_F(ManagedTargetSteps, ARollbackBuilderRefusesOtherReceiptsFirst) {
 }
 
 TEST_F(ManagedTargetSteps, StatusOfAnAbsentAndAPreparedTarget) {
-  const auto absent = read_managed_target_authority_status(device.journal(), &device.store(), scope());
+  const auto absent =
+      read_managed_target_authority_status(device.journal(), &device.store(), scope());
   ASSERT_TRUE(absent) << absent.error();
   EXPECT_EQ(absent->authority_state, "absent");
   EXPECT_EQ(absent->delivery_mode, "legacy_plaintext");
@@ -157,7 +169,8 @@ TEST_F(ManagedTargetSteps, StatusOfAnAbsentAndAPreparedTarget) {
             "IPC_INVALID_COMMAND");
 
   prepare();
-  const auto prepared = read_managed_target_authority_status(device.journal(), &device.store(), scope());
+  const auto prepared =
+      read_managed_target_authority_status(device.journal(), &device.store(), scope());
   ASSERT_TRUE(prepared) << prepared.error();
   EXPECT_EQ(prepared->authority_state, "prepared");
   EXPECT_EQ(prepared->delivery_mode, "envelope_prepared");
@@ -171,8 +184,9 @@ TEST_F(ManagedTargetSteps, StatusOfAnAbsentAndAPreparedTarget) {
   EXPECT_EQ(prepared->profiles[0].profile_id, "prf_Profile000");
   EXPECT_EQ(prepared->profiles[0].managed_label, "Profile 0");
   // Operation 15 reads the status without a store.
-  EXPECT_EQ(build_managed_target_authority_status(device.journal(), device.scope_key(), nullptr).error(),
-            "MANAGED_TARGET_AUTHORITY_MISMATCH");
+  EXPECT_EQ(
+      build_managed_target_authority_status(device.journal(), device.scope_key(), nullptr).error(),
+      "MANAGED_TARGET_AUTHORITY_MISMATCH");
 }
 
 TEST_F(ManagedTargetSteps, AnotherScopeIsRefusedBeforeTheStoreIsPruned) {
@@ -181,9 +195,10 @@ TEST_F(ManagedTargetSteps, AnotherScopeIsRefusedBeforeTheStoreIsPruned) {
   std::ofstream(path) << "{}";
   ::chmod(path.c_str(), 0600);
 
-  EXPECT_EQ(read_managed_target_authority_status(device.journal(), &device.store(), scope("device-2"))
-                .error(),
-            "MANAGED_BUNDLE_LINK_INVALID");
+  EXPECT_EQ(
+      read_managed_target_authority_status(device.journal(), &device.store(), scope("device-2"))
+          .error(),
+      "MANAGED_BUNDLE_LINK_INVALID");
   EXPECT_TRUE(device.stored_materials().contains(planted));
   ASSERT_TRUE(read_managed_target_authority_status(device.journal(), &device.store(), scope()));
   EXPECT_FALSE(device.stored_materials().contains(planted));

@@ -16,7 +16,8 @@ namespace {
 std::array<std::string, 15> shipped_texts() {
   std::array<std::string, 15> texts;
   const auto names = contract_validator_set_names();
-  for (std::size_t i = 0; i < names.size(); ++i) texts[i] = std::string(*contracts::contract_text(names[i]));
+  for (std::size_t i = 0; i < names.size(); ++i)
+    texts[i] = std::string(*contracts::contract_text(names[i]));
   return texts;
 }
 

@@ -7,8 +7,8 @@
 #include "delivery/scope_keys.h"
 #include "delivery/target_authority.h"
 #include "delivery/target_material_container.h"
-#include "json/canonical.h"
 #include "journal_fixture.h"
+#include "json/canonical.h"
 #include "managed_target_scenario.h"
 
 namespace tessaryn::delivery {
@@ -70,7 +70,8 @@ TEST_P(DeliveryAnchor, ResolvesWithinItsTimes) {
   EXPECT_EQ(resolved->authority_state, GetParam() ? "enforced" : "prepared");
   EXPECT_EQ(resolved->bundle_revision, 4u);
   EXPECT_EQ(resolved->target_material_digest, json::sha256_base64url(container()));
-  EXPECT_EQ(resolved->credential_target_envelope_digest, target_authority_digest(kEnvelope).value());
+  EXPECT_EQ(resolved->credential_target_envelope_digest,
+            target_authority_digest(kEnvelope).value());
   EXPECT_EQ(resolved->journal_sequence, device.journal().sequence());
 
   // The prepare receipt's expiry binds a prepared anchor only.
@@ -80,10 +81,11 @@ TEST_P(DeliveryAnchor, ResolvesWithinItsTimes) {
   } else {
     EXPECT_EQ(at_expiry.error(), "MANAGED_DELIVERY_PREPARE_EXPIRED");
   }
-  EXPECT_EQ(resolve(86400).error(),
-            GetParam() ? "MANAGED_CLIENT_CAPABILITIES_EXPIRED" : "MANAGED_DELIVERY_PREPARE_EXPIRED");
+  EXPECT_EQ(resolve(86400).error(), GetParam() ? "MANAGED_CLIENT_CAPABILITIES_EXPIRED"
+                                               : "MANAGED_DELIVERY_PREPARE_EXPIRED");
   // A stale digest is refused before the anchor's times are looked at.
-  EXPECT_EQ(resolve(86400, std::string(43, 'A')).error(), "MANAGED_TARGET_SOURCE_AUTHORITY_MISMATCH");
+  EXPECT_EQ(resolve(86400, std::string(43, 'A')).error(),
+            "MANAGED_TARGET_SOURCE_AUTHORITY_MISMATCH");
 }
 
 TEST_P(DeliveryAnchor, NeedsItsContainer) {

@@ -38,7 +38,8 @@ TEST(TargetEnvelopeFloor, WrittenReadAndWrittenAgainKeepsItsBytes) {
     EXPECT_EQ(written.find(name)->as_string(), text) << name;
   }
   EXPECT_EQ(written.find("schema_version")->as_number().as_u64(), 1u);
-  const TargetEnvelopeFloor read = parse_target_envelope_floor(JsonValue(JsonObject(written))).value();
+  const TargetEnvelopeFloor read =
+      parse_target_envelope_floor(JsonValue(JsonObject(written))).value();
   const JsonObject again = target_envelope_floor_to_json(read).value();
   EXPECT_EQ(json::canonical_json(JsonValue(JsonObject(again))).value(), bytes);
 }
@@ -53,8 +54,10 @@ TEST(TargetEnvelopeFloor, ReaderRefusals) {
   EXPECT_EQ(parse_target_envelope_floor(JsonValue(std::move(without_digest))).error(),
             "CREDENTIAL_TARGET_ENVELOPE_INVALID");
   JsonObject negative = written;
-  negative.find("target_generations")->as_array()[0].as_object().insert_or_assign(
-      "generation_revision", JsonValue::from_i64(-1));
+  negative.find("target_generations")
+      ->as_array()[0]
+      .as_object()
+      .insert_or_assign("generation_revision", JsonValue::from_i64(-1));
   EXPECT_EQ(parse_target_envelope_floor(JsonValue(std::move(negative))).error(),
             "CREDENTIAL_TARGET_ENVELOPE_INVALID");
   EXPECT_FALSE(parse_target_envelope_floor(parse("{}")));
@@ -84,14 +87,19 @@ TEST(CompareTargetEnvelopeFloor, SameNewerOrRefused) {
     std::string_view expected;  // "false" for a newer envelope
   };
   const Row rows[] = {
-      {"other recipient key", [](TargetEnvelopeFloor& f) { f.recipient_key_id = std::string("key_other"); },
+      {"other recipient key",
+       [](TargetEnvelopeFloor& f) { f.recipient_key_id = std::string("key_other"); },
        "CREDENTIAL_TARGET_BINDING_INVALID"},
-      {"other plan", [](TargetEnvelopeFloor& f) { f.credential_target_plan_digest = std::string("p"); },
+      {"other plan",
+       [](TargetEnvelopeFloor& f) { f.credential_target_plan_digest = std::string("p"); },
        "CREDENTIAL_GENERATION_CONFLICT"},
-      {"earlier", [](TargetEnvelopeFloor& f) { f.issued_at = parse_rfc3339("2029-12-31T23:59:59Z").value(); },
+      {"earlier",
+       [](TargetEnvelopeFloor& f) { f.issued_at = parse_rfc3339("2029-12-31T23:59:59Z").value(); },
        "CREDENTIAL_GENERATION_REPLAY"},
       {"same time, other generation id",
-       [](TargetEnvelopeFloor& f) { f.target_generations[1].generation_id = std::string("gen_other"); },
+       [](TargetEnvelopeFloor& f) {
+         f.target_generations[1].generation_id = std::string("gen_other");
+       },
        "CREDENTIAL_GENERATION_CONFLICT"},
       {"later, raised revision",
        [](TargetEnvelopeFloor& f) {
@@ -133,16 +141,18 @@ TEST(TargetHelpers, DigestTimesAndContracts) {
     EXPECT_EQ(digest_target_json(parse(bad)).error(), "CREDENTIAL_TARGET_ENVELOPE_INVALID");
   }
   EXPECT_EQ(read_rfc3339_member(parse(R"({"t":1})"), "t", "CODE").error(), "CODE");
-  EXPECT_EQ(format_rfc3339_text(read_rfc3339_member(parse(R"({"t":"2030-01-01T01:00:00+01:00"})"),
-                                                    "t", "CODE").value())
-                .value(),
-            "2030-01-01T00:00:00Z");
+  EXPECT_EQ(
+      format_rfc3339_text(
+          read_rfc3339_member(parse(R"({"t":"2030-01-01T01:00:00+01:00"})"), "t", "CODE").value())
+          .value(),
+      "2030-01-01T00:00:00Z");
   EXPECT_TRUE(is_supported_credential_contract("vless-uuid-v2"));
   EXPECT_FALSE(is_supported_credential_contract("caskline-ssh-password-v1"));
   EXPECT_FALSE(is_supported_credential_contract("VLESS-UUID-V2"));
   EXPECT_FALSE(any_unsupported_credential_contract(nullptr, nullptr));
   const JsonValue numbers = parse("[1, 2]");
-  const JsonValue mixed = parse(R"([{"credential_contract_id": 3}, {"credential_contract_id": "x"}])");
+  const JsonValue mixed =
+      parse(R"([{"credential_contract_id": 3}, {"credential_contract_id": "x"}])");
   EXPECT_FALSE(any_unsupported_credential_contract(&numbers.as_array(), nullptr));
   EXPECT_TRUE(any_unsupported_credential_contract(&numbers.as_array(), &mixed.as_array()));
 }

@@ -43,12 +43,13 @@ TEST(ParseTargetScopeKey, ReadsThePartsInAnyOrder) {
       EXPECT_EQ(*parsed, parse(row.expected)) << row.key;
     }
   }
-  EXPECT_EQ(target_scope_key("adb_1", "dev", "ins_1"), "binding=adb_1|device=dev|installation=ins_1");
+  EXPECT_EQ(target_scope_key("adb_1", "dev", "ins_1"),
+            "binding=adb_1|device=dev|installation=ins_1");
 }
 
 TEST(RecordMatchesTargetScope, ComparesOnlyTheFiltersMembers) {
-  const JsonValue record = parse(
-      R"({"account_device_binding_id":"adb_1","device_id":"dev","installation_id":"ins_1"})");
+  const JsonValue record =
+      parse(R"({"account_device_binding_id":"adb_1","device_id":"dev","installation_id":"ins_1"})");
   EXPECT_TRUE(record_matches_target_scope(
       record, parse_target_scope_key("binding=adb_1|device=dev|installation=ins_1").value()));
   EXPECT_FALSE(record_matches_target_scope(
@@ -62,7 +63,8 @@ TEST(CollectScopedSectionRecords, OrdersByCanonicalTextThenKey) {
       "b": {"device_id": "dev", "x": 1},
       "c": {"device_id": "other", "x": 0},
       "d": {"device_id": "dev", "x": 1}}})");
-  const auto picked = collect_scoped_section_records(record, "map", parse(R"({"device_id":"dev"})"));
+  const auto picked =
+      collect_scoped_section_records(record, "map", parse(R"({"device_id":"dev"})"));
   ASSERT_TRUE(picked);
   ASSERT_EQ(picked->size(), 3u);
   EXPECT_EQ((*picked)[0], record.find("map")->find("b"));
@@ -94,7 +96,8 @@ TEST(JournalReads, RefuseWhatIsNotThere) {
   EXPECT_FALSE(read_bundle_revision(*entry.find("neg")));
   EXPECT_FALSE(read_bundle_revision(parse(R"({"bundle_revision": 1.5})")));
   EXPECT_FALSE(read_bundle_revision(parse(R"({"bundle_revision": "4"})")));
-  EXPECT_EQ(read_authority_timestamp(entry, "at").value(), parse_rfc3339("2025-12-31T23:00:00Z").value());
+  EXPECT_EQ(read_authority_timestamp(entry, "at").value(),
+            parse_rfc3339("2025-12-31T23:00:00Z").value());
   EXPECT_FALSE(read_authority_timestamp(entry, "bundle_revision"));
   EXPECT_EQ(target_authority_digest(parse(R"({"a":1})")).value(),
             json::sha256_base64url(R"({"a":1})"));

@@ -30,16 +30,17 @@ TEST(SourceAuthority, IsTheDigestOfTheCollectedDocument) {
   EXPECT_EQ(listed(slot, "staged_bundles"), 1u);
 
   // The floor's lineage is part of the filter: another lineage drops out.
-  F::set(slot, {"journal_record", "installation_records", F::kCurrentRecordKey,
-                "installation_lineage_id"},
-         JsonValue("ilg_OtherLineage0000000000"));
+  F::set(
+      slot,
+      {"journal_record", "installation_records", F::kCurrentRecordKey, "installation_lineage_id"},
+      JsonValue("ilg_OtherLineage0000000000"));
   EXPECT_EQ(listed(slot, "installation"), 0u);
   EXPECT_EQ(check_target_authority_records(slot, F::kScopeKey).value(), digest_of_document(slot));
 
   // Without the three authority maps the parsed key filters, which has no lineage.
-  for (const std::string_view map : {"credential_target_envelope_floors",
-                                     "managed_online_freshness_completions",
-                                     "credential_target_delivery_anchors"}) {
+  for (const std::string_view map :
+       {"credential_target_envelope_floors", "managed_online_freshness_completions",
+        "credential_target_delivery_anchors"}) {
     F::erase(slot, {"journal_record", map});
   }
   const JsonValue collected = collect_source_authority_document(slot, F::kScopeKey).value();

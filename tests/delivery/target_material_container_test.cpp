@@ -35,7 +35,8 @@ class TargetMaterialContainer : public ::testing::Test {
         .value();
   }
   JsonValue floor_of(const JsonValue& envelope) {
-    return JsonValue(target_envelope_floor_to_json(testing::test_envelope_floor(envelope, 0)).value());
+    return JsonValue(
+        target_envelope_floor_to_json(testing::test_envelope_floor(envelope, 0)).value());
   }
 
   testing::ManagedTargetDevice device;
@@ -62,10 +63,10 @@ TEST_F(TargetMaterialContainer, MalformedOrMissingBytesAreUnavailable) {
   }
   EXPECT_EQ(target_material_signing_key_id(device.store(), plant(""), device.scope_key()).error(),
             "MANAGED_TARGET_MATERIAL_UNAVAILABLE");
-  EXPECT_EQ(load_scoped_target_envelope(device.store(), std::string(43, 'A'), device.scope_key(),
-                                        "x")
-                .error(),
-            "MANAGED_TARGET_MATERIAL_UNAVAILABLE");
+  EXPECT_EQ(
+      load_scoped_target_envelope(device.store(), std::string(43, 'A'), device.scope_key(), "x")
+          .error(),
+      "MANAGED_TARGET_MATERIAL_UNAVAILABLE");
   // The planted good bytes are the ones the store writes.
   EXPECT_EQ(plant(good), store(device.scope_key(), envelope));
 }
@@ -74,19 +75,33 @@ TEST_F(TargetMaterialContainer, AnotherScopesContainerIsAMismatchEverywhere) {
   const std::string other_scope = target_scope_key("adb_Other", "device-1", "ins_Other");
   const std::string digest = store(other_scope, envelope);
   const std::string envelope_digest = target_authority_digest(envelope).value();
-  const std::string plan_digest = testing::test_envelope_floor(envelope, 0).credential_target_plan_digest;
+  const std::string plan_digest =
+      testing::test_envelope_floor(envelope, 0).credential_target_plan_digest;
   const std::string_view mismatch = "MANAGED_TARGET_AUTHORITY_MISMATCH";
-  EXPECT_EQ(verify_stored_target_material(device.store(), digest, device.scope_key(), floor_of(envelope)).error(), mismatch);
-  EXPECT_EQ(load_scoped_target_envelope(device.store(), digest, device.scope_key(), envelope_digest).error(), mismatch);
-  EXPECT_EQ(list_target_material_profiles(device.store(), digest, device.scope_key(), plan_digest).error(), mismatch);
-  EXPECT_EQ(target_material_signing_key_id(device.store(), digest, device.scope_key()).error(), mismatch);
+  EXPECT_EQ(
+      verify_stored_target_material(device.store(), digest, device.scope_key(), floor_of(envelope))
+          .error(),
+      mismatch);
+  EXPECT_EQ(load_scoped_target_envelope(device.store(), digest, device.scope_key(), envelope_digest)
+                .error(),
+            mismatch);
+  EXPECT_EQ(list_target_material_profiles(device.store(), digest, device.scope_key(), plan_digest)
+                .error(),
+            mismatch);
+  EXPECT_EQ(target_material_signing_key_id(device.store(), digest, device.scope_key()).error(),
+            mismatch);
 
-  EXPECT_TRUE(verify_stored_target_material(device.store(), digest, other_scope, floor_of(envelope)));
-  EXPECT_EQ(load_scoped_target_envelope(device.store(), digest, other_scope, envelope_digest).value(), envelope);
-  EXPECT_EQ(list_target_material_profiles(device.store(), digest, other_scope, plan_digest)->size(), 2u);
+  EXPECT_TRUE(
+      verify_stored_target_material(device.store(), digest, other_scope, floor_of(envelope)));
+  EXPECT_EQ(
+      load_scoped_target_envelope(device.store(), digest, other_scope, envelope_digest).value(),
+      envelope);
+  EXPECT_EQ(list_target_material_profiles(device.store(), digest, other_scope, plan_digest)->size(),
+            2u);
   EXPECT_EQ(target_material_signing_key_id(device.store(), digest, other_scope).value(),
             "psk_AAAAAAAAAAAAAAAAAAAAAA");
-  EXPECT_EQ(load_scoped_target_envelope(device.store(), digest, other_scope, plan_digest).error(), mismatch);
+  EXPECT_EQ(load_scoped_target_envelope(device.store(), digest, other_scope, plan_digest).error(),
+            mismatch);
 }
 
 TEST_F(TargetMaterialContainer, PlanProfilesAreListedInOrderOrRefused) {
@@ -104,8 +119,14 @@ TEST_F(TargetMaterialContainer, PlanProfilesAreListedInOrderOrRefused) {
 
   const auto edited = [](auto edit) {
     JsonValue changed = testing::test_envelope(0);
-    JsonValue& profiles = *changed.as_object().find("signed_transcript")->as_object().find("protected")
-                               ->as_object().find("credential_target_plan")->as_object().find("profiles");
+    JsonValue& profiles = *changed.as_object()
+                               .find("signed_transcript")
+                               ->as_object()
+                               .find("protected")
+                               ->as_object()
+                               .find("credential_target_plan")
+                               ->as_object()
+                               .find("profiles");
     edit(profiles.as_array());
     return changed;
   };

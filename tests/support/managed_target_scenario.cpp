@@ -104,7 +104,8 @@ JsonValue test_envelope(std::int64_t issued, std::uint64_t revision, std::size_t
   JsonObject envelope;
   envelope.insert_or_assign("schema_version", JsonValue::from_u64(2));
   envelope.insert_or_assign("signed_transcript", JsonValue(std::move(transcript)));
-  put(envelope, "signature", "ssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssss");
+  put(envelope, "signature",
+      "ssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssss");
   return JsonValue(std::move(envelope));
 }
 
@@ -119,8 +120,8 @@ delivery::TargetEnvelopeFloor test_envelope_floor(const JsonValue& envelope, std
   floor.recipient_key_id = F::kKeyId;
   floor.algorithm = "rsa-oaep-3072-sha256-mgf1-sha256+a256gcm";
   floor.allowed_platform = "windows";
-  const JsonValue* plan = envelope.find("signed_transcript")->find("protected")->find(
-      "credential_target_plan");
+  const JsonValue* plan =
+      envelope.find("signed_transcript")->find("protected")->find("credential_target_plan");
   floor.credential_target_plan_digest = digest(*plan);
   floor.target_generations_digest = digest(generations_json(revision));
   floor.target_generations = generations(revision);
@@ -272,9 +273,9 @@ delivery::VerifiedRollbackReceipt rollback_receipt(std::uint64_t staged_revision
 
 JsonValue bound_device_slot() {
   JsonValue slot = F::baseline();
-  for (const std::string_view map : {"credential_target_envelope_floors",
-                                     "managed_online_freshness_completions",
-                                     "credential_target_delivery_anchors"}) {
+  for (const std::string_view map :
+       {"credential_target_envelope_floors", "managed_online_freshness_completions",
+        "credential_target_delivery_anchors"}) {
     F::erase(slot, {"journal_record", map});
   }
   for (const std::string_view map : {"bundle_floors", "delivery_records", "staged_bundles"}) {

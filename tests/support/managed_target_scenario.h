@@ -46,8 +46,7 @@ json::JsonValue test_envelope(std::int64_t issued, std::uint64_t revision = 3,
                               std::size_t profiles = 2);
 // Its floor: the scope's ids, its digests, its generations, its four times.
 delivery::TargetEnvelopeFloor test_envelope_floor(const json::JsonValue& envelope,
-                                                  std::int64_t issued,
-                                                  std::uint64_t revision = 3);
+                                                  std::int64_t issued, std::uint64_t revision = 3);
 
 delivery::BundleFloor test_bundle_floor(std::uint64_t revision);
 json::JsonValue freshness_completion(std::uint64_t revision, std::int64_t proof_issued,

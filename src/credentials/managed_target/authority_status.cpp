@@ -93,17 +93,16 @@ Result<CurrentKeyBinding> read_current_key_binding(
     const journal::ProtectedJournal& journal, std::string_view credential_target_account_subject) {
   const CurrentBoundKey bound = TRY(find_current_bound_key(journal));
   std::array<std::string, 4> texts;
-  const std::array<std::string_view, 4> names = {"account_device_binding_id",
-                                                 "installation_lineage_id", "device_id",
-                                                 "provider_key_name"};
+  const std::array<std::string_view, 4> names = {
+      "account_device_binding_id", "installation_lineage_id", "device_id", "provider_key_name"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     const auto text = text_member(*bound.key_record, names[i]);
     if (!text) return conflict();
     texts[i] = std::string(*text);
   }
-  return CurrentKeyBinding{std::move(texts[0]),       std::move(texts[1]),
-                           std::move(texts[2]),       bound.installation_id,
-                           bound.key_id,              std::string(credential_target_account_subject),
+  return CurrentKeyBinding{std::move(texts[0]), std::move(texts[1]),
+                           std::move(texts[2]), bound.installation_id,
+                           bound.key_id,        std::string(credential_target_account_subject),
                            std::move(texts[3])};
 }
 
@@ -166,13 +165,13 @@ Result<ManagedTargetAuthorityStatus> build_managed_target_authority_status(
 
   if (*state == "prepared" || *state == "enforced") {
     if (store == nullptr || !material_digest) return mismatch();
-    const auto profiles = TRY(delivery::list_target_material_profiles(*store, *material_digest,
-                                                                      scope_key, *plan_digest));
+    const auto profiles = TRY(
+        delivery::list_target_material_profiles(*store, *material_digest, scope_key, *plan_digest));
     for (const auto& profile : profiles) {
       status.profiles.push_back({profile.profile_id, profile.profile_label});
     }
-    const JsonValue* completion =
-        TRY(find_journal_section_entry(document, "managed_online_freshness_completions", scope_key));
+    const JsonValue* completion = TRY(
+        find_journal_section_entry(document, "managed_online_freshness_completions", scope_key));
     if (completion == nullptr || !completion->is_object()) return mismatch();
     const JsonValue* keyset_floor = record->find("profile_keyset_floor");
     const auto keyset_version =

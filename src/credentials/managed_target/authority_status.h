@@ -42,8 +42,8 @@ const json::JsonValue* find_active_key_record(std::string_view installation_id,
                                               std::string_view key_id,
                                               const json::JsonObject& key_records);
 Result<CurrentTargetScope> read_current_target_scope(const journal::ProtectedJournal& journal);
-Result<CurrentKeyBinding> read_current_key_binding(const journal::ProtectedJournal& journal,
-                                                   std::string_view credential_target_account_subject);
+Result<CurrentKeyBinding> read_current_key_binding(
+    const journal::ProtectedJournal& journal, std::string_view credential_target_account_subject);
 // MANAGED_BUNDLE_LINK_INVALID for any scope but the current one.
 Result<void> verify_managed_target_scope(const journal::ProtectedJournal& journal,
                                          const ipc::ManagedTargetScope& scope);

@@ -63,8 +63,7 @@ Result<std::optional<ManagedTargetBundleAcceptance>> answer_replay(
   const bool replay =
       response.has_freshness_completion &&
       equals_object(bundle_floor, delivery::bundle_floor_to_json(response.bundle_floor)) &&
-      completion != nullptr &&
-      json::json_values_equal(*completion, response.freshness_completion);
+      completion != nullptr && json::json_values_equal(*completion, response.freshness_completion);
   if (!replay) return invalid();
   const ManagedTargetAuthorityStatus status =
       TRY(build_managed_target_authority_status(journal, scope_key, nullptr));
@@ -97,10 +96,9 @@ Result<ManagedDeliveryTransition> build_recovery_transition(
   const JsonValue identity = TRY(extract_scope_identity(*anchor));
   const auto transition_id = text_member(*anchor, "transition_id");
   const JsonValue* staged_bundles = record->find("staged_bundles");
-  const JsonValue* staged =
-      transition_id && staged_bundles != nullptr
-          ? staged_bundles->find(staged_bundle_key(scope_key, *transition_id))
-          : nullptr;
+  const JsonValue* staged = transition_id && staged_bundles != nullptr
+                                ? staged_bundles->find(staged_bundle_key(scope_key, *transition_id))
+                                : nullptr;
   if (staged == nullptr) return invalid();
   const JsonValue* floor =
       TRY(find_journal_section_entry(document, "credential_target_envelope_floors", scope_key));
@@ -108,7 +106,8 @@ Result<ManagedDeliveryTransition> build_recovery_transition(
 
   const JsonValue* transcript = response.bundle.find("signed_transcript");
   const JsonValue* payload = transcript != nullptr ? transcript->find("payload") : nullptr;
-  const JsonValue* capabilities = payload != nullptr ? payload->find("client_capabilities") : nullptr;
+  const JsonValue* capabilities =
+      payload != nullptr ? payload->find("client_capabilities") : nullptr;
   const JsonValue& completion = response.freshness_completion;
   if (payload == nullptr || !payload->is_object() || capabilities == nullptr ||
       !capabilities->is_object() || !completion.is_object() ||
@@ -174,9 +173,10 @@ Result<ManagedTargetBundleAcceptance> recover_managed_delivery(
   ManagedDeliveryTransition built =
       TRY(build_recovery_transition(journal.current_document(), scope_key, response));
   if (store == nullptr) return code(codes::kInvalidCommand);
-  const delivery::TargetAuthorityTransitionResult result = TRY(delivery::check_managed_target_authority(
-      journal, *store, ipc::DeliveryOperation::recovered, expected_source_authority_digest,
-      built.transition, built.target_envelope, clock));
+  const delivery::TargetAuthorityTransitionResult result =
+      TRY(delivery::check_managed_target_authority(
+          journal, *store, ipc::DeliveryOperation::recovered, expected_source_authority_digest,
+          built.transition, built.target_envelope, clock));
   const ManagedTargetAuthorityStatus status =
       TRY(build_managed_target_authority_status(journal, scope_key, nullptr));
   ManagedTargetBundleAcceptance answer =

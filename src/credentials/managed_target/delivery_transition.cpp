@@ -86,8 +86,8 @@ Result<JsonObject> merged(const JsonValue& scope, JsonObject members) {
 
 Result<void> build_prepare(const delivery::VerifiedTargetResponse& response,
                            const delivery::VerifiedDeliveryReceipt& receipt,
-                           const DateTime& completed_at, std::string_view scope_key,
-                           Common& common, ManagedDeliveryTransition& built) {
+                           const DateTime& completed_at, std::string_view scope_key, Common& common,
+                           ManagedDeliveryTransition& built) {
   const JsonValue& r = receipt.payload;
   const delivery::BundleFloor& bundle = response.bundle_floor;
   if (!receipt_says(r, "schema", "tessaryn.managed-delivery-prepare-receipt") ||

@@ -48,8 +48,8 @@ Result<ManagedDeliveryTransition> build_rollback_transition(
     const JsonValue& document, std::string_view scope_key,
     const delivery::VerifiedRollbackReceipt& receipt) {
   const JsonValue& payload = receipt.payload;
-  if (!payload.is_object() ||
-      text_member(payload, "schema") != std::string_view("tessaryn.managed-delivery-rollback-receipt"))
+  if (!payload.is_object() || text_member(payload, "schema") !=
+                                  std::string_view("tessaryn.managed-delivery-rollback-receipt"))
     return invalid();
   const JsonValue* record = document.find("journal_record");
   if (record == nullptr || !record->is_object()) return fail(std::string(codes::kStateUnavailable));
