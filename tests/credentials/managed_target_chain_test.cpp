@@ -82,8 +82,44 @@ class ManagedTargetChain : public ::testing::Test {
   ManagedTargetDevice device;
 };
 
-TEST_F(ManagedTargetChain, PrepareRepeatRenewEnforceRepackageRefresh) {
-  const std::string absent = device.digest();
+TEST_F(ManagedTargetChain, RefusalsThenPrepareRepeatRenewEnforceRepackageRefresh) {
+  // Refusals leave no container behind.
+  const auto response = testing::target_response(
+      5, ResponseTimes{.proof_issued = 60, .completed = 90, .server_time = 90},
+      "envelope_prepared");
+  const auto receipt = testing::prepare_receipt(response, 30);
+  const std::string digest = device.digest();
+
+  auto stale = build(Kind::kPrepare, response, receipt, 90);
+  ASSERT_TRUE(stale);
+  auto refused = apply(std::move(*stale), DeliveryOperation::prepared, std::string(43, 'A'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "MANAGED_TARGET_SOURCE_AUTHORITY_MISMATCH");
+
+  auto wrong_digest = build(Kind::kPrepare, response, receipt, 90);
+  ASSERT_TRUE(wrong_digest);
+  wrong_digest->transition.credential_target_envelope_floor.insert_or_assign(
+      "envelope_digest", JsonValue(std::string(43, 'v')));
+  refused = apply(std::move(*wrong_digest), DeliveryOperation::prepared);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "MANAGED_TARGET_AUTHORITY_MISMATCH");
+  EXPECT_TRUE(device.stored_materials().empty());
+
+  // A completion whose proof lives 61 s breaks a journal rule: the commit
+  // refuses after the container was written, and the pruning removes it.
+  auto breaks_rule = build(Kind::kPrepare, response, receipt, 90);
+  ASSERT_TRUE(breaks_rule);
+  breaks_rule->transition.managed_online_freshness_completion.insert_or_assign(
+      "freshness_proof_expires_at", JsonValue(testing::time_text(121)));
+  refused = apply(std::move(*breaks_rule), DeliveryOperation::prepared);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "PROTECTED_JOURNAL_CONFLICT");
+  EXPECT_TRUE(device.stored_materials().empty());
+  EXPECT_EQ(device.digest(), digest);
+  EXPECT_EQ(device.journal().sequence(), 5u);
+
+  // Then the chain on the same device.
+  const std::string& absent = digest;
   const TargetAuthorityTransitionResult first = prepare();
   EXPECT_EQ(first.previous_source_authority_digest, absent);
   EXPECT_NE(first.source_authority_digest, absent);
@@ -226,42 +262,6 @@ TEST_F(ManagedTargetChain, RecoveryWithAProofFromThePrepareExpiryOn) {
                                         testing::transition_response(7, 930, 945));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), "MANAGED_DELIVERY_TRANSITION_INVALID");
-}
-
-TEST_F(ManagedTargetChain, RefusalsLeaveNoContainer) {
-  const auto response = testing::target_response(
-      5, ResponseTimes{.proof_issued = 60, .completed = 90, .server_time = 90},
-      "envelope_prepared");
-  const auto receipt = testing::prepare_receipt(response, 30);
-  const std::string digest = device.digest();
-
-  auto stale = build(Kind::kPrepare, response, receipt, 90);
-  ASSERT_TRUE(stale);
-  auto refused = apply(std::move(*stale), DeliveryOperation::prepared, std::string(43, 'A'));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "MANAGED_TARGET_SOURCE_AUTHORITY_MISMATCH");
-
-  auto wrong_digest = build(Kind::kPrepare, response, receipt, 90);
-  ASSERT_TRUE(wrong_digest);
-  wrong_digest->transition.credential_target_envelope_floor.insert_or_assign(
-      "envelope_digest", JsonValue(std::string(43, 'v')));
-  refused = apply(std::move(*wrong_digest), DeliveryOperation::prepared);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "MANAGED_TARGET_AUTHORITY_MISMATCH");
-  EXPECT_TRUE(device.stored_materials().empty());
-
-  // A completion whose proof lives 61 s breaks a journal rule: the commit
-  // refuses after the container was written, and the pruning removes it.
-  auto breaks_rule = build(Kind::kPrepare, response, receipt, 90);
-  ASSERT_TRUE(breaks_rule);
-  breaks_rule->transition.managed_online_freshness_completion.insert_or_assign(
-      "freshness_proof_expires_at", JsonValue(testing::time_text(121)));
-  refused = apply(std::move(*breaks_rule), DeliveryOperation::prepared);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "PROTECTED_JOURNAL_CONFLICT");
-  EXPECT_TRUE(device.stored_materials().empty());
-  EXPECT_EQ(device.digest(), digest);
-  EXPECT_EQ(device.journal().sequence(), 5u);
 }
 
 }  // namespace

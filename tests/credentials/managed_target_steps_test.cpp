@@ -26,20 +26,38 @@ using testing::ResponseTimes;
 using F = testing::JournalFixture;
 using Kind = DeliveryTransitionKind;
 
+Result<ManagedDeliveryTransition> build_on(const JsonValue& document, Kind kind,
+                                           const delivery::VerifiedTargetResponse& response,
+                                           const delivery::VerifiedDeliveryReceipt& receipt,
+                                           std::int64_t completed) {
+  return build_managed_delivery_transition(document, F::kScopeKey, kind, response, receipt,
+                                           instant(completed));
+}
+
+std::string build_error_on(const JsonValue& document, Kind kind,
+                           const delivery::VerifiedTargetResponse& response,
+                           const delivery::VerifiedDeliveryReceipt& receipt,
+                           std::int64_t completed) {
+  auto built = build_on(document, kind, response, receipt, completed);
+  return built ? "accepted" : built.error();
+}
+
+ipc::ManagedTargetScope scope(std::string_view device_id = F::kDevice) {
+  return {std::string(F::kBinding), std::string(device_id), std::string(F::kInstallation)};
+}
+
 class ManagedTargetSteps : public ::testing::Test {
  protected:
   Result<ManagedDeliveryTransition> build(Kind kind,
                                           const delivery::VerifiedTargetResponse& response,
                                           const delivery::VerifiedDeliveryReceipt& receipt,
                                           std::int64_t completed) {
-    return build_managed_delivery_transition(device.document(), device.scope_key(), kind, response,
-                                             receipt, instant(completed));
+    return build_on(device.document(), kind, response, receipt, completed);
   }
   std::string build_error(Kind kind, const delivery::VerifiedTargetResponse& response,
                           const delivery::VerifiedDeliveryReceipt& receipt,
                           std::int64_t completed) {
-    auto built = build(kind, response, receipt, completed);
-    return built ? "accepted" : built.error();
+    return build_error_on(device.document(), kind, response, receipt, completed);
   }
   // Bundle 5 prepared: receipt prepared at 30, expiring at 930.
   void prepare() {
@@ -53,14 +71,13 @@ class ManagedTargetSteps : public ::testing::Test {
         built->transition, built->target_envelope, device.clock());
     ASSERT_TRUE(committed) << committed.error();
   }
-  ipc::ManagedTargetScope scope(std::string_view device_id = F::kDevice) {
-    return {std::string(F::kBinding), std::string(device_id), std::string(F::kInstallation)};
-  }
-
   testing::ManagedTargetDevice device;
 };
 
-TEST_F(ManagedTargetSteps, APrepareReceiptLivesExactlyFifteenMinutes) {
+TEST(PrepareReceipt, LivesExactlyFifteenMinutes) {
+  const JsonValue bound = testing::bound_device_slot();
+  const auto build_error = [&](auto&&... arguments) { return build_error_on(bound, arguments...); };
+  const auto build = [&](auto&&... arguments) { return build_on(bound, arguments...); };
   const auto response = testing::target_response(
       5, ResponseTimes{.proof_issued = 60, .completed = 90, .server_time = 90},
       "envelope_prepared");
@@ -131,25 +148,35 @@ TEST_F(ManagedTargetSteps, TheFirstEnforceFallsInTheLastFifteenMinutes) {
             "MANAGED_DELIVERY_TRANSITION_INVALID");
 }
 
-TEST_F(ManagedTargetSteps, ARollbackBuilderRefusesOtherReceiptsFirst) {
+TEST(RollbackBuilder, RefusesOtherReceiptsFirst) {
   auto receipt = testing::rollback_receipt(5, 30);
   receipt.payload.as_object().insert_or_assign(
       "schema", JsonValue("tessaryn.managed-delivery-commit-receipt"));
   // Refused before the journal is looked at: a document without a record.
-  EXPECT_EQ(
-      build_rollback_transition(JsonValue(json::JsonObject{}), device.scope_key(), receipt).error(),
-      "MANAGED_DELIVERY_TRANSITION_INVALID");
-  EXPECT_EQ(build_rollback_transition(JsonValue(json::JsonObject{}), device.scope_key(),
+  EXPECT_EQ(build_rollback_transition(JsonValue(json::JsonObject{}), F::kScopeKey, receipt).error(),
+            "MANAGED_DELIVERY_TRANSITION_INVALID");
+  EXPECT_EQ(build_rollback_transition(JsonValue(json::JsonObject{}), F::kScopeKey,
                                       testing::rollback_receipt(5, 30))
                 .error(),
             "PROTECTED_STATE_UNAVAILABLE");
-  EXPECT_EQ(build_rollback_transition(device.document(), device.scope_key(),
+  EXPECT_EQ(build_rollback_transition(testing::bound_device_slot(), F::kScopeKey,
                                       testing::rollback_receipt(5, 30))
                 .error(),
             "MANAGED_DELIVERY_TRANSITION_INVALID");  // nothing prepared
 }
 
 TEST_F(ManagedTargetSteps, StatusOfAnAbsentAndAPreparedTarget) {
+  // Another scope is refused before the store is pruned; the right one prunes.
+  const std::string planted = std::string(43, 'Q');
+  const auto path = device.material_folder() / (planted + ".json");
+  std::ofstream(path) << "{}";
+  ::chmod(path.c_str(), 0600);
+  EXPECT_EQ(
+      read_managed_target_authority_status(device.journal(), &device.store(), scope("device-2"))
+          .error(),
+      "MANAGED_BUNDLE_LINK_INVALID");
+  EXPECT_TRUE(device.stored_materials().contains(planted));
+
   const auto absent =
       read_managed_target_authority_status(device.journal(), &device.store(), scope());
   ASSERT_TRUE(absent) << absent.error();
@@ -162,6 +189,7 @@ TEST_F(ManagedTargetSteps, StatusOfAnAbsentAndAPreparedTarget) {
                absent->last_verified_at || absent->credential_target_envelope_digest);
   EXPECT_TRUE(absent->profiles.empty());
   EXPECT_EQ(absent->journal_sequence, 5u);
+  EXPECT_FALSE(device.stored_materials().contains(planted));
   EXPECT_EQ(read_managed_target_authority_status(device.journal(), &device.store(), scope())
                 ->authority_digest,
             absent->authority_digest);
@@ -189,24 +217,10 @@ TEST_F(ManagedTargetSteps, StatusOfAnAbsentAndAPreparedTarget) {
       "MANAGED_TARGET_AUTHORITY_MISMATCH");
 }
 
-TEST_F(ManagedTargetSteps, AnotherScopeIsRefusedBeforeTheStoreIsPruned) {
-  const std::string planted = std::string(43, 'Q');
-  const auto path = device.material_folder() / (planted + ".json");
-  std::ofstream(path) << "{}";
-  ::chmod(path.c_str(), 0600);
-
-  EXPECT_EQ(
-      read_managed_target_authority_status(device.journal(), &device.store(), scope("device-2"))
-          .error(),
-      "MANAGED_BUNDLE_LINK_INVALID");
-  EXPECT_TRUE(device.stored_materials().contains(planted));
-  ASSERT_TRUE(read_managed_target_authority_status(device.journal(), &device.store(), scope()));
-  EXPECT_FALSE(device.stored_materials().contains(planted));
-}
-
 TEST(CurrentKeyBinding, ReadsTheBoundKeyOfTheCurrentInstallation) {
-  testing::ManagedTargetDevice device;
-  const auto binding = read_current_key_binding(device.journal(), "subject-1");
+  const journal::ProtectedJournal journal =
+      testing::read_only_journal(testing::bound_device_slot());
+  const auto binding = read_current_key_binding(journal, "subject-1");
   ASSERT_TRUE(binding) << binding.error();
   EXPECT_EQ(binding->account_device_binding_id, F::kBinding);
   EXPECT_EQ(binding->installation_lineage_id, F::kLineage);

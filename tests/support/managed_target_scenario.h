@@ -85,6 +85,10 @@ delivery::VerifiedRollbackReceipt rollback_receipt(std::uint64_t staged_revision
 // The fixture's device, bound, with no managed target yet.
 json::JsonValue bound_device_slot();
 
+// A journal held in memory at the slot, for the operations that only read:
+// it has no slot store and no key, so nothing may commit on it.
+journal::ProtectedJournal read_only_journal(const json::JsonValue& slot);
+
 class ManagedTargetDevice {
  public:
   ManagedTargetDevice();
