@@ -15,6 +15,7 @@
 // Successors (`successor`) are real chain steps: the next sequence, record
 // kind "chained" and the digest of the whole previous slot document.
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -84,6 +85,11 @@ class JournalFixture {
   // A fresh, unbound installation record of the device, as the first commit writes it.
   static json::JsonValue fresh_installation_record(std::string_view device,
                                                    std::string_view installation_id);
+
+  // An enrollment capability of the installation, as rollout admission hands
+  // it to enrollment; `revision` (its authority revision) tells two apart.
+  static json::JsonValue enrollment_capability(std::string_view installation_id,
+                                               std::uint64_t revision = 7);
 
   // The journal contract, compiled over the texts it refers to.
   static const schema::Validator& contract();

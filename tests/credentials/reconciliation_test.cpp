@@ -1,0 +1,372 @@
+// The pending key reconciliation on real journal commits over a private
+// machine root: the key store underneath is the machine's file store, seen
+// through a store that records every call in order and fails or loses keys
+// on request.
+
+#include "credentials/reconciliation.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "crypto/sha.h"
+#include "journal/cng_keys.h"
+#include "journal/journal_commits.h"
+#include "planted_journal.h"
+
+namespace tessaryn::credentials {
+namespace {
+
+using enum journal::JournalCommitOutcome;
+using journal::JournalCommitOutcome;
+using journal::JournalResult;
+using json::JsonValue;
+using F = testing::JournalFixture;
+
+constexpr std::string_view kDevice = "device-1";
+constexpr std::string_view kFirstKey = "Tessaryn.Phase9.Credential.KKKKKKKKKKKKKKKKKKKKKA";
+constexpr std::string_view kSecondKey = "Tessaryn.Phase9.Credential.KKKKKKKKKKKKKKKKKKKKKB";
+constexpr std::string_view kFirstHandle = "pkh_AAAAAAAAAAAAAAAAAAAAAA";
+constexpr std::string_view kSecondHandle = "pkh_BBBBBBBBBBBBBBBBBBBBBB";
+constexpr std::string_view kBinding = "adb_NewBinding000000000000";
+constexpr std::string_view kLineage = "ilg_NewLineage000000000000";
+constexpr std::string_view kKeyId = "key_NewKey0000000000000000";
+constexpr std::string_view kReplacement = "ins_ReplacementInstallatio";
+
+// An in-memory credential key store: each created key's "public key" is a
+// byte string of its own, every call is recorded ("create KA": the call and
+// the name's last two characters), and a call kind fails on request. The
+// reconciliation only names, creates, hashes and deletes keys, so real RSA
+// keys would only slow the tables down; the service tests use the real store.
+class RecordingKeyStore final : public journal::CredentialKeyStore {
+ public:
+  JournalResult<std::vector<std::uint8_t>> open_or_create_credential_key(
+      std::string_view name) override {
+    TRY(record("create", name));
+    auto [key, created] = keys.try_emplace(std::string(name));
+    if (created) {
+      const std::string bytes = fmt::format("spki {} #{}", name, ++made_);
+      key->second.assign(bytes.begin(), bytes.end());
+    }
+    return key->second;
+  }
+  JournalResult<std::optional<std::vector<std::uint8_t>>> export_credential_public_key(
+      std::string_view name) override {
+    TRY(record("export", name));
+    const auto key = keys.find(name);
+    if (key == keys.end()) return std::nullopt;
+    return key->second;
+  }
+  JournalResult<crypto::SecretBytes> decrypt_with_credential_key(
+      std::string_view name, std::span<const std::uint8_t>) override {
+    TRY(record("decrypt", name));
+    return std::unexpected(kUnavailable);
+  }
+  JournalResult<void> delete_credential_key(std::string_view name) override {
+    TRY(record("delete", name));
+    if (const auto key = keys.find(name); key != keys.end()) keys.erase(key);
+    return {};
+  }
+
+  std::map<std::string, std::vector<std::uint8_t>, std::less<>> keys;
+  std::vector<std::string> calls;
+  std::map<std::string, JournalCommitOutcome, std::less<>> failures;  // by call kind
+
+ private:
+  JournalResult<void> record(std::string_view kind, std::string_view name) {
+    calls.push_back(fmt::format("{} {}", kind, name.substr(name.size() - 2)));
+    if (auto it = failures.find(kind); it != failures.end()) return std::unexpected(it->second);
+    return {};
+  }
+  int made_ = 0;
+};
+
+std::string text(const JsonValue* value) {
+  return value != nullptr && value->is_string() ? std::string(value->as_string()) : "<absent>";
+}
+
+// The key record of a provider key name in a record, or null.
+const JsonValue* key_record(const JsonValue& record, std::string_view name) {
+  for (const json::JsonMember& entry : record.find("key_records")->as_object())
+    if (text(entry.value.find("provider_key_name")) == name) return &entry.value;
+  return nullptr;
+}
+
+// One device's key lifecycle state on its own machine root.
+struct Device {
+  Device() {
+    auto store = std::make_unique<RecordingKeyStore>();
+    keys = store.get();
+    state.credential_keys = std::move(store);
+    reload();
+  }
+  // The journal the service would load now.
+  void reload() {
+    state.journal = std::make_unique<journal::ProtectedJournal>(machine.load().value());
+  }
+  void plant(const JsonValue& slot) {
+    state.journal.reset();
+    machine.plant(slot);
+    reload();
+  }
+
+  JournalCommitOutcome reconcile() {
+    keys->calls.clear();
+    return reconcile_pending_key_operations(state, machine.clock);
+  }
+  const JsonValue& document() const { return state.journal->current_document(); }
+  const JsonValue& record() const { return *document().find("journal_record"); }
+  std::string installation() const { return text(record().find("current_installation_id")); }
+  std::string key_state(std::string_view name) const {
+    const JsonValue* key = key_record(record(), name);
+    return key == nullptr ? "<removed>" : text(key->find("state"));
+  }
+  bool key_stored(std::string_view name) const { return keys->keys.contains(name); }
+
+  JournalCommitOutcome install() {
+    return journal::commit_current_installation_record(*state.journal, machine.clock, kDevice,
+                                                       installation(),
+                                                       crypto::sha256_base64url(installation()));
+  }
+  JournalCommitOutcome allocate(std::string_view name, std::string_view handle) {
+    return journal::commit_key_allocation(*state.journal, machine.clock, kDevice, installation(),
+                                          name, handle,
+                                          F::enrollment_capability(installation(), 7));
+  }
+  JournalCommitOutcome prove(std::string_view name = kFirstKey,
+                             std::string_view handle = kFirstHandle) {
+    JsonValue baseline = F::baseline();
+    return journal::commit_key_proof(
+        *state.journal, machine.clock, true, false, name, kBinding, kLineage, kKeyId,
+        "chl_AAAAAAAAAAAAAAAAAAAAAA", crypto::sha256_base64url("challenge"),
+        "2026-01-01T00:05:00Z", "apr_AAAAAAAAAAAAAAAAAAAAAA", "2026-01-01T00:01:00Z", kDevice,
+        installation(), handle,
+        json::clone_json_value(F::at(F::record(baseline), {"profile_keyset_floor"})));
+  }
+  JournalCommitOutcome activate(std::string_view name = kFirstKey) {
+    JsonValue baseline = F::baseline();
+    return journal::commit_key_activation(
+        *state.journal, machine.clock, name, kBinding, kDevice, installation(), kKeyId,
+        kLineage, crypto::sha256_base64url("receipt"),
+        json::clone_json_value(F::at(F::record(baseline), {"profile_keyset_floor"})));
+  }
+  JournalCommitOutcome mark_for_deletion(std::string_view name, journal::DeleteScope scope) {
+    const bool reset = scope == journal::DeleteScope::kInstallationReset;
+    return journal::commit_key_delete_pending(
+        *state.journal, machine.clock, name, scope, "trs_DeleteTransition000000",
+        crypto::sha256_base64url("delete"),
+        reset ? std::optional<std::string_view>(kReplacement) : std::nullopt);
+  }
+
+  // Genesis, the installation record, and a register allocation reconciled to
+  // "pending_owner_approval".
+  void allocated_key(std::string_view name = kFirstKey, std::string_view handle = kFirstHandle) {
+    ASSERT_EQ(install(), kCommitted);
+    ASSERT_EQ(allocate(name, handle), kCommitted);
+    ASSERT_EQ(reconcile(), kCommitted);
+  }
+  // The key active, then marked for deletion.
+  void key_marked_for_deletion(
+      std::string_view name = kFirstKey, std::string_view handle = kFirstHandle,
+      journal::DeleteScope scope = journal::DeleteScope::kInstallationReset) {
+    allocated_key(name, handle);
+    ASSERT_EQ(prove(name, handle), kCommitted);
+    ASSERT_EQ(activate(name), kCommitted);
+    ASSERT_EQ(mark_for_deletion(name, scope), kCommitted);
+  }
+
+  journal::PlantedJournal machine;
+  journal::KeyLifecycleState state;
+  RecordingKeyStore* keys = nullptr;
+};
+
+TEST(Reconciliation, NothingPendingAndEveryKeyMatchingCommitsNothing) {
+  Device device;
+  device.allocated_key();
+  const std::uint64_t sequence = device.state.journal->sequence();
+  EXPECT_EQ(device.reconcile(), kCommitted);
+  EXPECT_EQ(device.state.journal->sequence(), sequence);
+  EXPECT_EQ(device.keys->calls, std::vector<std::string>{"export KA"});
+}
+
+// A key deleted key-only (planted: only a retired or revoked key gets there)
+// and a new allocation pending at once: whichever name sorts first is
+// finished first.
+TEST(Reconciliation, PendingRecordsFinishInTheByteOrderOfTheirNames) {
+  const struct {
+    std::string_view deleted, deleted_handle, allocated, allocated_handle;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {kSecondKey, kSecondHandle, kFirstKey, kFirstHandle, {"create KA", "delete KB", "export KA"}},
+      {kFirstKey, kFirstHandle, kSecondKey, kSecondHandle, {"delete KA", "create KB", "export KB"}},
+  };
+  for (const auto& c : cases) {
+    Device device;
+    device.allocated_key(c.deleted, c.deleted_handle);
+    JsonValue slot = json::clone_json_value(device.document());
+    json::JsonObject& keys = F::at(F::record(slot), {"key_records"}).as_object();
+    json::JsonObject key = json::clone_json_value(keys.begin()->value).as_object();
+    keys.erase(keys.begin()->name);
+    for (std::string_view waiting : {"pending_key_handle", "enrollment_capability", "purpose"})
+      key.erase(waiting);
+    const std::string deleted_id = "key_DeletedKey000000000000";
+    key.insert_or_assign("state", JsonValue("delete_pending"));
+    key.insert_or_assign("delete_scope", JsonValue("key_only"));
+    key.insert_or_assign("delete_transition_id", JsonValue("trs_DeleteTransition000000"));
+    key.insert_or_assign("delete_receipt_digest", JsonValue(crypto::sha256_base64url("delete")));
+    key.insert_or_assign("key_id", JsonValue(deleted_id));
+    key.insert_or_assign("account_device_binding_id", JsonValue(kBinding));
+    key.insert_or_assign("installation_lineage_id", JsonValue(kLineage));
+    keys.insert_or_assign(fmt::format("binding={}|device={}|installation={}|key={}", kBinding,
+                                      kDevice, device.installation(), deleted_id),
+                          JsonValue(std::move(key)));
+    device.plant(slot);
+    ASSERT_EQ(device.allocate(c.allocated, c.allocated_handle), kCommitted);
+    const std::uint64_t sequence = device.state.journal->sequence();
+    EXPECT_EQ(device.reconcile(), kCommitted);
+    EXPECT_EQ(device.keys->calls, c.calls);
+    EXPECT_EQ(device.state.journal->sequence(), sequence + 2);
+    EXPECT_EQ(device.key_state(c.deleted), "<removed>");
+    EXPECT_FALSE(device.key_stored(c.deleted));
+    EXPECT_EQ(device.key_state(c.allocated), "pending_owner_approval");
+    ASSERT_TRUE(device.key_stored(c.allocated));
+    EXPECT_EQ(text(key_record(device.record(), c.allocated)->find("public_key_sha256")),
+              crypto::sha256_base64url(device.keys->keys.find(c.allocated)->second));
+  }
+}
+
+// A rotation or recovery of the active key: a second, bound record waiting
+// for its key, planted beside the active one.
+TEST(Reconciliation, ThePurposeDecidesTheStateAfterAllocation) {
+  const struct {
+    const char* purpose;
+    const char* state;
+  } cases[] = {
+      {"rotate", "pending_rotation_request"},
+      {"recover", "pending_owner_approval"},
+  };
+  for (const auto& c : cases) {
+    Device device;
+    device.allocated_key();
+    ASSERT_EQ(device.prove(), kCommitted);
+    ASSERT_EQ(device.activate(), kCommitted);
+    JsonValue slot = json::clone_json_value(device.document());
+    json::JsonObject& keys = F::at(F::record(slot), {"key_records"}).as_object();
+    json::JsonObject pending = json::clone_json_value(*key_record(F::record(slot), kFirstKey)).as_object();
+    for (std::string_view member : {"key_id", "public_key_sha256", "enrollment_capability",
+                                    "challenge_id", "challenge_digest", "challenge_expires_at",
+                                    "owner_approval_id", "proof_generated_at"})
+      pending.erase(member);
+    pending.insert_or_assign("provider_key_name", JsonValue(kSecondKey));
+    pending.insert_or_assign("pending_key_handle", JsonValue(kSecondHandle));
+    pending.insert_or_assign("state", JsonValue("allocation_pending"));
+    pending.insert_or_assign("purpose", JsonValue(c.purpose));
+    pending.insert_or_assign("previous_key_id", JsonValue(kKeyId));
+    keys.insert_or_assign(fmt::format("binding={}|device={}|installation={}|pending={}", kBinding,
+                                      kDevice, device.installation(), kSecondHandle),
+                          JsonValue(std::move(pending)));
+    device.plant(slot);
+    EXPECT_EQ(device.reconcile(), kCommitted) << c.purpose;
+    EXPECT_EQ(device.key_state(kSecondKey), c.state) << c.purpose;
+    EXPECT_EQ(device.key_state(kFirstKey), "active") << c.purpose;
+  }
+}
+
+TEST(Reconciliation, AResetWhoseKeyIsAlreadyGoneFinishesLikeOneWhoseKeyIsThere) {
+  Device device;
+  device.key_marked_for_deletion();
+  const JsonValue marked = json::clone_json_value(device.document());
+  const auto finish = [&] {
+    EXPECT_EQ(device.reconcile(), kCommitted);
+    EXPECT_EQ(device.keys->calls, std::vector<std::string>{"delete KA"});
+    EXPECT_FALSE(device.key_stored(kFirstKey));
+    EXPECT_EQ(device.key_state(kFirstKey), "<removed>");
+    EXPECT_EQ(device.installation(), kReplacement);
+    JsonValue record = json::clone_json_value(device.record());
+    for (std::string_view chained : {"written_at", "sequence", "previous_record_digest"})
+      record.as_object().erase(chained);
+    return record;
+  };
+  const JsonValue with_key = finish();
+  // The same record again, as a start after a deletion interrupted between
+  // the key store call and the commit finds it: the key is gone already.
+  device.plant(marked);
+  EXPECT_EQ(finish(), with_key);
+}
+
+TEST(Reconciliation, AMissingKeyOrAnotherPublicKeyIsUnavailable) {
+  {
+    Device device;
+    device.allocated_key();
+    device.keys->keys.clear();
+    EXPECT_EQ(device.reconcile(), kUnavailable);
+  }
+  {
+    Device device;
+    device.allocated_key();
+    JsonValue slot = json::clone_json_value(device.document());
+    JsonValue* key = nullptr;
+    for (json::JsonMember& entry : F::at(F::record(slot), {"key_records"}).as_object())
+      key = &entry.value;
+    std::string digest(key->find("public_key_sha256")->as_string());
+    digest.back() = digest.back() == 'A' ? 'B' : 'A';
+    key->as_object().insert_or_assign("public_key_sha256", JsonValue(digest));
+    device.plant(slot);
+    EXPECT_EQ(device.reconcile(), kUnavailable);
+  }
+}
+
+TEST(Reconciliation, AnEnforcedInstallationWithoutItsAnchorKeepsItsKeyAndRecord) {
+  Device device;
+  device.key_marked_for_deletion();
+  JsonValue slot = json::clone_json_value(device.document());
+  const std::string predecessor = device.installation();
+  for (json::JsonMember& entry : F::at(F::record(slot), {"installation_records"}).as_object()) {
+    if (text(entry.value.find("installation_id")) == predecessor)
+      entry.value.as_object().insert_or_assign("minimum_delivery_mode",
+                                               JsonValue("envelope_enforced"));
+  }
+  device.plant(slot);
+  const std::uint64_t sequence = device.state.journal->sequence();
+  EXPECT_EQ(device.reconcile(), kConflict);
+  EXPECT_TRUE(device.keys->calls.empty());
+  EXPECT_TRUE(device.key_stored(kFirstKey));
+  EXPECT_EQ(device.key_state(kFirstKey), "delete_pending");
+  EXPECT_EQ(device.state.journal->sequence(), sequence);
+}
+
+TEST(Reconciliation, AKeyStoreFailureIsTheAnswerAndChangesNothing) {
+  const struct {
+    const char* call;
+    JournalCommitOutcome failure;
+    bool reset;
+  } cases[] = {
+      {"create", kUnavailable, false},
+      {"create", kConflict, false},
+      {"delete", kUnavailable, true},
+      {"export", kRollback, false},
+  };
+  for (const auto& c : cases) {
+    Device device;
+    if (c.reset) {
+      device.key_marked_for_deletion();
+    } else if (std::string_view(c.call) == "export") {
+      device.allocated_key();
+    } else {
+      ASSERT_EQ(device.install(), kCommitted);
+      ASSERT_EQ(device.allocate(kFirstKey, kFirstHandle), kCommitted);
+    }
+    const std::uint64_t sequence = device.state.journal->sequence();
+    device.keys->failures[c.call] = c.failure;
+    EXPECT_EQ(device.reconcile(), c.failure) << c.call;
+    EXPECT_EQ(device.state.journal->sequence(), sequence) << c.call;
+  }
+}
+
+}  // namespace
+}  // namespace tessaryn::credentials
