@@ -51,17 +51,21 @@ JsonValue scope_slot(bool enforced) {
   return slot;
 }
 
+// The journal is held in memory; the container is in the real store.
 class DeliveryAnchor : public ::testing::TestWithParam<bool> {
  protected:
-  DeliveryAnchor() : device(scope_slot(GetParam())) {
-    EXPECT_EQ(device.store().write_target_material(container()).value(),
+  DeliveryAnchor() {
+    EXPECT_EQ(store.write_target_material(container()).value(),
               json::sha256_base64url(container()));
   }
   Result<ResolvedDeliveryAnchor> resolve(std::int64_t now, std::optional<std::string> digest = {}) {
-    return resolve_target_delivery_anchor(device.journal(), device.store(), device.scope_key(),
-                                          digest ? *digest : device.digest(), instant(now));
+    const std::string current =
+        check_target_authority_records(journal.current_document(), F::kScopeKey).value();
+    return resolve_target_delivery_anchor(journal, store, F::kScopeKey, digest ? *digest : current,
+                                          instant(now));
   }
-  testing::ManagedTargetDevice device;
+  journal::TargetMaterialStore& store = testing::shared_managed_target_device().store();
+  journal::ProtectedJournal journal = testing::read_only_journal(scope_slot(GetParam()));
 };
 
 TEST_P(DeliveryAnchor, ResolvesWithinItsTimes) {
@@ -72,7 +76,7 @@ TEST_P(DeliveryAnchor, ResolvesWithinItsTimes) {
   EXPECT_EQ(resolved->target_material_digest, json::sha256_base64url(container()));
   EXPECT_EQ(resolved->credential_target_envelope_digest,
             target_authority_digest(kEnvelope).value());
-  EXPECT_EQ(resolved->journal_sequence, device.journal().sequence());
+  EXPECT_EQ(resolved->journal_sequence, 5u);
 
   // The prepare receipt's expiry binds a prepared anchor only.
   const auto at_expiry = resolve(900);
@@ -89,7 +93,7 @@ TEST_P(DeliveryAnchor, ResolvesWithinItsTimes) {
 }
 
 TEST_P(DeliveryAnchor, NeedsItsContainer) {
-  ASSERT_TRUE(device.store().retain_target_materials({}));
+  ASSERT_TRUE(store.retain_target_materials({}));
   EXPECT_EQ(resolve(10).error(), "MANAGED_TARGET_MATERIAL_UNAVAILABLE");
 }
 

@@ -19,15 +19,9 @@ namespace {
 using json::JsonObject;
 using json::JsonValue;
 
-// One device for the suite: each test stores what it reads.
+// Each test stores what it reads.
 class TargetMaterialContainer : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { shared_device = new testing::ManagedTargetDevice(); }
-  static void TearDownTestSuite() {
-    delete shared_device;
-    shared_device = nullptr;
-  }
-
   // A file the store would have written for these bytes.
   std::string plant(std::string_view bytes) {
     const std::string digest = json::sha256_base64url(bytes);
@@ -46,11 +40,9 @@ class TargetMaterialContainer : public ::testing::Test {
         target_envelope_floor_to_json(testing::test_envelope_floor(envelope, 0)).value());
   }
 
-  static testing::ManagedTargetDevice* shared_device;
-  testing::ManagedTargetDevice& device = *shared_device;
+  testing::ManagedTargetDevice& device = testing::shared_managed_target_device();
   const JsonValue envelope = testing::test_envelope(0);
 };
-testing::ManagedTargetDevice* TargetMaterialContainer::shared_device = nullptr;
 
 TEST_F(TargetMaterialContainer, MalformedOrMissingBytesAreUnavailable) {
   const std::string good = build_target_material_container(device.scope_key(), envelope).value();

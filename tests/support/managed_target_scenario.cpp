@@ -324,4 +324,9 @@ std::set<std::string> ManagedTargetDevice::stored_materials() const {
   return names;
 }
 
+ManagedTargetDevice& shared_managed_target_device() {
+  static ManagedTargetDevice device;
+  return device;
+}
+
 }  // namespace tessaryn::testing

@@ -112,4 +112,8 @@ class ManagedTargetDevice {
   FixedJournalClock clock_{"2026-01-01T06:00:00Z"};
 };
 
+// One device for a whole test program, made on first use: for tests that only
+// store what they read and read journals held in memory.
+ManagedTargetDevice& shared_managed_target_device();
+
 }  // namespace tessaryn::testing
