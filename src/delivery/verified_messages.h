@@ -1,8 +1,8 @@
 #pragma once
 
 // What the verifiers of the server's messages hand to the managed-target
-// transitions: the verified online responses and delivery receipts, as plain
-// records. The transitions rely on these members only.
+// transitions: the verified online response and the verified delivery
+// receipt, as plain records. The transitions rely on these members only.
 
 #include <cstdint>
 #include <string>
@@ -12,9 +12,10 @@
 
 namespace tessaryn::delivery {
 
-// An online freshness response verified with its bundle and the bundle's
-// credential-target envelope, for the scope it names.
-struct VerifiedTargetResponse {
+// An online freshness response verified with its bundle for the scope it
+// names. The transition form of the verification (reconcile, recovery)
+// leaves the credential-target members empty.
+struct VerifiedOnlineResponse {
   std::string account_device_binding_id;
   std::string installation_lineage_id;
   std::string device_id;
@@ -27,34 +28,25 @@ struct VerifiedTargetResponse {
   // The verified bundle; its signed_transcript.payload carries transition_id,
   // client_capabilities, credential_target_envelope, delivery_receipt, server_time.
   json::JsonValue bundle;
-  json::JsonValue freshness_completion;  // a managedOnlineFreshnessCompletion object
-  std::string delivery_mode;             // "envelope_prepared" or "envelope_enforced"
+  // A managedOnlineFreshnessCompletion object; anything else when the
+  // response carries none.
+  json::JsonValue freshness_completion;
+  std::string delivery_mode;  // "envelope_prepared" or "envelope_enforced"
   std::string minimum_delivery_mode;
   // The bundle's envelope floor equals the one the journal holds for the scope.
   bool envelope_unchanged = false;
 };
+// The names the prepare and commit step and the recovery give it.
+using VerifiedTargetResponse = VerifiedOnlineResponse;
+using VerifiedTransitionResponse = VerifiedOnlineResponse;
 
-// An online response verified without the credential-target envelope checks
-// (reconcile and recovery).
-struct VerifiedTransitionResponse {
-  BundleFloor bundle_floor;
-  json::JsonValue profile_keyset_floor;
-  json::JsonValue bundle;  // signed_transcript.payload carries client_capabilities
-  bool has_freshness_completion = false;
-  json::JsonValue freshness_completion;
-};
-
-// The bundle's delivery receipt, its signature verified with the bundle's keyset.
+// A delivery receipt (prepare, commit or rollback) whose signature verified
+// under a key of its profile keyset.
 struct VerifiedDeliveryReceipt {
   std::string receipt_digest;  // of the whole signed receipt
   json::JsonValue payload;     // signed_transcript.payload
+  json::JsonValue profile_keyset_floor;  // of the keyset that verified it
 };
-
-// A rollback receipt verified with the request's profile keyset.
-struct VerifiedRollbackReceipt {
-  std::string receipt_digest;
-  json::JsonValue payload;
-  json::JsonValue profile_keyset_floor;  // with keyset_version and profile_keyset_digest
-};
+using VerifiedRollbackReceipt = VerifiedDeliveryReceipt;
 
 }  // namespace tessaryn::delivery

@@ -212,7 +212,6 @@ delivery::VerifiedTransitionResponse transition_response(std::uint64_t bundle_re
   JsonObject payload;
   payload.insert_or_assign("client_capabilities", client_capabilities(0));
   response.bundle = payload_document(std::move(payload));
-  response.has_freshness_completion = true;
   response.freshness_completion = freshness_completion(bundle_revision, proof_issued, completed);
   return response;
 }
@@ -230,7 +229,7 @@ delivery::VerifiedDeliveryReceipt prepare_receipt(const delivery::VerifiedTarget
   put(payload, "prepared_at", time_text(prepared));
   put(payload, "expires_at", time_text(prepared + lifetime));
   JsonValue value(std::move(payload));
-  return {digest(value), std::move(value)};
+  return {digest(value), std::move(value), keyset_floor()};
 }
 
 delivery::VerifiedDeliveryReceipt commit_receipt(std::uint64_t staged_revision,
@@ -250,7 +249,7 @@ delivery::VerifiedDeliveryReceipt commit_receipt(std::uint64_t staged_revision,
   put(payload, "committed_bundle_digest", delivered.bundle_payload_digest);
   put(payload, "committed_at", time_text(committed));
   JsonValue value(std::move(payload));
-  return {digest(value), std::move(value)};
+  return {digest(value), std::move(value), keyset_floor()};
 }
 
 delivery::VerifiedRollbackReceipt rollback_receipt(std::uint64_t staged_revision,

@@ -61,7 +61,7 @@ Result<std::optional<ManagedTargetBundleAcceptance>> answer_replay(
   const JsonValue* completion =
       TRY(find_journal_section_entry(document, "managed_online_freshness_completions", scope_key));
   const bool replay =
-      response.has_freshness_completion &&
+      response.freshness_completion.is_object() &&
       equals_object(bundle_floor, delivery::bundle_floor_to_json(response.bundle_floor)) &&
       completion != nullptr && json::json_values_equal(*completion, response.freshness_completion);
   if (!replay) return invalid();
