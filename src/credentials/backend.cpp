@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "credentials/account_scope.h"
+#include "credentials/key_inventory.h"
 #include "credentials/managed_target/authority_status.h"
 #include "delivery/target_material_container.h"
 #include "journal/outcome.h"
@@ -12,6 +14,12 @@ namespace {
 constexpr std::string_view kInvalidCommand = "IPC_INVALID_COMMAND";
 
 auto invalid_command() { return fail(std::string(kInvalidCommand)); }
+
+// A key lifecycle body's answer, its outcome turned into the outcome's code.
+BackendResult<json::JsonValue> with_outcome_code(journal::JournalResult<json::JsonValue> answer) {
+  if (!answer) return fail(std::string(journal::outcome_code_text(answer.error())));
+  return std::move(*answer);
+}
 
 journal::RandomSource& system_random() {
   static journal::SystemRandomSource random;
@@ -42,7 +50,7 @@ Result<DateTime> CredentialBackend::now() const {
 }
 
 BackendResult<json::JsonValue> CredentialBackend::read_credential_key_status() {
-  return invalid_command();
+  return with_outcome_code(build_credential_key_inventory(key_lifecycle_, timestamps_));
 }
 
 BackendResult<json::JsonValue> CredentialBackend::reset_credential_installation(
@@ -55,8 +63,10 @@ BackendResult<json::JsonValue> CredentialBackend::read_installation_reset_readin
   return invalid_command();
 }
 
-BackendResult<json::JsonValue> CredentialBackend::read_account_key_status(std::string_view) {
-  return invalid_command();
+BackendResult<json::JsonValue> CredentialBackend::read_account_key_status(
+    std::string_view expected_account_id_hash) {
+  TRY(check_account_scope(key_lifecycle_.journal->current_document(), expected_account_id_hash));
+  return with_outcome_code(build_credential_key_inventory(key_lifecycle_, timestamps_));
 }
 
 BackendResult<json::JsonValue> CredentialBackend::begin_credential_enrollment(std::string_view,
@@ -74,8 +84,8 @@ BackendResult<json::JsonValue> CredentialBackend::complete_credential_proof(
   return invalid_command();
 }
 
-BackendResult<json::JsonValue> CredentialBackend::finalize_credential_key(
-    const json::JsonValue&, const json::JsonValue&) {
+BackendResult<json::JsonValue> CredentialBackend::finalize_credential_key(const json::JsonValue&,
+                                                                          const json::JsonValue&) {
   return invalid_command();
 }
 
@@ -122,8 +132,8 @@ BackendResult<ManagedTargetBundleAcceptance> CredentialBackend::accept_managed_t
   return invalid_command();
 }
 
-BackendResult<ManagedTargetAuthorityStatus>
-CredentialBackend::read_managed_target_authority_status(const ipc::ManagedTargetScope& scope) {
+BackendResult<ManagedTargetAuthorityStatus> CredentialBackend::read_managed_target_authority_status(
+    const ipc::ManagedTargetScope& scope) {
   return credentials::read_managed_target_authority_status(*key_lifecycle_.journal,
                                                            target_material_store_.get(), scope);
 }

@@ -293,10 +293,7 @@ journal::ProtectedJournal read_only_journal(const JsonValue& slot) {
 ManagedTargetDevice::ManagedTargetDevice() : ManagedTargetDevice(bound_device_slot()) {}
 
 ManagedTargetDevice::ManagedTargetDevice(const JsonValue& slot) {
-  machine_.plant(slot);
-  auto loaded = machine_.load();
-  if (!loaded) scenario_fault("the planted journal does not load");
-  journal_.emplace(std::move(*loaded));
+  device_.plant(slot);
   auto store = journal::open_target_material_store();
   if (!store) scenario_fault(store.error());
   store_ = std::move(*store);
@@ -311,7 +308,7 @@ std::string ManagedTargetDevice::digest() const {
 }
 
 std::filesystem::path ManagedTargetDevice::material_folder() const {
-  return machine_.machine.root() / "var/lib/Tessaryn/state/target-material";
+  return device_.machine().root() / "var/lib/Tessaryn/state/target-material";
 }
 
 std::set<std::string> ManagedTargetDevice::stored_materials() const {

@@ -22,7 +22,7 @@
 #include "journal/protected_journal.h"
 #include "journal/target_material.h"
 #include "json/value.h"
-#include "planted_journal.h"
+#include "device_journal.h"
 
 namespace tessaryn::testing {
 
@@ -94,10 +94,10 @@ class ManagedTargetDevice {
   ManagedTargetDevice();
   explicit ManagedTargetDevice(const json::JsonValue& slot);
 
-  journal::ProtectedJournal& journal() { return *journal_; }
+  journal::ProtectedJournal& journal() { return device_.journal(); }
   journal::TargetMaterialStore& store() { return *store_; }
   const journal::Clock& clock() const { return clock_; }
-  const json::JsonValue& document() const { return journal_->current_document(); }
+  const json::JsonValue& document() const { return device_.document(); }
   const std::string& scope_key() const;
   // The scope's source authority digest now.
   std::string digest() const;
@@ -106,8 +106,7 @@ class ManagedTargetDevice {
   std::filesystem::path material_folder() const;
 
  private:
-  journal::PlantedJournal machine_;
-  std::optional<journal::ProtectedJournal> journal_;
+  DeviceJournal device_;
   std::unique_ptr<journal::TargetMaterialStore> store_;
   FixedJournalClock clock_{"2026-01-01T06:00:00Z"};
 };

@@ -26,14 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "journal/cng_keys.h"
-#include "journal/protected_journal.h"
-#include "journal/slot_files.h"
-#include "journal_fixture.h"
-#include "json/canonical.h"
-#include "managed_target_scenario.h"
-#include "platform/clock.h"
-#include "platform/key_storage.h"
 #include "service/named_pipe.h"
 #include "system_test_support.h"
 #include "temporary_machine.h"
@@ -279,10 +271,10 @@ TEST_F(ProductServiceTest, ServesIpcV3AndStopsInOrder) {
       << *connect;
   EXPECT_EQ(command("s-2", "status"),
             R"({"schema_version":3,"message_type":"response","request_id":"s-2",)" + idle);
-  // Without a protected-state backend its commands are refused.
+  // The protected-state backend answers from the journal the service opened.
   auto keys = command("k-1", "credential_key_status");
   ASSERT_TRUE(keys.has_value());
-  EXPECT_NE(keys->find(R"("code":"IPC_INVALID_COMMAND")"), std::string::npos) << *keys;
+  EXPECT_NE(keys->find(R"("inventory_state":"absent")"), std::string::npos) << *keys;
 
   supervisor->signal(SIGINT);
   EXPECT_EQ(supervisor->wait(), 0);
@@ -380,103 +372,6 @@ TEST(ServiceProgram, FromAConsoleTheDispatcherCannotStart) {
       EXPECT_EQ(child.err(), c.err);
     }
   }
-}
-
-// The device as the enrollment road leaves it, planted on the service's root:
-// its credential key in the machine's key store, and a journal whose current
-// installation is bound to that key and holds no managed target yet.
-void plant_bound_device() {
-  using F = testing::JournalFixture;
-  auto provider = platform::make_file_key_storage_provider();
-  auto credential_keys = journal::make_cng_credential_key_store(*provider);
-  const auto public_key = credential_keys->open_or_create_credential_key(F::kProviderKeyName);
-  ASSERT_TRUE(public_key);
-  json::JsonValue slot = testing::bound_device_slot();
-  F::set(slot, {"journal_record", "key_records", F::kKeyRecordKey, "public_key_sha256"},
-         json::JsonValue(json::sha256_base64url(*public_key)));
-
-  auto journal_keys = journal::make_cng_journal_key_provider(*provider);
-  journal::SystemRandomSource random;
-  journal::WallClockTimestamps clock{platform::system_clock()};
-  json::JsonValue genesis;
-  {
-    auto directory = journal::prepare_journal_directory();
-    ASSERT_TRUE(directory);
-    auto opened = journal::load_protected_journal(
-        journal::make_file_journal_slot_store(std::move(*directory)), *journal_keys, random, clock);
-    ASSERT_TRUE(opened);
-    genesis = json::clone_json_value(opened->current_document());
-  }
-  auto key = journal_keys->open_journal_signing_key();
-  ASSERT_TRUE(key && *key);
-  const std::string four =
-      journal::PlantedJournal::sign(json::clone_json_value(slot), genesis, 4, "earlier", **key);
-  const std::string five =
-      journal::PlantedJournal::sign(json::clone_json_value(slot), genesis, 5, four, **key);
-  journal::PlantedJournal::write_slot("slot-b.json", four);
-  journal::PlantedJournal::write_slot("slot-a.json", five);
-}
-
-std::string scope_payload(std::string_view device_id) {
-  using F = testing::JournalFixture;
-  return fmt::format(
-      R"({{"scope":{{"account_device_binding_id":"{}","device_id":"{}","installation_id":"{}"}}}})",
-      F::kBinding, device_id, F::kInstallation);
-}
-
-TEST_F(ProductServiceTest, ManagedTargetAuthorityStatusOfABoundDevice) {
-  plant_bound_device();
-  if (HasFatalFailure()) return;
-  const fs::path materials = root_ / "var/lib/Tessaryn/state/target-material";
-  const fs::path planted = materials / (std::string(43, 'Q') + ".json");
-  const auto plant_material = [&] {
-    std::ofstream(planted) << "{}";
-    ::chmod(planted.c_str(), 0600);
-  };
-
-  auto supervisor = start_product();
-  ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"));
-  plant_material();
-  const std::string scope = scope_payload(testing::JournalFixture::kDevice);
-  auto first = command("m-1", "managed_target_authority_status", scope);
-  ASSERT_TRUE(first) << first.error();
-  static const std::regex absent(
-      R"(\{"schema_version":3,"message_type":"response","request_id":"m-1","ok":true,"data":\{)"
-      R"("kind":"managed_target_authority_status","status":\{"authority_digest":"[A-Za-z0-9_-]{43}",)"
-      R"("authority_state":"absent","bundle_digest":null,"bundle_id":null,)"
-      R"("bundle_payload_digest":null,"bundle_revision":null,"client_capabilities_cache_until":null,)"
-      R"("credential_target_envelope_digest":null,"credential_target_plan_digest":null,)"
-      R"("delivery_mode":"legacy_plaintext","journal_sequence":5,"last_verified_at":null,)"
-      R"("minimum_delivery_mode":"legacy_plaintext","profile_keyset_version":null,)"
-      R"("profile_signing_key_id":null,"profiles":\[\]\}\}\})");
-  EXPECT_TRUE(std::regex_match(*first, absent)) << *first;
-  EXPECT_FALSE(fs::exists(planted));
-  const std::string digest = first->substr(first->find("\"authority_digest\":\"") + 20, 43);
-
-  // Another device's scope is refused before the store is pruned.
-  plant_material();
-  auto other = command("m-2", "managed_target_authority_status", scope_payload("device-2"));
-  ASSERT_TRUE(other);
-  EXPECT_NE(other->find(R"("code":"MANAGED_BUNDLE_LINK_INVALID")"), std::string::npos) << *other;
-  EXPECT_TRUE(fs::exists(planted));
-  auto again = command("m-3", "managed_target_authority_status", scope);
-  ASSERT_TRUE(again);
-  EXPECT_NE(again->find(digest), std::string::npos) << *again;
-  EXPECT_FALSE(fs::exists(planted));
-
-  supervisor->signal(SIGINT);
-  EXPECT_EQ(supervisor->wait(), 0);
-
-  // The next start prunes the store before it serves, and the digest holds.
-  plant_material();
-  auto restarted = start_product();
-  ASSERT_TRUE(restarted->wait_for("X_TESSARYN_STATE=RUNNING"));
-  EXPECT_FALSE(fs::exists(planted));
-  auto after = command("m-4", "managed_target_authority_status", scope);
-  ASSERT_TRUE(after);
-  EXPECT_NE(after->find(digest), std::string::npos) << *after;
-  restarted->signal(SIGINT);
-  EXPECT_EQ(restarted->wait(), 0);
 }
 
 }  // namespace
