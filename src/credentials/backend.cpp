@@ -6,6 +6,8 @@
 #include "admission/admission_verification.h"
 #include "credentials/account_scope.h"
 #include "credentials/key_inventory.h"
+#include "credentials/managed_target/authority_status.h"
+#include "delivery/target_material_container.h"
 #include "journal/outcome.h"
 
 namespace tessaryn::credentials {
@@ -43,10 +45,12 @@ journal::RandomSource& system_random() {
 CredentialBackend::CredentialBackend(
     journal::KeyLifecycleState key_lifecycle, admission::ProfileTrustVerifier profile_trust,
     std::unique_ptr<journal::TargetMaterialStore> target_material_store,
+    std::optional<delivery::ContractValidatorSet> contract_validators,
     admission::RolloutAdmissionValidators rollout_admission, BackendServices services)
     : key_lifecycle_(std::move(key_lifecycle)),
       profile_trust_(std::move(profile_trust)),
       target_material_store_(std::move(target_material_store)),
+      contract_validators_(std::move(contract_validators)),
       rollout_admission_(std::move(rollout_admission)),
       clock_(services.clock ? *services.clock : platform::system_clock()),
       random_(services.random ? *services.random : system_random()),
@@ -190,8 +194,9 @@ BackendResult<ManagedTargetBundleAcceptance> CredentialBackend::accept_managed_t
 }
 
 BackendResult<ManagedTargetAuthorityStatus> CredentialBackend::read_managed_target_authority_status(
-    const ipc::ManagedTargetScope&) {
-  return invalid_command();
+    const ipc::ManagedTargetScope& scope) {
+  return credentials::read_managed_target_authority_status(*key_lifecycle_.journal,
+                                                           target_material_store_.get(), scope);
 }
 
 BackendResult<ManagedTargetConnection> CredentialBackend::open_managed_target_connection(
@@ -202,14 +207,16 @@ BackendResult<ManagedTargetConnection> CredentialBackend::open_managed_target_co
 Result<std::unique_ptr<CredentialBackend>> open_protected_state_backend(
     journal::KeyLifecycleState key_lifecycle, BackendServices services) {
   auto store = TRY(journal::open_target_material_store());
+  TRY(delivery::prune_unanchored_target_materials(*key_lifecycle.journal, *store));
   auto profile_trust = TRY(admission::build_profile_trust_verifier());
+  auto contract_validators = TRY(delivery::build_contract_validator_set());
   auto provider = services.package_identity
                       ? std::move(services.package_identity)
                       : admission::make_service_package_identity_provider();
   auto rollout_admission = TRY(admission::build_rollout_admission_validators(std::move(provider)));
   return std::make_unique<CredentialBackend>(std::move(key_lifecycle), std::move(profile_trust),
-                                             std::move(store), std::move(rollout_admission),
-                                             std::move(services));
+                                             std::move(store), std::move(contract_validators),
+                                             std::move(rollout_admission), std::move(services));
 }
 
 }  // namespace tessaryn::credentials

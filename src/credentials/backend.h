@@ -6,6 +6,7 @@
 // owns everything it holds; only the service-main thread calls it.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "admission/rollout_admission_validators.h"
 #include "base/datetime.h"
 #include "credentials/protected_state_backend.h"
+#include "delivery/contract_validator_set.h"
 #include "journal/clock_random.h"
 #include "journal/protected_journal.h"
 #include "journal/target_material.h"
@@ -36,6 +38,7 @@ class CredentialBackend final : public ProtectedStateBackend {
   CredentialBackend(journal::KeyLifecycleState key_lifecycle,
                     admission::ProfileTrustVerifier profile_trust,
                     std::unique_ptr<journal::TargetMaterialStore> target_material_store,
+                    std::optional<delivery::ContractValidatorSet> contract_validators,
                     admission::RolloutAdmissionValidators rollout_admission,
                     BackendServices services);
 
@@ -92,6 +95,9 @@ class CredentialBackend final : public ProtectedStateBackend {
   // Null only if a later construction leaves it out: then the operations
   // that need it answer "IPC_INVALID_COMMAND".
   std::unique_ptr<journal::TargetMaterialStore> target_material_store_;
+  // The compiled contracts of managed delivery; absent only if a later
+  // construction leaves it out, with the same answer.
+  std::optional<delivery::ContractValidatorSet> contract_validators_;
   admission::RolloutAdmissionValidators rollout_admission_;
   // Not owned: the machine's, or a test's.
   const platform::Clock& clock_;
@@ -101,9 +107,10 @@ class CredentialBackend final : public ProtectedStateBackend {
 
 // Builds the backend on the key lifecycle state, which it takes over (and
 // releases again on a failure): the protected "target-material" folder in
-// the state folder and its store, the profile trust verifier on the build's
-// root, then rollout admission's validators. A failure is the code the
-// service start reports.
+// the state folder and its store, pruned to the containers the journal's
+// delivery anchors name, the profile trust verifier on the build's root, the
+// contract validator set, then rollout admission's validators. A failure is
+// the code the service start reports.
 Result<std::unique_ptr<CredentialBackend>> open_protected_state_backend(
     journal::KeyLifecycleState key_lifecycle, BackendServices services = {});
 

@@ -16,6 +16,7 @@
 #include "crypto/base64.h"
 #include "crypto/sha.h"
 #include "device_journal.h"
+#include "installed_service.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "local_pipe/pipe_client.h"
@@ -51,49 +52,20 @@ class CredentialKeyStatus : public ::testing::Test {
   }
   void lay_out(const fs::path& root) {
     root_ = root;
-    fs::permissions(root_, fs::perms(0755));
-    pipe_ = {root_ / "run/tessaryn/pipe", std::string(service::kServicePipeSocketName)};
-    install();
+    service_.lay_out(root);
   }
   void TearDown() override { stop(); }
-
-  void install() {
-    auto product = testing::install_product(root_);
-    ASSERT_TRUE(product.has_value()) << product.error();
-    product_ = *product;
-  }
 
   // The installed service on the root, once the device journal let go of it.
   void start() {
     if (device_) device_->close();
-    service_ = std::make_unique<Child>(
-        std::vector<std::string>{TESSARYN_SUPERVISOR,
-                                 (product_ / "service/tessaryn-vpn-service.exe").string(),
-                                 "--windows-service"},
-        testing::environment_with({fmt::format("TESSARYN_PLATFORM_ROOT={}", root_.string())}));
-    ASSERT_TRUE(service_->wait_for("X_TESSARYN_STATE=RUNNING"))
-        << fmt::format("{}", fmt::join(service_->err(), "\n"));
+    service_.start();
   }
-  void stop() {
-    if (!service_) return;
-    service_->signal(SIGTERM);
-    EXPECT_EQ(service_->wait(), 0);
-    service_.reset();
-  }
+  void stop() { service_.stop(); }
 
   // The reply's `data`, or its error code.
   JsonValue status(std::string_view payload = "{}") {
-    auto pipe = local_pipe::open_local_service_pipe(pipe_);
-    if (!pipe) return JsonValue(std::string_view("no pipe: " + pipe.error()));
-    const std::string request = fmt::format(
-        R"({{"schema_version":3,"message_type":"request","request_id":"k-1","command":"credential_key_status","payload":{}}})",
-        payload);
-    if (!(*pipe)->write_message(testing::bytes_of(request))) return JsonValue("write failed");
-    auto reply = local_pipe::read_pipe_response_text(**pipe, local_pipe::kMaxReplyBytes, "test");
-    if (!reply) return JsonValue(std::string_view("no reply: " + reply.error()));
-    JsonValue value = json::parse_strict_json(*reply).value();
-    if (const JsonValue* data = value.find("data")) return json::clone_json_value(*data);
-    return json::clone_json_value(*value.find("error")->find("code"));
+    return service_.answer("credential_key_status", payload);
   }
 
   // `current_installation_id` of the slot file with the higher sequence.
@@ -116,9 +88,7 @@ class CredentialKeyStatus : public ::testing::Test {
   std::unique_ptr<testing::TemporaryMachine> fresh_;
   std::unique_ptr<DeviceJournal> device_;
   fs::path root_;
-  fs::path product_;
-  platform::PipeAddress pipe_;
-  std::unique_ptr<Child> service_;
+  testing::InstalledService service_;
 };
 
 TEST_F(CredentialKeyStatus, AFreshRootAnswersAbsentForItsCurrentInstallation) {
