@@ -1,0 +1,199 @@
+#include "device_journal.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "crypto/sha.h"
+#include "journal/journal_commits.h"
+#include "journal/slot_files.h"
+#include "journal_fixture.h"
+#include "json/canonical.h"
+#include "json/reader.h"
+#include "platform/clock.h"
+#include "platform/known_folders.h"
+
+namespace tessaryn::testing {
+
+namespace {
+
+using journal::JournalCommitOutcome;
+using json::JsonObject;
+using json::JsonValue;
+using F = JournalFixture;
+
+std::filesystem::path slot_path(std::string_view name) {
+  return platform::program_data_folder().value() / "Tessaryn/state/protected-journal" / name;
+}
+
+std::string sign_slot(JsonValue slot, const JsonValue& genesis, std::uint64_t sequence,
+                      std::string_view previous_bytes, journal::JournalSigningKey& key) {
+  JsonObject& record = F::record(slot).as_object();
+  for (const std::string_view name : {"journal_id", "journal_public_key_sha256"}) {
+    record.insert_or_assign(name,
+                            json::clone_json_value(*genesis.find("journal_record")->find(name)));
+  }
+  record.insert_or_assign("sequence", JsonValue::from_u64(sequence));
+  record.insert_or_assign("previous_record_digest",
+                          JsonValue(json::sha256_base64url(previous_bytes)));
+  slot.as_object().insert_or_assign("signature",
+                                    JsonValue(journal::sign_journal_record(key, slot).value()));
+  return json::canonical_json(slot).value();
+}
+
+void write_slot(std::string_view name, std::string_view bytes) {
+  std::ofstream(slot_path(name), std::ios::binary | std::ios::trunc) << bytes;
+  ::chmod(slot_path(name).c_str(), 0600);
+}
+
+// The baseline's enrollment floor (or its anchor) moved to the installation.
+JsonObject enrollment_entry(std::string_view map, std::string_view installation_id) {
+  JsonValue slot = F::baseline();
+  JsonObject entry = F::at(F::record(slot), {map, F::kEnrollmentStageKey}).as_object();
+  entry.insert_or_assign("installation_id", JsonValue(installation_id));
+  entry.find("installation_observation")
+      ->as_object()
+      .insert_or_assign("installation_id", JsonValue(installation_id));
+  return entry;
+}
+
+}  // namespace
+
+DeviceJournal::DeviceJournal()
+    : provider_(platform::make_file_key_storage_provider()),
+      fake_(std::make_unique<FakeKeyStorageProvider>(*provider_)),
+      journal_keys_(journal::make_cng_journal_key_provider(*provider_)),
+      credential_keys_(journal::make_cng_credential_key_store(*fake_)),
+      clock_(platform::system_clock()) {
+  machine_.install_icacls();
+  reopen();
+}
+
+DeviceJournal::~DeviceJournal() = default;
+
+void DeviceJournal::close() { journal_.reset(); }
+
+void DeviceJournal::reopen() {
+  journal_.reset();
+  auto directory = journal::prepare_journal_directory();
+  if (!directory) throw std::runtime_error("journal directory");
+  auto loaded =
+      journal::load_protected_journal(journal::make_file_journal_slot_store(std::move(*directory)),
+                                      *journal_keys_, random_, clock_);
+  if (!loaded) throw std::runtime_error("journal load");
+  journal_.emplace(std::move(*loaded));
+}
+
+const JsonValue& DeviceJournal::record() const { return *document().find("journal_record"); }
+
+std::string DeviceJournal::installation() const {
+  return std::string(record().find("current_installation_id")->as_string());
+}
+
+std::string DeviceJournal::read_slot(std::string_view name) {
+  std::ifstream in(slot_path(name), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void DeviceJournal::plant(const JsonValue& slot) {
+  const JsonValue genesis = json::clone_json_value(document());
+  close();
+  auto key = journal_keys_->open_journal_signing_key().value();
+  const std::string four = sign_slot(json::clone_json_value(slot), genesis, 4, "earlier", *key);
+  const std::string five = sign_slot(json::clone_json_value(slot), genesis, 5, four, *key);
+  write_slot("slot-b.json", four);
+  write_slot("slot-a.json", five);
+  reopen();
+}
+
+std::string DeviceJournal::create_key(std::string_view provider_key_name) {
+  auto public_key = credential_keys_->open_or_create_credential_key(provider_key_name);
+  if (!public_key) throw std::runtime_error("credential key");
+  return crypto::sha256_base64url(*public_key);
+}
+
+JsonValue DeviceJournal::enrollment_capability(std::string_view installation_id) {
+  JsonValue value =
+      json::parse_strict_json(
+          R"json({"schema_version": 1, "message_type": "rollout_enrollment_capability", "completion_anchor_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "account_id_hash": "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh", "device_id": "device-1", "installation_id": "ins_AAAAAAAAAAAAAAAAAAAAAA", "requested_kind": "enrollment", "admission_id": "rad_AAAAAAAAAAAAAAAAAAAAAA", "admission_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "authority_revision": 7, "authority_state_digest": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee", "response_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "response_expires_at": "2026-01-01T00:01:00Z", "package_identity": {"platform": "windows", "product_id": "app.tessaryn.desktop", "version": "0.5.40", "artifact_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "signer_digest": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"}, "package_identity_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "signed_result": {"schema_version": 1, "signed_transcript": {"payload": {"schema": "tessaryn.rollout-admission-result", "schema_version": 1, "request_authority": {"schema": "tessaryn.rollout-admission-request-authority", "schema_version": 1, "idempotency_key": "adm-1", "challenge_id": "rac_AAAAAAAAAAAAAAAAAAAAAA", "request_nonce": "rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr", "requested_kind": "enrollment", "device_id": "device-1", "installation_observation": {"installation_id": "ins_AAAAAAAAAAAAAAAAAAAAAA", "observed_mode": "not_enrolled", "minimum_delivery_mode": "legacy_plaintext"}, "package_identity": {"platform": "windows", "product_id": "app.tessaryn.desktop", "version": "0.5.40", "artifact_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "signer_digest": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"}}, "request_authority_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "account_id_hash": "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh", "authority_revision": 7, "authority_state_digest": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee", "result": "admitted", "admission": {"admission_id": "rad_AAAAAAAAAAAAAAAAAAAAAA", "admission_kind": "enrollment", "state": "active", "authority_revision": 7, "target": {"account_device_binding_id": "adb_AAAAAAAAAAAAAAAAAAAAAA", "installation_lineage_id": "ilg_AAAAAAAAAAAAAAAAAAAAAA", "device_id": "device-1", "installation_id": "ins_AAAAAAAAAAAAAAAAAAAAAA", "package_identity": {"platform": "windows", "product_id": "app.tessaryn.desktop", "version": "0.5.40", "artifact_digest": "ddddddddddddddddddddddddddddddddddddddddddd", "signer_digest": "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"}}, "source_mode": "not_enrolled", "target_mode": "key_enrolled", "issued_at": "2026-01-01T00:00:00Z", "expires_at": "2026-01-01T01:00:00Z"}, "issued_at": "2026-01-01T00:00:00Z", "expires_at": "2026-01-01T00:01:00Z"}, "signature_algorithm": "Ed25519", "signing_key_id": "psk_AAAAAAAAAAAAAAAAAAAAAA"}, "signature": "ssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssss"}})json")
+          .value();
+  value.as_object().insert_or_assign("installation_id", JsonValue(installation_id));
+  return value;
+}
+
+JsonValue DeviceJournal::profile_keyset_floor() {
+  JsonValue slot = F::baseline();
+  return json::clone_json_value(F::at(F::record(slot), {"profile_keyset_floor"}));
+}
+
+JournalCommitOutcome DeviceJournal::run_stage(Stage stage) {
+  journal::ProtectedJournal& j = *journal_;
+  const std::string ins = installation();
+  switch (stage) {
+    case Stage::kFresh:
+      return JournalCommitOutcome::kCommitted;
+    case Stage::kInstalled:
+      return journal::commit_current_installation_record(j, clock_, kDevice, ins,
+                                                         json::sha256_base64url(ins));
+    case Stage::kEnrollmentFloor: {
+      JsonObject floor = enrollment_entry("rollout_admission_floors", ins);
+      JsonObject anchor = enrollment_entry("rollout_admission_completion_anchors", ins);
+      const std::string key = fmt::format("account={}|device={}|installation={}|stage=enrollment",
+                                          kAccountHash, kDevice, ins);
+      return journal::commit_rollout_admission_result(j, clock_, profile_keyset_floor(), key, floor,
+                                                      anchor);
+    }
+    case Stage::kPendingKey: {
+      const auto allocated = journal::commit_key_allocation(
+          j, clock_, kDevice, ins, kProviderKeyName, kHandle, enrollment_capability(ins));
+      if (allocated != JournalCommitOutcome::kCommitted) return allocated;
+      return journal::commit_key_allocation_confirmation(
+          j, clock_, kProviderKeyName, "pending_owner_approval", create_key(kProviderKeyName));
+    }
+    case Stage::kPendingProof:
+      return journal::commit_key_proof(j, clock_, true, false, kProviderKeyName, kBinding, kLineage,
+                                       kKeyId, "chl_AAAAAAAAAAAAAAAAAAAAAA",
+                                       json::sha256_base64url("challenge"), "2026-01-01T00:05:00Z",
+                                       "apr_AAAAAAAAAAAAAAAAAAAAAA", "2026-01-01T00:01:00Z",
+                                       kDevice, ins, kHandle, profile_keyset_floor());
+    case Stage::kBound:
+      return journal::commit_key_activation(
+          j, clock_, kProviderKeyName, kBinding, kDevice, ins, kKeyId, kLineage,
+          json::sha256_base64url("finalize receipt"), profile_keyset_floor());
+  }
+  return JournalCommitOutcome::kConflict;
+}
+
+JsonValue DeviceJournal::stage_document(Stage stage) {
+  static const std::vector<JsonValue> documents = [] {
+    std::vector<JsonValue> walked;
+    DeviceJournal device;
+    for (std::size_t i = 0; i <= static_cast<std::size_t>(Stage::kBound); ++i) {
+      device.advance_to(static_cast<Stage>(i));
+      walked.push_back(json::clone_json_value(device.document()));
+    }
+    return walked;
+  }();
+  return json::clone_json_value(documents[static_cast<std::size_t>(stage)]);
+}
+
+void DeviceJournal::advance_to(Stage stage) {
+  while (stage_ < stage) {
+    const auto next = static_cast<Stage>(static_cast<std::size_t>(stage_) + 1);
+    const JournalCommitOutcome outcome = run_stage(next);
+    if (outcome != JournalCommitOutcome::kCommitted) {
+      throw std::runtime_error(fmt::format("device journal stage {} did not commit: {}",
+                                           static_cast<std::size_t>(next),
+                                           static_cast<int>(outcome)));
+    }
+    stage_ = next;
+  }
+}
+
+}  // namespace tessaryn::testing

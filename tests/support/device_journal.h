@@ -1,0 +1,106 @@
+#pragma once
+
+// A device's protected journal on a private machine root, brought to each
+// state this service writes by the journal's own commits and the key store
+// (the file store of the machine, behind the fault-injecting fake): fresh
+// (genesis), installation recorded, enrollment floor committed, pending key
+// (allocated and confirmed with its key-store key, as reconciliation leaves
+// it), pending proof, bound (active key, bound installation). States the
+// service never writes are the JournalFixture baseline, edited, planted as
+// signed slot files of this machine.
+//
+// The machine root is TESSARYN_PLATFORM_ROOT for the object's life; `close`
+// drops the open journal so that a real service can start on the root.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fake_key_storage.h"
+#include "journal/clock_random.h"
+#include "journal/cng_keys.h"
+#include "journal/protected_journal.h"
+#include "json/value.h"
+#include "platform/key_storage.h"
+#include "temporary_machine.h"
+
+namespace tessaryn::testing {
+
+class DeviceJournal {
+ public:
+  enum class Stage : std::size_t {
+    kFresh,
+    kInstalled,
+    kEnrollmentFloor,
+    kPendingKey,
+    kPendingProof,
+    kBound,
+  };
+
+  static constexpr std::string_view kDevice = "device-1";
+  static constexpr std::string_view kAccountHash = "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh";
+  static constexpr std::string_view kProviderKeyName =
+      "Tessaryn.Phase9.Credential.NNNNNNNNNNNNNNNNNNNNNN";
+  static constexpr std::string_view kHandle = "pkh_AAAAAAAAAAAAAAAAAAAAAA";
+  static constexpr std::string_view kBinding = "adb_NewBinding000000000000";
+  static constexpr std::string_view kLineage = "ilg_NewLineage000000000000";
+  static constexpr std::string_view kKeyId = "key_NewKey0000000000000000";
+
+  // A new machine with a genesis journal.
+  DeviceJournal();
+  ~DeviceJournal();
+
+  // Runs the commits from the present stage up to `stage`; throws when one
+  // does not commit.
+  void advance_to(Stage stage);
+  Stage stage() const { return stage_; }
+
+  // Signs the slot document with this machine's journal key as its record
+  // at sequences 4 (slot B) and 5 (slot A) and reopens the journal there.
+  void plant(const json::JsonValue& slot);
+  // Closes the journal (its files stay); `reopen` loads it again.
+  void close();
+  void reopen();
+
+  journal::ProtectedJournal& journal() { return *journal_; }
+  const json::JsonValue& document() const { return journal_->current_document(); }
+  const json::JsonValue& record() const;
+  std::string installation() const;
+  const journal::Clock& clock() const { return clock_; }
+
+  // The credential key store over the fake (which counts and fails calls).
+  journal::CredentialKeyStore& keys() { return *credential_keys_; }
+  FakeKeyStorageProvider& fake_provider() { return *fake_; }
+  // Creates (or opens) the key-store key and answers its public key digest.
+  std::string create_key(std::string_view provider_key_name);
+
+  const TemporaryMachine& machine() const { return machine_; }
+  // The bytes of a slot file ("slot-a.json", "slot-b.json").
+  static std::string read_slot(std::string_view name);
+
+  // The slot document of each stage, from one device walked through them all
+  // once per test program (on a machine of its own), as a fresh copy.
+  static json::JsonValue stage_document(Stage stage);
+
+  // The commits' inputs: an enrollment capability of the installation and
+  // the baseline's profile keyset floor.
+  static json::JsonValue enrollment_capability(std::string_view installation_id);
+  static json::JsonValue profile_keyset_floor();
+
+ private:
+  journal::JournalCommitOutcome run_stage(Stage stage);
+
+  TemporaryMachine machine_;
+  std::unique_ptr<platform::KeyStorageProvider> provider_;
+  std::unique_ptr<FakeKeyStorageProvider> fake_;
+  std::unique_ptr<journal::JournalKeyProvider> journal_keys_;
+  std::unique_ptr<journal::CredentialKeyStore> credential_keys_;
+  journal::SystemRandomSource random_;
+  journal::WallClockTimestamps clock_;
+  std::optional<journal::ProtectedJournal> journal_;
+  Stage stage_ = Stage::kFresh;
+};
+
+}  // namespace tessaryn::testing
