@@ -67,27 +67,29 @@ JsonObject enrollment_entry(std::string_view map, std::string_view installation_
 
 DeviceJournal::DeviceJournal()
     : provider_(platform::make_file_key_storage_provider()),
-      fake_(std::make_unique<FakeKeyStorageProvider>(*provider_)),
       journal_keys_(journal::make_cng_journal_key_provider(*provider_)),
-      credential_keys_(journal::make_cng_credential_key_store(*fake_)),
       clock_(platform::system_clock()) {
+  auto fake = std::make_unique<FakeKeyStorageProvider>(*provider_);
+  fake_ = fake.get();
+  state_.key_storage = std::move(fake);
+  state_.credential_keys = journal::make_cng_credential_key_store(*fake_);
   machine_.install_icacls();
   reopen();
 }
 
 DeviceJournal::~DeviceJournal() = default;
 
-void DeviceJournal::close() { journal_.reset(); }
+void DeviceJournal::close() { state_.journal.reset(); }
 
 void DeviceJournal::reopen() {
-  journal_.reset();
+  state_.journal.reset();
   auto directory = journal::prepare_journal_directory();
   if (!directory) throw std::runtime_error("journal directory");
   auto loaded =
       journal::load_protected_journal(journal::make_file_journal_slot_store(std::move(*directory)),
                                       *journal_keys_, random_, clock_);
   if (!loaded) throw std::runtime_error("journal load");
-  journal_.emplace(std::move(*loaded));
+  state_.journal = std::make_unique<journal::ProtectedJournal>(std::move(*loaded));
 }
 
 const JsonValue& DeviceJournal::record() const { return *document().find("journal_record"); }
@@ -113,7 +115,7 @@ void DeviceJournal::plant(const JsonValue& slot) {
 }
 
 std::string DeviceJournal::create_key(std::string_view provider_key_name) {
-  auto public_key = credential_keys_->open_or_create_credential_key(provider_key_name);
+  auto public_key = state_.credential_keys->open_or_create_credential_key(provider_key_name);
   if (!public_key) throw std::runtime_error("credential key");
   return crypto::sha256_base64url(*public_key);
 }
@@ -133,7 +135,7 @@ JsonValue DeviceJournal::profile_keyset_floor() {
 }
 
 JournalCommitOutcome DeviceJournal::run_stage(Stage stage) {
-  journal::ProtectedJournal& j = *journal_;
+  journal::ProtectedJournal& j = *state_.journal;
   const std::string ins = installation();
   switch (stage) {
     case Stage::kFresh:
