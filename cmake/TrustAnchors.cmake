@@ -30,6 +30,18 @@ tessaryn_trust_anchor(TESSARYN_RELEASE_BASE_URL "https://releases.tessaryn.inval
   "^https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[1-9][0-9]?[0-9]?[0-9]?[0-9]?)?$"
   "\"https://\" followed by a host name and an optional \":port\", nothing after")
 
+# The SHA-256 of the DER of the product's own code-signing certificate, which
+# the package identity accepts without machine trust. The default is a
+# placeholder certificate whose private half was destroyed: a default build
+# pins a signer nobody has until the production value is set.
+tessaryn_trust_anchor(TESSARYN_PACKAGE_SIGNER_SHA256
+  "0cd1e9c5b93d0c17431cf6c5699310cccca65e02ba760b4f38af4b4283bb27c1"
+  "^[0-9a-f]+$" "a certificate's SHA-256 as 64 lower-case hex digits")
+string(LENGTH "${TESSARYN_PACKAGE_SIGNER_SHA256}" tessaryn_package_signer_length)
+if(NOT tessaryn_package_signer_length EQUAL 64)
+  message(FATAL_ERROR "TESSARYN_PACKAGE_SIGNER_SHA256 is invalid: expected a certificate's SHA-256 as 64 lower-case hex digits")
+endif()
+
 if(TESSARYN_TEST_ANCHORS)
   message(STATUS "Trust anchors: TEST values (cmake/test-trust-anchors.cmake); not for release")
 else()

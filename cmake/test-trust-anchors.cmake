@@ -10,3 +10,6 @@ set(TESSARYN_RELEASE_PUBLIC_KEY "2543b92ff1095511476adc8369db6ddc933665a11978dda
 set(TESSARYN_RELEASE_BASE_URL "https://127.0.0.1:8443" CACHE STRING "Release channel")
 # The test stand's access text, written into the marker file by the stand tests.
 set(TESSARYN_H3_STAND_ACCESS_TEXT "h3-stand-test-access-1" CACHE STRING "Test stand access text")
+# tests/support/package-signer/signer.pem: the pinned package signer.
+set(TESSARYN_PACKAGE_SIGNER_SHA256 "ff59b9eccf7d1ffc3ec9ccb73998b44353868aab60c8e371748a5642eac8e1ce"
+    CACHE STRING "Pinned package signer certificate SHA-256")

@@ -1,13 +1,16 @@
 #pragma once
 
-// Rollout admission's state in the backend: the package identity provider
-// and the two in-memory maps of pending admission work, which a service
-// restart loses.
+// Rollout admission's state in the backend: the package identity provider,
+// the two in-memory maps of pending admission work (which a service restart
+// loses) and the compiled contract checks of the server's answer and of the
+// package identity.
 
 #include <memory>
 
 #include "admission/package_identity.h"
+#include "base/result.h"
 #include "journal/journal_selections.h"
+#include "schema/validator.h"
 
 namespace tessaryn::admission {
 
@@ -15,6 +18,15 @@ struct RolloutAdmissionValidators {
   std::unique_ptr<PackageIdentityProvider> package_identity_provider;
   journal::PendingAdmissionChallenges pending_challenges;
   journal::PendingEnrollmentHandoffs pending_enrollment_handoffs;
+  // `queryResponse` of "rollout-admission-wire-v1".
+  schema::Validator query_response_validator;
+  // `packageIdentity` of "credential-rollout-authority-v1".
+  schema::Validator package_identity_validator;
 };
+
+// Compiles both checks from the embedded contracts and takes the provider;
+// ROLLOUT_ADMISSION_RESPONSE_INVALID when a contract does not compile.
+Result<RolloutAdmissionValidators> build_rollout_admission_validators(
+    std::unique_ptr<PackageIdentityProvider> provider);
 
 }  // namespace tessaryn::admission

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admission/package_identity.h"
 #include "platform/known_folders.h"
 #include "platform/process_inspector.h"
 #include "platform/service_control.h"
@@ -59,12 +60,10 @@ int main(int argc, char** argv) {
   (void)platform::export_program_data_variable();
   std::vector<std::string_view> arguments(argv, argv + argc);
 
-  // The package identity comes with rollout admission, which this build does
-  // not have yet.
   ProgramModes modes{
       [] { return build_ipc_status_response("local-status", {}); },
       [] { return build_ipc_version_response("local-version", kServiceVersion); },
-      {},
+      [] { return admission::read_package_identity(); },
       run_service,
   };
   return service_program_main(arguments, modes, std::cout, std::cerr);

@@ -130,10 +130,9 @@ BackendResult<ManagedTargetConnection> CredentialBackend::open_managed_target_co
 Result<std::unique_ptr<CredentialBackend>> open_protected_state_backend(
     journal::KeyLifecycleState key_lifecycle, BackendServices services) {
   auto store = TRY(journal::open_target_material_store());
-  admission::RolloutAdmissionValidators rollout_admission;
-  rollout_admission.package_identity_provider =
+  auto rollout_admission = TRY(admission::build_rollout_admission_validators(
       services.package_identity ? std::move(services.package_identity)
-                                : admission::make_service_package_identity_provider();
+                                : admission::make_service_package_identity_provider()));
   return std::make_unique<CredentialBackend>(std::move(key_lifecycle), std::move(store),
                                              std::move(rollout_admission), std::move(services));
 }

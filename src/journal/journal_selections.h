@@ -87,11 +87,18 @@ std::vector<json::JsonMember> extract_records_for_binding(json::JsonObject& sect
                                                           std::string_view device_id,
                                                           std::string_view installation_id);
 
-// Rollout admission's in-memory state. The handoff holds what the selections
-// read; rollout admission adds the rest of its members.
+// Rollout admission's in-memory state. The selections read the handoff's
+// first two members; the rest are rollout admission's.
 struct PendingEnrollmentHandoff {
   std::string device_id;
   std::string account_id_hash;
+  std::string handoff_id{};
+  // The digest of the verified admission response.
+  std::string response_digest{};
+  // The signed result's expiry.
+  DateTime expires_at{};
+  // The `enrollmentCapability` the handoff carries to enrollment.
+  json::JsonValue enrollment_capability{};
 };
 // By handoff id.
 using PendingEnrollmentHandoffs = std::map<std::string, PendingEnrollmentHandoff, std::less<>>;

@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/system_error.h"
+#include "platform/descriptor_wait.h"
+#include "platform/file_io.h"
 #include "platform/file_security.h"
+#include "platform/job.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/security_descriptor.h"
@@ -109,16 +113,17 @@ Result<void> check_program_trust(const fs::path& program, const std::optional<fs
 namespace {
 
 // Our own environment with the run's variables set on top.
-std::vector<std::string> tool_environment(const SystemToolRun& run) {
+std::vector<std::string> tool_environment(
+    const std::vector<std::pair<std::string, std::string>>& variables) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string_view text = *entry;
     std::string_view name = text.substr(0, text.find('='));
-    bool replaced = std::ranges::any_of(run.environment,
+    bool replaced = std::ranges::any_of(variables,
                                         [&](const auto& variable) { return variable.first == name; });
     if (!replaced) environment.emplace_back(text);
   }
-  for (const auto& [name, value] : run.environment) environment.push_back(name + "=" + value);
+  for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
   return environment;
 }
 
@@ -145,7 +150,7 @@ Result<ExitCode> run_system_tool_to_end(const fs::path& tool, std::span<const st
   const Stdio output = run.inherit_streams ? Stdio::inherit() : Stdio::null();
   auto process = spawn({.program = tool,
                         .command_line = build_windows_command_line(tool.string(), args),
-                        .environment = tool_environment(run),
+                        .environment = tool_environment(run.environment),
                         .std_in = Stdio::inherit(),
                         .std_out = output,
                         .std_err = output});
@@ -164,6 +169,88 @@ Result<ExitCode> run_system_tool_to_end(const fs::path& tool, std::span<const st
     return fail(fmt::format("{} did not end in time", tool.string()));
   }
   return **ended;
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+int remaining_ms(SteadyClock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Reads both streams to their end, or fails once the deadline passes or a
+// stream holds more than the limit.
+Result<void> drain_tool_output(const fs::path& tool, UniqueFd out, UniqueFd err,
+                               CapturedToolOutput& output, std::size_t limit,
+                               SteadyClock::time_point deadline) {
+  UniqueFd* fds[] = {&out, &err};
+  std::string* sinks[] = {&output.standard_output, &output.standard_error};
+  std::array<std::byte, 4096> chunk{};
+  while (out.valid() || err.valid()) {
+    DescriptorWait waits[2];
+    std::size_t count = 0;
+    int owner[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+      if (!fds[i]->valid()) continue;
+      waits[count] = {.fd = fds[i]->get(), .events = kReadable, .revents = 0};
+      owner[count++] = i;
+    }
+    const int left = remaining_ms(deadline);
+    if (left == 0) return fail(fmt::format("{} did not end in time", tool.string()));
+    auto ready = wait_for_descriptors(std::span(waits, count), left);
+    if (!ready)
+      return fail(fmt::format("failed to wait for {}: {}", tool.string(), ready.error().text()));
+    for (std::size_t k = 0; k < count; ++k) {
+      if (waits[k].revents == 0) continue;
+      const int i = owner[k];
+      auto got = read_some(fds[i]->get(), chunk);
+      if (!got)
+        return fail(fmt::format("failed to read the output of {}: {}", tool.string(),
+                                got.error().text()));
+      if (*got == 0) {
+        fds[i]->reset();
+        continue;
+      }
+      if (sinks[i]->size() + *got > limit)
+        return fail(fmt::format("{} wrote more than {} bytes", tool.string(), limit));
+      sinks[i]->append(reinterpret_cast<const char*>(chunk.data()), *got);
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<CapturedToolOutput> run_system_tool_captured(const fs::path& tool,
+                                                    std::span<const std::string> args,
+                                                    const CapturedToolRun& run) {
+  TRY(check_system_tool_trust(tool));
+  const auto deadline = SteadyClock::now() + run.timeout;
+  auto job = Job::create();
+  if (!job) return fail(fmt::format("failed to create a job for {}: {}", tool.string(), job.error().text()));
+  auto process = spawn({.program = tool,
+                        .command_line = build_windows_command_line(tool.string(), args),
+                        .environment = tool_environment(run.environment),
+                        .std_in = Stdio::null(),
+                        .std_out = Stdio::pipe(),
+                        .std_err = Stdio::pipe(),
+                        .job = &*job});
+  if (!process)
+    return fail(fmt::format("failed to start {}: {}", tool.string(), process.error().text()));
+
+  CapturedToolOutput output;
+  // Any failure below leaves the job to its close, which kills the tool and
+  // everything it started.
+  TRY(drain_tool_output(tool, process->take_stdout(), process->take_stderr(), output,
+                        run.output_limit, deadline));
+  auto ended = process->wait_for(std::chrono::milliseconds(remaining_ms(deadline)));
+  if (!ended)
+    return fail(fmt::format("failed to wait for {}: {}", tool.string(), ended.error().text()));
+  if (!*ended) return fail(fmt::format("{} did not end in time", tool.string()));
+  output.exit_code = **ended;
+  return output;
 }
 
 }  // namespace tessaryn::platform

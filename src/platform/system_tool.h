@@ -6,6 +6,7 @@
 // or changed it.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -65,5 +66,26 @@ Result<int> run_system_tool(const std::filesystem::path& tool, std::span<const s
 Result<ExitCode> run_system_tool_to_end(const std::filesystem::path& tool,
                                         std::span<const std::string> args,
                                         const SystemToolRun& run = {});
+
+// A run whose output the caller reads: standard input empty, both output
+// streams captured (read concurrently, so neither can fill and stall the
+// tool), the tool started in a job of its own. A run that outlives `timeout`
+// or writes more than `output_limit` bytes to either stream is an error, and
+// the job, with whatever the tool started, is killed.
+struct CapturedToolRun {
+  std::vector<std::pair<std::string, std::string>> environment{};
+  std::chrono::milliseconds timeout = kSystemToolTimeout;
+  std::size_t output_limit = 64 * 1024;
+};
+
+struct CapturedToolOutput {
+  ExitCode exit_code = 0;
+  std::string standard_output;
+  std::string standard_error;
+};
+
+Result<CapturedToolOutput> run_system_tool_captured(const std::filesystem::path& tool,
+                                                    std::span<const std::string> args,
+                                                    const CapturedToolRun& run);
 
 }  // namespace tessaryn::platform

@@ -12,6 +12,11 @@
 //   4  the signer certificate's SHA-256 (its DER, lower-case hexadecimal)
 //      differs, compared case-sensitively, from TESSARYN_VERIFY_CERT_SHA256
 //   0  otherwise
+//
+// The package identity script (-NoLogo -NoProfile -NonInteractive -Command
+// <script>): the script this build embeds is POSIX sh, run by /bin/sh with
+// PATH=/usr/bin:/bin and neither ENV nor BASH_ENV, the machine's trust file
+// as its first argument; its exit code and streams are the stand-in's.
 
 #include <sys/stat.h>
 
@@ -35,6 +40,7 @@
 #include "platform/known_folders.h"
 #include "platform/private_folder.h"
 #include "platform/process.h"
+#include "admission/package_identity_script.h"
 #include "update_manifest/authenticode_script.h"
 
 namespace {
@@ -132,6 +138,34 @@ int check_authenticode_signer() {
   return 0;
 }
 
+extern "C" char** environ;
+
+int run_package_identity_script() {
+  auto trust = platform::machine_trust_file();
+  if (!trust) return failed(trust.error());
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text = *entry;
+    std::string_view name = text.substr(0, text.find('='));
+    if (name == "PATH" || name == "ENV" || name == "BASH_ENV") continue;
+    environment.emplace_back(text);
+  }
+  environment.emplace_back("PATH=/usr/bin:/bin");
+  auto process = platform::spawn(
+      {.program = "/bin/sh",
+       .arguments = {"-c", std::string(admission::kPackageIdentityScript), "powershell.exe",
+                     trust->string()},
+       .environment = std::move(environment),
+       .std_in = platform::Stdio::inherit(),
+       .std_out = platform::Stdio::inherit(),
+       .std_err = platform::Stdio::inherit()});
+  if (!process) return failed(fmt::format("failed to start /bin/sh: {}", process.error().text()));
+  auto ended = process->wait();
+  if (!ended) return failed(fmt::format("failed to wait for /bin/sh: {}", ended.error().text()));
+  if ((*ended & 0x80000000u) != 0) return kFailed;
+  return static_cast<int>(*ended);
+}
+
 struct Script {
   std::vector<std::string_view> options;  // the arguments before the text
   std::string_view text;
@@ -142,6 +176,9 @@ const Script kScripts[] = {
     {{"-NoProfile", "-NonInteractive", "-Command"},
      update_manifest::kAuthenticodeScript,
      check_authenticode_signer},
+    {{"-NoLogo", "-NoProfile", "-NonInteractive", "-Command"},
+     admission::kPackageIdentityScript,
+     run_package_identity_script},
 };
 
 }  // namespace
