@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "admission/handoff_consumption.h"
+#include "credentials/enrollment.h"
 #include "journal/outcome.h"
 
 namespace tessaryn::credentials {
@@ -10,6 +12,12 @@ namespace {
 constexpr std::string_view kInvalidCommand = "IPC_INVALID_COMMAND";
 
 auto invalid_command() { return fail(std::string(kInvalidCommand)); }
+
+// A key lifecycle body's answer, its outcome turned into the outcome's code.
+BackendResult<json::JsonValue> outcome_code(journal::JournalResult<json::JsonValue> answer) {
+  if (!answer) return fail(std::string(journal::outcome_code_text(answer.error())));
+  return std::move(*answer);
+}
 
 journal::RandomSource& system_random() {
   static journal::SystemRandomSource random;
@@ -54,14 +62,25 @@ BackendResult<json::JsonValue> CredentialBackend::read_account_key_status(std::s
   return invalid_command();
 }
 
-BackendResult<json::JsonValue> CredentialBackend::begin_credential_enrollment(std::string_view,
-                                                                              std::string_view) {
-  return invalid_command();
+// The handoff is consumed first and stays consumed whatever follows: a
+// retry needs a new admission.
+BackendResult<json::JsonValue> CredentialBackend::begin_credential_enrollment(
+    std::string_view device_id, std::string_view enrollment_handoff_id) {
+  const json::JsonValue capability = TRY(admission::consume_enrollment_handoff(
+      rollout_admission_, key_lifecycle_.journal->current_document(), device_id,
+      enrollment_handoff_id, timestamps_));
+  return outcome_code(
+      allocate_enrollment_key(key_lifecycle_, device_id, capability, random_, timestamps_));
 }
 
 BackendResult<json::JsonValue> CredentialBackend::refresh_enrollment_capability(
-    std::string_view, std::string_view, std::string_view) {
-  return invalid_command();
+    std::string_view device_id, std::string_view pending_key_handle,
+    std::string_view enrollment_handoff_id) {
+  const json::JsonValue capability = TRY(admission::consume_enrollment_handoff(
+      rollout_admission_, key_lifecycle_.journal->current_document(), device_id,
+      enrollment_handoff_id, timestamps_));
+  return outcome_code(refresh_pending_enrollment_capability(
+      key_lifecycle_, device_id, pending_key_handle, capability, timestamps_));
 }
 
 BackendResult<json::JsonValue> CredentialBackend::complete_credential_proof(
