@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "admission/handoff_consumption.h"
+#include "credentials/account_scope.h"
 #include "credentials/enrollment.h"
+#include "credentials/key_inventory.h"
 #include "journal/outcome.h"
 
 namespace tessaryn::credentials {
@@ -14,7 +16,7 @@ constexpr std::string_view kInvalidCommand = "IPC_INVALID_COMMAND";
 auto invalid_command() { return fail(std::string(kInvalidCommand)); }
 
 // A key lifecycle body's answer, its outcome turned into the outcome's code.
-BackendResult<json::JsonValue> outcome_code(journal::JournalResult<json::JsonValue> answer) {
+BackendResult<json::JsonValue> with_outcome_code(journal::JournalResult<json::JsonValue> answer) {
   if (!answer) return fail(std::string(journal::outcome_code_text(answer.error())));
   return std::move(*answer);
 }
@@ -45,7 +47,7 @@ Result<DateTime> CredentialBackend::now() const {
 }
 
 BackendResult<json::JsonValue> CredentialBackend::read_credential_key_status() {
-  return invalid_command();
+  return with_outcome_code(build_credential_key_inventory(key_lifecycle_, timestamps_));
 }
 
 BackendResult<json::JsonValue> CredentialBackend::reset_credential_installation(
@@ -58,8 +60,10 @@ BackendResult<json::JsonValue> CredentialBackend::read_installation_reset_readin
   return invalid_command();
 }
 
-BackendResult<json::JsonValue> CredentialBackend::read_account_key_status(std::string_view) {
-  return invalid_command();
+BackendResult<json::JsonValue> CredentialBackend::read_account_key_status(
+    std::string_view expected_account_id_hash) {
+  TRY(check_account_scope(key_lifecycle_.journal->current_document(), expected_account_id_hash));
+  return with_outcome_code(build_credential_key_inventory(key_lifecycle_, timestamps_));
 }
 
 // The handoff is consumed first and stays consumed whatever follows: a
@@ -69,7 +73,7 @@ BackendResult<json::JsonValue> CredentialBackend::begin_credential_enrollment(
   const json::JsonValue capability = TRY(admission::consume_enrollment_handoff(
       rollout_admission_, key_lifecycle_.journal->current_document(), device_id,
       enrollment_handoff_id, timestamps_));
-  return outcome_code(
+  return with_outcome_code(
       allocate_enrollment_key(key_lifecycle_, device_id, capability, random_, timestamps_));
 }
 
@@ -79,7 +83,7 @@ BackendResult<json::JsonValue> CredentialBackend::refresh_enrollment_capability(
   const json::JsonValue capability = TRY(admission::consume_enrollment_handoff(
       rollout_admission_, key_lifecycle_.journal->current_document(), device_id,
       enrollment_handoff_id, timestamps_));
-  return outcome_code(refresh_pending_enrollment_capability(
+  return with_outcome_code(refresh_pending_enrollment_capability(
       key_lifecycle_, device_id, pending_key_handle, capability, timestamps_));
 }
 
@@ -88,8 +92,8 @@ BackendResult<json::JsonValue> CredentialBackend::complete_credential_proof(
   return invalid_command();
 }
 
-BackendResult<json::JsonValue> CredentialBackend::finalize_credential_key(
-    const json::JsonValue&, const json::JsonValue&) {
+BackendResult<json::JsonValue> CredentialBackend::finalize_credential_key(const json::JsonValue&,
+                                                                          const json::JsonValue&) {
   return invalid_command();
 }
 
@@ -136,8 +140,8 @@ BackendResult<ManagedTargetBundleAcceptance> CredentialBackend::accept_managed_t
   return invalid_command();
 }
 
-BackendResult<ManagedTargetAuthorityStatus>
-CredentialBackend::read_managed_target_authority_status(const ipc::ManagedTargetScope&) {
+BackendResult<ManagedTargetAuthorityStatus> CredentialBackend::read_managed_target_authority_status(
+    const ipc::ManagedTargetScope&) {
   return invalid_command();
 }
 

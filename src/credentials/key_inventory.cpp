@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "credentials/key_states.h"
+#include "credentials/reconciliation.h"
 #include "crypto/base64.h"
 #include "crypto/sha.h"
 #include "journal/semantics/journal_access.h"
@@ -47,37 +48,30 @@ void copy_enrollment_capability(JsonObject& entry, const JsonValue& key_record) 
                          capability != nullptr ? json::clone_json_value(*capability) : JsonValue());
 }
 
+// The members of the pending entry that its purpose and state call for.
 JournalResult<void> copy_pending_members(JsonObject& entry, const JsonValue& key_record,
-                                         std::string_view purpose, std::string_view state) {
+                                         std::string_view purpose_name, std::string_view state) {
+  const std::optional<KeyPurposeRow> purpose = find_key_purpose(purpose_name);
+  if (!purpose) return conflict();
   const bool proof = state == "pending_proof";
-  if (purpose == "register") {
-    if (proof) {
-      copy_enrollment_capability(entry, key_record);
-      TRY(copy_required_text(entry, key_record, "account_device_binding_id"));
-      TRY(copy_required_text(entry, key_record, "installation_lineage_id"));
-      TRY(copy_required_text(entry, key_record, "key_id"));
-      return require_absent(key_record, "previous_key_id");
-    }
-    if (state != "pending_owner_approval") return conflict();
-    copy_enrollment_capability(entry, key_record);
-    for (const std::string_view name :
-         {"account_device_binding_id", "installation_lineage_id", "key_id", "previous_key_id"}) {
-      TRY(require_absent(key_record, name));
-    }
-    return {};
-  }
-  const std::string_view waiting =
-      purpose == "rotate"    ? std::string_view("pending_rotation_request")
-      : purpose == "recover" ? std::string_view("pending_owner_approval")
-                             : std::string_view();
-  if (waiting.empty()) return conflict();
-  if (proof) {
+  if (!proof && state != purpose->waiting_state) return conflict();
+  if (purpose->carries_lineage_links) {
     TRY(copy_key_lineage_links(entry, key_record));
-    return copy_required_text(entry, key_record, "key_id");
+    if (proof) return copy_required_text(entry, key_record, "key_id");
+    return require_absent(key_record, "key_id");
   }
-  if (state != waiting) return conflict();
-  TRY(copy_key_lineage_links(entry, key_record));
-  return require_absent(key_record, "key_id");
+  copy_enrollment_capability(entry, key_record);
+  if (proof) {
+    TRY(copy_required_text(entry, key_record, "account_device_binding_id"));
+    TRY(copy_required_text(entry, key_record, "installation_lineage_id"));
+    TRY(copy_required_text(entry, key_record, "key_id"));
+    return require_absent(key_record, "previous_key_id");
+  }
+  for (const std::string_view name :
+       {"account_device_binding_id", "installation_lineage_id", "key_id", "previous_key_id"}) {
+    TRY(require_absent(key_record, name));
+  }
+  return {};
 }
 
 bool text_equal(const JsonValue& a, const JsonValue& b, std::string_view name) {
@@ -160,6 +154,14 @@ JournalResult<JsonValue> build_pending_key_entry(CredentialKeyStore& keys,
   TRY(attach_verified_public_key(entry, keys, key_record));
   TRY(copy_pending_members(entry, key_record, *purpose, *state));
   return JsonValue(std::move(entry));
+}
+
+JournalResult<JsonValue> build_credential_key_inventory(journal::KeyLifecycleState& state,
+                                                        const journal::Clock& clock) {
+  const JournalCommitOutcome reconciled = reconcile_pending_key_operations(state, clock);
+  if (reconciled != JournalCommitOutcome::kCommitted) return std::unexpected(reconciled);
+  if (state.journal->failed()) return unavailable();
+  return read_credential_key_inventory(state.journal->current_document(), *state.credential_keys);
 }
 
 JournalResult<JsonValue> read_credential_key_inventory(const JsonValue& document,

@@ -10,14 +10,22 @@
 // not hash to the recorded digest is unavailable; a key store failure is the
 // store's outcome.
 
+#include "journal/clock_random.h"
 #include "journal/cng_keys.h"
 #include "journal/outcome.h"
+#include "journal/protected_journal.h"
 #include "json/value.h"
 
 namespace tessaryn::credentials {
 
 using journal::CredentialKeyStore;
 using journal::JournalResult;
+
+// Lets the reconciliation finish pending key work (it may commit), then
+// answers the inventory of the journal it left; the inventory itself commits
+// nothing and reads no time.
+JournalResult<json::JsonValue> build_credential_key_inventory(journal::KeyLifecycleState& state,
+                                                              const journal::Clock& clock);
 
 // The inventory answer ("credential_key_inventory") of the document's current
 // installation; the record may be any journal record, this checks what it reads.

@@ -54,15 +54,18 @@ enum class KeyPurpose : std::uint8_t { kRegister, kRotate, kRecover };
 struct KeyPurposeRow {
   std::string_view name;
   KeyPurpose purpose;
+  // The state a new key of this purpose waits in, once its key-store key
+  // exists, until its proof.
+  std::string_view waiting_state;
   // Rotate and recover replace a key of an existing binding, so their pending
   // record names the binding, the lineage and the key it replaces.
   bool carries_lineage_links;
 };
 
 inline constexpr std::array<KeyPurposeRow, 3> kKeyPurposes = {{
-    {"register", KeyPurpose::kRegister, false},
-    {"rotate", KeyPurpose::kRotate, true},
-    {"recover", KeyPurpose::kRecover, true},
+    {"register", KeyPurpose::kRegister, "pending_owner_approval", false},
+    {"rotate", KeyPurpose::kRotate, "pending_rotation_request", true},
+    {"recover", KeyPurpose::kRecover, "pending_owner_approval", true},
 }};
 
 std::optional<KeyPurposeRow> find_key_purpose(std::string_view name);

@@ -92,6 +92,16 @@ void DeviceJournal::reopen() {
   state_.journal = std::make_unique<journal::ProtectedJournal>(std::move(*loaded));
 }
 
+journal::KeyLifecycleState DeviceJournal::key_lifecycle() {
+  close();
+  auto state =
+      journal::open_protected_journal([](journal::KeyLifecycleState&, const journal::Clock&) {
+        return JournalCommitOutcome::kCommitted;
+      });
+  if (!state) throw std::runtime_error("journal open");
+  return std::move(*state);
+}
+
 const JsonValue& DeviceJournal::record() const { return *document().find("journal_record"); }
 
 std::string DeviceJournal::installation() const {

@@ -64,6 +64,10 @@ class DeviceJournal {
   void close();
   void reopen();
 
+  // The journal and key store as the service holds them, opened again
+  // without reconciling; this object's own journal closes first.
+  journal::KeyLifecycleState key_lifecycle();
+
   journal::ProtectedJournal& journal() { return *state_.journal; }
   const json::JsonValue& document() const { return state_.journal->current_document(); }
   // The journal and the credential key store as the service holds them.

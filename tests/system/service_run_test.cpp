@@ -271,10 +271,10 @@ TEST_F(ProductServiceTest, ServesIpcV3AndStopsInOrder) {
       << *connect;
   EXPECT_EQ(command("s-2", "status"),
             R"({"schema_version":3,"message_type":"response","request_id":"s-2",)" + idle);
-  // Without a protected-state backend its commands are refused.
+  // The protected-state backend answers from the journal the service opened.
   auto keys = command("k-1", "credential_key_status");
   ASSERT_TRUE(keys.has_value());
-  EXPECT_NE(keys->find(R"("code":"IPC_INVALID_COMMAND")"), std::string::npos) << *keys;
+  EXPECT_NE(keys->find(R"("inventory_state":"absent")"), std::string::npos) << *keys;
 
   supervisor->signal(SIGINT);
   EXPECT_EQ(supervisor->wait(), 0);
