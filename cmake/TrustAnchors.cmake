@@ -30,6 +30,25 @@ tessaryn_trust_anchor(TESSARYN_RELEASE_BASE_URL "https://releases.tessaryn.inval
   "^https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[1-9][0-9]?[0-9]?[0-9]?[0-9]?)?$"
   "\"https://\" followed by a host name and an optional \":port\", nothing after")
 
+# The root of profile trust: every profile signing keyset must name this id
+# and carry this key's signature. Until the provider's production values are
+# known, the default is a placeholder pair made once whose private half was
+# destroyed: a build with it accepts no keyset (the README says how to set
+# the real values).
+tessaryn_trust_anchor(TESSARYN_PROFILE_ROOT_KEY_ID "prk_pwDQb2oAlje1vD7YO4NwTg"
+  "^prk_[A-Za-z0-9_-]+$" "\"prk_\" followed by 22 base64url characters")
+string(LENGTH "${TESSARYN_PROFILE_ROOT_KEY_ID}" tessaryn_profile_root_id_length)
+if(NOT tessaryn_profile_root_id_length EQUAL 26)
+  message(FATAL_ERROR "TESSARYN_PROFILE_ROOT_KEY_ID is invalid (\"${TESSARYN_PROFILE_ROOT_KEY_ID}\"): expected \"prk_\" followed by 22 base64url characters")
+endif()
+tessaryn_trust_anchor(TESSARYN_PROFILE_ROOT_PUBLIC_KEY
+  "f2cbcdf8e5e979db0a33082ece9ae2f308100f7a11abfc670bcd152c4d0097a0"
+  "^[0-9a-f]+$" "an Ed25519 public key as 64 lower-case hex digits")
+string(LENGTH "${TESSARYN_PROFILE_ROOT_PUBLIC_KEY}" tessaryn_profile_root_key_length)
+if(NOT tessaryn_profile_root_key_length EQUAL 64)
+  message(FATAL_ERROR "TESSARYN_PROFILE_ROOT_PUBLIC_KEY is invalid (\"${TESSARYN_PROFILE_ROOT_PUBLIC_KEY}\"): expected an Ed25519 public key as 64 lower-case hex digits")
+endif()
+
 # The SHA-256 of the DER of the product's own code-signing certificate, which
 # the package identity accepts without machine trust. The default is a
 # placeholder certificate whose private half was destroyed: a default build
@@ -46,6 +65,11 @@ if(TESSARYN_TEST_ANCHORS)
   message(STATUS "Trust anchors: TEST values (cmake/test-trust-anchors.cmake); not for release")
 else()
   message(STATUS "Trust anchors: production values")
+endif()
+if(TESSARYN_PROFILE_ROOT_PUBLIC_KEY STREQUAL "f2cbcdf8e5e979db0a33082ece9ae2f308100f7a11abfc670bcd152c4d0097a0")
+  message(STATUS "Profile root: ${TESSARYN_PROFILE_ROOT_KEY_ID} (the placeholder: no keyset verifies)")
+else()
+  message(STATUS "Profile root: ${TESSARYN_PROFILE_ROOT_KEY_ID}")
 endif()
 
 # Test keys and certificates live only in tests/support: no program or tool

@@ -2,8 +2,7 @@
 
 // Rollout admission's state in the backend: the package identity provider,
 // the two in-memory maps of pending admission work (which a service restart
-// loses) and the compiled contract checks of the server's answer and of the
-// package identity.
+// loses) and the two contract checks admission runs, compiled once.
 
 #include <memory>
 
@@ -13,6 +12,9 @@
 #include "schema/validator.h"
 
 namespace tessaryn::admission {
+
+inline constexpr std::string_view kRolloutAdmissionResponseInvalid =
+    "ROLLOUT_ADMISSION_RESPONSE_INVALID";
 
 struct RolloutAdmissionValidators {
   std::unique_ptr<PackageIdentityProvider> package_identity_provider;
@@ -24,8 +26,8 @@ struct RolloutAdmissionValidators {
   schema::Validator package_identity_validator;
 };
 
-// Compiles both checks from the embedded contracts and takes the provider;
-// ROLLOUT_ADMISSION_RESPONSE_INVALID when a contract does not compile.
+// Takes the provider over (and releases it on a failure); the maps start
+// empty. "ROLLOUT_ADMISSION_RESPONSE_INVALID" when a contract does not compile.
 Result<RolloutAdmissionValidators> build_rollout_admission_validators(
     std::unique_ptr<PackageIdentityProvider> provider);
 

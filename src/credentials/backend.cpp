@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "admission/admission_challenge.h"
 #include "admission/handoff_consumption.h"
 #include "credentials/account_scope.h"
 #include "credentials/enrollment.h"
@@ -21,6 +22,18 @@ BackendResult<json::JsonValue> with_outcome_code(journal::JournalResult<json::Js
   return std::move(*answer);
 }
 
+admission::AdmissionKind admission_kind(ipc::RequestedKind kind) {
+  switch (kind) {
+    case ipc::RequestedKind::enrollment:
+      return admission::AdmissionKind::kEnrollment;
+    case ipc::RequestedKind::prepare:
+      return admission::AdmissionKind::kPrepare;
+    case ipc::RequestedKind::enforce:
+      return admission::AdmissionKind::kEnforce;
+  }
+  return admission::AdmissionKind::kEnforce;
+}
+
 journal::RandomSource& system_random() {
   static journal::SystemRandomSource random;
   return random;
@@ -29,10 +42,11 @@ journal::RandomSource& system_random() {
 }  // namespace
 
 CredentialBackend::CredentialBackend(
-    journal::KeyLifecycleState key_lifecycle,
+    journal::KeyLifecycleState key_lifecycle, admission::ProfileTrustVerifier profile_trust,
     std::unique_ptr<journal::TargetMaterialStore> target_material_store,
     admission::RolloutAdmissionValidators rollout_admission, BackendServices services)
     : key_lifecycle_(std::move(key_lifecycle)),
+      profile_trust_(std::move(profile_trust)),
       target_material_store_(std::move(target_material_store)),
       rollout_admission_(std::move(rollout_admission)),
       clock_(services.clock ? *services.clock : platform::system_clock()),
@@ -115,9 +129,15 @@ BackendResult<json::JsonValue> CredentialBackend::finalize_rollback(const json::
   return invalid_command();
 }
 
-BackendResult<json::JsonValue> CredentialBackend::record_admission_challenge(ipc::RequestedKind,
-                                                                             std::string_view) {
-  return invalid_command();
+BackendResult<json::JsonValue> CredentialBackend::record_admission_challenge(
+    ipc::RequestedKind requested_kind, std::string_view device_id) {
+  json::JsonValue challenge = TRY(admission::create_rollout_admission_challenge(
+      rollout_admission_, *key_lifecycle_.journal, admission_kind(requested_kind), device_id,
+      random_, timestamps_));
+  json::JsonObject answer;
+  answer.insert_or_assign("challenge", std::move(challenge));
+  answer.insert_or_assign("kind", json::JsonValue("rollout_admission_challenge"));
+  return json::JsonValue(std::move(answer));
 }
 
 BackendResult<json::JsonValue> CredentialBackend::record_admission_verification(
@@ -126,8 +146,20 @@ BackendResult<json::JsonValue> CredentialBackend::record_admission_verification(
 }
 
 BackendResult<json::JsonValue> CredentialBackend::issue_rollout_admission_challenge(
-    ipc::RequestedKind, std::string_view, std::string_view) {
-  return invalid_command();
+    ipc::RequestedKind requested_kind, std::string_view device_id,
+    std::string_view expected_account_id_hash) {
+  const journal::ProtectedJournal& journal = *key_lifecycle_.journal;
+  if (journal.failed()) return fail(std::string(admission::codes::kStateUnavailable));
+  if (requested_kind == ipc::RequestedKind::enrollment) {
+    TRY(check_enrollment_account_scope(journal.current_document(), expected_account_id_hash,
+                                       device_id));
+  } else {
+    TRY(check_account_scope(journal.current_document(), expected_account_id_hash));
+  }
+  json::JsonValue answer = TRY(record_admission_challenge(requested_kind, device_id));
+  TRY(admission::bind_admission_challenge_account(
+      rollout_admission_, admission::member_at(answer, {"challenge"}), expected_account_id_hash));
+  return answer;
 }
 
 BackendResult<json::JsonValue> CredentialBackend::verify_rollout_admission_response(
@@ -153,11 +185,14 @@ BackendResult<ManagedTargetConnection> CredentialBackend::open_managed_target_co
 Result<std::unique_ptr<CredentialBackend>> open_protected_state_backend(
     journal::KeyLifecycleState key_lifecycle, BackendServices services) {
   auto store = TRY(journal::open_target_material_store());
-  auto rollout_admission = TRY(admission::build_rollout_admission_validators(
-      services.package_identity ? std::move(services.package_identity)
-                                : admission::make_service_package_identity_provider()));
-  return std::make_unique<CredentialBackend>(std::move(key_lifecycle), std::move(store),
-                                             std::move(rollout_admission), std::move(services));
+  auto profile_trust = TRY(admission::build_profile_trust_verifier());
+  auto provider = services.package_identity
+                      ? std::move(services.package_identity)
+                      : admission::make_service_package_identity_provider();
+  auto rollout_admission = TRY(admission::build_rollout_admission_validators(std::move(provider)));
+  return std::make_unique<CredentialBackend>(std::move(key_lifecycle), std::move(profile_trust),
+                                             std::move(store), std::move(rollout_admission),
+                                             std::move(services));
 }
 
 }  // namespace tessaryn::credentials

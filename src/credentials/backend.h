@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "admission/package_identity.h"
+#include "admission/profile_trust.h"
 #include "admission/rollout_admission_validators.h"
 #include "base/datetime.h"
 #include "credentials/protected_state_backend.h"
@@ -33,6 +34,7 @@ struct BackendServices {
 class CredentialBackend final : public ProtectedStateBackend {
  public:
   CredentialBackend(journal::KeyLifecycleState key_lifecycle,
+                    admission::ProfileTrustVerifier profile_trust,
                     std::unique_ptr<journal::TargetMaterialStore> target_material_store,
                     admission::RolloutAdmissionValidators rollout_admission,
                     BackendServices services);
@@ -84,8 +86,9 @@ class CredentialBackend final : public ProtectedStateBackend {
   // The current UTC date-time of the managed operations, read once per call.
   Result<DateTime> now() const;
 
-  // Members in the order they are built; released in reverse.
+  // Members in their fixed order; released in reverse.
   journal::KeyLifecycleState key_lifecycle_;
+  admission::ProfileTrustVerifier profile_trust_;
   // Null only if a later construction leaves it out: then the operations
   // that need it answer "IPC_INVALID_COMMAND".
   std::unique_ptr<journal::TargetMaterialStore> target_material_store_;
@@ -98,8 +101,9 @@ class CredentialBackend final : public ProtectedStateBackend {
 
 // Builds the backend on the key lifecycle state, which it takes over (and
 // releases again on a failure): the protected "target-material" folder in
-// the state folder and its store, then rollout admission's validators. A
-// failure is the code the service start reports.
+// the state folder and its store, the profile trust verifier on the build's
+// root, then rollout admission's validators. A failure is the code the
+// service start reports.
 Result<std::unique_ptr<CredentialBackend>> open_protected_state_backend(
     journal::KeyLifecycleState key_lifecycle, BackendServices services = {});
 

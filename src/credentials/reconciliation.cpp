@@ -148,7 +148,7 @@ JournalCommitOutcome finish_allocation(journal::KeyLifecycleState& state,
   if (!public_key) return public_key.error();
   if (next_state.empty()) return kConflict;
   return journal::commit_key_allocation_confirmation(*state.journal, clock, provider_key_name,
-                                                     next_state, public_key_digest(*public_key));
+                                                     next_state, crypto::sha256_base64url(*public_key));
 }
 
 // Every key record that is not pending still has its key, with the public
@@ -163,16 +163,12 @@ JournalCommitOutcome check_stored_keys(journal::KeyLifecycleState& state,
     auto exported = state.credential_keys->export_credential_public_key(*name);
     if (!exported) return exported.error();
     if (!*exported) return kUnavailable;
-    if (public_key_digest(**exported) != *recorded) return kUnavailable;
+    if (crypto::sha256_base64url(**exported) != *recorded) return kUnavailable;
   }
   return kCommitted;
 }
 
 }  // namespace
-
-std::string public_key_digest(std::span<const std::uint8_t> subject_public_key_info) {
-  return crypto::sha256_base64url(subject_public_key_info);
-}
 
 JournalCommitOutcome reconcile_pending_key_operations(journal::KeyLifecycleState& state,
                                                       const journal::Clock& clock) {

@@ -7,10 +7,6 @@
 // change finishes at the next run. It also checks that every other key
 // record still has its key with the recorded public key.
 
-#include <span>
-#include <string>
-#include <cstdint>
-
 #include "journal/clock_random.h"
 #include "journal/outcome.h"
 #include "journal/protected_journal.h"
@@ -20,8 +16,5 @@ namespace tessaryn::credentials {
 // Committed once nothing is pending and every key is present and matches.
 journal::JournalCommitOutcome reconcile_pending_key_operations(journal::KeyLifecycleState& state,
                                                                const journal::Clock& clock);
-
-// Unpadded base64url of the SHA-256 of a SubjectPublicKeyInfo DER.
-std::string public_key_digest(std::span<const std::uint8_t> subject_public_key_info);
 
 }  // namespace tessaryn::credentials
