@@ -6,7 +6,9 @@
 #include "admission/handoff_consumption.h"
 #include "credentials/account_scope.h"
 #include "credentials/enrollment.h"
+#include "credentials/key_finalize.h"
 #include "credentials/key_inventory.h"
+#include "credentials/key_proof.h"
 #include "journal/outcome.h"
 
 namespace tessaryn::credentials {
@@ -102,13 +104,15 @@ BackendResult<json::JsonValue> CredentialBackend::refresh_enrollment_capability(
 }
 
 BackendResult<json::JsonValue> CredentialBackend::complete_credential_proof(
-    const json::JsonValue&, const json::JsonValue&) {
-  return invalid_command();
+    const json::JsonValue& profile_keyset, const json::JsonValue& challenge) {
+  return credentials::complete_credential_proof(key_lifecycle_, profile_trust_, timestamps_,
+                                                profile_keyset, challenge);
 }
 
-BackendResult<json::JsonValue> CredentialBackend::finalize_credential_key(const json::JsonValue&,
-                                                                          const json::JsonValue&) {
-  return invalid_command();
+BackendResult<json::JsonValue> CredentialBackend::finalize_credential_key(
+    const json::JsonValue& profile_keyset, const json::JsonValue& receipt) {
+  return credentials::finalize_credential_key(key_lifecycle_, profile_trust_, timestamps_,
+                                              profile_keyset, receipt);
 }
 
 // The managed-bundle road of `connect_managed` and its rollback have no

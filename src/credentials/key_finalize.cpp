@@ -3,12 +3,11 @@
 #include <string>
 
 #include "credentials/key_lifecycle_time.h"
+#include "credentials/reconciliation.h"
 #include "credentials/key_states.h"
-#include "crypto/sha.h"
 #include "journal/journal_commits.h"
 #include "journal/journal_records.h"
 #include "journal/semantics/journal_access.h"
-#include "json/canonical.h"
 
 namespace tessaryn::credentials {
 namespace {
@@ -99,6 +98,18 @@ Result<void> check_active_key_matches_receipt(const JsonValue& document,
   return {};
 }
 
+Result<JsonValue> finalize_credential_key(journal::KeyLifecycleState& state,
+                                          const admission::ProfileTrustVerifier& verifier,
+                                          const journal::Clock& clock,
+                                          const JsonValue& profile_keyset,
+                                          const JsonValue& receipt) {
+  SignedOperationStart start = TRY(start_signed_key_operation(state, clock));
+  admission::VerifiedSignedObject verified = TRY(admission::verify_credential_receipt(
+      verifier, profile_keyset, receipt, start.now.instant, start.floor_before));
+  return finalize_verified_receipt(state, clock, receipt, verified.payload,
+                                   std::move(verified.floor));
+}
+
 JsonValue build_key_finalize_answer(const JsonValue& payload) {
   JsonObject answer;
   for (const std::string_view name : {"account_device_binding_id", "device_id", "installation_id",
@@ -116,9 +127,7 @@ Result<JsonValue> finalize_verified_receipt(journal::KeyLifecycleState& state,
                                             const journal::Clock& clock, const JsonValue& receipt,
                                             const JsonValue& payload, JsonValue floor_after) {
   TRY(check_register_receipt(payload));
-  const auto canonical_receipt = json::canonical_json(receipt);
-  if (!canonical_receipt) return invalid();
-  const std::string receipt_digest = crypto::sha256_base64url(*canonical_receipt);
+  const std::string receipt_digest = TRY(admission::digest_credential_receipt(receipt));
 
   const auto key_id = text_member(payload, "key_id");
   if (!key_id) return invalid();

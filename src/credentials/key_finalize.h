@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "admission/profile_trust.h"
 #include "base/result.h"
 #include "journal/clock_random.h"
 #include "journal/protected_journal.h"
@@ -14,8 +15,16 @@
 
 namespace tessaryn::credentials {
 
-inline constexpr std::string_view kReceiptInvalid = "CREDENTIAL_RECEIPT_INVALID";
+inline constexpr std::string_view kReceiptInvalid = admission::kCredentialReceiptInvalid;
 inline constexpr std::string_view kReceiptExpired = "CREDENTIAL_RECEIPT_EXPIRED";
+
+// The activation by the signed receipt: the pending keys reconciled, the
+// receipt verified under the profile keyset, then the activation below.
+Result<json::JsonValue> finalize_credential_key(journal::KeyLifecycleState& state,
+                                                const admission::ProfileTrustVerifier& verifier,
+                                                const journal::Clock& clock,
+                                                const json::JsonValue& profile_keyset,
+                                                const json::JsonValue& receipt);
 
 // The activation for a receipt the profile trust verifier accepted:
 // `payload` is its verified payload and `floor_after` the profile keyset

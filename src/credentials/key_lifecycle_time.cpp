@@ -1,5 +1,6 @@
 #include "credentials/key_lifecycle_time.h"
 
+#include "credentials/reconciliation.h"
 #include "journal/outcome.h"
 #include "journal/semantics/journal_access.h"
 
@@ -12,6 +13,19 @@ Result<OperationTime> read_operation_time(const journal::Clock& clock) {
   auto instant = parse_rfc3339(*text);
   if (!instant) return fail(std::string(unavailable));
   return OperationTime{std::move(*text), *instant};
+}
+
+Result<SignedOperationStart> start_signed_key_operation(journal::KeyLifecycleState& state,
+                                                        const journal::Clock& clock) {
+  const journal::JournalCommitOutcome reconciled = reconcile_pending_key_operations(state, clock);
+  if (reconciled != journal::JournalCommitOutcome::kCommitted) {
+    return fail(std::string(journal::outcome_code_text(reconciled)));
+  }
+  OperationTime now = TRY(read_operation_time(clock));
+  const json::JsonValue* record = state.journal->current_document().find("journal_record");
+  const json::JsonValue* floor = record != nullptr ? record->find("profile_keyset_floor") : nullptr;
+  return SignedOperationStart{std::move(now),
+                              floor != nullptr ? json::clone_json_value(*floor) : json::JsonValue()};
 }
 
 std::optional<DateTime> date_time_member(const json::JsonValue& object, std::string_view name) {

@@ -10,6 +10,7 @@
 #include "base/datetime.h"
 #include "base/result.h"
 #include "journal/clock_random.h"
+#include "journal/protected_journal.h"
 #include "json/value.h"
 
 namespace tessaryn::credentials {
@@ -23,6 +24,16 @@ struct OperationTime {
 
 // "PROTECTED_STATE_UNAVAILABLE" when the clock fails or its text does not parse.
 Result<OperationTime> read_operation_time(const journal::Clock& clock);
+
+// What every signed key lifecycle operation does before its own checks: the
+// pending key operations reconciled (a failure is its outcome's code), the
+// time read, and the journal's profile keyset floor copied (null when absent).
+struct SignedOperationStart {
+  OperationTime now;
+  json::JsonValue floor_before;
+};
+Result<SignedOperationStart> start_signed_key_operation(journal::KeyLifecycleState& state,
+                                                        const journal::Clock& clock);
 
 // The instant of a member that is an RFC 3339 text; none otherwise.
 std::optional<DateTime> date_time_member(const json::JsonValue& object, std::string_view name);

@@ -11,7 +11,6 @@
 #include "crypto/base64.h"
 #include "crypto/hmac.h"
 #include "crypto/secret.h"
-#include "crypto/sha.h"
 #include "journal/cng_keys.h"
 #include "journal/journal_commits.h"
 #include "journal/journal_records.h"
@@ -131,6 +130,18 @@ Result<void> check_challenge_rules(const JsonValue& payload, const OperationTime
 
 }  // namespace
 
+Result<JsonValue> complete_credential_proof(journal::KeyLifecycleState& state,
+                                            const admission::ProfileTrustVerifier& verifier,
+                                            const journal::Clock& clock,
+                                            const JsonValue& profile_keyset,
+                                            const JsonValue& challenge) {
+  SignedOperationStart start = TRY(start_signed_key_operation(state, clock));
+  admission::VerifiedSignedObject verified = TRY(admission::verify_credential_challenge(
+      verifier, profile_keyset, challenge, start.now.instant, start.floor_before));
+  return prove_verified_challenge(state, clock, start.now, challenge, verified.payload,
+                                  start.floor_before, std::move(verified.floor));
+}
+
 JsonValue build_expected_proof_context(const JsonValue& payload) {
   JsonObject context;
   context.insert_or_assign("schema", JsonValue("tessaryn.credential-key-proof-context"));
@@ -195,9 +206,10 @@ Result<JsonValue> prove_verified_challenge(journal::KeyLifecycleState& state,
   TRY(mac_proof_context(*state.credential_keys, key_name, *encrypted,
                         *payload.find("proof_context"), mac));
 
-  const auto canonical_challenge = json::canonical_json(challenge);
-  if (!canonical_challenge) return invalid();
-  const std::string challenge_digest = crypto::sha256_base64url(*canonical_challenge);
+  // Its own failure code would name the receipt.
+  const auto digest = admission::digest_credential_receipt(challenge);
+  if (!digest) return invalid();
+  const std::string& challenge_digest = *digest;
 
   // What the commit and the answer take from the payload are texts; a
   // verified payload always has them.

@@ -9,6 +9,7 @@
 
 #include <string_view>
 
+#include "admission/profile_trust.h"
 #include "base/result.h"
 #include "credentials/key_lifecycle_time.h"
 #include "journal/clock_random.h"
@@ -17,9 +18,17 @@
 
 namespace tessaryn::credentials {
 
-inline constexpr std::string_view kChallengeInvalid = "CREDENTIAL_CHALLENGE_INVALID";
+inline constexpr std::string_view kChallengeInvalid = admission::kCredentialChallengeInvalid;
 inline constexpr std::string_view kChallengeExpired = "CREDENTIAL_CHALLENGE_EXPIRED";
 inline constexpr std::string_view kProofMethod = "decrypt-and-mac-v1";
+
+// The proof of the signed challenge: the pending keys reconciled, the
+// challenge verified under the profile keyset, then the proof below.
+Result<json::JsonValue> complete_credential_proof(journal::KeyLifecycleState& state,
+                                                  const admission::ProfileTrustVerifier& verifier,
+                                                  const journal::Clock& clock,
+                                                  const json::JsonValue& profile_keyset,
+                                                  const json::JsonValue& challenge);
 
 // The proof for a challenge the profile trust verifier accepted at `now`:
 // `payload` is its verified payload, `floor_before` the journal's profile
