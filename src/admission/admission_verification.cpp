@@ -157,7 +157,7 @@ Result<JsonValue> verify_rollout_admission(RolloutAdmissionValidators& admission
   const JsonValue& keyset = member_at(response, {"profile_keyset"});
   if (keyset.is_null()) return refuse(codes::kResponseInvalid);
   const JsonValue& journal_floor = member_at(document, {"journal_record", "profile_keyset_floor"});
-  const KeysetVerification verified =
+  const VerifiedKeyset verified =
       TRY(verify_profile_keyset(profile_trust, keyset, now.instant, journal_floor, std::nullopt));
   const DateTime issued_at = TRY(read_admission_time(member_at(p, {"issued_at"})));
   TRY(verify_keyset_signed_object(signed_result, verified.payload, issued_at,

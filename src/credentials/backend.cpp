@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "admission/admission_challenge.h"
+#include "admission/admission_verification.h"
 #include "admission/handoff_consumption.h"
 #include "credentials/account_scope.h"
 #include "credentials/enrollment.h"
@@ -145,8 +146,14 @@ BackendResult<json::JsonValue> CredentialBackend::record_admission_challenge(
 }
 
 BackendResult<json::JsonValue> CredentialBackend::record_admission_verification(
-    const json::JsonValue&) {
-  return invalid_command();
+    const json::JsonValue& response) {
+  json::JsonValue verification =
+      TRY(admission::verify_rollout_admission(rollout_admission_, *key_lifecycle_.journal,
+                                              profile_trust_, response, random_, timestamps_));
+  json::JsonObject answer;
+  answer.insert_or_assign("kind", json::JsonValue("rollout_admission_verification"));
+  answer.insert_or_assign("verification", std::move(verification));
+  return json::JsonValue(std::move(answer));
 }
 
 BackendResult<json::JsonValue> CredentialBackend::issue_rollout_admission_challenge(
@@ -167,8 +174,31 @@ BackendResult<json::JsonValue> CredentialBackend::issue_rollout_admission_challe
 }
 
 BackendResult<json::JsonValue> CredentialBackend::verify_rollout_admission_response(
-    const json::JsonValue&, std::string_view) {
-  return invalid_command();
+    const json::JsonValue& response, std::string_view expected_account_id_hash) {
+  using admission::member_at;
+  const journal::ProtectedJournal& journal = *key_lifecycle_.journal;
+  if (journal.failed()) return fail(std::string(admission::codes::kStateUnavailable));
+  const json::JsonValue& document = journal.current_document();
+  const json::JsonValue& p =
+      member_at(response, {"signed_result", "signed_transcript", "payload"});
+  const json::JsonValue& r = member_at(p, {"request_authority"});
+  if (!admission::is_text(member_at(p, {"account_id_hash"}), expected_account_id_hash) ||
+      member_at(r, {"installation_observation", "installation_id"}) !=
+          member_at(document, {"journal_record", "current_installation_id"}))
+    return fail(std::string(kAccountBindingMismatch));
+  const json::JsonValue& kind = member_at(r, {"requested_kind"});
+  const json::JsonValue& device_id = member_at(r, {"device_id"});
+  if (!kind.is_string() || !admission::requested_kind_from_str(kind.as_string()) ||
+      !device_id.is_string())
+    return fail(std::string(admission::codes::kResponseInvalid));
+  if (auto scope = check_account_scope(document, expected_account_id_hash); !scope) {
+    if (kind.as_string() != "enrollment" || scope.error() != kAccountScopeUnavailable)
+      return fail(std::move(scope.error()));
+    TRY(check_enrollment_account_scope(document, expected_account_id_hash, device_id.as_string()));
+  }
+  TRY(admission::check_admission_account_binding(rollout_admission_, response,
+                                                 expected_account_id_hash));
+  return record_admission_verification(response);
 }
 
 BackendResult<ManagedTargetBundleAcceptance> CredentialBackend::accept_managed_target_bundle(

@@ -133,6 +133,35 @@ JsonValue AdmissionResponses::response(const JsonValue& p) const {
   return JsonValue(std::move(response));
 }
 
+ProviderAdmissionSigner::ProviderAdmissionSigner(std::string_view minted_at)
+    : minted_at_(parse_rfc3339(minted_at).value()) {}
+
+JsonValue ProviderAdmissionSigner::profile_keyset() const {
+  JsonValue payload = provider.keyset_payload(3, minted_at_);
+  if (!foreign_root) return provider.sign_keyset(payload);
+  JsonObject transcript;
+  transcript.insert_or_assign("payload", std::move(payload));
+  transcript.insert_or_assign("signature_algorithm", JsonValue("Ed25519"));
+  transcript.insert_or_assign("root_signing_key_id", JsonValue(kTestProfileRootKeyId));
+  JsonValue signed_transcript(std::move(transcript));
+  // Any key but the root's: the signing key 0 stands in for a foreign root.
+  const std::string signature =
+      provider.sign_with_key(0, json::canonical_json(signed_transcript).value());
+  JsonObject keyset;
+  keyset.insert_or_assign("schema_version", JsonValue::from_u64(1));
+  keyset.insert_or_assign("signature", JsonValue(signature));
+  keyset.insert_or_assign("signed_transcript", std::move(signed_transcript));
+  return JsonValue(std::move(keyset));
+}
+
+std::string ProviderAdmissionSigner::signing_key_id() const {
+  return TestProfileProvider::signing_key_id(0);
+}
+
+std::string ProviderAdmissionSigner::sign_transcript(const JsonValue& transcript) const {
+  return provider.sign_with_key(0, json::canonical_json(transcript).value());
+}
+
 journal::JournalResult<void> CountingRandom::fill_random(std::span<std::uint8_t> buffer) {
   if (fail) return journal::unavailable();
   ++counter_;

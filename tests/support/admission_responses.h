@@ -17,8 +17,10 @@
 #include <string_view>
 
 #include "admission/package_identity.h"
+#include "base/datetime.h"
 #include "journal/clock_random.h"
 #include "json/value.h"
+#include "profile_provider.h"
 
 namespace tessaryn::testing {
 
@@ -30,6 +32,23 @@ class AdmissionSigner {
   virtual json::JsonValue profile_keyset() const = 0;
   virtual std::string signing_key_id() const = 0;
   virtual std::string sign_transcript(const json::JsonValue& transcript) const = 0;
+};
+
+// The test provider's keyset (version 3, minted at `minted_at`) and its first
+// signing key; with `foreign_root` the keyset is signed by a root nobody
+// trusts instead (under the test root's id).
+class ProviderAdmissionSigner final : public AdmissionSigner {
+ public:
+  explicit ProviderAdmissionSigner(std::string_view minted_at);
+  json::JsonValue profile_keyset() const override;
+  std::string signing_key_id() const override;
+  std::string sign_transcript(const json::JsonValue& transcript) const override;
+
+  TestProfileProvider provider;
+  bool foreign_root = false;
+
+ private:
+  DateTime minted_at_;
 };
 
 struct AdmissionAnswer {
