@@ -44,7 +44,6 @@ class EnrollmentOperations : public ::testing::Test {
     if (admission::built_in_profile_root().key_id != testing::kTestProfileRootKeyId) {
       GTEST_SKIP() << "the build does not carry the test profile root";
     }
-    device.advance_to(Stage::kEnrollmentFloor);
     anchor = json::clone_json_value(enrollment_anchor());
     auto identity = std::make_unique<testing::FakePackageIdentity>();
     package = identity.get();
@@ -96,7 +95,8 @@ class EnrollmentOperations : public ::testing::Test {
 
   JsonValue sign(const JsonValue& payload) { return provider.sign_object(payload, 0); }
 
-  DeviceJournal device;
+  std::unique_ptr<DeviceJournal> owned = DeviceJournal::copy_at(Stage::kEnrollmentFloor);
+  DeviceJournal& device = *owned;
   platform::FakeClock wall{std::chrono::system_clock::from_time_t(kNow.unix_seconds())};
   TestRandom random;
   testing::FakePackageIdentity* package = nullptr;

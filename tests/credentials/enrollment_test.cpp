@@ -57,13 +57,13 @@ const JsonValue& key_record_of(const DeviceJournal& device, std::string_view han
 
 class Enrollment : public ::testing::Test {
  protected:
-  Enrollment() { device.advance_to(Stage::kEnrollmentFloor); }
 
   journal::JournalResult<JsonValue> allocate(std::string_view device_id = DeviceJournal::kDevice) {
     return allocate_enrollment_key(device.lifecycle(), device_id, capability, random, clock);
   }
 
-  DeviceJournal device;
+  std::unique_ptr<DeviceJournal> owned = DeviceJournal::copy_at(Stage::kEnrollmentFloor);
+  DeviceJournal& device = *owned;
   TestClock clock{at("2026-12-15T00:00:00Z")};
   TestRandom random;
   JsonValue capability = DeviceJournal::enrollment_capability(device.installation());
@@ -124,8 +124,8 @@ TEST(EnrollmentAllocation, TheInstallationMustBeThisDevicesUnboundAndRecorded) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    DeviceJournal device;
-    device.advance_to(row.stage);
+    std::unique_ptr<DeviceJournal> owned = DeviceJournal::copy_at(row.stage);
+    DeviceJournal& device = *owned;
     TestClock clock{at("2026-12-15T00:00:00Z")};
     TestRandom random;
     const std::uint64_t sequence = device.journal().sequence();
@@ -187,8 +187,8 @@ TEST_F(Enrollment, RefreshReplacesTheCapabilityOfTheWaitingKeyOnly) {
 }
 
 TEST(EnrollmentRefresh, AKeyPastOwnerApprovalTakesNoCapability) {
-  DeviceJournal device;
-  device.advance_to(Stage::kPendingProof);
+  std::unique_ptr<DeviceJournal> owned = DeviceJournal::copy_at(Stage::kPendingProof);
+  DeviceJournal& device = *owned;
   TestClock clock{at("2026-12-15T00:00:00Z")};
   const std::uint64_t sequence = device.journal().sequence();
   EXPECT_EQ(refresh_pending_enrollment_capability(

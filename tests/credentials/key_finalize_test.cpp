@@ -47,7 +47,6 @@ std::string outcome(const Result<JsonValue>& result) { return result ? "ok" : re
 class KeyFinalize : public ::testing::Test {
  protected:
   KeyFinalize() {
-    device.advance_to(Stage::kPendingKey);
     const testing::Registration registration = AccountServer::approve(pending_entry());
     challenge = AccountServer::challenge_payload(registration, kT0, kSecret);
     const OperationTime now = read_operation_time(clock).value();
@@ -84,7 +83,8 @@ class KeyFinalize : public ::testing::Test {
                                      floor_after ? std::move(*floor_after) : floor());
   }
 
-  DeviceJournal device;
+  std::unique_ptr<DeviceJournal> owned = DeviceJournal::copy_at(Stage::kPendingKey);
+  DeviceJournal& device = *owned;
   TestClock clock{kT0};
   JsonValue challenge;
 };
@@ -189,8 +189,8 @@ TEST_F(KeyFinalize, RefusedReceiptsLeaveTheJournalAsItWas) {
 }
 
 TEST(KeyFinalizeStates, AKeyWithoutProofTakesNoReceipt) {
-  DeviceJournal device;
-  device.advance_to(Stage::kPendingKey);
+  std::unique_ptr<DeviceJournal> owned = DeviceJournal::copy_at(Stage::kPendingKey);
+  DeviceJournal& device = *owned;
   TestClock clock{kT0};
   const JsonValue* record = journal::lookup_key_record_by_provider_name(
                                 device.document(), DeviceJournal::kProviderKeyName)

@@ -3,7 +3,12 @@
 // first proof, replays and replacements, each refusal (before any decryption
 // where the checks allow), and the secret's wiping on every road.
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,7 +71,6 @@ void recontext(JsonValue& payload) {
 class KeyProof : public ::testing::Test {
  protected:
   KeyProof() {
-    device.advance_to(Stage::kPendingKey);
     registration = AccountServer::approve(pending_entry());
   }
 
@@ -99,7 +103,8 @@ class KeyProof : public ::testing::Test {
     return device.fake_provider().calls(FakeKeyStorageProvider::Call::kDecrypt);
   }
 
-  DeviceJournal device;
+  std::unique_ptr<DeviceJournal> owned = DeviceJournal::copy_at(Stage::kPendingKey);
+  DeviceJournal& device = *owned;
   TestClock clock{kT0};
   testing::Registration registration;
 };
@@ -284,10 +289,13 @@ TEST_F(KeyProof, ADecryptionFailureIsAnInvalidChallenge) {
   {
     // Encrypted to another key: OAEP fails.
     testing::Registration other = registration;
-    DeviceJournal elsewhere;
-    other.public_key = elsewhere.keys()
-                           .open_or_create_credential_key(DeviceJournal::kProviderKeyName)
-                           .value();
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(3072), &EVP_PKEY_free);
+    ASSERT_TRUE(key);
+    unsigned char* der = nullptr;
+    const int size = i2d_PUBKEY(key.get(), &der);
+    ASSERT_GT(size, 0);
+    other.public_key.assign(der, der + size);
+    OPENSSL_free(der);
     F::set(foreign, {"encrypted_secret"},
            *AccountServer::challenge_payload(other, kT0, kSecret).find("encrypted_secret"));
   }
@@ -324,8 +332,8 @@ TEST_F(KeyProof, TheSecretIsWipedOnEveryRoad) {
 }
 
 TEST(KeyProofRecords, ANoKeyRecordForTheChallengeIsRefused) {
-  DeviceJournal device;
-  device.advance_to(Stage::kEnrollmentFloor);
+  std::unique_ptr<DeviceJournal> owned = DeviceJournal::copy_at(Stage::kEnrollmentFloor);
+  DeviceJournal& device = *owned;
   TestClock clock{kT0};
   testing::Registration registration;
   registration.device_id = "device-1";

@@ -24,8 +24,8 @@ using testing::AccountServer;
 using testing::DeviceJournal;
 
 TEST(ProofSecret, LeavesNoHeapCopyOnAnyRoad) {
-  DeviceJournal device;
-  device.advance_to(DeviceJournal::Stage::kPendingKey);
+  std::unique_ptr<DeviceJournal> owned = DeviceJournal::copy_at(DeviceJournal::Stage::kPendingKey);
+  DeviceJournal& device = *owned;
   TestClock clock{at("2026-12-15T00:00:00Z")};
   const JsonValue* record = journal::lookup_key_record_by_provider_name(
                                 device.document(), DeviceJournal::kProviderKeyName)

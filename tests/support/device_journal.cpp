@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -75,6 +76,34 @@ DeviceJournal::DeviceJournal()
   state_.credential_keys = journal::make_cng_credential_key_store(*fake_);
   machine_.install_icacls();
   reopen();
+}
+
+DeviceJournal::DeviceJournal(CopyOf from)
+    : provider_(platform::make_file_key_storage_provider()),
+      journal_keys_(journal::make_cng_journal_key_provider(*provider_)),
+      clock_(platform::system_clock()) {
+  auto fake = std::make_unique<FakeKeyStorageProvider>(*provider_);
+  fake_ = fake.get();
+  state_.key_storage = std::move(fake);
+  state_.credential_keys = journal::make_cng_credential_key_store(*fake_);
+  // Folders are made with their original's permissions, files copied with
+  // theirs: the protected folders stay protected.
+  std::filesystem::copy(from.original.machine_.root(), machine_.root(),
+                        std::filesystem::copy_options::recursive |
+                            std::filesystem::copy_options::overwrite_existing);
+  stage_ = from.original.stage_;
+  reopen();
+}
+
+std::unique_ptr<DeviceJournal> DeviceJournal::copy_at(Stage stage) {
+  // One original per stage for the program, each on a machine of its own.
+  static std::map<Stage, std::unique_ptr<DeviceJournal>> originals;
+  auto& original = originals[stage];
+  if (!original) {
+    original = std::make_unique<DeviceJournal>();
+    original->advance_to(stage);
+  }
+  return std::unique_ptr<DeviceJournal>(new DeviceJournal(CopyOf{*original}));
 }
 
 DeviceJournal::~DeviceJournal() = default;

@@ -52,6 +52,12 @@ class DeviceJournal {
   DeviceJournal();
   ~DeviceJournal();
 
+  // A new machine holding a copy of the files (journal and key store) of a
+  // device walked once per test program to `stage`, opened there: the same
+  // state as `advance_to(stage)` on a new device, without its commits and
+  // key generation.
+  static std::unique_ptr<DeviceJournal> copy_at(Stage stage);
+
   // Runs the commits from the present stage up to `stage`; throws when one
   // does not commit.
   void advance_to(Stage stage);
@@ -96,6 +102,10 @@ class DeviceJournal {
   static json::JsonValue profile_keyset_floor();
 
  private:
+  struct CopyOf {
+    const DeviceJournal& original;
+  };
+  explicit DeviceJournal(CopyOf from);
   journal::JournalCommitOutcome run_stage(Stage stage);
 
   TemporaryMachine machine_;
