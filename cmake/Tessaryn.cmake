@@ -63,6 +63,10 @@ function(tessaryn_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${TESSARYN_PATHS_DIR})
   tessaryn_warnings(${name})
+  # The code under test is built as it ships (its libraries); the tests' own
+  # files, heavy with GoogleTest and Asio templates, compile about a quarter
+  # faster at -O1.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
   # SERIAL programs start whole services whose turns have time limits; they
   # run alone, so a loaded machine (eight sanitizer processes at once) does not
   # push a turn past its limit.
@@ -90,9 +94,11 @@ endfunction()
 # libFuzzer runtime; nothing is built where that runtime is missing. Each
 # library is compiled that way once (<lib>_fuzz_objects), however many targets
 # fuzz it, and so is the coverage hook.
+# Line tables (-g1) are all a crash report needs; full debug information
+# doubled the compile time.
 function(tessaryn_fuzz_flags target)
   target_compile_options(${target} PRIVATE
-    -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all
+    -O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all
     -fsanitize-coverage=trace-pc,trace-cmp)
   tessaryn_warnings(${target})
   target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)

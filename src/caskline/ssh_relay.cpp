@@ -452,7 +452,9 @@ struct SshRelay::Engine {
       }
       // libssh may have read and handled input inside a channel call of the
       // last turn (answers for records served before it): look again at once.
-      const int timeout = !live ? -1 : input_consumed_late ? 0 : milliseconds_until(next_keep_alive) + 1;
+      const int timeout = !live || (settings.keep_alive_seconds == 0 && !input_consumed_late) ? -1
+                          : input_consumed_late                                              ? 0
+                                                : milliseconds_until(next_keep_alive) + 1;
       input_consumed_late = false;
       if (!settings.wait(fds, timeout)) {
         // Nothing moves any more: the listener must see the session gone.
@@ -512,6 +514,9 @@ struct SshRelay::Engine {
         if (!alive()) break;
       }
       input_consumed_late = in_counter.in_bytes != input_before;
+      // A channel call may have read the server's end of stream itself; the
+      // socket is closed then, and the next wait would not see it.
+      check_session();
       if (alive()) keep_alive();
     }
   }

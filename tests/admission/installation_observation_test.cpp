@@ -45,7 +45,7 @@ JsonValue& only_key(JsonValue& slot) {
 
 struct Row {
   const char* what;
-  std::function<JsonValue()> document;
+  testing::SlotSource document;
   AdmissionKind kind;
   std::string_view device;
   // An error code, or the observation's canonical JSON with "INS" for the
@@ -53,19 +53,11 @@ struct Row {
   std::string expected;
 };
 
-std::function<JsonValue()> at(Stage stage, std::function<void(JsonValue&)> edit = nullptr) {
-  return [stage, edit] {
-    JsonValue slot = DeviceJournal::stage_document(stage);
-    if (edit) edit(slot);
-    return slot;
-  };
+testing::SlotSource at(Stage stage, testing::SlotEdit edit = nullptr) {
+  return testing::stage_slot(stage, std::move(edit));
 }
-std::function<JsonValue()> baseline(std::function<void(JsonValue&)> edit = nullptr) {
-  return [edit] {
-    JsonValue slot = F::baseline();
-    if (edit) edit(slot);
-    return slot;
-  };
+testing::SlotSource baseline(testing::SlotEdit edit = nullptr) {
+  return testing::baseline_slot(std::move(edit));
 }
 
 const std::string kUnenrolled =

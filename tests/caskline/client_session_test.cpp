@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -101,7 +102,7 @@ class ClientSessionTest : public ::testing::Test {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { runtime_.run(); });
   }
   void TearDown() override {
-    if (session_.joinable()) session_.join();
+    join_session();
     work_.reset();
     runtime_.stop();
     for (auto& t : threads_) t.join();
@@ -145,10 +146,11 @@ class ClientSessionTest : public ::testing::Test {
 
   // A server that sends `bytes` on every channel it opens, and the session
   // over it.
-  std::unique_ptr<FakeSshServer> start_bulk_server(std::size_t bytes) {
+  std::unique_ptr<FakeSshServer> start_bulk_server(std::size_t bytes, std::size_t settle_window_after = 0) {
     FakeSshServer::Behaviour behaviour;
     behaviour.answer_channel_opens = true;
     behaviour.bytes_per_channel = bytes;
+    behaviour.settle_window_after = settle_window_after;
     auto server = std::make_unique<FakeSshServer>(behaviour);
     start(config_for(server->port()));
     return server;
@@ -157,6 +159,18 @@ class ClientSessionTest : public ::testing::Test {
   std::string end_text(std::chrono::milliseconds limit = 15s) {
     if (end_.wait_for(limit) != std::future_status::ready) return "(still running)";
     return end_.get();
+  }
+
+  // A session that never ends would hang the test binary at the join until
+  // CTest's limit, with its output unprinted: end it loudly instead.
+  void join_session() {
+    if (!session_.joinable()) return;
+    if (end_.valid() && end_.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the session did not end";
+      std::fflush(stdout);
+      std::abort();
+    }
+    session_.join();
   }
 
   std::uint16_t wait_ready() {
@@ -270,6 +284,9 @@ TEST_F(ClientSessionTest, AuthenticationOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSshServer server(c.behaviour);
+    // Each server has a key of its own, and a port an earlier case's server
+    // may have had: the cases do not share what was trusted.
+    fs::remove(dir_ / "trust.json");
     CasklineClientConfig config = config_for(server.port());
     c.configure(config);
     end_promise_ = {};
@@ -283,7 +300,7 @@ TEST_F(ClientSessionTest, AuthenticationOutcomes) {
       EXPECT_EQ(end_text(), c.end);
     }
     EXPECT_EQ(server.auth_attempts(), c.attempts);
-    session_.join();
+    join_session();
   }
 }
 
@@ -347,7 +364,7 @@ TEST_F(ClientSessionTest, ServerClosingAtOnceFailsTheHandshake) {
 
 TEST_F(ClientSessionTest, ChannelsKeepTwoMebibytesOfWindowOpen) {
   const std::size_t sent = 8 << 20;
-  auto server = start_bulk_server(sent);
+  auto server = start_bulk_server(sent, sent / 2);
   const int fd = open_socks_flow(wait_ready());
   ASSERT_GE(fd, 0);
   std::size_t received = 0;
@@ -360,9 +377,9 @@ TEST_F(ClientSessionTest, ChannelsKeepTwoMebibytesOfWindowOpen) {
   ::close(fd);
   EXPECT_EQ(received, sent);
   // The window is topped up to 2097152 bytes once three packets of it are
-  // used; a server sees that less what is on its way, which on a busy machine
-  // can be several packets. libssh on its own never offers more than 1280000.
-  EXPECT_GE(server->largest_window(), 1600000u);
+  // used; a server that waits for the client to catch up sees that less at
+  // most those packets. libssh on its own never offers more than 1280000.
+  EXPECT_GE(server->largest_window(), 1900000u);
   server->drop_connection();
   EXPECT_EQ(end_text(), "SSH session closed");
 }
@@ -376,8 +393,12 @@ TEST_F(ClientSessionTest, AClientThatStopsReadingStopsTheServer) {
   // near what the server would send unchecked.
   EXPECT_LT(server->bytes_sent(), std::size_t{32} << 20);
   ::close(fd);
+  const auto dropped_at = std::chrono::steady_clock::now();
   server->drop_connection();
   EXPECT_EQ(end_text(), "SSH session closed");
+  // Not at the next keep-alive, 15 s on: the end of stream may have been
+  // read inside a channel call.
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 5s);
 }
 
 TEST_F(ClientSessionTest, ChannelsTheServerOpensAreRefused) {

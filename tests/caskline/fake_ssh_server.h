@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -33,6 +34,10 @@ class FakeSshServer {
     // With answered opens: bytes sent on each opened channel, as fast as
     // the window allows, before end of stream and close.
     std::size_t bytes_per_channel = 0;
+    // With bulk data: after this many bytes the server stops sending until
+    // the client has read what is on its way (or 3 s pass), so the window it
+    // then sees is the one the client keeps open, whatever the machine's load.
+    std::size_t settle_window_after = 0;
     // After a successful login: a channel the server opens itself (a
     // forwarded connection nobody asked for).
     bool open_channel_after_login = false;
@@ -84,7 +89,16 @@ class FakeSshServer {
   void send_bulk(ssh_channel channel) {
     std::string chunk(32768, 'x');
     std::size_t left = behaviour_.bytes_per_channel;
+    bool settled = behaviour_.settle_window_after == 0;
     while (left > 0) {
+      if (!settled && bytes_sent_ >= behaviour_.settle_window_after) {
+        settled = true;
+        // Polling reads the client's window adjustments.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (ssh_channel_window_size(channel) < 1900000 && std::chrono::steady_clock::now() < until &&
+               ssh_channel_poll_timeout(channel, 50, 0) >= 0) {
+        }
+      }
       const std::uint32_t window = ssh_channel_window_size(channel);
       if (window > largest_window_) largest_window_ = window;
       const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(left, chunk.size()));

@@ -49,27 +49,18 @@ void erase_admission(JsonValue& slot) {
 
 struct Row {
   const char* what;
-  std::function<JsonValue()> document;
+  testing::SlotSource document;
   std::string_view hash;
   std::string_view device;
   std::string_view general;
   std::string_view enrollment;
 };
 
-std::function<JsonValue()> at(Stage stage, std::function<void(JsonValue&)> edit = nullptr) {
-  return [stage, edit] {
-    JsonValue slot = DeviceJournal::stage_document(stage);
-    if (edit) edit(slot);
-    return slot;
-  };
+testing::SlotSource at(Stage stage, testing::SlotEdit edit = nullptr) {
+  return testing::stage_slot(stage, std::move(edit));
 }
-std::function<JsonValue()> baseline(std::function<void(JsonValue&)> edit = nullptr) {
-  return [edit] {
-    JsonValue slot = F::baseline();
-    if (edit) edit(slot);
-    F::refresh_digests(slot);
-    return slot;
-  };
+testing::SlotSource baseline(testing::SlotEdit edit = nullptr) {
+  return testing::baseline_slot(std::move(edit));
 }
 
 // A rotation waiting for its request beside the baseline's active key.

@@ -237,4 +237,21 @@ void DeviceJournal::advance_to(Stage stage) {
   }
 }
 
+SlotSource stage_slot(DeviceJournal::Stage stage, SlotEdit edit) {
+  return [stage, edit] {
+    JsonValue slot = DeviceJournal::stage_document(stage);
+    if (edit) edit(slot);
+    return slot;
+  };
+}
+
+SlotSource baseline_slot(SlotEdit edit) {
+  return [edit] {
+    JsonValue slot = F::baseline();
+    if (edit) edit(slot);
+    F::refresh_digests(slot);
+    return slot;
+  };
+}
+
 }  // namespace tessaryn::testing

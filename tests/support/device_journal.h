@@ -13,6 +13,7 @@
 // drops the open journal so that a real service can start on the root.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,5 +120,12 @@ class DeviceJournal {
   journal::KeyLifecycleState state_;
   Stage stage_ = Stage::kFresh;
 };
+
+// Documents for the rows of a table: a stage's document, or the
+// JournalFixture baseline (its derived digests refreshed), each edited.
+using SlotEdit = std::function<void(json::JsonValue& slot)>;
+using SlotSource = std::function<json::JsonValue()>;
+SlotSource stage_slot(DeviceJournal::Stage stage, SlotEdit edit = nullptr);
+SlotSource baseline_slot(SlotEdit edit = nullptr);
 
 }  // namespace tessaryn::testing
