@@ -147,9 +147,8 @@ BackendResult<json::JsonValue> CredentialBackend::record_admission_challenge(
 
 BackendResult<json::JsonValue> CredentialBackend::record_admission_verification(
     const json::JsonValue& response) {
-  json::JsonValue verification =
-      TRY(admission::verify_rollout_admission(rollout_admission_, *key_lifecycle_.journal,
-                                              profile_trust_, response, random_, timestamps_));
+  json::JsonValue verification = TRY(admission::verify_rollout_admission(
+      rollout_admission_, *key_lifecycle_.journal, profile_trust_, response, random_, timestamps_));
   json::JsonObject answer;
   answer.insert_or_assign("kind", json::JsonValue("rollout_admission_verification"));
   answer.insert_or_assign("verification", std::move(verification));
@@ -179,8 +178,7 @@ BackendResult<json::JsonValue> CredentialBackend::verify_rollout_admission_respo
   const journal::ProtectedJournal& journal = *key_lifecycle_.journal;
   if (journal.failed()) return fail(std::string(admission::codes::kStateUnavailable));
   const json::JsonValue& document = journal.current_document();
-  const json::JsonValue& p =
-      member_at(response, {"signed_result", "signed_transcript", "payload"});
+  const json::JsonValue& p = member_at(response, {"signed_result", "signed_transcript", "payload"});
   const json::JsonValue& r = member_at(p, {"request_authority"});
   if (!admission::is_text(member_at(p, {"account_id_hash"}), expected_account_id_hash) ||
       member_at(r, {"installation_observation", "installation_id"}) !=
@@ -220,9 +218,8 @@ Result<std::unique_ptr<CredentialBackend>> open_protected_state_backend(
     journal::KeyLifecycleState key_lifecycle, BackendServices services) {
   auto store = TRY(journal::open_target_material_store());
   auto profile_trust = TRY(admission::build_profile_trust_verifier());
-  auto provider = services.package_identity
-                      ? std::move(services.package_identity)
-                      : admission::make_service_package_identity_provider();
+  auto provider = services.package_identity ? std::move(services.package_identity)
+                                            : admission::make_service_package_identity_provider();
   auto rollout_admission = TRY(admission::build_rollout_admission_validators(std::move(provider)));
   return std::make_unique<CredentialBackend>(std::move(key_lifecycle), std::move(profile_trust),
                                              std::move(store), std::move(rollout_admission),

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "credentials/key_lifecycle_time.h"
-#include "credentials/reconciliation.h"
 #include "credentials/key_states.h"
+#include "credentials/reconciliation.h"
 #include "journal/journal_commits.h"
 #include "journal/journal_records.h"
 #include "journal/semantics/journal_access.h"
@@ -75,8 +75,7 @@ Result<void> check_receipt_proof_window(const JsonValue& key_record, const JsonV
 }
 
 Result<void> check_active_key_matches_receipt(const JsonValue& document,
-                                              const JsonValue& key_record,
-                                              const JsonValue& payload,
+                                              const JsonValue& key_record, const JsonValue& payload,
                                               std::string_view receipt_digest) {
   TRY(require_same(key_record, payload,
                    {"device_id", "account_device_binding_id", "installation_lineage_id",
@@ -154,8 +153,8 @@ Result<JsonValue> finalize_verified_receipt(journal::KeyLifecycleState& state,
     return invalid();
   }
   const JournalCommitOutcome outcome = journal::commit_key_activation(
-      *state.journal, clock, *provider_key_name, *binding_id, *device_id, *installation_id,
-      *key_id, *lineage_id, receipt_digest, std::move(floor_after));
+      *state.journal, clock, *provider_key_name, *binding_id, *device_id, *installation_id, *key_id,
+      *lineage_id, receipt_digest, std::move(floor_after));
   if (outcome != JournalCommitOutcome::kCommitted) {
     return fail(std::string(journal::outcome_code_text(outcome)));
   }

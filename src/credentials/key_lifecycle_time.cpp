@@ -24,8 +24,8 @@ Result<SignedOperationStart> start_signed_key_operation(journal::KeyLifecycleSta
   OperationTime now = TRY(read_operation_time(clock));
   const json::JsonValue* record = state.journal->current_document().find("journal_record");
   const json::JsonValue* floor = record != nullptr ? record->find("profile_keyset_floor") : nullptr;
-  return SignedOperationStart{std::move(now),
-                              floor != nullptr ? json::clone_json_value(*floor) : json::JsonValue()};
+  return SignedOperationStart{
+      std::move(now), floor != nullptr ? json::clone_json_value(*floor) : json::JsonValue()};
 }
 
 std::optional<DateTime> date_time_member(const json::JsonValue& object, std::string_view name) {

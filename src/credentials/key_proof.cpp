@@ -188,9 +188,8 @@ Result<JsonValue> prove_verified_challenge(journal::KeyLifecycleState& state,
   if (waiting.size() != 1) return invalid();
   const auto provider_key_name = text_member(*waiting.front(), "provider_key_name");
   if (!provider_key_name) return invalid();
-  auto found =
-      journal::lookup_key_record_by_provider_name(state.journal->current_document(),
-                                                  *provider_key_name);
+  auto found = journal::lookup_key_record_by_provider_name(state.journal->current_document(),
+                                                           *provider_key_name);
   if (!found) return fail(std::string(journal::outcome_code_text(found.error())));
   // A copy: the commit below replaces the document the record lives in.
   const JsonValue key_record = json::clone_json_value(**found);
@@ -214,10 +213,15 @@ Result<JsonValue> prove_verified_challenge(journal::KeyLifecycleState& state,
   // What the commit and the answer take from the payload are texts; a
   // verified payload always has them.
   std::array<std::string_view, 9> texts;
-  const std::array<std::string_view, 9> names = {
-      "challenge_id", "expires_at",       "owner_approval_id",       "account_device_binding_id",
-      "key_id",       "device_id",        "installation_lineage_id", "installation_id",
-      "pending_key_handle"};
+  const std::array<std::string_view, 9> names = {"challenge_id",
+                                                 "expires_at",
+                                                 "owner_approval_id",
+                                                 "account_device_binding_id",
+                                                 "key_id",
+                                                 "device_id",
+                                                 "installation_lineage_id",
+                                                 "installation_id",
+                                                 "pending_key_handle"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     const auto text = text_member(payload, names[i]);
     if (!text) return invalid();

@@ -34,13 +34,10 @@ Result<json::JsonValue> complete_credential_proof(journal::KeyLifecycleState& st
 // `payload` is its verified payload, `floor_before` the journal's profile
 // keyset floor when it was verified and `floor_after` the floor its keyset
 // yields. Answers "credential_key_proof", or the first failing check's code.
-Result<json::JsonValue> prove_verified_challenge(journal::KeyLifecycleState& state,
-                                                 const journal::Clock& clock,
-                                                 const OperationTime& now,
-                                                 const json::JsonValue& challenge,
-                                                 const json::JsonValue& payload,
-                                                 const json::JsonValue& floor_before,
-                                                 json::JsonValue floor_after);
+Result<json::JsonValue> prove_verified_challenge(
+    journal::KeyLifecycleState& state, const journal::Clock& clock, const OperationTime& now,
+    const json::JsonValue& challenge, const json::JsonValue& payload,
+    const json::JsonValue& floor_before, json::JsonValue floor_after);
 
 // The twelve members the proof context of the payload must have.
 json::JsonValue build_expected_proof_context(const json::JsonValue& payload);

@@ -34,10 +34,6 @@ using Stage = DeviceJournal::Stage;
 const DateTime kNow = at("2026-12-15T00:00:00Z");
 constexpr testing::ChallengeSecret kSecret = {42, 7};
 
-std::string outcome(const BackendResult<JsonValue>& result) {
-  return result ? "ok" : result.error();
-}
-
 class EnrollmentOperations : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,8 +84,7 @@ class EnrollmentOperations : public ::testing::Test {
     entry.expires_at = add_seconds_to_datetime(kNow, 60).value();
     entry.enrollment_capability = std::move(capability);
     const std::string id = entry.handoff_id;
-    backend->rollout_admission().pending_enrollment_handoffs.insert_or_assign(id,
-                                                                               std::move(entry));
+    backend->rollout_admission().pending_enrollment_handoffs.insert_or_assign(id, std::move(entry));
     return id;
   }
 
@@ -147,8 +142,7 @@ TEST_F(EnrollmentOperations, FromHandoffToActiveKey) {
 
   // Proof, twice.
   const testing::Registration registration = AccountServer::approve(refreshed);
-  const JsonValue challenge_payload =
-      AccountServer::challenge_payload(registration, kNow, kSecret);
+  const JsonValue challenge_payload = AccountServer::challenge_payload(registration, kNow, kSecret);
   const JsonValue challenge = sign(challenge_payload);
   const auto proved_answer = backend->complete_credential_proof(keyset, challenge);
   ASSERT_TRUE(proved_answer) << proved_answer.error();

@@ -57,7 +57,6 @@ const JsonValue& key_record_of(const DeviceJournal& device, std::string_view han
 
 class Enrollment : public ::testing::Test {
  protected:
-
   journal::JournalResult<JsonValue> allocate(std::string_view device_id = DeviceJournal::kDevice) {
     return allocate_enrollment_key(device.lifecycle(), device_id, capability, random, clock);
   }
@@ -99,8 +98,8 @@ TEST_F(Enrollment, AllocationCommitsTwiceAndAnswersThePendingEntryOfTheNewKey) {
 
 TEST_F(Enrollment, ASecondAllocationForTheInstallationIsAConflictAndKeepsTheFirstKey) {
   const JsonValue first = allocate().value();
-  const std::string slot = DeviceJournal::read_slot("slot-a.json") +
-                           DeviceJournal::read_slot("slot-b.json");
+  const std::string slot =
+      DeviceJournal::read_slot("slot-a.json") + DeviceJournal::read_slot("slot-b.json");
   const std::size_t files = key_files();
 
   EXPECT_EQ(allocate().error(), kConflict);
@@ -175,8 +174,7 @@ TEST_F(Enrollment, RefreshReplacesTheCapabilityOfTheWaitingKeyOnly) {
 
   std::string off = handle;
   off.back() = off.back() == 'A' ? 'B' : 'A';
-  for (const auto& [handle_text, device_id] :
-       std::vector<std::pair<std::string, std::string_view>>{
+  for (const auto& [handle_text, device_id] : std::vector<std::pair<std::string, std::string_view>>{
            {off, DeviceJournal::kDevice}, {handle, "device-2"}}) {
     EXPECT_EQ(refresh_pending_enrollment_capability(device.lifecycle(), device_id, handle_text,
                                                     capability, clock)

@@ -32,17 +32,6 @@ using Stage = DeviceJournal::Stage;
 const DateTime kT0 = at("2026-12-15T00:00:00Z");
 constexpr testing::ChallengeSecret kSecret = {9};
 
-JsonValue envelope(const JsonValue& payload) {
-  JsonValue signed_object = testing::parse(
-      R"({"schema_version": 1, "signed_transcript": {"signature_algorithm": "Ed25519",
-          "signing_key_id": "psk_AAAAAAAAAAAAAAAAAAAAAA"},
-          "signature": "ssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssss"})");
-  F::set(signed_object, {"signed_transcript", "payload"}, json::clone_json_value(payload));
-  return signed_object;
-}
-
-std::string outcome(const Result<JsonValue>& result) { return result ? "ok" : result.error(); }
-
 // A device whose key was proved at kT0 with the account server's challenge.
 class KeyFinalize : public ::testing::Test {
  protected:
@@ -51,7 +40,7 @@ class KeyFinalize : public ::testing::Test {
     challenge = AccountServer::challenge_payload(registration, kT0, kSecret);
     const OperationTime now = read_operation_time(clock).value();
     const JsonValue floor_before = floor();
-    EXPECT_TRUE(prove_verified_challenge(device.lifecycle(), clock, now, envelope(challenge),
+    EXPECT_TRUE(prove_verified_challenge(device.lifecycle(), clock, now, signed_envelope(challenge),
                                          challenge, floor_before,
                                          json::clone_json_value(floor_before)));
   }
@@ -79,7 +68,7 @@ class KeyFinalize : public ::testing::Test {
   }
   Result<JsonValue> finalize(const JsonValue& payload,
                              std::optional<JsonValue> floor_after = std::nullopt) {
-    return finalize_verified_receipt(device.lifecycle(), clock, envelope(payload), payload,
+    return finalize_verified_receipt(device.lifecycle(), clock, signed_envelope(payload), payload,
                                      floor_after ? std::move(*floor_after) : floor());
   }
 
@@ -106,7 +95,7 @@ TEST_F(KeyFinalize, ARegisterReceiptActivatesTheKeyAndBindsTheInstallation) {
   EXPECT_EQ(key_record().find("pending_key_handle"), nullptr);
   EXPECT_EQ(installation().find("state")->as_string(), "current_bound");
   EXPECT_EQ(installation().find("installation_lineage_digest")->as_string(),
-            admission::digest_credential_receipt(envelope(payload)).value());
+            admission::digest_credential_receipt(signed_envelope(payload)).value());
   EXPECT_EQ(*installation().find("key_id"), *payload.find("key_id"));
 
   // The same receipt again, also with a newer keyset: the same answer, no commit.
@@ -202,7 +191,7 @@ TEST(KeyFinalizeStates, AKeyWithoutProofTakesNoReceipt) {
   const JsonValue payload = AccountServer::register_receipt_payload(
       AccountServer::challenge_payload(registration, kT0, kSecret), kT0);
   const JsonValue floor = json::clone_json_value(*device.record().find("profile_keyset_floor"));
-  EXPECT_EQ(finalize_verified_receipt(device.lifecycle(), clock, envelope(payload), payload,
+  EXPECT_EQ(finalize_verified_receipt(device.lifecycle(), clock, signed_envelope(payload), payload,
                                       json::clone_json_value(floor))
                 .error(),
             kReceiptInvalid);

@@ -52,6 +52,26 @@ class TestRandom final : public journal::RandomSource {
 
 inline DateTime at(std::string_view text) { return parse_rfc3339(text).value(); }
 
+// The envelope the profile trust verifier hands a payload out of; the
+// bodies after the verifier only digest it.
+inline json::JsonValue signed_envelope(const json::JsonValue& payload) {
+  json::JsonObject transcript;
+  transcript.insert_or_assign("payload", json::clone_json_value(payload));
+  transcript.insert_or_assign("signature_algorithm", json::JsonValue("Ed25519"));
+  transcript.insert_or_assign("signing_key_id", json::JsonValue("psk_AAAAAAAAAAAAAAAAAAAAAA"));
+  json::JsonObject envelope;
+  envelope.insert_or_assign("schema_version", json::JsonValue::from_u64(1));
+  envelope.insert_or_assign("signed_transcript", json::JsonValue(std::move(transcript)));
+  envelope.insert_or_assign("signature", json::JsonValue(std::string(86, 's')));
+  return json::JsonValue(std::move(envelope));
+}
+
+// "ok" or the error code.
+template <class T>
+std::string outcome(const Result<T>& result) {
+  return result ? "ok" : result.error();
+}
+
 // The files of the machine's key store folder.
 inline std::size_t key_files() {
   std::size_t count = 0;

@@ -45,23 +45,10 @@ constexpr testing::ChallengeSecret kSecret = {1,  2,  3,  4,  5,  6,  7,  8,  9,
                                               23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const DateTime kT0 = at("2026-12-15T00:00:00Z");
 
-// The signed envelope the verifier hands the payload out of; the proof only
-// digests it.
-JsonValue envelope(const JsonValue& payload) {
-  JsonValue signed_challenge = testing::parse(
-      R"({"schema_version": 1, "signed_transcript": {"signature_algorithm": "Ed25519",
-          "signing_key_id": "psk_AAAAAAAAAAAAAAAAAAAAAA"},
-          "signature": "ssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssss"})");
-  F::set(signed_challenge, {"signed_transcript", "payload"}, json::clone_json_value(payload));
-  return signed_challenge;
-}
-
 std::string expected_proof(const JsonValue& payload, const testing::ChallengeSecret& secret) {
   const std::string context = json::canonical_json(*payload.find("proof_context")).value();
   return crypto::encode_base64url(crypto::hmac_sha256(secret, crypto::as_bytes(context)));
 }
-
-std::string outcome(const Result<JsonValue>& result) { return result ? "ok" : result.error(); }
 
 // Keeps the payload's proof context what the server would MAC for it.
 void recontext(JsonValue& payload) {
@@ -70,15 +57,12 @@ void recontext(JsonValue& payload) {
 
 class KeyProof : public ::testing::Test {
  protected:
-  KeyProof() {
-    registration = AccountServer::approve(pending_entry());
-  }
+  KeyProof() { registration = AccountServer::approve(pending_entry()); }
 
   JsonValue pending_entry() {
-    const JsonValue* record =
-        journal::lookup_key_record_by_provider_name(device.document(),
-                                                    DeviceJournal::kProviderKeyName)
-            .value();
+    const JsonValue* record = journal::lookup_key_record_by_provider_name(
+                                  device.document(), DeviceJournal::kProviderKeyName)
+                                  .value();
     return build_pending_key_entry(device.keys(), *record).value();
   }
   const JsonValue& key_record() {
@@ -86,7 +70,9 @@ class KeyProof : public ::testing::Test {
                                                         DeviceJournal::kProviderKeyName)
                 .value();
   }
-  JsonValue floor() { return json::clone_json_value(*device.record().find("profile_keyset_floor")); }
+  JsonValue floor() {
+    return json::clone_json_value(*device.record().find("profile_keyset_floor"));
+  }
 
   JsonValue challenge(DateTime issued_at) {
     return AccountServer::challenge_payload(registration, issued_at, kSecret);
@@ -96,8 +82,8 @@ class KeyProof : public ::testing::Test {
     const OperationTime now = TRY(read_operation_time(clock));
     const JsonValue before = floor();
     JsonValue after = floor_after ? std::move(*floor_after) : json::clone_json_value(before);
-    return prove_verified_challenge(device.lifecycle(), clock, now, envelope(payload), payload,
-                                    before, std::move(after));
+    return prove_verified_challenge(device.lifecycle(), clock, now, signed_envelope(payload),
+                                    payload, before, std::move(after));
   }
   std::size_t decrypts() {
     return device.fake_provider().calls(FakeKeyStorageProvider::Call::kDecrypt);
@@ -130,10 +116,10 @@ TEST_F(KeyProof, AFirstProofRecordsTheChallengeAndAnswersTheMac) {
   EXPECT_EQ(record.find("proof_generated_at")->as_string(), "2026-12-15T00:00:00Z");
   EXPECT_EQ(record.find("challenge_expires_at")->as_string(), "2026-12-15T00:05:00Z");
   EXPECT_EQ(record.find("challenge_digest")->as_string(),
-            crypto::sha256_base64url(json::canonical_json(envelope(payload)).value()));
-  for (const std::string_view name : {"challenge_id", "owner_approval_id",
-                                      "account_device_binding_id", "installation_lineage_id",
-                                      "key_id"}) {
+            crypto::sha256_base64url(json::canonical_json(signed_envelope(payload)).value()));
+  for (const std::string_view name :
+       {"challenge_id", "owner_approval_id", "account_device_binding_id", "installation_lineage_id",
+        "key_id"}) {
     EXPECT_EQ(*record.find(name), *payload.find(name)) << name;
   }
 }
@@ -246,13 +232,11 @@ TEST_F(KeyProof, RefusalsBeforeTheDecryptionCommitNothing) {
        kChallengeInvalid},
       {"proof context without key_id", in_context([](JsonValue& c) { F::erase(c, {"key_id"}); }),
        kChallengeInvalid},
-      {"proof context with previous_key_id",
-       in_context([](JsonValue& c) {
+      {"proof context with previous_key_id", in_context([](JsonValue& c) {
          F::set(c, {"previous_key_id"}, JsonValue("key_BBBBBBBBBBBBBBBBBBBBBB"));
        }),
        kChallengeInvalid},
-      {"no proof context", [](JsonValue& p) { F::erase(p, {"proof_context"}); },
-       kChallengeInvalid},
+      {"no proof context", [](JsonValue& p) { F::erase(p, {"proof_context"}); }, kChallengeInvalid},
       {"another public key digest", set("public_key_sha256", std::string(43, 'd')),
        kChallengeInvalid},
       {"another algorithm", set("algorithm", "rsa-oaep-3072-sha256-mgf1-sha1+a256gcm"),
@@ -340,9 +324,8 @@ TEST(KeyProofRecords, ANoKeyRecordForTheChallengeIsRefused) {
   registration.installation_id = device.installation();
   registration.pending_key_handle = "pkh_AAAAAAAAAAAAAAAAAAAAAA";
   registration.public_key_sha256 = std::string(43, 'd');
-  registration.public_key = device.keys()
-                                .open_or_create_credential_key(DeviceJournal::kProviderKeyName)
-                                .value();
+  registration.public_key =
+      device.keys().open_or_create_credential_key(DeviceJournal::kProviderKeyName).value();
   registration.owner_approval_id = "apr_AAAAAAAAAAAAAAAAAAAAAA";
   registration.account_device_binding_id = "adb_AAAAAAAAAAAAAAAAAAAAAA";
   registration.installation_lineage_id = "ilg_AAAAAAAAAAAAAAAAAAAAAA";
@@ -350,8 +333,8 @@ TEST(KeyProofRecords, ANoKeyRecordForTheChallengeIsRefused) {
   const JsonValue payload = AccountServer::challenge_payload(registration, kT0, kSecret);
   const OperationTime now = read_operation_time(clock).value();
   const JsonValue floor = json::clone_json_value(*device.record().find("profile_keyset_floor"));
-  EXPECT_EQ(prove_verified_challenge(device.lifecycle(), clock, now, envelope(payload), payload,
-                                     floor, json::clone_json_value(floor))
+  EXPECT_EQ(prove_verified_challenge(device.lifecycle(), clock, now, signed_envelope(payload),
+                                     payload, floor, json::clone_json_value(floor))
                 .error(),
             kChallengeInvalid);
 }
@@ -388,8 +371,7 @@ TEST(KeyProofRecords, TheRecordMustBeThePendingRegisterKeyOfThePayload) {
        false},
       {"a rotation", [](JsonValue& r) { F::set(r, {"purpose"}, JsonValue("rotate")); }, false},
       {"active", [](JsonValue& r) { F::set(r, {"state"}, JsonValue("active")); }, false},
-      {"another algorithm", [](JsonValue& r) { F::set(r, {"algorithm"}, JsonValue("b")); },
-       false},
+      {"another algorithm", [](JsonValue& r) { F::set(r, {"algorithm"}, JsonValue("b")); }, false},
       {"no public key digest", [](JsonValue& r) { F::erase(r, {"public_key_sha256"}); }, false},
   };
   for (const Row& row : rows) {

@@ -22,8 +22,8 @@ namespace tessaryn::testing {
 using ChallengeSecret = std::array<std::uint8_t, 32>;
 
 // RSA-OAEP (SHA-256, MGF1-SHA-256, no label) of the bytes to the DER key.
-std::vector<std::uint8_t> encrypt_to_public_key(std::span<const std::uint8_t> subject_public_key_info,
-                                                std::span<const std::uint8_t> plaintext);
+std::vector<std::uint8_t> encrypt_to_public_key(
+    std::span<const std::uint8_t> subject_public_key_info, std::span<const std::uint8_t> plaintext);
 
 // "YYYY-MM-DDTHH:MM:SSZ" of `at` moved by whole seconds.
 std::string timestamp_at(DateTime at, std::int64_t seconds = 0);
@@ -34,11 +34,11 @@ struct Registration {
   std::string installation_id;
   std::string pending_key_handle;
   std::string public_key_sha256;
-  std::vector<std::uint8_t> public_key;  // SubjectPublicKeyInfo DER
-  std::string owner_approval_id;         // "apr_"
-  std::string account_device_binding_id; // "adb_"
-  std::string installation_lineage_id;   // "ilg_"
-  std::string key_id;                    // "key_"
+  std::vector<std::uint8_t> public_key;   // SubjectPublicKeyInfo DER
+  std::string owner_approval_id;          // "apr_"
+  std::string account_device_binding_id;  // "adb_"
+  std::string installation_lineage_id;    // "ilg_"
+  std::string key_id;                     // "key_"
 };
 
 class AccountServer {

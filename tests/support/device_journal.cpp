@@ -66,19 +66,9 @@ JsonObject enrollment_entry(std::string_view map, std::string_view installation_
 
 }  // namespace
 
-DeviceJournal::DeviceJournal()
-    : provider_(platform::make_file_key_storage_provider()),
-      journal_keys_(journal::make_cng_journal_key_provider(*provider_)),
-      clock_(platform::system_clock()) {
-  auto fake = std::make_unique<FakeKeyStorageProvider>(*provider_);
-  fake_ = fake.get();
-  state_.key_storage = std::move(fake);
-  state_.credential_keys = journal::make_cng_credential_key_store(*fake_);
-  machine_.install_icacls();
-  reopen();
-}
+DeviceJournal::DeviceJournal() : DeviceJournal(nullptr) {}
 
-DeviceJournal::DeviceJournal(CopyOf from)
+DeviceJournal::DeviceJournal(const DeviceJournal* original)
     : provider_(platform::make_file_key_storage_provider()),
       journal_keys_(journal::make_cng_journal_key_provider(*provider_)),
       clock_(platform::system_clock()) {
@@ -86,12 +76,16 @@ DeviceJournal::DeviceJournal(CopyOf from)
   fake_ = fake.get();
   state_.key_storage = std::move(fake);
   state_.credential_keys = journal::make_cng_credential_key_store(*fake_);
-  // Folders are made with their original's permissions, files copied with
-  // theirs: the protected folders stay protected.
-  std::filesystem::copy(from.original.machine_.root(), machine_.root(),
-                        std::filesystem::copy_options::recursive |
-                            std::filesystem::copy_options::overwrite_existing);
-  stage_ = from.original.stage_;
+  if (original == nullptr) {
+    machine_.install_icacls();
+  } else {
+    // Folders are made with their original's permissions, files copied with
+    // theirs: the protected folders stay protected.
+    std::filesystem::copy(original->machine_.root(), machine_.root(),
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
+    stage_ = original->stage_;
+  }
   reopen();
 }
 
@@ -103,7 +97,7 @@ std::unique_ptr<DeviceJournal> DeviceJournal::copy_at(Stage stage) {
     original = std::make_unique<DeviceJournal>();
     original->advance_to(stage);
   }
-  return std::unique_ptr<DeviceJournal>(new DeviceJournal(CopyOf{*original}));
+  return std::unique_ptr<DeviceJournal>(new DeviceJournal(original.get()));
 }
 
 DeviceJournal::~DeviceJournal() = default;

@@ -103,10 +103,8 @@ class DeviceJournal {
   static json::JsonValue profile_keyset_floor();
 
  private:
-  struct CopyOf {
-    const DeviceJournal& original;
-  };
-  explicit DeviceJournal(CopyOf from);
+  // A new machine, or one holding a copy of the original's files.
+  explicit DeviceJournal(const DeviceJournal* original);
   journal::JournalCommitOutcome run_stage(Stage stage);
 
   TemporaryMachine machine_;

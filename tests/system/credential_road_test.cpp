@@ -21,10 +21,10 @@
 #include "json/canonical.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "json_text.h"
 #include "service/named_pipe.h"
 #include "system_test_support.h"
 #include "temporary_machine.h"
-#include "json_text.h"
 #include "test_files.h"
 
 namespace tessaryn::service {
@@ -39,10 +39,9 @@ using testing::read_log;
 
 const std::string kAccount(43, 'a');
 constexpr std::string_view kDevice = "desktop-1";
-constexpr testing::ChallengeSecret kSecret = {0x5e, 0xc7, 0x3e, 0x7a, 0x11, 0x22, 0x33, 0x44,
-                                              0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc,
-                                              0xdd, 0xee, 0xff, 0x01, 0x02, 0x03, 0x04, 0x05,
-                                              0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d};
+constexpr testing::ChallengeSecret kSecret = {
+    0x5e, 0xc7, 0x3e, 0x7a, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc,
+    0xdd, 0xee, 0xff, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d};
 
 DateTime now() { return date_time_from_unix(std::time(nullptr)).value(); }
 
@@ -57,7 +56,8 @@ class CredentialRoadSystem : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifndef TESSARYN_TEST_ANCHORS
-    GTEST_SKIP() << "the build does not carry the test trust anchors (cmake/test-trust-anchors.cmake)";
+    GTEST_SKIP()
+        << "the build does not carry the test trust anchors (cmake/test-trust-anchors.cmake)";
 #endif
     for (const char* tool : {"/usr/bin/openssl", "/usr/bin/python3"}) {
       if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -143,8 +143,8 @@ class CredentialRoadSystem : public ::testing::Test {
     JsonValue challenge_payload = testing::parse(R"({"requested_kind":"enrollment"})");
     challenge_payload.as_object().insert_or_assign("device_id", JsonValue(kDevice));
     challenge_payload.as_object().insert_or_assign("expected_account_id_hash", JsonValue(kAccount));
-    const JsonValue challenge =
-        json::clone_json_value(*data("rollout_admission_challenge", challenge_payload).find("challenge"));
+    const JsonValue challenge = json::clone_json_value(
+        *data("rollout_admission_challenge", challenge_payload).find("challenge"));
     JsonValue verify = JsonValue(json::JsonObject{});
     verify.as_object().insert_or_assign(
         "response", responses.answer(challenge, {.account_id_hash = kAccount,
@@ -231,22 +231,21 @@ TEST_F(CredentialRoadSystem, FromAdmissionToAnActiveKey) {
             "rsa_mgf1_md:sha256"});
   const std::string openssl_ciphertext = testing::read_file(ciphertext);
   challenge.as_object().insert_or_assign(
-      "encrypted_secret",
-      JsonValue(crypto::encode_base64url(std::span(
-          reinterpret_cast<const std::uint8_t*>(openssl_ciphertext.data()),
-          openssl_ciphertext.size()))));
+      "encrypted_secret", JsonValue(crypto::encode_base64url(std::span(
+                              reinterpret_cast<const std::uint8_t*>(openssl_ciphertext.data()),
+                              openssl_ciphertext.size()))));
   const JsonValue proof_request = signed_payload(signer, "challenge", challenge);
   const JsonValue proof = data("credential_key_complete_proof", proof_request);
   EXPECT_EQ(proof.find("kind")->as_string(), "credential_key_proof");
   const std::string context = json::canonical_json(*challenge.find("proof_context")).value();
-  const std::string python_mac = run_tool(
-      {"/usr/bin/python3", "-c",
-       "import base64,hashlib,hmac,sys\n"
-       "key=bytes.fromhex(sys.argv[1])\n"
-       "mac=hmac.new(key,sys.stdin.buffer.read(),hashlib.sha256).digest()\n"
-       "print(base64.urlsafe_b64encode(mac).decode().rstrip('='))",
-       fmt::format("{:02x}", fmt::join(kSecret, ""))},
-      context);
+  const std::string python_mac =
+      run_tool({"/usr/bin/python3", "-c",
+                "import base64,hashlib,hmac,sys\n"
+                "key=bytes.fromhex(sys.argv[1])\n"
+                "mac=hmac.new(key,sys.stdin.buffer.read(),hashlib.sha256).digest()\n"
+                "print(base64.urlsafe_b64encode(mac).decode().rstrip('='))",
+                fmt::format("{:02x}", fmt::join(kSecret, ""))},
+               context);
   EXPECT_EQ(proof.find("proof")->as_string(), python_mac);
 
   // The same challenge again: the same proof, nothing committed, the proof
@@ -275,8 +274,8 @@ TEST_F(CredentialRoadSystem, FromAdmissionToAnActiveKey) {
   EXPECT_EQ(finalized.find("kind")->as_string(), "credential_key_operation");
   EXPECT_EQ(finalized.find("operation")->as_string(), "finalize");
   EXPECT_EQ(this->sequence(), sequence + 1);
-  const std::string receipt_digest = crypto::sha256_base64url(
-      json::canonical_json(*finalize_request.find("receipt")).value());
+  const std::string receipt_digest =
+      crypto::sha256_base64url(json::canonical_json(*finalize_request.find("receipt")).value());
   bool bound = false;
   const JsonValue newest = slot();
   for (const json::JsonMember& entry :
