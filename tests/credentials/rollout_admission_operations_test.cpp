@@ -12,6 +12,9 @@
 #include "admission_responses.h"
 #include "credentials/backend.h"
 #include "journal/cng_keys.h"
+#include "journal/journal_commits.h"
+#include "json/canonical.h"
+#include "platform/clock.h"
 #include "planted_journal.h"
 #include "platform/key_storage.h"
 
@@ -141,6 +144,48 @@ TEST_F(RolloutAdmissionOperations, AnotherAccountIsRefusedOnceTheDeviceIsAdmitte
   const JsonValue again = *challenge()->find("challenge");
   EXPECT_EQ(backend_->verify_rollout_admission_response(answer(again, kOther), kOther).error(),
             "CREDENTIAL_ACCOUNT_BINDING_MISMATCH");
+}
+
+// Enrollment of a device whose last enrollment result was not admitted while
+// a registration key waits for the owner: the general account check reports
+// the scope unavailable, and only the enrollment form may then decide.
+TEST_F(RolloutAdmissionOperations, AnEnrollmentFallsBackToTheEnrollmentFormOfTheAccountCheck) {
+  auto& journal = *backend_->key_lifecycle().journal;
+  journal::WallClockTimestamps clock(platform::system_clock());
+  JsonValue live = *challenge()->find("challenge");
+  ASSERT_TRUE(backend_->verify_rollout_admission_response(answer(live), kAccount).has_value());
+  const JsonValue capability = json::clone_json_value(
+      backend_->rollout_admission().pending_enrollment_handoffs.begin()->second.enrollment_capability);
+  const std::string installation(
+      journal.current_document().find("journal_record")->find("current_installation_id")->as_string());
+  const std::string key_name = "Tessaryn.Phase9.Credential.NNNNNNNNNNNNNNNNNNNNNN";
+  ASSERT_EQ(journal::commit_key_allocation(journal, clock, kDevice, installation, key_name,
+                                           "pkh_AAAAAAAAAAAAAAAAAAAAAA", capability),
+            journal::JournalCommitOutcome::kCommitted);
+  ASSERT_EQ(journal::commit_key_allocation_confirmation(journal, clock, key_name,
+                                                        "pending_owner_approval",
+                                                        json::sha256_base64url("public key")),
+            journal::JournalCommitOutcome::kCommitted);
+
+  live = *challenge()->find("challenge");
+  auto refused = backend_->verify_rollout_admission_response(
+      responses_.response(responses_.payload(
+          live, {.admitted = false, .account_id_hash = kAccount, .authority_revision = 8})),
+      kAccount);
+  ASSERT_TRUE(refused.has_value()) << refused.error();
+
+  live = *challenge()->find("challenge");
+  const JsonValue prepare = answer(live, kAccount, [](JsonValue& p) {
+    p.as_object().find("request_authority")->as_object().insert_or_assign("requested_kind",
+                                                                          JsonValue("prepare"));
+  });
+  EXPECT_EQ(backend_->verify_rollout_admission_response(prepare, kAccount).error(),
+            "CREDENTIAL_ACCOUNT_SCOPE_UNAVAILABLE");
+  auto admitted = backend_->verify_rollout_admission_response(
+      responses_.response(responses_.payload(live, {.account_id_hash = kAccount,
+                                                    .authority_revision = 9})),
+      kAccount);
+  ASSERT_TRUE(admitted.has_value()) << admitted.error();
 }
 
 }  // namespace
