@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "admission/package_identity.h"
+#include "ipc/update_records.h"
 #include "platform/known_folders.h"
+#include "platform/process.h"
 #include "platform/process_inspector.h"
 #include "platform/service_control.h"
 #include "service/program_entry.h"
@@ -19,22 +21,12 @@
 #include "service/service_host.h"
 #include "service/service_log.h"
 #include "service/service_parts.h"
+#include "update/update_runtime.h"
 
 namespace {
 
 using namespace tessaryn;
 using namespace tessaryn::service;
-
-// The update runtime is not part of this build yet: the update pipe is not
-// served, and the host's wake-ups of it have nothing to wake.
-class UpdateRuntimeNotBuilt final : public UpdateRuntime {
- public:
-  void create_coordinator(std::string_view) override {}
-  void run_update_pipe_server(const std::atomic<bool>&) override {}
-  void cancel_update() override {}
-  void send_local_update_probe(std::string_view) override {}
-  void release_coordinator() override {}
-};
 
 // The service under the service manager: only this mode builds the service
 // control, the process inspector and the service parts.
@@ -47,8 +39,14 @@ Result<void> run_service() {
   ProductServiceParts parts(log, std::make_unique<TrustedRendererStartup>());
   ServiceHostSettings settings;
   settings.ipc_pipe = *address;
-  ServiceHost host(*control, parts, std::make_shared<UpdateRuntimeNotBuilt>(), *inspector, log,
-                   settings);
+  auto update_pipe = platform::pipe_address(ipc::kUpdatePipeName);
+  if (!update_pipe)
+    return fail("failed to start Windows Service dispatcher: " + update_pipe.error());
+  auto updates = update::make_service_update_runtime({.update_pipe = *update_pipe,
+                                                      .ipc_pipe = *address,
+                                                      .channel = update::built_in_release_channel(),
+                                                      .log = log});
+  ServiceHost host(*control, parts, std::move(updates), *inspector, log, settings);
   return host.run_service_dispatcher();
 }
 
@@ -66,5 +64,11 @@ int main(int argc, char** argv) {
       [] { return admission::read_package_identity(); },
       run_service,
   };
-  return service_program_main(arguments, modes, std::cout, std::cerr);
+  const int code = service_program_main(arguments, modes, std::cout, std::cerr);
+  // Update check and updater-wait threads are never joined and may still be
+  // at work: the process ends here without running a static destructor under
+  // them.
+  std::cout.flush();
+  std::cerr.flush();
+  platform::exit_process_now(code);
 }

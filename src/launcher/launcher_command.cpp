@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "launcher/desktop_start.h"
+#include "launcher/relaunch.h"
 #include "launcher/stand_access.h"
 #include "local_pipe/pipe_client.h"
 #include "platform/file_io.h"
@@ -128,7 +129,7 @@ Result<void> run_launcher_command(std::span<const std::string> arguments) {
     const std::string extra[] = {stand->command, stand->first_argument, stand->second_argument};
     return start_desktop_process(kStandProbeMainClass, extra);
   }
-  return fail("--relaunch-after-update is not available in this build");
+  return relaunch_after_update(std::get<RelaunchAfterUpdate>(command).target_version);
 }
 
 void show_launcher_error(std::string_view error) {

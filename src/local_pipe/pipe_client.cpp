@@ -79,4 +79,24 @@ Result<std::string> probe_local_ipc_status(const platform::PipeAddress& address,
   return read_pipe_response_text(*pipe, kMaxReplyBytes, "local IPC v3 status");
 }
 
+Result<std::string> send_local_update_probe(const platform::PipeAddress& address,
+                                            std::string_view request_id,
+                                            ipc::UpdateIpcCommand command) {
+  const std::string request = ipc::encode_update_ipc_request(
+      {.schema_version = 1, .request_id = std::string(request_id), .command = command});
+  auto pipe = platform::connect_pipe(address);
+  if (!pipe) return fail(fmt::format("failed to open local update pipe: {}", pipe.error().text()));
+  if (auto written = (*pipe)->write_message(bytes_of(request)); !written) {
+    return fail(fmt::format("failed to write local update probe: {}", written.error().text()));
+  }
+  return read_pipe_response_text(**pipe, kMaxReplyBytes, "local update");
+}
+
+Result<std::string> send_local_update_probe(std::string_view request_id,
+                                            ipc::UpdateIpcCommand command) {
+  auto address = platform::pipe_address(ipc::kUpdatePipeName);
+  if (!address) return fail(fmt::format("failed to open local update pipe: {}", address.error()));
+  return send_local_update_probe(*address, request_id, command);
+}
+
 }  // namespace tessaryn::local_pipe

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "ipc/update_records.h"
 #include "platform/named_pipe.h"
 
 namespace tessaryn::local_pipe {
@@ -39,5 +40,15 @@ Result<std::string> read_pipe_response_text(platform::PipeConnection& pipe, std:
 Result<std::string> probe_local_ipc_status(const platform::PipeAddress& address,
                                            std::string_view request_id,
                                            const PipeTimings& timings = {});
+
+// Sends one update-pipe request {schema_version 1, request_id, command} and
+// returns the reply text, unparsed (at most 65536 bytes of UTF-8). The pipe is
+// opened once, without waiting for a busy one; the id is not checked here.
+Result<std::string> send_local_update_probe(const platform::PipeAddress& address,
+                                            std::string_view request_id,
+                                            ipc::UpdateIpcCommand command);
+// The same on the machine's update pipe.
+Result<std::string> send_local_update_probe(std::string_view request_id,
+                                            ipc::UpdateIpcCommand command);
 
 }  // namespace tessaryn::local_pipe

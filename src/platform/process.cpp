@@ -18,6 +18,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -440,6 +441,11 @@ void block_broken_pipe_signal_on_this_thread() {
 Result<void, OsError> make_process_undumpable() {
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return fail(OsError::last());
   return {};
+}
+
+void exit_process_now(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
 }
 
 }  // namespace tessaryn::platform

@@ -134,6 +134,11 @@ Result<Process, OsError> spawn(const SpawnOptions& options);
 // the signal.
 void block_broken_pipe_signal_on_this_thread();
 
+// Ends the process at once with `code` after flushing the C streams: no
+// static destructor runs, so threads that are never joined (and may still be
+// working) cannot find what they use destroyed under them.
+[[noreturn]] void exit_process_now(int code);
+
 // Keeps this process's memory to itself: no core dump, and no process of
 // the same user may attach to it or read it.
 Result<void, OsError> make_process_undumpable();

@@ -19,6 +19,7 @@
 #include "platform/process_inspector.h"
 #include "platform/service_control.h"
 #include "service/named_pipe.h"
+#include "update/update_runtime.h"
 
 namespace tessaryn::service {
 
@@ -59,19 +60,7 @@ class ServiceParts {
 };
 
 // The update runtime as the host sees it.
-class UpdateRuntime {
- public:
-  virtual ~UpdateRuntime() = default;
-  virtual void create_coordinator(std::string_view product_version) = 0;
-  // Body of the update-pipe thread: serves until it finds the flag set.
-  virtual void run_update_pipe_server(const std::atomic<bool>& stop_requested) = 0;
-  virtual void cancel_update() = 0;
-  // One status request over the update pipe; the result does not matter.
-  // Also called by the stop wake-up thread, which nobody waits for: it may
-  // come at any time, even after release_coordinator.
-  virtual void send_local_update_probe(std::string_view request_id) = 0;
-  virtual void release_coordinator() = 0;
-};
+using update::UpdateRuntime;
 
 using ServiceLog = std::function<void(std::string_view)>;
 

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "platform/file_io.h"
 #include "platform/named_pipe.h"
 #include "platform/process.h"
+#include "pipe_message.h"
 #include "temporary_machine.h"
 
 namespace tessaryn::launcher {
@@ -81,14 +84,7 @@ class FakeService {
     while (!stop_) {
       auto connection = server_->accept();
       if (!connection || stop_) return;
-      std::string request;
-      std::vector<std::byte> buffer(65536);
-      for (;;) {
-        auto chunk = (*connection)->read(buffer);
-        if (!chunk) break;
-        request.append(reinterpret_cast<const char*>(buffer.data()), chunk->size);
-        if (!chunk->more_data) break;
-      }
+      const std::string request = testing::read_pipe_message(**connection);
       std::string reply = request.find(R"("command":"version")") != std::string::npos
                               ? std::string(kVersionReply)
                               : "{\"size\":" + std::to_string(request.size()) + "}";
@@ -132,7 +128,8 @@ class LauncherRun : public ::testing::Test {
     options.arguments = std::move(arguments);
     std::vector<std::string> environment;
     for (const std::string& entry : platform::environment_entries()) {
-      if (!entry.starts_with("DISPLAY=") && !entry.starts_with("LOCALAPPDATA=")) {
+      if (!entry.starts_with("DISPLAY=") && !entry.starts_with("LOCALAPPDATA=") &&
+          !entry.starts_with("ProgramW6432=") && !entry.starts_with("ProgramFiles=")) {
         environment.push_back(entry);
       }
     }
@@ -307,9 +304,7 @@ TEST_F(LauncherRun, CommandLineErrors) {
     EXPECT_EQ(result.error_output, box("Invalid Tessaryn launcher command"));
   }
   EXPECT_FALSE(fs::exists(report_));
-  LauncherResult result = run({"--relaunch-after-update", "0.5.41"});
-  EXPECT_EQ(result.error_output, box("--relaunch-after-update is not available in this build"));
-  result = run({"--phase9-target-diagnostics", "\xFF"});
+  LauncherResult result = run({"--phase9-target-diagnostics", "\xFF"});
   EXPECT_EQ(result.code, 1u);
   EXPECT_EQ(result.error_output, box("launcher argument is not valid UTF-8"));
   EXPECT_FALSE(fs::exists(report_));
@@ -429,6 +424,179 @@ TEST_F(LauncherRun, StandRelayRunsOnlyFromTheStandPath) {
   EXPECT_EQ(std::vector(args.begin() + 9, args.end()),
             (std::vector<std::string>{"app.tessaryn.desktop.H3RelayStandProbeKt", "capabilities",
                                       "", ""}));
+}
+
+// The relaunch mode against a python3 double serving the update pipe, with a
+// script standing in for the installed launcher that records its start.
+class RelaunchRun : public LauncherRun {
+ protected:
+  void TearDown() override {
+    if (double_) {
+      (void)double_->kill();
+      (void)double_->wait();
+    }
+    for (const Start& start : starts()) ::kill(start.pid, SIGKILL);
+  }
+
+  static std::string version_reply(std::string_view version) {
+    return R"({"schema_version":1,"request_id":"desktop-relaunch-version","ok":true,"state":"idle",)"
+           R"("service_version":")" +
+           std::string(version) + R"(","ipc_schema_version":1,"downloaded_bytes":0,"total_bytes":0})";
+  }
+
+  // The double answers the n-th connection with the n-th reply, then the last.
+  void serve(std::vector<std::string> replies) {
+    const fs::path socket = machine_.root() / "run/tessaryn/pipe/tessaryn-update-service.v1";
+    platform::SpawnOptions options{.program = "/usr/bin/python3"};
+    options.arguments = {UPDATE_PIPE_DOUBLE, socket.string(), pipe_log_.string()};
+    options.arguments.insert(options.arguments.end(), replies.begin(), replies.end());
+    options.std_err = platform::Stdio::inherit();
+    auto started = platform::spawn(options);
+    ASSERT_TRUE(started.has_value());
+    double_ = std::move(*started);
+    for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(socket));
+  }
+
+  struct Connection {
+    double time;
+    std::string request;
+  };
+  std::vector<Connection> connections() const {
+    std::vector<Connection> seen;
+    std::ifstream in(pipe_log_);
+    for (std::string line; std::getline(in, line);) {
+      const auto space = line.find(' ');
+      seen.push_back({std::stod(line.substr(0, space)), line.substr(space + 1)});
+    }
+    return seen;
+  }
+
+  // A shell script as <folder>/Tessaryn/Client/Tessaryn.exe that records
+  // its start and then stays (detached from the streams) until killed.
+  fs::path install_launcher_script(const fs::path& program_files) {
+    const fs::path script = program_files / "Tessaryn/Client/Tessaryn.exe";
+    fs::create_directories(script.parent_path());
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "echo \"$$ $(date +%s.%N) $# $RELAUNCH_MARK $(pwd)\" >> '"
+                          << starts_file_.string() << "'\n"
+                          << "exec sleep 30 </dev/null >/dev/null 2>&1\n";
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+
+  struct Start {
+    pid_t pid = 0;
+    double time = 0;
+    int arguments = -1;
+    std::string mark;
+    std::string folder;
+  };
+  std::vector<Start> starts() const {
+    std::vector<Start> seen;
+    std::ifstream in(starts_file_);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      Start start;
+      fields >> start.pid >> start.time >> start.arguments >> start.mark;
+      std::getline(fields >> std::ws, start.folder);
+      seen.push_back(start);
+    }
+    return seen;
+  }
+
+  static double wall_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  fs::path pipe_log_ = machine_.root() / "update-pipe.log";
+  fs::path starts_file_ = machine_.root() / "starts";
+  std::optional<platform::Process> double_;
+};
+
+TEST_F(RelaunchRun, InvalidTargetsAreRefusedBeforeAnyProbe) {
+  serve({version_reply("0.5.41")});
+  for (const char* target :
+       {"0.5.40", "0.5", "0.5.41.1", "0.5.", "v0.5.41", "0.5.41-rc1", " 0.5.41"}) {
+    LauncherResult result = run({"--relaunch-after-update", target});
+    EXPECT_EQ(result.code, 1u) << target;
+    EXPECT_EQ(result.error_output, box("Invalid update relaunch target")) << target;
+  }
+  EXPECT_TRUE(connections().empty());
+  EXPECT_TRUE(starts().empty());
+}
+
+// "00.5.40" is another text than the running "0.5.40": only a service that
+// reports exactly it ends the wait.
+TEST_F(RelaunchRun, TheReportedTargetStartsTheInstalledLauncherAfterTwoSeconds) {
+  const fs::path program_files = machine_.root() / "Program Files";
+  install_launcher_script(program_files);
+  install_launcher_script(machine_.root() / "Program Files (x86)");
+  serve({version_reply("0.5.40"), version_reply("0.5.40"), version_reply("00.5.40")});
+  LauncherResult result =
+      run({"--relaunch-after-update", "00.5.40"},
+          {"ProgramW6432=" + program_files.string(),
+           "ProgramFiles=" + (machine_.root() / "Program Files (x86)").string(),
+           "RELAUNCH_MARK=inherited"});
+  const double ended = wall_seconds();
+  EXPECT_EQ(result.code, 0u) << result.error_output;
+  EXPECT_EQ(result.error_output, "");
+
+  const auto seen = connections();
+  ASSERT_EQ(seen.size(), 3u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].request,
+              R"({"schema_version":1,"request_id":"desktop-relaunch-version","command":"version"})");
+    if (i > 0) {
+      EXPECT_GE(seen[i].time - seen[i - 1].time, 0.95);
+      EXPECT_LT(seen[i].time - seen[i - 1].time, 1.8);
+    }
+  }
+  std::vector<Start> started;
+  for (int i = 0; i < 300 && (started = starts()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].arguments, 0);
+  EXPECT_EQ(started[0].mark, "inherited");
+  EXPECT_EQ(started[0].folder, fs::current_path().string());
+  EXPECT_GE(started[0].time - seen[2].time, 1.95);
+  EXPECT_LT(started[0].time - seen[2].time, 3.0);
+  // Not waited for: the launcher was gone while the started one still runs.
+  EXPECT_LT(ended - started[0].time, 1.0);
+  EXPECT_EQ(::kill(started[0].pid, 0), 0);
+}
+
+TEST_F(RelaunchRun, TheInstalledLauncherUnderProgramFiles) {
+  const fs::path program_files = machine_.root() / "Program Files";
+  install_launcher_script(program_files);
+  fs::create_directories(machine_.root() / "folder/Tessaryn/Client/Tessaryn.exe");
+  serve({version_reply("0.5.41")});
+  struct Case {
+    std::vector<std::string> variables;
+    std::string error;
+  } cases[] = {
+      {{"ProgramFiles=" + program_files.string()}, ""},
+      {{}, "Program Files is unavailable"},
+      {{"ProgramW6432=" + (machine_.root() / "nowhere").string(),
+        "ProgramFiles=" + program_files.string()},
+       "Updated Tessaryn launcher is missing"},
+      {{"ProgramW6432=" + (machine_.root() / "folder").string()},
+       "Updated Tessaryn launcher is missing"},
+  };
+  // Each run waits its 2 s after the reply: together they take that once.
+  std::vector<LauncherResult> results(std::size(cases));
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    runs.emplace_back([&, i] { results[i] = run({"--relaunch-after-update", "0.5.41"}, cases[i].variables); });
+  }
+  for (std::thread& thread : runs) thread.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(results[i].code, cases[i].error.empty() ? 0u : 1u) << i;
+    EXPECT_EQ(results[i].error_output, cases[i].error.empty() ? "" : box(cases[i].error)) << i;
+  }
+  std::vector<Start> started;
+  for (int i = 0; i < 300 && (started = starts()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(started.size(), 1u);
 }
 
 // The product's javaw.exe (handing over to the machine's Java) and the

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "temporary_pipe_root.h"
 
@@ -54,6 +56,44 @@ TEST(ReadPipeResponseText, LimitAndEncoding) {
     ASSERT_TRUE((*connection)->write_message(bytes_of(c.reply)).has_value());
     EXPECT_EQ(read_pipe_response_text(**client, c.limit, "label"), c.expected);
   }
+  server->reset();
+}
+
+TEST(UpdateProbe, SendsTheRequestAndReturnsTheReplyUnparsed) {
+  testing::TemporaryPipeRoot pipe_root("u");
+  const platform::PipeAddress& address = pipe_root.address();
+
+  auto absent = send_local_update_probe(address, "x", ipc::UpdateIpcCommand::version);
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_TRUE(absent.error().starts_with("failed to open local update pipe: No such file"))
+      << absent.error();
+
+  auto server = platform::serve_pipe(address);
+  ASSERT_TRUE(server.has_value());
+  std::string received;
+  std::thread peer([&] {
+    auto connection = (*server)->accept();
+    ASSERT_TRUE(connection.has_value());
+    std::vector<std::byte> buffer(8192);
+    auto read = (*connection)->read(buffer);
+    ASSERT_TRUE(read.has_value());
+    received.assign(reinterpret_cast<const char*>(buffer.data()), read->size);
+    ASSERT_TRUE((*connection)->write_message(bytes_of("not json")).has_value());
+  });
+  // The id is the caller's business: it travels as given, escaped.
+  auto reply = send_local_update_probe(address, "a:b\"", ipc::UpdateIpcCommand::version);
+  peer.join();
+  EXPECT_EQ(received, R"({"schema_version":1,"request_id":"a:b\"","command":"version"})");
+  EXPECT_EQ(reply, std::string("not json"));
+
+  std::thread silent([&] {
+    auto connection = (*server)->accept();
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE((*connection)->write_message(bytes_of(std::string(65537, 'x'))).has_value());
+  });
+  auto too_long = send_local_update_probe(address, "x", ipc::UpdateIpcCommand::status);
+  silent.join();
+  EXPECT_EQ(too_long, fail("local update response exceeds maximum size"));
   server->reset();
 }
 

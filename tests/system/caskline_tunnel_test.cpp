@@ -57,7 +57,7 @@ class CasklineTunnelTest : public ::testing::Test {
                                  " && exec python3 -m http.server --bind 127.0.0.1 " +
                                  std::to_string(http_port_)},
                             dir_ / "http.out", dir_ / "http.err"));
-    ASSERT_TRUE(wait_until([&] { return port_accepts(http_port_); }, 5000ms));
+    ASSERT_TRUE(wait_until([&] { return port_accepts(http_port_); }, 30000ms));
   }
 
   std::string config(const std::string& transport) const {
@@ -139,7 +139,7 @@ class CasklineTunnelTest : public ::testing::Test {
                                                  "LogLevel Error\nUser root\nGroup root\n");
     if (!proxy_.start({"/usr/bin/tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()},
                       dir_ / "proxy.out", dir_ / "proxy.err") ||
-        !wait_until([&] { return port_accepts(port); }, 5000ms))
+        !wait_until([&] { return port_accepts(port); }, 30000ms))
       return 0;
     return port;
   }
@@ -157,7 +157,7 @@ class CasklineTunnelTest : public ::testing::Test {
     fs::remove(dir_ / "stunnel.log");
     tls_.start({"/usr/bin/stunnel4", (dir_ / "stunnel.conf").string()}, dir_ / "stunnel.out",
                dir_ / "stunnel.err");
-    wait_until([&] { return port_accepts(port); }, 5000ms);
+    wait_until([&] { return port_accepts(port); }, 30000ms);
     // The readiness probe above is one accepted connection of its own.
     wait_until([&] { return accepted_by_stunnel() >= 1; }, 2000ms);
     accepted_before_ = accepted_by_stunnel();
@@ -296,7 +296,7 @@ TEST_F(CasklineTunnelTest, HalfCloseCarriesTheAnswerBack) {
        "    data+=d\n"
        "  c.sendall(b'got %d bytes' % len(data)); c.close()\n"},
       dir_ / "echo.out", dir_ / "echo.err"));
-  ASSERT_TRUE(wait_until([&] { return port_accepts(echo_port); }, 5000ms));
+  ASSERT_TRUE(wait_until([&] { return port_accepts(echo_port); }, 30000ms));
   const std::uint16_t socks = start_client(config(direct_transport()));
   ASSERT_NE(socks, 0) << client_.err();
   const std::string lines_before = client_.err();

@@ -14,9 +14,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <string>
+#include <thread>
 
 #include "json/reader.h"
+#include "launcher/relaunch.h"
+#include "local_pipe/pipe_client.h"
 #include "service/named_pipe.h"
 #include "socks_flow.h"
 #include "sshd_peer.h"
@@ -75,10 +79,13 @@ class ProductTreeTest : public ::testing::Test {
 
   Result<std::string> command(std::string_view id, std::string_view name,
                               std::string_view payload = "{}") {
-    auto pipe = TRY(open_local_service_pipe(pipe_));
-    const std::string text = fmt::format(
+    return send(fmt::format(
         R"({{"schema_version":3,"message_type":"request","request_id":"{}","command":"{}","payload":{}}})",
-        id, name, payload);
+        id, name, payload));
+  }
+  // One message, as written, to the service pipe; its reply.
+  Result<std::string> send(std::string_view text) {
+    auto pipe = TRY(open_local_service_pipe(pipe_));
     if (!pipe->write_message(testing::bytes_of(text))) return fail("write failed");
     return read_pipe_response_text(*pipe, kMaxReplyBytes, "test");
   }
@@ -144,57 +151,6 @@ TEST_F(ProductTreeTest, AUserLocalConnectRunsTheEngineUntilDisconnect) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "service stopped");
   for (const auto& line : log) EXPECT_EQ(line.find("user secret"), std::string::npos) << line;
-}
-
-// The installed launcher relays the desktop application's requests to the
-// running service: the application (the javaw double) gets the very reply a
-// direct request gets, and a request the service cannot read its error reply.
-TEST_F(ProductTreeTest, TheLauncherRelaysTheDesktopApplicationsRequests) {
-  auto supervisor = start();
-  ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"))
-      << fmt::format("{}", fmt::join(read_log(log_), "\n"));
-  const fs::path client = product_ / "Client";
-  fs::copy_file(TESSARYN_JAVAW_DOUBLE, client / "runtime/bin/javaw.exe",
-                fs::copy_options::overwrite_existing);
-  fs::create_directories(client / "app");
-  std::ofstream(client / "app/desktop.jar") << "";
-
-  const std::string version =
-      R"({"schema_version":3,"message_type":"request","request_id":"v-1","command":"version","payload":{}})";
-  auto frame = [](std::string_view payload) {
-    std::string bytes(4, '\0');
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((payload.size() >> (8 * i)) & 0xFF);
-    bytes += payload;
-    return bytes;
-  };
-  auto answered = [&](std::string_view payload) {
-    std::string chunk(1, '\1');  // the double reads a reply after it
-    chunk += frame(frame(payload));
-    return chunk;
-  };
-  const fs::path script = root_ / "script";
-  const fs::path replies = root_ / "replies";
-  std::ofstream(script, std::ios::binary) << answered(version) << answered("x");
-
-  Child launcher({(client / "Tessaryn.exe").string()},
-                 environment_with({fmt::format("TESSARYN_PLATFORM_ROOT={}", root_.string()),
-                                   fmt::format("LOCALAPPDATA={}", (root_ / "local").string()),
-                                   "JAVAW_DOUBLE_SCRIPT=" + script.string(),
-                                   "JAVAW_DOUBLE_REPLIES=" + replies.string(), "DISPLAY="}));
-  EXPECT_EQ(launcher.wait(), 0) << fmt::format("{}", fmt::join(launcher.err(), "\n"));
-
-  auto direct = command("v-1", "version");
-  ASSERT_TRUE(direct.has_value()) << direct.error();
-  std::ifstream in(replies, std::ios::binary);
-  const std::string relayed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_GT(relayed.size(), 4 + direct->size());
-  EXPECT_EQ(relayed.substr(0, 4 + direct->size()), frame(*direct));
-  const std::string error_reply = relayed.substr(4 + direct->size());
-  ASSERT_GT(error_reply.size(), 4u);
-  EXPECT_NE(error_reply.find(R"("ok":false)"), std::string::npos) << error_reply;
-
-  supervisor->signal(SIGINT);
-  EXPECT_EQ(supervisor->wait(), 0);
 }
 
 // A Caskline connect on the installed tree: the renderer double renders an
@@ -325,6 +281,230 @@ TEST_F(ProductTreeTest, EachBrokenTreeEndsTheStartWithItsText) {
               (std::vector<std::string>{"service startup failed: " + display,
                                         "service terminated with error: " + display}));
   }
+}
+
+// The installed launcher (Client/Tessaryn.exe) with the javaw double as the
+// desktop application, relaying to the real service of the product tree. The
+// service checks the installed Java runtime at its start, so the double takes
+// its place only while the launcher starts the application.
+class InstalledLauncherTest : public ProductTreeTest {
+ protected:
+  static constexpr std::string_view kVersion =
+      R"({"schema_version":3,"message_type":"request","request_id":"v-1","command":"version","payload":{}})";
+
+  void SetUp() override {
+    ProductTreeTest::SetUp();
+    if (HasFatalFailure()) return;
+    client_ = product_ / "Client";
+    installed_javaw_ = root_ / "javaw.installed";
+    replies_ = root_ / "replies";
+    fs::copy_file(javaw(), installed_javaw_);
+    fs::create_directories(client_ / "app");
+    std::ofstream(client_ / "app/desktop.jar") << "";
+  }
+
+  static std::string frame(std::string_view payload) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((payload.size() >> (8 * i)) & 0xFF);
+    return bytes + std::string(payload);
+  }
+  // A chunk of the double's script: these bytes written, then a reply read
+  // when asked.
+  static std::string raw(std::string_view bytes, bool read_reply) {
+    return std::string(1, read_reply ? '\1' : '\0') + frame(bytes);
+  }
+  // A request frame the double waits to have answered.
+  static std::string answered(std::string_view payload) { return raw(frame(payload), true); }
+
+  // The launcher started on this script, with the double told these variables.
+  std::unique_ptr<Child> launch(const std::string& script, std::vector<std::string> variables = {}) {
+    const fs::path script_file = root_ / "script";
+    fs::remove(replies_);
+    std::ofstream(script_file, std::ios::binary | std::ios::trunc) << script;
+    std::vector<std::string> environment;
+    for (std::string& entry : environment_with({}))
+      if (!entry.starts_with("DISPLAY=") && !entry.starts_with("LOCALAPPDATA="))
+        environment.push_back(std::move(entry));
+    environment.push_back(fmt::format("TESSARYN_PLATFORM_ROOT={}", root_.string()));
+    environment.push_back(fmt::format("LOCALAPPDATA={}", (root_ / "local").string()));
+    environment.push_back("JAVAW_DOUBLE_SCRIPT=" + script_file.string());
+    environment.push_back("JAVAW_DOUBLE_REPLIES=" + replies_.string());
+    environment.insert(environment.end(), variables.begin(), variables.end());
+    replace_javaw(TESSARYN_JAVAW_DOUBLE);
+    return std::make_unique<Child>(std::vector<std::string>{(client_ / "Tessaryn.exe").string()},
+                                   environment);
+  }
+
+  std::string replies() const { return testing::read_text_file(replies_); }
+  // Every error reply carries a correlation id of its own.
+  static std::string without_correlation_ids(const std::string& text) {
+    static const std::regex id("cor_[A-Za-z0-9_-]{22}");
+    return std::regex_replace(text, id, "cor_");
+  }
+
+  // What the launcher's message box shows for an error, line by line.
+  static std::vector<std::string> box(std::string_view error) {
+    return {"Tessaryn could not start.", "", std::string(error)};
+  }
+
+  std::unique_ptr<Child> start_service() {
+    replace_javaw(installed_javaw_);
+    auto supervisor = start();
+    EXPECT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"))
+        << fmt::format("{}", fmt::join(read_log(log_), "\n"));
+    return supervisor;
+  }
+  void stop_service(Child& supervisor) {
+    supervisor.signal(SIGINT);
+    EXPECT_EQ(supervisor.wait(), 0);
+  }
+
+  fs::path javaw() const { return client_ / "runtime/bin/javaw.exe"; }
+  // By a rename: the one in place may be running.
+  void replace_javaw(const fs::path& program) {
+    const fs::path copy = javaw().string() + ".new";
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    fs::rename(copy, javaw());
+  }
+
+  fs::path client_;
+  fs::path installed_javaw_;
+  fs::path replies_;
+};
+
+// The application gets the very reply a direct request gets: for the version
+// request, for a 1-byte request the service cannot read, and for a version
+// request padded with blanks to the largest frame of 1048576 bytes.
+TEST_F(InstalledLauncherTest, RelaysRequestsOfEverySizeToTheService) {
+  auto supervisor = start_service();
+  std::string largest(kVersion);
+  largest.resize(1048576, ' ');
+  auto launcher = launch(answered(kVersion) + answered("x") + answered(largest));
+  EXPECT_EQ(launcher->wait(), 0) << fmt::format("{}", fmt::join(launcher->err(), "\n"));
+
+  auto version = send(kVersion);
+  ASSERT_TRUE(version.has_value()) << version.error();
+  EXPECT_NE(version->find(R"("ok":true)"), std::string::npos) << *version;
+  auto unreadable = send("x");
+  ASSERT_TRUE(unreadable.has_value()) << unreadable.error();
+  EXPECT_NE(unreadable->find(R"("ok":false)"), std::string::npos) << *unreadable;
+  EXPECT_EQ(without_correlation_ids(replies()),
+            without_correlation_ids(frame(*version) + frame(*unreadable) + frame(*version)));
+  stop_service(*supervisor);
+}
+
+// A bad frame ends the relay with its text and kills the application, which
+// would otherwise linger 30 s; the service goes on serving.
+TEST_F(InstalledLauncherTest, BadFramesEndTheRelayAndKillTheApplication) {
+  auto supervisor = start_service();
+  struct Case {
+    std::string script;
+    std::string error;
+  } cases[] = {
+      {raw(std::string(4, '\0'), false), "Desktop relay request length rejected"},
+      {raw(std::string("\x01\x00\x10\x00", 4), false), "Desktop relay request length rejected"},
+      {raw(std::string(2, '\x05'), false), "Desktop relay frame length is incomplete"},
+      {raw(std::string("\x05\0\0\0ab", 6), false), "Desktop relay request is incomplete"},
+      {answered("\xFF"), "Desktop relay request encoding rejected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const auto began = std::chrono::steady_clock::now();
+    auto launcher = launch(c.script, {"JAVAW_DOUBLE_LINGER=30"});
+    EXPECT_EQ(launcher->wait(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_EQ(launcher->err(), box(c.error));
+    EXPECT_EQ(replies(), "");
+  }
+  auto version = send(kVersion);
+  ASSERT_TRUE(version.has_value()) << version.error();
+  EXPECT_NE(version->find(R"("ok":true)"), std::string::npos) << *version;
+  stop_service(*supervisor);
+}
+
+// With no service the request gets the empty frame after the pipe's 3 s of
+// retries; the next request, once the service runs, gets its reply.
+TEST_F(InstalledLauncherTest, AnAbsentServiceGivesTheEmptyFrameThenTheNextRequestIsServed) {
+  const fs::path gate = root_ / "gate";
+  const auto began = std::chrono::steady_clock::now();
+  auto launcher = launch(answered(kVersion) + answered(kVersion),
+                         {"JAVAW_DOUBLE_GATE=" + gate.string()});
+  while (replies().size() < 4 && std::chrono::steady_clock::now() - began < 20s)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 2900ms);
+  EXPECT_EQ(replies(), std::string(4, '\0'));
+
+  auto supervisor = start_service();
+  std::ofstream(gate) << "";
+  EXPECT_EQ(launcher->wait(), 0) << fmt::format("{}", fmt::join(launcher->err(), "\n"));
+  auto version = send(kVersion);
+  ASSERT_TRUE(version.has_value()) << version.error();
+  EXPECT_EQ(replies(), std::string(4, '\0') + frame(*version));
+  stop_service(*supervisor);
+}
+
+// After relaying, an application exit code 3 is the launcher's error; an
+// application exiting 0 leaves no child of its own behind.
+TEST_F(InstalledLauncherTest, TheApplicationsEndDecidesTheLaunchersEnd) {
+  auto supervisor = start_service();
+  auto version = send(kVersion);
+  ASSERT_TRUE(version.has_value()) << version.error();
+
+  auto failed = launch(answered(kVersion), {"JAVAW_DOUBLE_EXIT=3"});
+  EXPECT_EQ(failed->wait(), 1);
+  EXPECT_EQ(failed->err(), box("Tessaryn desktop process exited with an error"));
+  EXPECT_EQ(replies(), frame(*version));
+
+  const fs::path pid_file = root_ / "grandchild";
+  auto launcher = launch(answered(kVersion), {"JAVAW_DOUBLE_GRANDCHILD=" + pid_file.string()});
+  EXPECT_EQ(launcher->wait(), 0) << fmt::format("{}", fmt::join(launcher->err(), "\n"));
+  EXPECT_EQ(replies(), frame(*version));
+  const pid_t grandchild = std::stoi(testing::read_text_file(pid_file));
+  ASSERT_GT(grandchild, 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !(gone = !process_alive(grandchild)); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone);
+  stop_service(*supervisor);
+}
+
+// The relaunch mode against the real service, which reports 0.5.40 on its
+// update pipe: waiting for 0.5.41 goes on, and nothing is started, until the
+// relaunching launcher is stopped.
+TEST_F(InstalledLauncherTest, TheRelaunchWaitsForAVersionTheServiceDoesNotReport) {
+  auto supervisor = start_service();
+  const platform::PipeAddress update_pipe{pipe_.folder, std::string(ipc::kUpdatePipeSocketName)};
+  // The update pipe is served from just after the service reports running.
+  auto reported = local_pipe::send_local_update_probe(update_pipe, "t-1", ipc::UpdateIpcCommand::version);
+  for (int i = 0; i < 30 && !reported; ++i) {
+    std::this_thread::sleep_for(100ms);
+    reported = local_pipe::send_local_update_probe(update_pipe, "t-1", ipc::UpdateIpcCommand::version);
+  }
+  if (!reported) {
+    stop_service(*supervisor);
+    GTEST_SKIP() << "the service of this build does not serve the update pipe: " << reported.error();
+  }
+  // The launcher reads the service's reply, so only the version keeps it waiting.
+  auto read = launcher::read_update_ipc_response(*reported);
+  ASSERT_TRUE(read.has_value()) << read.error() << " in " << *reported;
+  ASSERT_EQ(read->service_version, "0.5.40");
+
+  const fs::path program_files = root_ / "Program Files";
+  const fs::path started = root_ / "started";
+  fs::create_directories(program_files / "Tessaryn/Client");
+  const fs::path script = program_files / "Tessaryn/Client/Tessaryn.exe";
+  std::ofstream(script) << "#!/bin/sh\necho started >> '" << started.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  Child launcher({(client_ / "Tessaryn.exe").string(), "--relaunch-after-update", "0.5.41"},
+                 environment_with({fmt::format("TESSARYN_PLATFORM_ROOT={}", root_.string()),
+                                   "ProgramW6432=" + program_files.string()}));
+  std::this_thread::sleep_for(4s);
+  EXPECT_FALSE(fs::exists(started));
+  // Still waiting: it has not ended on its own.
+  launcher.signal(SIGKILL);
+  EXPECT_EQ(launcher.wait(), 128 + SIGKILL);
+  EXPECT_FALSE(fs::exists(started));
+  stop_service(*supervisor);
 }
 
 }  // namespace

@@ -96,6 +96,7 @@ class Child {
     });
   }
   void signal(int number) { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
   int wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);

@@ -1,0 +1,67 @@
+#pragma once
+
+// The update pipe: one UpdateIpcRequest and one UpdateIpcResponse per
+// connection, served one connection at a time on the update-pipe thread.
+// There is no caller verification; only the client's process id is taken,
+// for the updater to wait on.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "local_pipe/pipe_client.h"
+#include "platform/named_pipe.h"
+#include "update/coordinator.h"
+#include "update/install.h"
+#include "update/update_check.h"
+
+namespace tessaryn::update {
+
+inline constexpr std::size_t kMaxUpdateRequestBytes = 8192;
+
+// What the pipe's commands need beside the coordinator.
+struct UpdatePipeContext {
+  std::shared_ptr<const ReleaseChannel> channel;
+  VpnStateProbe probe_vpn_state;
+};
+
+struct UpdatePipeSettings {
+  platform::PipeAddress address;
+  std::chrono::milliseconds watchdog{3000};
+  std::chrono::milliseconds failed_turn_pause{100};
+  // The service log.
+  std::function<void(std::string_view)> log;
+};
+
+// Body of the update-pipe thread: serves until it finds the flag raised
+// between connections. The pipe is served from the first connection until
+// the loop ends.
+void run_update_pipe_server(const std::atomic<bool>& stop_requested,
+                            const UpdateCoordinator& coordinator, const UpdatePipeContext& context,
+                            const UpdatePipeSettings& settings);
+
+// One connection on a served pipe; the error is the text to log.
+Result<void> serve_update_pipe_client(platform::PipeServer& server,
+                                      const UpdateCoordinator& coordinator,
+                                      const UpdatePipeContext& context,
+                                      std::chrono::milliseconds watchdog);
+
+// The request text, at most 8192 bytes of UTF-8.
+Result<std::string> read_update_pipe_request(platform::PipeConnection& pipe);
+Result<void> write_update_pipe_reply(platform::PipeConnection& pipe, std::string_view reply);
+
+// Every problem of the request becomes a reply; the only failure is a
+// poisoned lock.
+Result<UpdateIpcResponse> handle_update_request(const UpdateCoordinator& coordinator,
+                                                std::string_view text, std::uint32_t client_pid,
+                                                const UpdatePipeContext& context);
+
+// Whether a request id is 1 to 128 bytes of [0-9A-Za-z._-].
+bool valid_update_request_id(std::string_view id);
+
+}  // namespace tessaryn::update

@@ -1,0 +1,264 @@
+// The update pipe: the request checks and replies of handle_update_request,
+// the install refusals, the VPN verdict, and the server loop on a real pipe.
+
+#include "update/update_pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temporary_pipe_root.h"
+
+namespace tessaryn::update {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const std::byte> bytes_of(std::string_view text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+// A channel that is never reached: the checks it would start fail at once.
+UpdatePipeContext unreachable_context(VpnStateProbe probe = {}) {
+  auto channel = std::make_shared<ReleaseChannel>();
+  channel->make_client =
+      [](const platform::HttpsSettings&) -> Result<std::unique_ptr<platform::HttpsClient>> {
+    return fail("no network here");
+  };
+  if (!probe) probe = [](std::string_view) -> Result<std::string> { return fail("no pipe"); };
+  return {channel, std::move(probe)};
+}
+
+std::string answer(const UpdateCoordinator& coordinator, std::string_view request,
+                   const UpdatePipeContext& context, std::uint32_t pid = 77) {
+  auto reply = handle_update_request(coordinator, request, pid, context);
+  return reply ? ipc::encode_update_ipc_response(*reply) : "failed: " + reply.error();
+}
+
+void set_state(const UpdateCoordinator& coordinator, UpdateState state) {
+  ASSERT_TRUE(coordinator.with_state([&](UpdateCoordinatorState& s) {
+    s.state = state;
+    if (state == UpdateState::ready) {
+      s.target_version = "0.5.41";
+      s.staged = StagedUpdate{"0.5.41", "m", "j", "u", 9};
+    }
+  }));
+}
+
+TEST(HandleUpdateRequest, RequestChecksInOrder) {
+  const auto context = unreachable_context();
+  const UpdateCoordinator coordinator = new_update_coordinator("0.5.40");
+  const std::string invalid =
+      R"({"schema_version":1,"ok":false,"state":"idle","downloaded_bytes":0,"total_bytes":0,"error_code":"invalid_request"})";
+  const std::string bad_id =
+      R"({"schema_version":1,"ok":false,"state":"idle","downloaded_bytes":0,"total_bytes":0,"error_code":"invalid_request_id"})";
+  struct Case {
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {"", invalid},
+      {R"({"schema_version":1,"request_id":"a","command":"status","x":1})", invalid},
+      {R"({"schema_version":1,"request_id":"a","request_id":"a","command":"status"})", invalid},
+      {R"({"schema_version":1,"request_id":"a","command":"Status"})", invalid},
+      {R"({"schema_version":2,"request_id":"a:b","command":"status"})",
+       R"({"schema_version":1,"request_id":"a:b","ok":false,"state":"idle","downloaded_bytes":0,"total_bytes":0,"error_code":"unsupported_schema"})"},
+      {R"({"schema_version":1,"request_id":"a:b","command":"status"})", bad_id},
+      {R"({"schema_version":1,"request_id":"","command":"status"})", bad_id},
+      {R"({"schema_version":1,"request_id":")" + std::string(129, 'a') + R"(","command":"status"})",
+       bad_id},
+      {R"({"schema_version":1,"request_id":")" + std::string(128, 'a') + R"(","command":"status"})",
+       R"({"schema_version":1,"request_id":")" + std::string(128, 'a') +
+           R"(","ok":true,"state":"idle","downloaded_bytes":0,"total_bytes":0})"},
+      {R"([1,"v-1.A_z",{"version":null}])",
+       R"({"schema_version":1,"request_id":"v-1.A_z","ok":true,"state":"idle","service_version":"0.5.40","ipc_schema_version":1,"downloaded_bytes":0,"total_bytes":0})"},
+      {R"({"schema_version":1,"request_id":"i","command":"install"})",
+       R"({"schema_version":1,"request_id":"i","ok":false,"state":"idle","downloaded_bytes":0,"total_bytes":0,"error_code":"update_not_ready"})"},
+      {R"({"schema_version":1,"request_id":"c","command":"cancel"})",
+       R"({"schema_version":1,"request_id":"c","ok":true,"state":"idle","downloaded_bytes":0,"total_bytes":0})"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(answer(coordinator, c.request, context), c.reply) << c.request;
+}
+
+TEST(HandleUpdateRequest, StatusInErrorAndAPrepareThatEndsThere) {
+  const auto context = unreachable_context();
+  const UpdateCoordinator coordinator = new_update_coordinator("0.5.40");
+  EXPECT_EQ(
+      answer(coordinator, R"([1,"p","prepare"])", context),
+      R"({"schema_version":1,"request_id":"p","ok":true,"state":"checking","downloaded_bytes":0,"total_bytes":0})");
+  std::string status;
+  for (int i = 0; i < 200; ++i) {
+    status = answer(coordinator, R"([1,"s","status"])", context);
+    if (status.find("checking") == std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(
+      status,
+      R"({"schema_version":1,"request_id":"s","ok":false,"state":"error","downloaded_bytes":0,"total_bytes":0,"error_code":"channel_unreachable"})");
+  EXPECT_EQ(
+      answer(coordinator, R"([1,"v","version"])", context),
+      R"({"schema_version":1,"request_id":"v","ok":false,"state":"error","service_version":"0.5.40","ipc_schema_version":1,"downloaded_bytes":0,"total_bytes":0,"error_code":"channel_unreachable"})");
+}
+
+TEST(HandleInstall, RefusalsBeforeAnythingStarts) {
+  const std::string idle_reply =
+      R"({"schema_version":3,"message_type":"response","request_id":"update-install-vpn-state","ok":true,"data":{"kind":"status","state":"idle"}})";
+  const std::string connected_reply =
+      R"({"schema_version":3,"message_type":"response","request_id":"update-install-vpn-state","ok":true,"data":{"kind":"status","state":"connected","active_transport":"naive"}})";
+  auto probe_answering = [](std::string reply) -> VpnStateProbe {
+    return [reply](std::string_view id) -> Result<std::string> {
+      EXPECT_EQ(id, "update-install-vpn-state");
+      return reply;
+    };
+  };
+  const std::string install = R"({"schema_version":1,"request_id":"i","command":"install"})";
+  for (UpdateState state :
+       {UpdateState::idle, UpdateState::checking, UpdateState::downloading, UpdateState::up_to_date,
+        UpdateState::cancelled, UpdateState::error, UpdateState::installing}) {
+    const UpdateCoordinator coordinator = new_update_coordinator("0.5.40");
+    set_state(coordinator, state);
+    const auto reply =
+        answer(coordinator, install, unreachable_context(probe_answering(idle_reply)));
+    EXPECT_NE(
+        reply.find(R"("ok":false,"state":")" + std::string(ipc::write_update_state(state)) +
+                   R"(","downloaded_bytes":0,"total_bytes":0,"error_code":"update_not_ready"})"),
+        std::string::npos)
+        << reply;
+  }
+  struct Case {
+    VpnStateProbe probe;
+    std::string code;
+  } cases[] = {
+      {{}, "vpn_state_unavailable"},
+      {probe_answering(connected_reply), "vpn_active"},
+      {probe_answering("{}"), "vpn_state_unavailable"},
+  };
+  for (const Case& c : cases) {
+    const UpdateCoordinator coordinator = new_update_coordinator("0.5.40");
+    set_state(coordinator, UpdateState::ready);
+    EXPECT_EQ(
+        answer(coordinator, install, unreachable_context(c.probe)),
+        R"({"schema_version":1,"request_id":"i","ok":false,"state":"ready","downloaded_bytes":0,"total_bytes":0,"error_code":")" +
+            c.code + R"("})");
+  }
+  const UpdateCoordinator coordinator = new_update_coordinator("0.5.40");
+  set_state(coordinator, UpdateState::ready);
+  EXPECT_EQ(
+      answer(coordinator, install, unreachable_context(probe_answering(idle_reply)), 0),
+      R"({"schema_version":1,"request_id":"i","ok":false,"state":"ready","downloaded_bytes":0,"total_bytes":0,"error_code":"client_identity_unavailable"})");
+  // A staged updater that cannot be started leaves the state in error.
+  EXPECT_EQ(
+      answer(coordinator, install, unreachable_context(probe_answering(idle_reply))),
+      R"({"schema_version":1,"request_id":"i","ok":false,"state":"error","target_version":"0.5.41","downloaded_bytes":0,"total_bytes":0,"error_code":"updater_start_failed"})");
+}
+
+TEST(CheckVpnIdleForInstall, Verdicts) {
+  auto reply = [](std::string_view head, std::string_view data) {
+    return std::string(R"({"schema_version":3,"message_type":"response",)") + std::string(head) +
+           R"(,"data":)" + std::string(data) + "}";
+  };
+  const std::string id = R"("request_id":"p","ok":true)";
+  struct Case {
+    std::string text;
+    VpnVerdict verdict;
+  } cases[] = {
+      {reply(id, R"({"kind":"status","state":"idle"})"), VpnVerdict::idle},
+      {reply(id, R"({"kind":"status","state":{"idle":null},"other":1})"), VpnVerdict::idle},
+      {reply(id, R"({"kind":"status","state":"idle","active_member_id":null})"),
+       VpnVerdict::active},
+      {reply(id, R"({"kind":"status","state":"idle","active_connection_id":"c"})"),
+       VpnVerdict::active},
+      {reply(id, R"({"kind":"status","state":"disconnecting"})"), VpnVerdict::active},
+      {reply(id, R"({"kind":"status","state":"error"})"), VpnVerdict::active},
+      {reply(R"("request_id":"q","ok":true)", R"({"kind":"status","state":"idle"})"),
+       VpnVerdict::undetermined},
+      {reply(R"("request_id":"p","ok":false)", R"({"kind":"status","state":"idle"})"),
+       VpnVerdict::undetermined},
+      {reply(id, R"({"kind":"version","state":"idle"})"), VpnVerdict::undetermined},
+      {reply(id, R"({"kind":"status"})"), VpnVerdict::undetermined},
+      {reply(id, R"({"kind":"status","state":"busy"})"), VpnVerdict::undetermined},
+      {reply(id, R"([1])"), VpnVerdict::undetermined},
+      {"not json", VpnVerdict::undetermined},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(check_vpn_idle_for_install(c.text, "p"), c.verdict) << c.text;
+}
+
+class UpdatePipeServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_.address = pipe_root_.address();
+    settings_.watchdog = 300ms;
+    settings_.failed_turn_pause = 10ms;
+    settings_.log = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      log_.emplace_back(line);
+    };
+    server_ =
+        std::thread([this] { run_update_pipe_server(stop_, coordinator_, context_, settings_); });
+  }
+  void TearDown() override {
+    stop_ = true;
+    (void)local_pipe::send_local_update_probe(settings_.address, "wake",
+                                              ipc::UpdateIpcCommand::status);
+    server_.join();
+  }
+
+  // Sends raw bytes; the reply, or the client's error.
+  std::string exchange(std::string_view request) {
+    std::unique_ptr<platform::PipeConnection> pipe;
+    for (int i = 0; i < 200 && !pipe; ++i) {
+      auto connected = platform::connect_pipe(settings_.address);
+      if (connected)
+        pipe = std::move(*connected);
+      else
+        std::this_thread::sleep_for(5ms);
+    }
+    if (!pipe) return "no pipe";
+    if (!pipe->write_message(bytes_of(request))) return "write failed";
+    auto reply = local_pipe::read_pipe_response_text(*pipe, 65536, "test");
+    return reply ? *reply : reply.error();
+  }
+  std::vector<std::string> log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+
+  testing::TemporaryPipeRoot pipe_root_{"tessaryn-update-service.v1"};
+  UpdateCoordinator coordinator_ = new_update_coordinator("0.5.40");
+  UpdatePipeContext context_ = unreachable_context();
+  UpdatePipeSettings settings_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> log_;
+  std::thread server_;
+};
+
+TEST_F(UpdatePipeServer, SizeEncodingAndSilenceEndAConnectionWithoutAReply) {
+  std::string request = R"({"schema_version":1,"request_id":"r","command":"status"})";
+  request.resize(8192, ' ');
+  EXPECT_EQ(
+      exchange(request),
+      R"({"schema_version":1,"request_id":"r","ok":true,"state":"idle","downloaded_bytes":0,"total_bytes":0})");
+  request.push_back(' ');
+  EXPECT_EQ(exchange(request).rfind("failed to read test response", 0), 0u);
+  EXPECT_EQ(exchange("{\"\xFF\"}").rfind("failed to read test response", 0), 0u);
+
+  auto silent = platform::connect_pipe(settings_.address);
+  ASSERT_TRUE(silent.has_value());
+  std::vector<std::byte> buffer(16);
+  EXPECT_FALSE((*silent)->read(buffer).has_value());  // cut by the watchdog
+
+  EXPECT_NE(exchange(R"([1,"after","status"])").find(R"("request_id":"after")"), std::string::npos);
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "update ipc request failed: update ipc request exceeds maximum size",
+                       "update ipc request failed: update ipc request is not utf-8: invalid utf-8 "
+                       "sequence of 1 bytes from index 2",
+                       "update ipc request failed: named pipe I/O timed out"}));
+}
+
+}  // namespace
+}  // namespace tessaryn::update
