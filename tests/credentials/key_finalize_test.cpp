@@ -45,17 +45,8 @@ class KeyFinalize : public ::testing::Test {
                                          json::clone_json_value(floor_before)));
   }
 
-  JsonValue pending_entry() {
-    const JsonValue* record = journal::lookup_key_record_by_provider_name(
-                                  device.document(), DeviceJournal::kProviderKeyName)
-                                  .value();
-    return build_pending_key_entry(device.keys(), *record).value();
-  }
-  const JsonValue& key_record() {
-    return *journal::lookup_key_record_by_provider_name(device.document(),
-                                                        DeviceJournal::kProviderKeyName)
-                .value();
-  }
+  JsonValue pending_entry() { return device_pending_entry(device); }
+  const JsonValue& key_record() { return device_key_record(device); }
   const JsonValue& installation() {
     return *journal::lookup_installation_record(device.document(), device.installation()).value();
   }

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "base/datetime.h"
+#include "credentials/key_inventory.h"
 #include "device_journal.h"
 #include "journal/clock_random.h"
+#include "journal/journal_records.h"
 #include "json/value.h"
 #include "platform/known_folders.h"
 
@@ -70,6 +72,16 @@ inline json::JsonValue signed_envelope(const json::JsonValue& payload) {
 template <class T>
 std::string outcome(const Result<T>& result) {
   return result ? "ok" : result.error();
+}
+
+// The device's key record of its provider key name, and its pending entry.
+inline const json::JsonValue& device_key_record(testing::DeviceJournal& device) {
+  return *journal::lookup_key_record_by_provider_name(device.document(),
+                                                      testing::DeviceJournal::kProviderKeyName)
+              .value();
+}
+inline json::JsonValue device_pending_entry(testing::DeviceJournal& device) {
+  return build_pending_key_entry(device.keys(), device_key_record(device)).value();
 }
 
 // The files of the machine's key store folder.

@@ -59,17 +59,8 @@ class KeyProof : public ::testing::Test {
  protected:
   KeyProof() { registration = AccountServer::approve(pending_entry()); }
 
-  JsonValue pending_entry() {
-    const JsonValue* record = journal::lookup_key_record_by_provider_name(
-                                  device.document(), DeviceJournal::kProviderKeyName)
-                                  .value();
-    return build_pending_key_entry(device.keys(), *record).value();
-  }
-  const JsonValue& key_record() {
-    return *journal::lookup_key_record_by_provider_name(device.document(),
-                                                        DeviceJournal::kProviderKeyName)
-                .value();
-  }
+  JsonValue pending_entry() { return device_pending_entry(device); }
+  const JsonValue& key_record() { return device_key_record(device); }
   JsonValue floor() {
     return json::clone_json_value(*device.record().find("profile_keyset_floor"));
   }
