@@ -4,10 +4,14 @@
 
 #include "admission/admission_challenge.h"
 #include "admission/admission_verification.h"
+#include "admission/handoff_consumption.h"
 #include "credentials/account_scope.h"
+#include "credentials/enrollment.h"
+#include "credentials/key_finalize.h"
 #include "credentials/key_inventory.h"
 #include "credentials/managed_target/authority_status.h"
 #include "delivery/target_material_container.h"
+#include "credentials/key_proof.h"
 #include "journal/outcome.h"
 
 namespace tessaryn::credentials {
@@ -83,24 +87,37 @@ BackendResult<json::JsonValue> CredentialBackend::read_account_key_status(
   return with_outcome_code(build_credential_key_inventory(key_lifecycle_, timestamps_));
 }
 
-BackendResult<json::JsonValue> CredentialBackend::begin_credential_enrollment(std::string_view,
-                                                                              std::string_view) {
-  return invalid_command();
+// The handoff is consumed first and stays consumed whatever follows: a
+// retry needs a new admission.
+BackendResult<json::JsonValue> CredentialBackend::begin_credential_enrollment(
+    std::string_view device_id, std::string_view enrollment_handoff_id) {
+  const json::JsonValue capability = TRY(admission::consume_enrollment_handoff(
+      rollout_admission_, key_lifecycle_.journal->current_document(), device_id,
+      enrollment_handoff_id, timestamps_));
+  return with_outcome_code(
+      allocate_enrollment_key(key_lifecycle_, device_id, capability, random_, timestamps_));
 }
 
 BackendResult<json::JsonValue> CredentialBackend::refresh_enrollment_capability(
-    std::string_view, std::string_view, std::string_view) {
-  return invalid_command();
+    std::string_view device_id, std::string_view pending_key_handle,
+    std::string_view enrollment_handoff_id) {
+  const json::JsonValue capability = TRY(admission::consume_enrollment_handoff(
+      rollout_admission_, key_lifecycle_.journal->current_document(), device_id,
+      enrollment_handoff_id, timestamps_));
+  return with_outcome_code(refresh_pending_enrollment_capability(
+      key_lifecycle_, device_id, pending_key_handle, capability, timestamps_));
 }
 
 BackendResult<json::JsonValue> CredentialBackend::complete_credential_proof(
-    const json::JsonValue&, const json::JsonValue&) {
-  return invalid_command();
+    const json::JsonValue& profile_keyset, const json::JsonValue& challenge) {
+  return credentials::complete_credential_proof(key_lifecycle_, profile_trust_, timestamps_,
+                                                profile_keyset, challenge);
 }
 
-BackendResult<json::JsonValue> CredentialBackend::finalize_credential_key(const json::JsonValue&,
-                                                                          const json::JsonValue&) {
-  return invalid_command();
+BackendResult<json::JsonValue> CredentialBackend::finalize_credential_key(
+    const json::JsonValue& profile_keyset, const json::JsonValue& receipt) {
+  return credentials::finalize_credential_key(key_lifecycle_, profile_trust_, timestamps_,
+                                              profile_keyset, receipt);
 }
 
 // The managed-bundle road of `connect_managed` and its rollback have no
@@ -134,9 +151,8 @@ BackendResult<json::JsonValue> CredentialBackend::record_admission_challenge(
 
 BackendResult<json::JsonValue> CredentialBackend::record_admission_verification(
     const json::JsonValue& response) {
-  json::JsonValue verification =
-      TRY(admission::verify_rollout_admission(rollout_admission_, *key_lifecycle_.journal,
-                                              profile_trust_, response, random_, timestamps_));
+  json::JsonValue verification = TRY(admission::verify_rollout_admission(
+      rollout_admission_, *key_lifecycle_.journal, profile_trust_, response, random_, timestamps_));
   json::JsonObject answer;
   answer.insert_or_assign("kind", json::JsonValue("rollout_admission_verification"));
   answer.insert_or_assign("verification", std::move(verification));
@@ -166,8 +182,7 @@ BackendResult<json::JsonValue> CredentialBackend::verify_rollout_admission_respo
   const journal::ProtectedJournal& journal = *key_lifecycle_.journal;
   if (journal.failed()) return fail(std::string(admission::codes::kStateUnavailable));
   const json::JsonValue& document = journal.current_document();
-  const json::JsonValue& p =
-      member_at(response, {"signed_result", "signed_transcript", "payload"});
+  const json::JsonValue& p = member_at(response, {"signed_result", "signed_transcript", "payload"});
   const json::JsonValue& r = member_at(p, {"request_authority"});
   if (!admission::is_text(member_at(p, {"account_id_hash"}), expected_account_id_hash) ||
       member_at(r, {"installation_observation", "installation_id"}) !=

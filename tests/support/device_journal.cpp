@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -64,29 +65,53 @@ JsonObject enrollment_entry(std::string_view map, std::string_view installation_
 
 }  // namespace
 
-DeviceJournal::DeviceJournal()
+DeviceJournal::DeviceJournal() : DeviceJournal(nullptr) {}
+
+DeviceJournal::DeviceJournal(const DeviceJournal* original)
     : provider_(platform::make_file_key_storage_provider()),
-      fake_(std::make_unique<FakeKeyStorageProvider>(*provider_)),
       journal_keys_(journal::make_cng_journal_key_provider(*provider_)),
-      credential_keys_(journal::make_cng_credential_key_store(*fake_)),
       clock_(platform::system_clock()) {
-  machine_.install_icacls();
+  auto fake = std::make_unique<FakeKeyStorageProvider>(*provider_);
+  fake_ = fake.get();
+  state_.key_storage = std::move(fake);
+  state_.credential_keys = journal::make_cng_credential_key_store(*fake_);
+  if (original == nullptr) {
+    machine_.install_icacls();
+  } else {
+    // Folders are made with their original's permissions, files copied with
+    // theirs: the protected folders stay protected.
+    std::filesystem::copy(original->machine_.root(), machine_.root(),
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
+    stage_ = original->stage_;
+  }
   reopen();
+}
+
+std::unique_ptr<DeviceJournal> DeviceJournal::copy_at(Stage stage) {
+  // One original per stage for the program, each on a machine of its own.
+  static std::map<Stage, std::unique_ptr<DeviceJournal>> originals;
+  auto& original = originals[stage];
+  if (!original) {
+    original = std::make_unique<DeviceJournal>();
+    original->advance_to(stage);
+  }
+  return std::unique_ptr<DeviceJournal>(new DeviceJournal(original.get()));
 }
 
 DeviceJournal::~DeviceJournal() = default;
 
-void DeviceJournal::close() { journal_.reset(); }
+void DeviceJournal::close() { state_.journal.reset(); }
 
 void DeviceJournal::reopen() {
-  journal_.reset();
+  state_.journal.reset();
   auto directory = journal::prepare_journal_directory();
   if (!directory) throw std::runtime_error("journal directory");
   auto loaded =
       journal::load_protected_journal(journal::make_file_journal_slot_store(std::move(*directory)),
                                       *journal_keys_, random_, clock_);
   if (!loaded) throw std::runtime_error("journal load");
-  journal_.emplace(std::move(*loaded));
+  state_.journal = std::make_unique<journal::ProtectedJournal>(std::move(*loaded));
 }
 
 journal::KeyLifecycleState DeviceJournal::key_lifecycle() {
@@ -122,7 +147,7 @@ void DeviceJournal::plant(const JsonValue& slot) {
 }
 
 std::string DeviceJournal::create_key(std::string_view provider_key_name) {
-  auto public_key = credential_keys_->open_or_create_credential_key(provider_key_name);
+  auto public_key = state_.credential_keys->open_or_create_credential_key(provider_key_name);
   if (!public_key) throw std::runtime_error("credential key");
   return crypto::sha256_base64url(*public_key);
 }
@@ -137,7 +162,7 @@ JsonValue DeviceJournal::profile_keyset_floor() {
 }
 
 JournalCommitOutcome DeviceJournal::run_stage(Stage stage) {
-  journal::ProtectedJournal& j = *journal_;
+  journal::ProtectedJournal& j = *state_.journal;
   const std::string ins = installation();
   switch (stage) {
     case Stage::kFresh:

@@ -53,6 +53,12 @@ class DeviceJournal {
   DeviceJournal();
   ~DeviceJournal();
 
+  // A new machine holding a copy of the files (journal and key store) of a
+  // device walked once per test program to `stage`, opened there: the same
+  // state as `advance_to(stage)` on a new device, without its commits and
+  // key generation.
+  static std::unique_ptr<DeviceJournal> copy_at(Stage stage);
+
   // Runs the commits from the present stage up to `stage`; throws when one
   // does not commit.
   void advance_to(Stage stage);
@@ -69,14 +75,16 @@ class DeviceJournal {
   // without reconciling; this object's own journal closes first.
   journal::KeyLifecycleState key_lifecycle();
 
-  journal::ProtectedJournal& journal() { return *journal_; }
-  const json::JsonValue& document() const { return journal_->current_document(); }
+  journal::ProtectedJournal& journal() { return *state_.journal; }
+  const json::JsonValue& document() const { return state_.journal->current_document(); }
+  // The journal and the credential key store as the service holds them.
+  journal::KeyLifecycleState& lifecycle() { return state_; }
   const json::JsonValue& record() const;
   std::string installation() const;
   const journal::Clock& clock() const { return clock_; }
 
   // The credential key store over the fake (which counts and fails calls).
-  journal::CredentialKeyStore& keys() { return *credential_keys_; }
+  journal::CredentialKeyStore& keys() { return *state_.credential_keys; }
   FakeKeyStorageProvider& fake_provider() { return *fake_; }
   // Creates (or opens) the key-store key and answers its public key digest.
   std::string create_key(std::string_view provider_key_name);
@@ -95,16 +103,19 @@ class DeviceJournal {
   static json::JsonValue profile_keyset_floor();
 
  private:
+  // A new machine, or one holding a copy of the original's files.
+  explicit DeviceJournal(const DeviceJournal* original);
   journal::JournalCommitOutcome run_stage(Stage stage);
 
   TemporaryMachine machine_;
   std::unique_ptr<platform::KeyStorageProvider> provider_;
-  std::unique_ptr<FakeKeyStorageProvider> fake_;
   std::unique_ptr<journal::JournalKeyProvider> journal_keys_;
-  std::unique_ptr<journal::CredentialKeyStore> credential_keys_;
+  // Owned by the state's key storage: the fake over the machine's provider,
+  // which the credential key store uses.
+  FakeKeyStorageProvider* fake_ = nullptr;
   journal::SystemRandomSource random_;
   journal::WallClockTimestamps clock_;
-  std::optional<journal::ProtectedJournal> journal_;
+  journal::KeyLifecycleState state_;
   Stage stage_ = Stage::kFresh;
 };
 
