@@ -291,6 +291,24 @@ TEST_F(CredentialRoadSystem, FromAdmissionToAnActiveKey) {
   const JsonValue active = data("credential_key_status", JsonValue(json::JsonObject{}));
   EXPECT_EQ(active.find("inventory_state")->as_string(), "active_only");
   EXPECT_EQ(*active.find("active_key")->find("public_key"), *pending.find("public_key"));
+
+  // The device this road bound has a managed target scope: its authority is
+  // absent; another device's scope is refused.
+  const auto scope = [&](std::string_view device) {
+    JsonValue value(json::JsonObject{});
+    value.as_object().insert_or_assign("account_device_binding_id",
+                                       JsonValue(registration.account_device_binding_id));
+    value.as_object().insert_or_assign("device_id", JsonValue(device));
+    value.as_object().insert_or_assign("installation_id", JsonValue(registration.installation_id));
+    JsonValue payload(json::JsonObject{});
+    payload.as_object().insert_or_assign("scope", std::move(value));
+    return payload;
+  };
+  const JsonValue authority = data("managed_target_authority_status", scope(kDevice));
+  EXPECT_EQ(authority.find("kind")->as_string(), "managed_target_authority_status");
+  EXPECT_EQ(authority.find("status")->find("authority_state")->as_string(), "absent");
+  EXPECT_EQ(code("managed_target_authority_status", scope("device-2")),
+            "MANAGED_BUNDLE_LINK_INVALID");
 }
 
 }  // namespace
