@@ -88,9 +88,10 @@ class FakeService {
       std::string reply = request.find(R"("command":"version")") != std::string::npos
                               ? std::string(kVersionReply)
                               : "{\"size\":" + std::to_string(request.size()) + "}";
+      // Counted before it is answered: a client holding the answer sees the count.
+      ++served_;
       (void)(*connection)->write_message(std::as_bytes(std::span(reply.data(), reply.size())));
       (void)(*connection)->flush();
-      ++served_;
     }
   }
   std::unique_ptr<platform::PipeServer> server_;
