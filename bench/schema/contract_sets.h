@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "contracts/embedded.h"
+#include "delivery/contract_validator_set.h"
 #include "json/reader.h"
 #include "schema/validator.h"
 
@@ -59,21 +60,11 @@ inline const std::vector<std::string_view> kJournal = {"common-v1",
                                                        "credential-target-plan-v2",
                                                        "credential-target-envelope-v2",
                                                        "windows-protected-journal-v1"};
-inline const std::vector<std::string_view> kManagedDelivery = {
-    "common-v1",
-    "common-v2",
-    "client-capabilities-v1",
-    "profile-keyset-v1",
-    "credential-envelope-v1",
-    "connection-manifest-v1",
-    "routing-snapshot-v1",
-    "profiles-v2-request-v1",
-    "managed-delivery-v1",
-    "credential-target-plan-v2",
-    "credential-target-envelope-v2",
-    "credential-target-secret-payload-v2",
-    "controller-generation-api-v2",
-    "profiles-v2-v1",
-    "profiles-v2-response-v1"};
+
+// The managed delivery set is the one the service compiles.
+inline const std::vector<std::string_view> kManagedDelivery = [] {
+  const auto names = delivery::contract_validator_set_names();
+  return std::vector<std::string_view>(names.begin(), names.end());
+}();
 
 }  // namespace tessaryn::bench
