@@ -11,11 +11,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <random>
+#include <thread>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "account_server.h"
+#include "child_process.h"
 #include "profile_provider.h"
 #include "reset_receipts.h"
 #include "admission_responses.h"
@@ -83,10 +86,20 @@ class CredentialRoadSystem : public ::testing::Test {
     ASSERT_TRUE(supervisor_->wait_for("X_TESSARYN_STATE=RUNNING"))
         << fmt::format("{}", fmt::join(read_log(log_), "\n"));
   }
-  void TearDown() override {
+  void TearDown() override { stop(); }
+  // kill -9 of the service under the supervisor, which then ends.
+  void kill_service() {
+    const std::vector<pid_t> service = testing::ChildProcess::children_of(supervisor_->pid());
+    ASSERT_EQ(service.size(), 1u);
+    ::kill(service.front(), SIGKILL);
+    EXPECT_EQ(supervisor_->wait(), 128 + SIGKILL);
+    supervisor_.reset();
+  }
+  void stop() {
     if (!supervisor_) return;
     supervisor_->signal(SIGINT);
     EXPECT_EQ(supervisor_->wait(), 0);
+    supervisor_.reset();
   }
 
   JsonValue command(std::string_view name, const JsonValue& payload) {
@@ -490,6 +503,97 @@ TEST_F(CredentialRoadSystem, FromAdmissionToAnActiveKey) {
   EXPECT_EQ(*installation_record(after_second, third)->find("installation_epoch"),
             JsonValue::from_u64(3));
   EXPECT_EQ(key_files(), bound_files - 1);
+}
+
+}  // namespace
+}  // namespace tessaryn::service
+
+namespace tessaryn::service {
+namespace {
+
+// kill -9 of the service at random moments of a reset request. Every restart
+// starts and finds, the journal reconciled on opening, either the bound
+// installation with its key or the replacement without one; the same
+// receipt then ends in the reset.
+TEST_F(CredentialRoadSystem, AResetKilledAtRandomMomentsEndsInTheReset) {
+  constexpr int kRounds = 20;
+  start();
+  testing::ProviderAdmissionSigner signer(testing::timestamp_at(now()));
+  testing::AdmissionResponses responses(signer);
+  const Enrollment bound = enroll(signer, responses, 7);
+  const JsonValue ready = data("credential_key_status", readiness_request());
+  const std::string old_installation = bound.registration.installation_id;
+  const JsonValue request = reset_request(signer.provider.sign_object(
+      testing::reset_receipt_payload(testing::reset_installation_of(ready, 1, bound.receipt_digest),
+                                     now(), 2),
+      0));
+  const std::string text = fmt::format(
+      R"({{"schema_version":3,"message_type":"request","request_id":"crash","command":"credential_installation_reset","payload":{}}})",
+      json::to_compact_json(request));
+  stop();
+  const std::size_t bound_files = key_files();
+
+  // The protected state of the bound device, put back before each round.
+  const std::vector<fs::path> folders = {root_ / "var/lib/Tessaryn/state",
+                                         root_ / "var/lib/tessaryn-ksp"};
+  const fs::path saved = root_ / "saved";
+  fs::create_directories(saved);
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    fs::copy(folders[i], saved / std::to_string(i), fs::copy_options::recursive);
+  }
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  // From before the service reads the request to after it answered (a reset
+  // takes some 60 ms here), so that rounds end on either side of the commits.
+  std::uniform_int_distribution<int> delay_us(0, 80000);
+
+  int replaced_before_answer = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const int delay = delay_us(random);
+    SCOPED_TRACE(fmt::format("round {}, seed {}, kill after {} us", round, seed, delay));
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      fs::remove_all(folders[i]);
+      fs::copy(saved / std::to_string(i), folders[i], fs::copy_options::recursive);
+    }
+    start();
+    {
+      auto pipe = open_local_service_pipe(pipe_);
+      ASSERT_TRUE(pipe.has_value());
+      ASSERT_TRUE((*pipe)->write_message(testing::bytes_of(text)));
+      std::this_thread::sleep_for(std::chrono::microseconds(delay));
+      kill_service();
+    }
+
+    start();
+    const JsonValue record = json::clone_json_value(*slot().find("journal_record"));
+    const auto& keys = record.find("key_records")->as_object();
+    const std::string current(record.find("current_installation_id")->as_string());
+    if (keys.empty()) {
+      ++replaced_before_answer;
+      EXPECT_NE(current, old_installation);
+      EXPECT_EQ(key_files(), bound_files - 1);
+    } else {
+      ASSERT_EQ(keys.size(), 1u);
+      EXPECT_EQ(keys.begin()->value.find("state")->as_string(), "active");
+      EXPECT_EQ(current, old_installation);
+      EXPECT_EQ(key_files(), bound_files);
+    }
+
+    const JsonValue answer = data("credential_installation_reset", request);
+    EXPECT_EQ(answer.find("state")->as_string(), "deleted");
+    EXPECT_EQ(answer.find("installation_id")->as_string(), old_installation);
+    if (keys.empty()) {
+      EXPECT_EQ(answer.find("replacement_installation_id")->as_string(), current);
+    }
+    EXPECT_EQ(key_files(), bound_files - 1);
+    const JsonValue status = data("credential_key_status", JsonValue(json::JsonObject{}));
+    EXPECT_EQ(status.find("inventory_state")->as_string(), "absent");
+    EXPECT_EQ(*status.find("installation_id"), *answer.find("replacement_installation_id"));
+    // What this round leaves is put back: no orderly stop to wait for.
+    kill_service();
+  }
+  // How the kills fell: before the first commit, or after the key was marked.
+  RecordProperty("replaced_before_answer", replaced_before_answer);
 }
 
 }  // namespace
