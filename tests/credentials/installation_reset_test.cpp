@@ -60,7 +60,8 @@ class InstallationReset : public ::testing::Test {
   // The device's own bound document (its key is in the store) under the
   // provider's keyset floor, then the edit.
   void plant(const std::function<void(JsonValue& record)>& edit = nullptr) {
-    JsonValue slot = json::clone_json_value(device().document());
+    if (bound.is_null()) bound = json::clone_json_value(device().document());
+    JsonValue slot = json::clone_json_value(bound);
     JsonValue& record = F::record(slot);
     JsonValue floor = testing::parse(R"({"state": "present", "keyset_version": 4})");
     F::set(floor, {"profile_keyset_digest"},
@@ -111,6 +112,8 @@ class InstallationReset : public ::testing::Test {
   testing::TestProfileProvider provider;
   std::unique_ptr<admission::ProfileTrustVerifier> verifier;
   JsonValue keyset;
+  // The device's bound document, as every copy of it starts.
+  JsonValue bound;
   TestClock clock{kNow};
   TestRandom random;
 };
@@ -334,16 +337,26 @@ TEST_F(InstallationReset, RefusedReceiptsChangeNothing) {
       {"schema 2 without expiry, issued 50 minutes ago", nullptr, nullptr, "ok", 2, -3000},
       {"schema 1 issued now", nullptr, nullptr, "ok", 1, 0},
   };
-  // A refusal leaves the device as it was, so the next row may use it.
-  bool untouched = true;
+  // A forged signature is the verifier's refusal.
+  JsonValue forged = sign(payload());
+  std::string signature(forged.find("signature")->as_string());
+  signature[0] = signature[0] == 'A' ? 'B' : 'A';
+  F::set(forged, {"signature"}, JsonValue(signature));
+  EXPECT_EQ(outcome(reset(forged)), kReceiptInvalid);
+
+  // A refusal leaves the device as it was: the next row plants on it what
+  // it needs; after a reset, a new copy of the bound device.
+  bool planted = false;
+  bool reset_done = false;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    if (!untouched || row.plant) {
+    if (reset_done) {
       owned.reset();  // one machine root at a time
       owned = DeviceJournal::copy_at(Stage::kBound);
-      plant(row.plant);
     }
-    untouched = !row.plant && row.code != "ok";
+    if (reset_done || planted || row.plant) plant(row.plant);
+    planted = row.plant != nullptr;
+    reset_done = row.code == "ok";
     JsonValue receipt_payload = payload(row.schema_version, row.issued);
     if (row.edit) row.edit(receipt_payload);
     const std::uint64_t before = sequence();
@@ -354,15 +367,6 @@ TEST_F(InstallationReset, RefusedReceiptsChangeNothing) {
       EXPECT_EQ(key_files(), files);
     }
   }
-  // A forged signature is the verifier's refusal.
-  owned.reset();
-  owned = DeviceJournal::copy_at(Stage::kBound);
-  plant();
-  JsonValue forged = sign(payload());
-  std::string signature(forged.find("signature")->as_string());
-  signature[0] = signature[0] == 'A' ? 'B' : 'A';
-  F::set(forged, {"signature"}, JsonValue(signature));
-  EXPECT_EQ(outcome(reset(forged)), kReceiptInvalid);
 }
 
 TEST_F(InstallationReset, AnInterruptedDeletionIsFinishedByItsReceiptOnly) {
