@@ -38,10 +38,6 @@ class FixedClock final : public journal::Clock {
   std::string now_;
 };
 
-std::string text(const JsonValue& object, std::string_view name) {
-  return std::string(object.find(name)->as_string());
-}
-
 struct BoundDevice {
   BoundDevice() {
     device.advance_to(DeviceJournal::Stage::kBound);
@@ -64,14 +60,7 @@ struct BoundDevice {
                                 .value();
     const JsonValue& installation =
         *journal::lookup_installation_record(device.document(), device.installation()).value();
-    testing::ResetInstallation known;
-    known.device_id = text(key, "device_id");
-    known.account_device_binding_id = text(key, "account_device_binding_id");
-    known.installation_lineage_id = text(key, "installation_lineage_id");
-    known.installation_id = text(key, "installation_id");
-    known.key_id = text(key, "key_id");
-    known.public_key_sha256 = text(key, "public_key_sha256");
-    known.installation_lineage_digest = text(installation, "installation_lineage_digest");
+    const testing::ResetInstallation known = testing::reset_installation_of_records(key, installation);
     payload = testing::reset_receipt_payload(known, testing::shifted(now, -10), 2);
     receipt = provider.sign_object(payload, 0);
     digest = admission::digest_credential_receipt(receipt).value();
@@ -81,7 +70,7 @@ struct BoundDevice {
     request.account_device_binding_id = known.account_device_binding_id;
     request.predecessor_installation_id = known.installation_id;
     request.key_id = known.key_id;
-    request.delete_transition_id = text(payload, "transition_id");
+    request.delete_transition_id = std::string(payload.find("transition_id")->as_string());
     request.delete_receipt_digest = digest;
     request.replacement_installation_id = "ins_BenchReplacement000000";
     request.delivery_mode_at_retirement = "legacy_plaintext";

@@ -1,6 +1,5 @@
 #include "credentials/reset_readiness.h"
 
-#include <array>
 #include <string>
 
 #include "admission/profile_trust.h"
@@ -14,6 +13,7 @@ namespace tessaryn::credentials {
 namespace {
 
 using journal::semantics::equal_or_null;
+using journal::semantics::kDeliverySideMaps;
 using journal::semantics::member_is;
 using journal::semantics::text_member;
 using json::JsonObject;
@@ -21,23 +21,6 @@ using json::JsonValue;
 
 auto not_ready() { return fail(std::string(kResetNotReady)); }
 auto journal_conflict() { return fail(std::string(kProtectedJournalConflict)); }
-
-// The delivery and floor maps a reset would have to drop; a device that
-// holds any of them is not reset, in the order they are tested.
-constexpr std::array<std::string_view, 12> kMapsThatMustBeEmpty = {
-    "credential_floors",
-    "manifest_floors",
-    "routing_floors",
-    "bundle_floors",
-    "credential_inventory",
-    "manifest_inventory",
-    "routing_inventory",
-    "delivery_records",
-    "staged_bundles",
-    "credential_target_envelope_floors",
-    "managed_online_freshness_completions",
-    "credential_target_delivery_anchors",
-};
 
 JsonValue copied(const JsonValue* value) {
   return value != nullptr ? json::clone_json_value(*value) : JsonValue();
@@ -72,7 +55,7 @@ Result<ResetCandidate> check_installation_reset_readiness(const JsonValue& journ
       !member_is(*current, "minimum_delivery_mode", "legacy_plaintext")) {
     return not_ready();
   }
-  for (const std::string_view name : kMapsThatMustBeEmpty) {
+  for (const std::string_view name : kDeliverySideMaps) {
     const JsonValue* map = journal_record.find(name);
     if (map != nullptr && (!map->is_object() || !map->as_object().empty())) return not_ready();
   }

@@ -83,21 +83,7 @@ class InstallationReset : public ::testing::Test {
 
   // What the provider knows of the device's installation.
   testing::ResetInstallation known() {
-    const JsonValue& key = device_key_record(device());
-    testing::ResetInstallation known;
-    for (auto [member, name] : std::initializer_list<std::pair<std::string*, std::string_view>>{
-             {&known.device_id, "device_id"},
-             {&known.account_device_binding_id, "account_device_binding_id"},
-             {&known.installation_lineage_id, "installation_lineage_id"},
-             {&known.installation_id, "installation_id"},
-             {&known.key_id, "key_id"},
-             {&known.public_key_sha256, "public_key_sha256"},
-             {&known.key_state, "state"}}) {
-      *member = std::string(key.find(name)->as_string());
-    }
-    known.installation_lineage_digest =
-        std::string(installation().find("installation_lineage_digest")->as_string());
-    return known;
+    return testing::reset_installation_of_records(device_key_record(device()), installation());
   }
   JsonValue payload(int schema_version = 1, std::int64_t issued_seconds = -10) {
     return testing::reset_receipt_payload(known(), testing::shifted(kNow, issued_seconds), schema_version);

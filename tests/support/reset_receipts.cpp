@@ -22,21 +22,38 @@ void put(JsonObject& object, std::string_view name, std::string_view text) {
   object.insert_or_assign(name, JsonValue(text));
 }
 
+// The key's members, named as a readiness answer or a key record names them.
+ResetInstallation reset_installation_of_key(const JsonValue& key, std::string_view state_member) {
+  ResetInstallation installation;
+  installation.device_id = text_member(key, "device_id");
+  installation.account_device_binding_id = text_member(key, "account_device_binding_id");
+  installation.installation_lineage_id = text_member(key, "installation_lineage_id");
+  installation.installation_id = text_member(key, "installation_id");
+  installation.key_id = text_member(key, "key_id");
+  installation.public_key_sha256 = text_member(key, "public_key_sha256");
+  installation.key_state = text_member(key, state_member);
+  return installation;
+}
+
 }  // namespace
 
 ResetInstallation reset_installation_of(const JsonValue& readiness,
                                         std::uint64_t installation_epoch,
                                         std::string_view installation_lineage_digest) {
-  ResetInstallation installation;
-  installation.device_id = text_member(readiness, "device_id");
-  installation.account_device_binding_id = text_member(readiness, "account_device_binding_id");
-  installation.installation_lineage_id = text_member(readiness, "installation_lineage_id");
-  installation.installation_id = text_member(readiness, "installation_id");
-  installation.key_id = text_member(readiness, "key_id");
-  installation.public_key_sha256 = text_member(readiness, "public_key_sha256");
-  installation.key_state = text_member(readiness, "key_state");
+  ResetInstallation installation = reset_installation_of_key(readiness, "key_state");
   installation.installation_epoch = installation_epoch;
   installation.installation_lineage_digest = std::string(installation_lineage_digest);
+  return installation;
+}
+
+ResetInstallation reset_installation_of_records(const JsonValue& key_record,
+                                                const JsonValue& installation_record) {
+  ResetInstallation installation = reset_installation_of_key(key_record, "state");
+  installation.installation_epoch =
+      installation_record.find("installation_epoch")->as_number().as_u64();
+  installation.installation_lineage_digest =
+      text_member(installation_record, "installation_lineage_digest");
+  installation.minimum_delivery_mode = text_member(installation_record, "minimum_delivery_mode");
   return installation;
 }
 

@@ -35,6 +35,11 @@ ResetInstallation reset_installation_of(const json::JsonValue& readiness,
                                         std::uint64_t installation_epoch,
                                         std::string_view installation_lineage_digest);
 
+// The installation as the journal holds it: its key record and its
+// installation record.
+ResetInstallation reset_installation_of_records(const json::JsonValue& key_record,
+                                                const json::JsonValue& installation_record);
+
 // Issued at `issued_at`; schema version 1 expires 300 s later. A fresh
 // "trs_" transition id.
 json::JsonValue reset_receipt_payload(const ResetInstallation& installation, DateTime issued_at,
