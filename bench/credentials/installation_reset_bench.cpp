@@ -15,6 +15,7 @@
 #include "admission/profile_trust.h"
 #include "credentials/installation_reset.h"
 #include "device_journal.h"
+#include "fixed_clock.h"
 #include "journal/journal_commits.h"
 #include "journal/journal_records.h"
 #include "json/canonical.h"
@@ -28,15 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using json::JsonValue;
 using testing::DeviceJournal;
-
-class FixedClock final : public journal::Clock {
- public:
-  explicit FixedClock(std::string now) : now_(std::move(now)) {}
-  journal::JournalResult<std::string> now_timestamp() const override { return now_; }
-
- private:
-  std::string now_;
-};
 
 struct BoundDevice {
   BoundDevice() {
