@@ -40,11 +40,14 @@ struct BoundDevice {
     auto& members = floor.as_object();
     members.insert_or_assign("state", JsonValue("present"));
     members.insert_or_assign("keyset_version", JsonValue::from_u64(4));
-    members.insert_or_assign("profile_keyset_digest",
-                             JsonValue(json::sha256_base64url(json::canonical_json(keyset).value())));
+    members.insert_or_assign(
+        "profile_keyset_digest",
+        JsonValue(json::sha256_base64url(json::canonical_json(keyset).value())));
     members.insert_or_assign("profile_keyset", json::clone_json_value(keyset));
-    bound_slot.as_object().find("journal_record")->as_object().insert_or_assign(
-        "profile_keyset_floor", std::move(floor));
+    bound_slot.as_object()
+        .find("journal_record")
+        ->as_object()
+        .insert_or_assign("profile_keyset_floor", std::move(floor));
     device.plant(bound_slot);
 
     const JsonValue& key = *journal::lookup_key_record_by_provider_name(
@@ -52,7 +55,8 @@ struct BoundDevice {
                                 .value();
     const JsonValue& installation =
         *journal::lookup_installation_record(device.document(), device.installation()).value();
-    const testing::ResetInstallation known = testing::reset_installation_of_records(key, installation);
+    const testing::ResetInstallation known =
+        testing::reset_installation_of_records(key, installation);
     payload = testing::reset_receipt_payload(known, testing::shifted(now, -10), 2);
     receipt = provider.sign_object(payload, 0);
     digest = admission::digest_credential_receipt(receipt).value();

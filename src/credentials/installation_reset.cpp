@@ -168,9 +168,8 @@ bool installation_id_in_use(const JsonObject& installation_records,
   return false;
 }
 
-Result<std::optional<JsonValue>> find_completed_installation_reset(const JsonValue& document,
-                                                                   const JsonValue& receipt,
-                                                                   std::string_view receipt_digest) {
+Result<std::optional<JsonValue>> find_completed_installation_reset(
+    const JsonValue& document, const JsonValue& receipt, std::string_view receipt_digest) {
   const JsonValue& record = member_or_null(&document, "journal_record");
   const JsonValue* installations = record.find("installation_records");
   if (installations == nullptr || !installations->is_object()) return journal_conflict();
@@ -307,8 +306,7 @@ Result<JsonValue> perform_installation_reset(journal::KeyLifecycleState& state,
   const auto transition_id = text_member(payload, "transition_id");
   if (!key_id || !transition_id) return invalid();
   const KeyDeleteRequest request{std::string(*key_id), std::string(*transition_id), digest,
-                                 std::move(replacement),
-                                 journal::DeleteScope::kInstallationReset};
+                                 std::move(replacement), journal::DeleteScope::kInstallationReset};
   if (const auto deleted = begin_key_delete(state, request, clock); deleted != kCommitted) {
     return outcome_error(deleted);
   }

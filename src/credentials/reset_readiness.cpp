@@ -65,7 +65,8 @@ Result<ResetCandidate> check_installation_reset_readiness(const JsonValue& journ
 Result<JsonValue> report_installation_reset_readiness(const journal::KeyLifecycleState& state) {
   const journal::ProtectedJournal& journal = *state.journal;
   if (journal.failed()) {
-    return fail(std::string(journal::outcome_code_text(journal::JournalCommitOutcome::kUnavailable)));
+    return fail(
+        std::string(journal::outcome_code_text(journal::JournalCommitOutcome::kUnavailable)));
   }
   const JsonValue& document = journal.current_document();
   if (!journal::validate_journal_semantics(document)) return journal_conflict();

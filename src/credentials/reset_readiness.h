@@ -27,8 +27,8 @@ Result<ResetCandidate> check_installation_reset_readiness(const json::JsonValue&
 
 // The first installation record, in key order, whose `installation_id`
 // equals the record's `current_installation_id`; none otherwise.
-const json::JsonValue* find_current_installation_record(const json::JsonObject& installation_records,
-                                                        const json::JsonValue& journal_record);
+const json::JsonValue* find_current_installation_record(
+    const json::JsonObject& installation_records, const json::JsonValue& journal_record);
 
 // The "credential_installation_reset_readiness" answer for the journal as
 // it stands, or the first failing rule's code.

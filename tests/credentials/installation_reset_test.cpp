@@ -77,7 +77,8 @@ class InstallationReset : public ::testing::Test {
     return F::at(record, {"key_records"}).as_object().begin()->value;
   }
   const JsonValue& installation() {
-    return *journal::lookup_installation_record(device().document(), device().installation()).value();
+    return *journal::lookup_installation_record(device().document(), device().installation())
+                .value();
   }
   std::uint64_t sequence() { return device().journal().sequence(); }
 
@@ -86,7 +87,8 @@ class InstallationReset : public ::testing::Test {
     return testing::reset_installation_of_records(device_key_record(device()), installation());
   }
   JsonValue payload(int schema_version = 1, std::int64_t issued_seconds = -10) {
-    return testing::reset_receipt_payload(known(), testing::shifted(kNow, issued_seconds), schema_version);
+    return testing::reset_receipt_payload(known(), testing::shifted(kNow, issued_seconds),
+                                          schema_version);
   }
   JsonValue sign(const JsonValue& payload) { return provider.sign_object(payload, 0); }
   Result<JsonValue> reset(const JsonValue& receipt) {
@@ -126,30 +128,32 @@ TEST_F(InstallationReset, ReadinessRules) {
       {"bound, admission maps present", nullptr, "ok"},
       {"recovery_required key",
        [&](JsonValue& r) { F::set(key_of(r), {"state"}, JsonValue("recovery_required")); }, "ok"},
-      {"no key record", [](JsonValue& r) { F::set(r, {"key_records"}, JsonValue(json::JsonObject{})); },
-       kNotReady},
+      {"no key record",
+       [](JsonValue& r) { F::set(r, {"key_records"}, JsonValue(json::JsonObject{})); }, kNotReady},
       {"a second key record",
        [&](JsonValue& r) {
          F::set(r, {"key_records", "second"}, json::clone_json_value(key_of(r)));
        },
        kNotReady},
-      {"key pending_proof", [&](JsonValue& r) { F::set(key_of(r), {"state"}, JsonValue("pending_proof")); },
-       kNotReady},
+      {"key pending_proof",
+       [&](JsonValue& r) { F::set(key_of(r), {"state"}, JsonValue("pending_proof")); }, kNotReady},
       {"key delete_pending",
        [&](JsonValue& r) { F::set(key_of(r), {"state"}, JsonValue("delete_pending")); }, kNotReady},
       {"current_unbound",
-       [&](JsonValue& r) { F::set(current(r), {"state"}, JsonValue("current_unbound")); }, kNotReady},
+       [&](JsonValue& r) { F::set(current(r), {"state"}, JsonValue("current_unbound")); },
+       kNotReady},
       {"envelope_enforced",
        [&](JsonValue& r) {
          F::set(current(r), {"minimum_delivery_mode"}, JsonValue("envelope_enforced"));
        },
        kNotReady},
-      {"delivery_records absent", [](JsonValue& r) { r.as_object().erase("delivery_records"); }, "ok"},
+      {"delivery_records absent", [](JsonValue& r) { r.as_object().erase("delivery_records"); },
+       "ok"},
       {"delivery_records empty",
        [](JsonValue& r) { F::set(r, {"delivery_records"}, JsonValue(json::JsonObject{})); }, "ok"},
       {"delivery_records one entry", entry("delivery_records"), kNotReady},
-      {"delivery_records no object", [](JsonValue& r) { F::set(r, {"delivery_records"}, JsonValue()); },
-       kNotReady},
+      {"delivery_records no object",
+       [](JsonValue& r) { F::set(r, {"delivery_records"}, JsonValue()); }, kNotReady},
       {"credential_floors one entry", entry("credential_floors"), kNotReady},
       {"routing_inventory one entry", entry("routing_inventory"), kNotReady},
       {"credential_target_delivery_anchors one entry", entry("credential_target_delivery_anchors"),
@@ -162,14 +166,18 @@ TEST_F(InstallationReset, ReadinessRules) {
        },
        "ok"},
       {"floor absent does not matter here",
-       [](JsonValue& r) { F::set(r, {"profile_keyset_floor"}, testing::parse(R"({"state": "absent"})")); },
+       [](JsonValue& r) {
+         F::set(r, {"profile_keyset_floor"}, testing::parse(R"({"state": "absent"})"));
+       },
        "ok"},
       {"key_records missing", [](JsonValue& r) { r.as_object().erase("key_records"); }, kConflict},
       {"installation_records no object",
        [](JsonValue& r) { F::set(r, {"installation_records"}, JsonValue(json::JsonArray{})); },
        kConflict},
       {"no current installation record",
-       [](JsonValue& r) { F::set(r, {"current_installation_id"}, JsonValue("ins_Elsewhere00000000000000")); },
+       [](JsonValue& r) {
+         F::set(r, {"current_installation_id"}, JsonValue("ins_Elsewhere00000000000000"));
+       },
        kConflict},
   };
   for (const Row& row : rows) {
@@ -191,7 +199,8 @@ TEST_F(InstallationReset, ReadinessReport) {
   }
   F::set(expected, {"journal_sequence"}, JsonValue::from_u64(before));
   F::set(expected, {"profile_keyset_digest"},
-         json::clone_json_value(*record().find("profile_keyset_floor")->find("profile_keyset_digest")));
+         json::clone_json_value(
+             *record().find("profile_keyset_floor")->find("profile_keyset_digest")));
   F::set(expected, {"source_digest"},
          JsonValue(json::sha256_base64url(json::canonical_json(record()).value())));
   EXPECT_EQ(answer, expected);
@@ -199,8 +208,9 @@ TEST_F(InstallationReset, ReadinessReport) {
   EXPECT_LT(text.find("\"key_state\""), text.find("\"kind\""));
   EXPECT_LT(text.find("\"kind\""), text.find("\"profile_keyset_digest\""));
   // Read only, and the same answer while nothing commits.
-  EXPECT_EQ(json::to_compact_json(report_installation_reset_readiness(device().lifecycle()).value()),
-            text);
+  EXPECT_EQ(
+      json::to_compact_json(report_installation_reset_readiness(device().lifecycle()).value()),
+      text);
   EXPECT_EQ(sequence(), before);
 
   // A recovery_required key is ready and says so; a floor without a keyset is not.
@@ -250,7 +260,8 @@ TEST_F(InstallationReset, AReceiptResetsOnceAndIsAnsweredFromTheJournal) {
   EXPECT_EQ(successor.find("state")->as_string(), "current_unbound");
   EXPECT_EQ(successor.find("origin")->as_string(), "reset");
   EXPECT_EQ(*successor.find("installation_epoch"), JsonValue::from_u64(2));
-  EXPECT_EQ(successor.find("installation_lineage_id")->as_string(), previous.installation_lineage_id);
+  EXPECT_EQ(successor.find("installation_lineage_id")->as_string(),
+            previous.installation_lineage_id);
   EXPECT_EQ(successor.find("lineage_reset_receipt_digest")->as_string(), digest);
   EXPECT_EQ(successor.find("installation_lineage_digest")->as_string(),
             testing::reset_lineage_digest(previous, replacement, receipt_payload, digest));
@@ -274,8 +285,9 @@ TEST_F(InstallationReset, AReceiptResetsOnceAndIsAnsweredFromTheJournal) {
   EXPECT_EQ(sequence(), before + 2);
   // Another receipt for the installation that is gone: no key to reset.
   clock.set(kNow);
-  EXPECT_EQ(outcome(reset(sign(testing::reset_receipt_payload(previous, testing::shifted(kNow, -5))))),
-            kNotReady);
+  EXPECT_EQ(
+      outcome(reset(sign(testing::reset_receipt_payload(previous, testing::shifted(kNow, -5))))),
+      kNotReady);
   EXPECT_EQ(sequence(), before + 2);
 }
 
@@ -300,17 +312,19 @@ TEST_F(InstallationReset, RefusedReceiptsChangeNothing) {
       {"previous_key_state active for a recovery_required key",
        [&](JsonValue& r) { F::set(key_of(r), {"state"}, JsonValue("recovery_required")); },
        set("previous_key_state", JsonValue("active")), kReceiptInvalid},
-      {"delivery_mode envelope_enforced", nullptr, set("delivery_mode", JsonValue("envelope_enforced")),
+      {"delivery_mode envelope_enforced", nullptr,
+       set("delivery_mode", JsonValue("envelope_enforced")), kReceiptInvalid},
+      {"delete scope key_only", nullptr, set("delete_scope", JsonValue("key_only")),
        kReceiptInvalid},
-      {"delete scope key_only", nullptr, set("delete_scope", JsonValue("key_only")), kReceiptInvalid},
       {"operation revoke", nullptr, set("operation", JsonValue("revoke")), kReceiptInvalid},
       {"state active", nullptr, set("state", JsonValue("active")), kReceiptInvalid},
       {"another lineage digest", nullptr,
-       set("previous_installation_lineage_digest", JsonValue(std::string(43, 'L'))), kReceiptInvalid},
+       set("previous_installation_lineage_digest", JsonValue(std::string(43, 'L'))),
+       kReceiptInvalid},
       {"another public key", nullptr, set("public_key_sha256", JsonValue(std::string(43, 'P'))),
        kReceiptInvalid},
-      {"another binding", nullptr, set("account_device_binding_id", JsonValue("adb_Another000000000000000")),
-       kReceiptInvalid},
+      {"another binding", nullptr,
+       set("account_device_binding_id", JsonValue("adb_Another000000000000000")), kReceiptInvalid},
       {"no keyset in the floor",
        [](JsonValue& r) {
          F::set(r, {"profile_keyset_floor"}, testing::parse(R"({"state": "absent"})"));
@@ -360,7 +374,7 @@ TEST_F(InstallationReset, AnInterruptedDeletionIsFinishedByItsReceiptOnly) {
   const std::uint64_t before = sequence();
   const std::size_t files = key_files();
   device().fake_provider().fail(FakeKeyStorageProvider::Call::kDeleteKey,
-                              platform::KeyStatus::kFail);
+                                platform::KeyStatus::kFail);
   EXPECT_EQ(outcome(reset(receipt)), "PROTECTED_STATE_UNAVAILABLE");
   EXPECT_EQ(sequence(), before + 1);
   EXPECT_EQ(device_key_record(device()).find("state")->as_string(), "delete_pending");
@@ -397,8 +411,8 @@ TEST_F(InstallationReset, ATakenReplacementIdIsAConflict) {
   const std::vector<std::uint8_t> bytes(decoded.begin(), decoded.end());
   Replay replay(bytes);
   const std::uint64_t before = sequence();
-  const auto answer = perform_installation_reset(device().lifecycle(), *verifier, sign(payload()),
-                                                 replay, clock);
+  const auto answer =
+      perform_installation_reset(device().lifecycle(), *verifier, sign(payload()), replay, clock);
   EXPECT_EQ(outcome(answer), kConflict);
   EXPECT_EQ(sequence(), before);
 }
@@ -414,7 +428,8 @@ TEST_F(InstallationReset, BackendOperations) {
   services.clock = &wall;
   services.random = &random;
   services.package_identity = std::make_unique<testing::FakePackageIdentity>();
-  auto backend = open_protected_state_backend(device().key_lifecycle(), std::move(services)).value();
+  auto backend =
+      open_protected_state_backend(device().key_lifecycle(), std::move(services)).value();
   auto& admission = backend->rollout_admission();
   const auto fill_maps = [&] {
     admission.pending_challenges.insert_or_assign("chl_Waiting000000000000000", JsonValue());

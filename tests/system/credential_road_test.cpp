@@ -12,22 +12,22 @@
 #include <filesystem>
 #include <functional>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "account_server.h"
-#include "child_process.h"
-#include "profile_provider.h"
-#include "reset_receipts.h"
 #include "admission_responses.h"
+#include "child_process.h"
 #include "crypto/base64.h"
 #include "crypto/sha.h"
 #include "json/canonical.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "json_text.h"
+#include "profile_provider.h"
+#include "reset_receipts.h"
 #include "service/named_pipe.h"
 #include "system_test_support.h"
 #include "temporary_machine.h"
@@ -382,18 +382,18 @@ TEST_F(CredentialRoadSystem, FromAdmissionToAnActiveKey) {
   EXPECT_EQ(ready.find("kind")->as_string(), "credential_installation_reset_readiness");
   EXPECT_EQ(ready.find("key_state")->as_string(), "active");
   EXPECT_EQ(*ready.find("journal_sequence"), JsonValue::from_u64(this->sequence()));
-  const std::string python_digest = run_tool(
-      {"/usr/bin/python3", "-c",
-       "import base64,hashlib,json,os,sys\n"
-       "slots=[]\n"
-       "for name in ('slot-a.json','slot-b.json'):\n"
-       "  try: slots.append(json.load(open(os.path.join(sys.argv[1],name))))\n"
-       "  except (OSError,ValueError): pass\n"
-       "record=max(slots,key=lambda s:s['journal_record']['sequence'])['journal_record']\n"
-       "text=json.dumps(record,sort_keys=True,separators=(',',':'),ensure_ascii=False)\n"
-       "digest=hashlib.sha256(text.encode()).digest()\n"
-       "print(base64.urlsafe_b64encode(digest).decode().rstrip('='))",
-       (root_ / "var/lib/Tessaryn/state/protected-journal").string()});
+  const std::string python_digest =
+      run_tool({"/usr/bin/python3", "-c",
+                "import base64,hashlib,json,os,sys\n"
+                "slots=[]\n"
+                "for name in ('slot-a.json','slot-b.json'):\n"
+                "  try: slots.append(json.load(open(os.path.join(sys.argv[1],name))))\n"
+                "  except (OSError,ValueError): pass\n"
+                "record=max(slots,key=lambda s:s['journal_record']['sequence'])['journal_record']\n"
+                "text=json.dumps(record,sort_keys=True,separators=(',',':'),ensure_ascii=False)\n"
+                "digest=hashlib.sha256(text.encode()).digest()\n"
+                "print(base64.urlsafe_b64encode(digest).decode().rstrip('='))",
+                (root_ / "var/lib/Tessaryn/state/protected-journal").string()});
   EXPECT_EQ(ready.find("source_digest")->as_string(), python_digest);
   EXPECT_EQ(reply_text("credential_key_status", readiness_request(), "same"),
             reply_text("credential_key_status", readiness_request(), "same"));
@@ -428,8 +428,8 @@ TEST_F(CredentialRoadSystem, FromAdmissionToAnActiveKey) {
   // Receipts the reset refuses: nothing changes.
   const auto refused = [&](std::function<void(JsonValue&)> edit, int schema_version = 1,
                            std::int64_t issued = 0) {
-    JsonValue payload = testing::reset_receipt_payload(
-        first, testing::shifted(now(), issued), schema_version);
+    JsonValue payload =
+        testing::reset_receipt_payload(first, testing::shifted(now(), issued), schema_version);
     if (edit) edit(payload);
     return code("credential_installation_reset",
                 reset_request(signer.provider.sign_object(payload, 0)));
@@ -472,8 +472,7 @@ TEST_F(CredentialRoadSystem, FromAdmissionToAnActiveKey) {
 
   // A second enrollment on the replacement, in the same lineage: the
   // register receipt's digest is kept apart from the lineage digest.
-  const Enrollment second =
-      enroll(signer, responses, 9, registration.installation_lineage_id);
+  const Enrollment second = enroll(signer, responses, 9, registration.installation_lineage_id);
   EXPECT_EQ(second.registration.installation_id, replacement);
   const std::string lineage_digest =
       testing::reset_lineage_digest(first, replacement, first_payload, first_digest);

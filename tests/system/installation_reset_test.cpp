@@ -97,8 +97,11 @@ TEST_F(InstallationResetOverThePipe, AFloorWithoutKeysetAndARecoveryKey) {
   // A recovery_required key is ready and named so; a receipt that calls it
   // active is refused.
   start_on([](JsonValue& record) {
-    F::at(record, {"key_records"}).as_object().begin()->value.as_object().insert_or_assign(
-        "state", JsonValue("recovery_required"));
+    F::at(record, {"key_records"})
+        .as_object()
+        .begin()
+        ->value.as_object()
+        .insert_or_assign("state", JsonValue("recovery_required"));
   });
   const JsonValue ready = readiness();
   ASSERT_TRUE(ready.is_object()) << json::to_compact_json(ready);
