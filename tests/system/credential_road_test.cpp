@@ -540,11 +540,20 @@ TEST_F(CredentialRoadSystem, AResetKilledAtRandomMomentsEndsInTheReset) {
   for (std::size_t i = 0; i < folders.size(); ++i) {
     fs::copy(folders[i], saved / std::to_string(i), fs::copy_options::recursive);
   }
+  // How long an undisturbed reset takes on this machine now: the kills fall
+  // within it, from before the service reads the request to about when it
+  // answers, so that rounds end on either side of the commits.
+  start();
+  const auto begun = std::chrono::steady_clock::now();
+  data("credential_installation_reset", request);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - begun)
+                        .count();
+  kill_service();
+  RecordProperty("undisturbed_reset_us", static_cast<int>(took));
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
-  // From before the service reads the request to after it answered (a reset
-  // takes some 60 ms here), so that rounds end on either side of the commits.
-  std::uniform_int_distribution<int> delay_us(0, 80000);
+  std::uniform_int_distribution<int> delay_us(0, static_cast<int>(took));
 
   int replaced_before_answer = 0;
   for (int round = 0; round < kRounds; ++round) {
