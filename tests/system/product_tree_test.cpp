@@ -37,23 +37,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Child;
 using testing::environment_with;
+using testing::has_default_route;
 using testing::read_log;
 using testing::report_summaries;
-
-// Whether the machine has a default IPv4 route, which the network context of
-// a connect is read from.
-bool has_default_route() {
-  std::ifstream routes("/proc/net/route");
-  std::string line;
-  std::getline(routes, line);  // the header
-  while (std::getline(routes, line)) {
-    std::istringstream fields(line);
-    std::string name, destination;
-    fields >> name >> destination;
-    if (destination == "00000000") return true;
-  }
-  return false;
-}
 
 class ProductTreeTest : public ::testing::Test {
  protected:
