@@ -13,6 +13,7 @@ function(tessaryn_library name)
   target_include_directories(tessaryn_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tessaryn_${name} PUBLIC ${ARG_DEPS})
   tessaryn_warnings(tessaryn_${name})
+  tessaryn_unity(tessaryn_${name})
 endfunction()
 
 # The outside test suites live beside the project, in ../shared/testdata. A
@@ -63,6 +64,7 @@ function(tessaryn_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${TESSARYN_PATHS_DIR})
   tessaryn_warnings(${name})
+  tessaryn_unity(${name})
   # The code under test is built as it ships (its libraries); the tests' own
   # files, heavy with GoogleTest and Asio templates, compile about a quarter
   # faster at -O1. Under the sanitizers they compile in half the time at -O0
@@ -126,6 +128,7 @@ function(tessaryn_fuzz_objects library)
     target_link_libraries(${library}_fuzz_objects PUBLIC ${deps})
   endif()
   tessaryn_fuzz_flags(${library}_fuzz_objects)
+  tessaryn_unity(${library}_fuzz_objects)
 endfunction()
 
 function(tessaryn_fuzzer name)

@@ -1,0 +1,120 @@
+# Unity builds: with TESSARYN_UNITY_BUILD (scripts/test sets it) each
+# library, test program and fuzz object set compiles its files in batches,
+# one translation unit per batch. A test file spends about two thirds of its
+# compile time in the headers it includes (GoogleTest, Asio, the record
+# engine), so a batch pays for them once instead of once per file.
+#
+# CMake's own unity files include the sources by absolute path, which a clone
+# in another folder cannot find in the compiler cache; these include them
+# relative to the project root (an include folder, which ccache's base folder
+# makes relative), so every clone writes the same batches.
+#
+# Files that define a name another file of the same target defines at file
+# scope compile alone (TESSARYN_UNITY_ALONE below, relative to the project
+# root). A developer's build leaves this off: one edited file then recompiles
+# alone.
+
+option(TESSARYN_UNITY_BUILD "Compile each target's files in batches (CI builds)" OFF)
+set(TESSARYN_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+
+# Mostly file-scope helpers and constants of the same name (kNow, invalid(),
+# parse()) in several files of one target.
+set(TESSARYN_UNITY_ALONE
+  src/admission/admission_results.cpp
+  src/admission/admission_verification.cpp
+  src/admission/installation_observation.cpp
+  src/admission/rollout_admission_validators.cpp
+  src/credentials/key_proof.cpp
+  src/credentials/managed_target/authority_status.cpp
+  src/credentials/managed_target/delivery_recovery.cpp
+  src/credentials/managed_target/delivery_transition.cpp
+  src/credentials/managed_target/managed_delivery_journal.cpp
+  src/credentials/managed_target/rollback_transition.cpp
+  src/delivery/scope_keys.cpp
+  src/delivery/target_authority.cpp
+  src/delivery/target_material_container.cpp
+  src/runtime/target_only_plugins/caskline_plugin.cpp
+  src/schema/pattern_syntax.cpp
+  tests/admission/profile_trust_test.cpp
+  tests/credentials/key_finalize_test.cpp
+  tests/credentials/key_inventory_test.cpp
+  tests/credentials/key_proof_test.cpp
+  tests/credentials/key_status_operations_test.cpp
+  tests/credentials/reconciliation_test.cpp
+  tests/crypto/ed25519_test.cpp
+  tests/crypto/hmac_test.cpp
+  tests/delivery/scope_keys_test.cpp
+  tests/journal/journal_commits_test.cpp
+  tests/journal/journal_selections_test.cpp
+  tests/journal/protected_journal_test.cpp
+  tests/journal/slot_files_test.cpp
+  tests/platform/file_security_test.cpp
+  tests/platform/process_test.cpp
+  tests/runtime/network_context_test.cpp
+  tests/runtime/render_test.cpp
+  tests/runtime/renderer_artifacts_test.cpp
+  tests/runtime/trusted_renderer_test.cpp
+  tests/service/dispatcher_test.cpp
+  tests/service/payload_parsing_test.cpp
+  tests/service/program_entry_test.cpp
+  tests/service/protected_state_handlers_test.cpp
+  tests/service/request_parsing_test.cpp
+  tests/system/journal_semantics_probe_test.cpp
+  tests/system/journal_store_test.cpp
+)
+
+# Marks a target for batching; the batches are written once every folder has
+# added its files (tessaryn_unity_batches, at the end of the top CMakeLists).
+function(tessaryn_unity target)
+  if(TESSARYN_UNITY_BUILD)
+    set_property(GLOBAL APPEND PROPERTY TESSARYN_UNITY_TARGETS ${target})
+  endif()
+endfunction()
+
+function(_tessaryn_unity_write target index content out)
+  set(file ${PROJECT_BINARY_DIR}/unity/${target}_${index}.cpp)
+  # Written only when it changes, so a reconfigure rebuilds nothing.
+  file(CONFIGURE OUTPUT ${file} CONTENT "${content}" @ONLY)
+  set(${out} ${file} PARENT_SCOPE)
+endfunction()
+
+function(tessaryn_unity_batches)
+  get_property(targets GLOBAL PROPERTY TESSARYN_UNITY_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    set(kept "")
+    set(batches "")
+    set(content "")
+    set(count 0)
+    set(index 0)
+    foreach(source IN LISTS sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
+      cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+      cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${path}" NORMALIZE inside)
+      if(NOT source MATCHES "\\.cpp$" OR NOT inside OR relative IN_LIST TESSARYN_UNITY_ALONE)
+        list(APPEND kept ${source})
+        continue()
+      endif()
+      string(APPEND content "#include \"${relative}\"\n")
+      math(EXPR count "${count} + 1")
+      if(count EQUAL TESSARYN_UNITY_BATCH)
+        _tessaryn_unity_write(${target} ${index} "${content}" file)
+        list(APPEND batches ${file})
+        math(EXPR index "${index} + 1")
+        set(content "")
+        set(count 0)
+      endif()
+    endforeach()
+    if(count GREATER 0)
+      _tessaryn_unity_write(${target} ${index} "${content}" file)
+      list(APPEND batches ${file})
+    endif()
+    list(TRANSFORM kept PREPEND "${source_dir}/" REGEX "^[^/]")
+    set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+    # Types of one file's anonymous namespace used inside another's templates
+    # draw this warning once the file is no longer the main file.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endforeach()
+endfunction()
