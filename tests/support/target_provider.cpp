@@ -314,8 +314,9 @@ JsonValue TestTargetProvider::envelope(const TargetScopeIds& scope,
                                        std::span<const std::uint8_t> recipient_public_key,
                                        const EnvelopeSpec& spec) const {
   JsonValue header = protected_header(scope, spec);
-  if (spec.edit_protected) spec.edit_protected(header);
+  // The payload fits the plan as minted; an edited header is the test's own.
   JsonValue secret = secret_payload(*header.find("credential_target_plan"), spec.password);
+  if (spec.edit_protected) spec.edit_protected(header);
   if (spec.edit_secret_payload) spec.edit_secret_payload(secret);
   std::string plaintext = canonical_text(secret);
   if (spec.edit_plaintext) spec.edit_plaintext(plaintext);
