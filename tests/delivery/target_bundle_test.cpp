@@ -3,13 +3,21 @@
 // of a bundle or response that is otherwise accepted, and names the one code
 // the first failing check answers.
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "delivery/bundle_checks.h"
+#include <fmt/format.h>
+
 #include "delivery/delivery_receipts.h"
+#include "delivery/envelope_opening.h"
 #include "delivery/online_response.h"
 #include "delivery/target_bundle_ingest.h"
 #include "target_road_fixture.h"
@@ -404,6 +412,61 @@ TEST_F(DeliveryReceipts, LegacyBundleHasNoReceipt) {
   legacy.bundle = provider.bundle(ids, bundle_spec(BundleMode::kLegacy));
   EXPECT_EQ(code_of(verify_bundle_delivery_receipt(legacy, road_now())),
             "MANAGED_DELIVERY_TRANSITION_INVALID");
+}
+
+}  // namespace
+}  // namespace tessaryn::delivery
+
+namespace tessaryn::delivery {
+namespace {
+
+// A response minted by python3-cryptography, not by our provider: verified,
+// then its envelope opened with the test key.
+TEST_F(TargetBundles, AResponseMintedIndependentlyIsAccepted) {
+  const std::filesystem::path spki =
+      std::filesystem::temp_directory_path() / fmt::format("target-spki-{}.der", ::getpid());
+  {
+    const auto& der = testing::TestCredentialKey::public_key();
+    std::ofstream(spki, std::ios::binary)
+        .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+  }
+  JsonObject ids_json;
+  for (auto [name, value] :
+       {std::pair{"account_device_binding_id", ids.account_device_binding_id},
+        std::pair{"installation_lineage_id", ids.installation_lineage_id},
+        std::pair{"device_id", ids.device_id}, std::pair{"installation_id", ids.installation_id},
+        std::pair{"key_id", ids.key_id}, std::pair{"account_subject", ids.account_subject}})
+    ids_json.insert_or_assign(name, text(value));
+  const std::string command = fmt::format(
+      "python3 {0}/tests/peers/target_response_minter.py {0}/tests/support/profile-root/"
+      "ed25519-seed.hex {1} {2} '{3}'",
+      TESSARYN_SOURCE_DIR, road_now().unix_seconds(), spki.string(),
+      canonical_text(JsonValue(std::move(ids_json))));
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    out.append(buffer, got);
+  const int status = ::pclose(pipe);
+  std::filesystem::remove(spki);
+  if (status != 0) GTEST_SKIP() << "python3 with the cryptography module is not available";
+
+  const FreshnessRequestContext request{"pfr_PythonRequestPythonRe0", std::string(43, 'N'),
+                                        std::string(43, 'D')};
+  auto verified = verify(out, road_now(), &request);
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(verified->bundle_floor.bundle_id, "bnd_PythonBundlePythonBun0");
+  ASSERT_TRUE(verify_bundle_delivery_receipt(*verified, road_now()));
+  const JsonValue& envelope =
+      *testing::signed_payload(verified->bundle).find("credential_target_envelope");
+  auto opened = decrypt_credential_target_envelope(envelope, verified->envelope_floor,
+                                                   testing::TestCredentialKey::kName, keys,
+                                                   road_validators().secret_payload);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->materials.begin()->second.secret.view().find("python-password") !=
+                std::string_view::npos,
+            true);
 }
 
 }  // namespace
