@@ -48,8 +48,10 @@ struct Prepare {
     ids.device_id = std::string(DeviceJournal::kDevice);
     ids.installation_id = device->installation();
     ids.key_id = std::string(DeviceJournal::kKeyId);
-    const auto spki =
-        device->keys().export_credential_public_key(DeviceJournal::kProviderKeyName).value().value();
+    const auto spki = device->keys()
+                          .export_credential_public_key(DeviceJournal::kProviderKeyName)
+                          .value()
+                          .value();
     testing::EnvelopeSpec envelope;
     envelope.issued_at = bench_now();
     envelope.targets = kTargets;
@@ -61,11 +63,10 @@ struct Prepare {
     bundle.envelope = provider.envelope(ids, spki, envelope);
     testing::ResponseSpec response;
     response.issued_at = bench_now();
-    response_jcs =
-        testing::canonical_text(provider.online_response(ids, provider.bundle(ids, bundle), response));
+    response_jcs = testing::canonical_text(
+        provider.online_response(ids, provider.bundle(ids, bundle), response));
     const JsonValue& transcript = *bundle.envelope.find("signed_transcript");
-    wrapped_key =
-        crypto::decode_base64url(transcript.find("encrypted_key")->as_string()).value();
+    wrapped_key = crypto::decode_base64url(transcript.find("encrypted_key")->as_string()).value();
     scope_key = "binding=" + ids.account_device_binding_id + "|device=" + ids.device_id +
                 "|installation=" + ids.installation_id;
     container = delivery::build_target_material_container(scope_key, bundle.envelope).value();
@@ -80,7 +81,8 @@ struct Prepare {
       for (const auto& e : result.errors) why += " " + e.instance_location + " " + e.message;
       throw std::runtime_error("the prepare was refused: " + refusal + " " + why.substr(0, 600));
     }
-    const JsonValue& record = *backend->key_lifecycle().journal->current_document().find("journal_record");
+    const JsonValue& record =
+        *backend->key_lifecycle().journal->current_document().find("journal_record");
     const auto entry = [&](std::string_view map, std::string_view key) {
       return record.find(map)->find(key)->as_object();
     };

@@ -30,8 +30,8 @@ using testing::ResponseSpec;
 using Stage = DeviceJournal::Stage;
 
 DateTime whole_seconds_now() {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto seconds =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return date_time_from_unix(seconds.count()).value();
 }
 
@@ -45,7 +45,8 @@ class ManagedTargetAccept : public ::testing::Test {
     scope.device_id = std::string(DeviceJournal::kDevice);
     scope.installation_id = device.installation();
     scope.key_id = std::string(DeviceJournal::kKeyId);
-    spki = device.keys().export_credential_public_key(DeviceJournal::kProviderKeyName).value().value();
+    spki =
+        device.keys().export_credential_public_key(DeviceJournal::kProviderKeyName).value().value();
     BackendServices services;
     services.clock = &wall;
     services.package_identity = std::make_unique<testing::FakePackageIdentity>();
@@ -110,8 +111,10 @@ class ManagedTargetAccept : public ::testing::Test {
       names.insert(entry.path().filename().string());
     return names;
   }
-  Result<ManagedTargetConnection> connect(std::string profile = testing::TestTargetProvider::profile_id(0)) {
-    ipc::ConnectManagedTargetPayload payload{ipc_scope(), digest(), std::move(profile), JsonValue()};
+  Result<ManagedTargetConnection> connect(
+      std::string profile = testing::TestTargetProvider::profile_id(0)) {
+    ipc::ConnectManagedTargetPayload payload{ipc_scope(), digest(), std::move(profile),
+                                             JsonValue()};
     return backend->open_managed_target_connection(payload, "mem_MemberMemberMemberMem0");
   }
 
@@ -180,10 +183,11 @@ TEST_F(ManagedTargetAccept, PrepareConnectRollbackAndEnforce) {
   BundleSpec enforce = bundle_spec(BundleMode::kEnforced, 3);
   enforce.transition_id = second.transition_id;
   enforce.staged_bundle_id = second.bundle_id;
-  enforce.staged_bundle_payload_digest = testing::payload_digest_text(testing::signed_payload(reprepared));
+  enforce.staged_bundle_payload_digest =
+      testing::payload_digest_text(testing::signed_payload(reprepared));
   enforce.bundle_id = "bnd_BundleBundleBundleBun1";
-  auto enforced = accept(online(DeliveryOperation::enforced,
-                                response_text(provider.bundle(scope, enforce))));
+  auto enforced =
+      accept(online(DeliveryOperation::enforced, response_text(provider.bundle(scope, enforce))));
   ASSERT_TRUE(enforced) << enforced.error();
   EXPECT_EQ(enforced->operation, DeliveryOperation::enforced);
   EXPECT_EQ(enforced->authority_state, "enforced");

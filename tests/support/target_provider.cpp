@@ -87,8 +87,10 @@ std::pair<std::vector<std::uint8_t>, std::array<std::uint8_t, 16>> aes_gcm_encry
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
                           nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &length, aad, static_cast<int>(associated.size())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out.data(), &length, in, static_cast<int>(plaintext.size())) != 1)
+      EVP_EncryptUpdate(ctx.get(), nullptr, &length, aad, static_cast<int>(associated.size())) !=
+          1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data(), &length, in, static_cast<int>(plaintext.size())) !=
+          1)
     throw std::runtime_error("test provider: AES-GCM encrypt");
   int total = length;
   if (EVP_EncryptFinal_ex(ctx.get(), out.data() + total, &length) != 1 ||
@@ -191,8 +193,9 @@ JsonValue TestTargetProvider::plan(const TargetScopeIds& scope, std::size_t targ
     JsonArray refs;
     for (std::size_t i = first; i < std::min(targets, first + per_profile); ++i) {
       JsonObject ref;
-      ref.insert_or_assign("credential_role",
-                           text(i == first ? "frontend_auth" : "role_" + std::to_string(i - first)));
+      ref.insert_or_assign(
+          "credential_role",
+          text(i == first ? "frontend_auth" : "role_" + std::to_string(i - first)));
       ref.insert_or_assign("target_id", text(target_id(i)));
       refs.push_back(JsonValue(std::move(ref)));
     }
@@ -288,8 +291,7 @@ JsonValue TestTargetProvider::protected_header(const TargetScopeIds& scope,
 }
 
 JsonObject TestTargetProvider::seal(std::span<const std::uint8_t> recipient_public_key,
-                                    const JsonValue& protected_header,
-                                    std::string_view plaintext) {
+                                    const JsonValue& protected_header, std::string_view plaintext) {
   const auto key = random_bytes<32>();
   const auto nonce = random_bytes<12>();
   const auto [ciphertext, tag] =
@@ -343,12 +345,13 @@ JsonValue TestTargetProvider::bundle_payload(const TargetScopeIds& scope,
   payload.insert_or_assign("bundle_id", text(spec.bundle_id));
   payload.insert_or_assign("bundle_revision", JsonValue::from_u64(spec.bundle_revision));
   put_scope(payload, scope);
-  payload.insert_or_assign("delivery_mode", text(legacy                               ? "legacy_plaintext"
-                                                 : spec.mode == BundleMode::kPrepared ? "envelope_prepared"
-                                                                                      : "envelope_enforced"));
-  payload.insert_or_assign("minimum_delivery_mode", text(spec.mode == BundleMode::kEnforced
-                                                             ? "envelope_enforced"
-                                                             : "legacy_plaintext"));
+  payload.insert_or_assign("delivery_mode",
+                           text(legacy                               ? "legacy_plaintext"
+                                : spec.mode == BundleMode::kPrepared ? "envelope_prepared"
+                                                                     : "envelope_enforced"));
+  payload.insert_or_assign(
+      "minimum_delivery_mode",
+      text(spec.mode == BundleMode::kEnforced ? "envelope_enforced" : "legacy_plaintext"));
   payload.insert_or_assign("server_time", at(spec.server_time));
   if (!legacy) payload.insert_or_assign("transition_id", text(spec.transition_id));
   payload.insert_or_assign("client_capabilities", client_capabilities(spec.server_time));

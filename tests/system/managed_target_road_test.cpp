@@ -84,7 +84,8 @@ pid_t child_of(pid_t parent) {
 
 JsonValue object(std::initializer_list<std::pair<std::string_view, JsonValue>> members) {
   JsonObject built;
-  for (const auto& [name, value] : members) built.insert_or_assign(name, json::clone_json_value(value));
+  for (const auto& [name, value] : members)
+    built.insert_or_assign(name, json::clone_json_value(value));
   return JsonValue(std::move(built));
 }
 JsonValue text(std::string_view value) { return JsonValue(value); }
@@ -150,16 +151,15 @@ class ManagedTargetRoadSystem : public ::testing::Test {
     signer_ = std::make_unique<testing::ProviderAdmissionSigner>(testing::timestamp_at(now()));
     testing::AdmissionResponses responses(*signer_);
     const JsonValue challenge = json::clone_json_value(
-        *data("rollout_admission_challenge",
-              object({{"requested_kind", text("enrollment")},
-                      {"device_id", text(kDevice)},
-                      {"expected_account_id_hash", text(kAccount)}}))
+        *data("rollout_admission_challenge", object({{"requested_kind", text("enrollment")},
+                                                     {"device_id", text(kDevice)},
+                                                     {"expected_account_id_hash", text(kAccount)}}))
              .find("challenge"));
-    const JsonValue verified = data(
-        "rollout_admission_verify",
-        object({{"response", responses.answer(challenge, {.account_id_hash = kAccount,
-                                                          .authority_revision = 7})},
-                {"expected_account_id_hash", text(kAccount)}}));
+    const JsonValue verified =
+        data("rollout_admission_verify",
+             object({{"response", responses.answer(challenge, {.account_id_hash = kAccount,
+                                                               .authority_revision = 7})},
+                     {"expected_account_id_hash", text(kAccount)}}));
     const std::string handoff(
         verified.find("verification")->find("enrollment_handoff")->find("handoff_id")->as_string());
     const JsonValue pending =
@@ -222,10 +222,10 @@ class ManagedTargetRoadSystem : public ::testing::Test {
         {"operation", text(operation)},
         {"scope", scope()},
         {"expected_source_authority_digest", text(digest())},
-        {"request_context", object({{"request_id", text(request.request_id)},
-                                    {"request_nonce", text(request.request_nonce)},
-                                    {"request_authority_digest",
-                                     text(request.request_authority_digest)}})},
+        {"request_context",
+         object({{"request_id", text(request.request_id)},
+                 {"request_nonce", text(request.request_nonce)},
+                 {"request_authority_digest", text(request.request_authority_digest)}})},
         {"response_jcs", text(response_jcs)},
     });
     if (with_subject)
@@ -290,7 +290,8 @@ TEST_F(ManagedTargetRoadSystem, PrepareConnectRollbackEnforceAndRestart) {
   testing::ResponseSpec other_nonce;
   other_nonce.request.request_nonce = std::string(43, 'M');
   testing::BundleSpec inactive = spec;
-  inactive.subscription = object({{"state", text("inactive")}, {"managed_access", JsonValue(true)}});
+  inactive.subscription =
+      object({{"state", text("inactive")}, {"managed_access", JsonValue(true)}});
   testing::BundleSpec foreign_key = spec;
   foreign_key.envelope = envelope(testing::TestCredentialKey::public_key());
   const std::pair<JsonValue, std::string> refusals[] = {
@@ -377,7 +378,8 @@ TEST_F(ManagedTargetRoadSystem, PrepareConnectRollbackEnforceAndRestart) {
   enforce.staged_bundle_id = second.bundle_id;
   enforce.staged_bundle_payload_digest =
       testing::payload_digest_text(testing::signed_payload(second_bundle));
-  const JsonValue enforced = accepted(online("enforced", response(provider_.bundle(ids_, enforce))));
+  const JsonValue enforced =
+      accepted(online("enforced", response(provider_.bundle(ids_, enforce))));
   EXPECT_EQ(enforced.find("operation")->as_string(), "enforced");
   EXPECT_EQ(enforced.find("authority_state")->as_string(), "enforced");
 
