@@ -199,3 +199,44 @@ TEST_F(ManagedTargetAccept, PrepareConnectRollbackAndEnforce) {
 
 }  // namespace
 }  // namespace tessaryn::credentials
+
+namespace tessaryn::credentials {
+namespace {
+
+// Operations a transition never answers are refused once the response
+// verified; a reconcile moves only the floors, and again nothing.
+TEST_F(ManagedTargetAccept, ReconcileAndOperationsNoTransitionAnswers) {
+  const std::string prepare =
+      response_text(provider.bundle(scope, bundle_spec(BundleMode::kPrepared)));
+  const std::uint64_t start = sequence();
+  for (const DeliveryOperation operation :
+       {DeliveryOperation::idempotent, DeliveryOperation::rolled_back,
+        DeliveryOperation::enforced}) {
+    auto refused = accept(online(operation, prepare));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "MANAGED_DELIVERY_TRANSITION_INVALID");
+  }
+  ipc::OnlineResponse no_subject = online(DeliveryOperation::prepared, prepare);
+  no_subject.credential_target_account_subject.reset();
+  EXPECT_EQ(accept(no_subject).error(), "IPC_INVALID_COMMAND");
+  EXPECT_EQ(sequence(), start);
+
+  BundleSpec legacy = bundle_spec(BundleMode::kLegacy);
+  legacy.envelope = JsonValue();
+  ipc::OnlineResponse reconcile =
+      online(DeliveryOperation::reconciled, response_text(provider.bundle(scope, legacy)));
+  reconcile.credential_target_account_subject.reset();
+  auto reconciled = accept(reconcile);
+  ASSERT_TRUE(reconciled) << reconciled.error();
+  EXPECT_EQ(reconciled->operation, DeliveryOperation::reconciled);
+  EXPECT_EQ(reconciled->authority_state, "absent");
+  EXPECT_EQ(reconciled->journal_sequence, start + 1);
+  reconcile.expected_source_authority_digest = digest();
+  auto again = accept(reconcile);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->journal_sequence, start + 1);
+  EXPECT_EQ(sequence(), start + 1);
+}
+
+}  // namespace
+}  // namespace tessaryn::credentials

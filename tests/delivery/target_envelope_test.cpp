@@ -75,8 +75,8 @@ TEST_F(TargetEnvelopes, HeaderRows) {
       header.as_object().insert_or_assign(name, json::clone_json_value(v));
     };
   };
-  const auto platforms = [](std::initializer_list<std::string_view> names) {
-    return [names](JsonValue& header) {
+  const auto platforms = [](std::initializer_list<std::string_view> list_of) {
+    return [names = std::vector<std::string_view>(list_of)](JsonValue& header) {
       JsonArray list;
       for (std::string_view name : names) list.push_back(text(name));
       header.as_object()
