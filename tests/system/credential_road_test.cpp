@@ -23,6 +23,7 @@
 #include "json/writer.h"
 #include "json_text.h"
 #include "service/named_pipe.h"
+#include "service_requests.h"
 #include "system_test_support.h"
 #include "temporary_machine.h"
 #include "test_files.h"
@@ -52,7 +53,7 @@ std::string run_tool(std::vector<std::string> argv, std::string input = {}) {
   return fmt::format("{}", fmt::join(child.out(), "\n"));
 }
 
-class CredentialRoadSystem : public ::testing::Test {
+class CredentialRoadSystem : public ::testing::Test, protected testing::ServiceRequests {
  protected:
   void SetUp() override {
 #ifndef TESSARYN_TEST_ANCHORS
@@ -84,30 +85,6 @@ class CredentialRoadSystem : public ::testing::Test {
     if (!supervisor_) return;
     supervisor_->signal(SIGINT);
     EXPECT_EQ(supervisor_->wait(), 0);
-  }
-
-  JsonValue command(std::string_view name, const JsonValue& payload) {
-    auto pipe = open_local_service_pipe(pipe_);
-    EXPECT_TRUE(pipe.has_value());
-    const std::string text = fmt::format(
-        R"({{"schema_version":3,"message_type":"request","request_id":"r-{}","command":"{}","payload":{}}})",
-        ++requests_, name, json::to_compact_json(payload));
-    EXPECT_TRUE((*pipe)->write_message(testing::bytes_of(text)));
-    auto reply = read_pipe_response_text(**pipe, kMaxReplyBytes, "test");
-    EXPECT_TRUE(reply.has_value());
-    return json::parse_strict_json(reply.value_or("null")).value();
-  }
-  // The reply's data; a failed test when the service refused.
-  JsonValue data(std::string_view name, const JsonValue& payload) {
-    const JsonValue reply = command(name, payload);
-    EXPECT_EQ(*reply.find("ok"), JsonValue(true)) << name << ": " << json::to_compact_json(reply);
-    const JsonValue* found = reply.find("data");
-    return found != nullptr ? json::clone_json_value(*found) : JsonValue();
-  }
-  std::string code(std::string_view name, const JsonValue& payload) {
-    const JsonValue reply = command(name, payload);
-    const JsonValue* error = reply.find("error");
-    return error != nullptr ? std::string(error->find("code")->as_string()) : "ok";
   }
 
   // The newest slot document.
@@ -171,10 +148,8 @@ class CredentialRoadSystem : public ::testing::Test {
   testing::TemporaryMachine machine_;
   fs::path root_;
   fs::path product_;
-  platform::PipeAddress pipe_;
   fs::path log_;
   std::unique_ptr<Child> supervisor_;
-  int requests_ = 0;
 };
 
 TEST_F(CredentialRoadSystem, FromAdmissionToAnActiveKey) {
