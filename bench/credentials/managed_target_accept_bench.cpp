@@ -2,7 +2,8 @@
 // a bound device of a private machine root, beside the parts it cannot
 // avoid, measured apart in the same run: the strict parse and schema check of
 // the response, one RSA-3072 decryption by the device key, the write of the
-// target-material container, and the journal commit of the transition.
+// target-material container, and the journal commit of the transition (and,
+// for the record, the read-back of the container the prepare makes after it).
 // Each prepare and each commit runs on a fresh copy of the bound device (made
 // outside the timing), so every one of them commits.
 
@@ -200,6 +201,22 @@ void BM_ContainerWrite(benchmark::State& state) {
   state.counters["container_bytes"] = static_cast<double>(minted.container.size());
 }
 BENCHMARK(BM_ContainerWrite)->Unit(benchmark::kMillisecond);
+
+// Not among the parts the prepare is judged against, but specified for it:
+// after the commit the container is read back and checked against the
+// envelope floor, through the store's protected-file check.
+void BM_ContainerReadBack(benchmark::State& state) {
+  Prepare& minted = prepare();
+  auto device = DeviceJournal::copy_at(DeviceJournal::Stage::kBound);
+  auto store = journal::open_target_material_store().value();
+  const std::string digest = store->write_target_material(minted.container).value();
+  const JsonValue floor(json::JsonObject(minted.transition.credential_target_envelope_floor));
+  for (auto _ : state) {
+    if (!delivery::verify_stored_target_material(*store, digest, minted.scope_key, floor))
+      state.SkipWithError("read back failed");
+  }
+}
+BENCHMARK(BM_ContainerReadBack)->Unit(benchmark::kMillisecond);
 
 void BM_JournalCommit(benchmark::State& state) {
   Prepare& minted = prepare();
