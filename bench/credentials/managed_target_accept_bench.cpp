@@ -114,7 +114,9 @@ struct Prepare {
     if (!opened) throw std::runtime_error(opened.error());
     return std::move(*opened);
   }
-  bool accept(CredentialBackend& backend) {
+  // The request as the desktop application sends it, naming the digest its
+  // status request (not part of the prepare) answered.
+  ipc::ManagedTargetBundleAcceptPayload request_for(CredentialBackend& backend) {
     const testing::FreshnessRequest request;
     ipc::OnlineResponse payload;
     payload.operation = ipc::DeliveryOperation::prepared;
@@ -125,6 +127,10 @@ struct Prepare {
     payload.request_context = {request.request_id, request.request_nonce,
                                request.request_authority_digest};
     payload.response_jcs = response_jcs;
+    return payload;
+  }
+  bool accept(CredentialBackend& backend) { return accept(backend, request_for(backend)); }
+  bool accept(CredentialBackend& backend, const ipc::ManagedTargetBundleAcceptPayload& payload) {
     auto accepted = backend.accept_managed_target_bundle(payload);
     if (!accepted) refusal = accepted.error();
     return accepted && accepted->operation == ipc::DeliveryOperation::prepared;
@@ -152,8 +158,9 @@ void BM_PrepareWith256Targets(benchmark::State& state) {
     state.PauseTiming();
     auto device = DeviceJournal::copy_at(DeviceJournal::Stage::kBound);
     auto backend = minted.open(*device);
+    const auto request = minted.request_for(*backend);
     state.ResumeTiming();
-    if (!minted.accept(*backend)) state.SkipWithError("the prepare was refused");
+    if (!minted.accept(*backend, request)) state.SkipWithError("the prepare was refused");
     state.PauseTiming();
     backend.reset();
     device.reset();
