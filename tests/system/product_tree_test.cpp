@@ -38,6 +38,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Child;
 using testing::environment_with;
+using testing::has_default_route;
 using testing::read_log;
 using testing::report_summaries;
 

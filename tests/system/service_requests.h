@@ -25,16 +25,22 @@ namespace tessaryn::testing {
 class ServiceRequests {
  protected:
   json::JsonValue command(std::string_view name, const json::JsonValue& payload) {
+    return json::parse_strict_json(reply_text(name, payload, fmt::format("r-{}", ++requests_)))
+        .value();
+  }
+  // The reply as the service wrote it.
+  std::string reply_text(std::string_view name, const json::JsonValue& payload,
+                         std::string_view request_id) {
     auto pipe = service::open_local_service_pipe(pipe_);
     EXPECT_TRUE(pipe.has_value());
-    if (!pipe) return json::JsonValue();
+    if (!pipe) return "null";
     const std::string text = fmt::format(
-        R"({{"schema_version":3,"message_type":"request","request_id":"r-{}","command":"{}","payload":{}}})",
-        ++requests_, name, json::to_compact_json(payload));
+        R"({{"schema_version":3,"message_type":"request","request_id":"{}","command":"{}","payload":{}}})",
+        request_id, name, json::to_compact_json(payload));
     EXPECT_TRUE((*pipe)->write_message(bytes_of(text)));
     auto reply = service::read_pipe_response_text(**pipe, service::kMaxReplyBytes, "test");
     EXPECT_TRUE(reply.has_value());
-    return json::parse_strict_json(reply.value_or("null")).value();
+    return reply.value_or("null");
   }
   json::JsonValue data(std::string_view name, const json::JsonValue& payload) {
     const json::JsonValue reply = command(name, payload);
