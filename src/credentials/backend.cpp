@@ -10,9 +10,11 @@
 #include "credentials/installation_reset.h"
 #include "credentials/key_finalize.h"
 #include "credentials/key_inventory.h"
-#include "credentials/managed_target/authority_status.h"
-#include "delivery/target_material_container.h"
 #include "credentials/key_proof.h"
+#include "credentials/managed_target/authority_status.h"
+#include "credentials/managed_target/bundle_acceptance.h"
+#include "credentials/managed_target/target_connection.h"
+#include "delivery/target_material_container.h"
 #include "credentials/reset_readiness.h"
 #include "journal/outcome.h"
 
@@ -220,8 +222,9 @@ BackendResult<json::JsonValue> CredentialBackend::verify_rollout_admission_respo
 }
 
 BackendResult<ManagedTargetBundleAcceptance> CredentialBackend::accept_managed_target_bundle(
-    const ipc::ManagedTargetBundleAcceptPayload&) {
-  return invalid_command();
+    const ipc::ManagedTargetBundleAcceptPayload& payload) {
+  ManagedTargetServices services = managed_target_services();
+  return credentials::accept_managed_target_bundle(services, payload);
 }
 
 BackendResult<ManagedTargetAuthorityStatus> CredentialBackend::read_managed_target_authority_status(
@@ -231,8 +234,15 @@ BackendResult<ManagedTargetAuthorityStatus> CredentialBackend::read_managed_targ
 }
 
 BackendResult<ManagedTargetConnection> CredentialBackend::open_managed_target_connection(
-    const ipc::ConnectManagedTargetPayload&, std::string_view) {
-  return invalid_command();
+    const ipc::ConnectManagedTargetPayload& payload, std::string_view member_id) {
+  ManagedTargetServices services = managed_target_services();
+  return credentials::open_managed_target_connection(services, payload, member_id);
+}
+
+ManagedTargetServices CredentialBackend::managed_target_services() {
+  return ManagedTargetServices{key_lifecycle_, target_material_store_.get(),
+                               contract_validators_ ? &*contract_validators_ : nullptr,
+                               [this] { return now(); }, timestamps_};
 }
 
 Result<std::unique_ptr<CredentialBackend>> open_protected_state_backend(
@@ -241,9 +251,8 @@ Result<std::unique_ptr<CredentialBackend>> open_protected_state_backend(
   TRY(delivery::prune_unanchored_target_materials(*key_lifecycle.journal, *store));
   auto profile_trust = TRY(admission::build_profile_trust_verifier());
   auto contract_validators = TRY(delivery::build_contract_validator_set());
-  auto provider = services.package_identity
-                      ? std::move(services.package_identity)
-                      : admission::make_service_package_identity_provider();
+  auto provider = services.package_identity ? std::move(services.package_identity)
+                                            : admission::make_service_package_identity_provider();
   auto rollout_admission = TRY(admission::build_rollout_admission_validators(std::move(provider)));
   return std::make_unique<CredentialBackend>(std::move(key_lifecycle), std::move(profile_trust),
                                              std::move(store), std::move(contract_validators),

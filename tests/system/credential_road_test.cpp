@@ -29,6 +29,7 @@
 #include "profile_provider.h"
 #include "reset_receipts.h"
 #include "service/named_pipe.h"
+#include "service_requests.h"
 #include "system_test_support.h"
 #include "temporary_machine.h"
 #include "test_files.h"
@@ -58,7 +59,7 @@ std::string run_tool(std::vector<std::string> argv, std::string input = {}) {
   return fmt::format("{}", fmt::join(child.out(), "\n"));
 }
 
-class CredentialRoadSystem : public ::testing::Test {
+class CredentialRoadSystem : public ::testing::Test, protected testing::ServiceRequests {
  protected:
   void SetUp() override {
 #ifndef TESSARYN_TEST_ANCHORS
@@ -100,37 +101,6 @@ class CredentialRoadSystem : public ::testing::Test {
     supervisor_->signal(SIGINT);
     EXPECT_EQ(supervisor_->wait(), 0);
     supervisor_.reset();
-  }
-
-  JsonValue command(std::string_view name, const JsonValue& payload) {
-    return json::parse_strict_json(reply_text(name, payload, fmt::format("r-{}", ++requests_)))
-        .value();
-  }
-  // The reply as the service wrote it.
-  std::string reply_text(std::string_view name, const JsonValue& payload,
-                         std::string_view request_id) {
-    auto pipe = open_local_service_pipe(pipe_);
-    EXPECT_TRUE(pipe.has_value());
-    if (!pipe) return "null";
-    const std::string text = fmt::format(
-        R"({{"schema_version":3,"message_type":"request","request_id":"{}","command":"{}","payload":{}}})",
-        request_id, name, json::to_compact_json(payload));
-    EXPECT_TRUE((*pipe)->write_message(testing::bytes_of(text)));
-    auto reply = read_pipe_response_text(**pipe, kMaxReplyBytes, "test");
-    EXPECT_TRUE(reply.has_value());
-    return reply.value_or("null");
-  }
-  // The reply's data; a failed test when the service refused.
-  JsonValue data(std::string_view name, const JsonValue& payload) {
-    const JsonValue reply = command(name, payload);
-    EXPECT_EQ(*reply.find("ok"), JsonValue(true)) << name << ": " << json::to_compact_json(reply);
-    const JsonValue* found = reply.find("data");
-    return found != nullptr ? json::clone_json_value(*found) : JsonValue();
-  }
-  std::string code(std::string_view name, const JsonValue& payload) {
-    const JsonValue reply = command(name, payload);
-    const JsonValue* error = reply.find("error");
-    return error != nullptr ? std::string(error->find("code")->as_string()) : "ok";
   }
 
   // The newest slot document.
@@ -237,10 +207,8 @@ class CredentialRoadSystem : public ::testing::Test {
   testing::TemporaryMachine machine_;
   fs::path root_;
   fs::path product_;
-  platform::PipeAddress pipe_;
   fs::path log_;
   std::unique_ptr<Child> supervisor_;
-  int requests_ = 0;
 };
 
 TEST_F(CredentialRoadSystem, FromAdmissionToAnActiveKey) {
