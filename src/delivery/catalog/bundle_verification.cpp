@@ -3,6 +3,7 @@
 #include <array>
 
 #include "admission/profile_trust.h"
+#include "delivery/bundle_checks.h"
 #include "delivery/catalog/bundle_floors.h"
 #include "delivery/catalog/catalog_codes.h"
 #include "delivery/catalog/connection_manifests.h"
@@ -67,6 +68,16 @@ Result<void> check_client_capabilities(const json::JsonValue& payload, const Dat
   TRY(check_not_after_skew(issued_at, now, kBundleLinkInvalid));
   if (!(now < cache_until)) return code_error(kBundleLinkInvalid);
   return ok();
+}
+
+Result<void> check_subscription(const json::JsonValue& payload, const DateTime& now) {
+  const json::JsonValue* subscription = payload.find("subscription");
+  if (subscription == nullptr || !subscription->is_object() ||
+      subscription->as_object().empty() || !text_member(*subscription, "state") ||
+      subscription->find("managed_access") == nullptr ||
+      !subscription->find("managed_access")->is_bool())
+    return code_error(kBundleIncomplete);
+  return check_bundle_subscription(payload, now);
 }
 
 Result<VerifiedManagedBundle> verify_accepted_managed_bundle(

@@ -10,6 +10,7 @@
 #include "delivery/catalog/credential_envelopes.h"
 #include "delivery/catalog/connection_manifests.h"
 #include "delivery/catalog/shared_checks.h"
+#include "delivery/envelope_crypto.h"
 #include "delivery/scope_keys.h"
 #include "journal/journal_commits.h"
 #include "json/canonical.h"
@@ -44,16 +45,16 @@ const json::JsonValue* find_member_envelope(const json::JsonArray& envelopes,
 }
 
 // The content key: `encrypted_key` unwrapped by the device credential key.
-// Every failure of the key store is the one decrypt-failure code.
-Result<crypto::SecretBytes> unwrap_content_key(const json::JsonValue& transcript,
-                                               std::string_view provider_key_name,
-                                               journal::CredentialKeyStore& key_store) {
+// Every failure, the key store's included, is the one decrypt-failure code.
+Result<crypto::SecretBytes> unwrap_member_key(const json::JsonValue& transcript,
+                                              std::string_view provider_key_name,
+                                              journal::CredentialKeyStore& key_store) {
   const auto text = text_member(transcript, "encrypted_key");
   if (!text) return decrypt_failed();
-  auto wrapped = crypto::decode_base64url_exact(*text, kWrappedKeyBytes);
+  auto wrapped = decode_exact_base64url(*text, kWrappedKeySize);
   if (!wrapped) return decrypt_failed();
-  auto key = key_store.decrypt_with_credential_key(provider_key_name, *wrapped);
-  if (!key || key->size() != crypto::kAes256GcmKeySize) return decrypt_failed();
+  auto key = unwrap_content_key(key_store, provider_key_name, *wrapped);
+  if (!key) return decrypt_failed();
   return std::move(*key);
 }
 
@@ -63,18 +64,13 @@ Result<crypto::SecretBytes> decrypt_payload(const json::JsonValue& transcript,
                                             const crypto::SecretBytes& content_key) {
   const auto nonce_text = text_member(transcript, "nonce");
   if (!nonce_text) return decrypt_failed();
-  auto nonce = crypto::decode_base64url_exact(*nonce_text, kNonceBytes);
+  auto nonce = decode_exact_base64url(*nonce_text, kNonceBytes);
   if (!nonce) return decrypt_failed();
   const auto ciphertext_text = text_member(transcript, "ciphertext");
-  if (!ciphertext_text) return decrypt_failed();
-  auto sealed = crypto::decode_base64_secret(*ciphertext_text, crypto::Base64Alphabet::kUrlSafe,
-                                             crypto::Base64Padding::kUnpadded);
-  if (!sealed) return decrypt_failed();
   const auto tag_text = text_member(transcript, "tag");
-  if (!tag_text) return decrypt_failed();
-  auto tag = crypto::decode_base64url_exact(*tag_text, kTagBytes);
-  if (!tag) return decrypt_failed();
-  sealed->append(*tag);
+  if (!ciphertext_text || !tag_text) return decrypt_failed();
+  auto sealed = decode_sealed_content(*ciphertext_text, *tag_text);
+  if (!sealed) return decrypt_failed();
 
   auto associated_data = json::canonical_json(json::clone_json_value(header));
   if (!associated_data) return decrypt_failed();
@@ -108,10 +104,10 @@ Result<OpenedMemberCredentials> open_envelope(const ManagedBundleVerifier& verif
   if (!header_member || !header_transport) return decrypt_failed();
 
   const crypto::SecretBytes content_key =
-      TRY(unwrap_content_key(*transcript, provider_key_name, key_store));
+      TRY(unwrap_member_key(*transcript, provider_key_name, key_store));
   const crypto::SecretBytes plaintext = TRY(decrypt_payload(*transcript, *header, content_key));
   const std::string_view text = as_text(plaintext);
-  if (!is_valid_utf8(text)) return decrypt_failed();
+  if (!text::is_valid_utf8(text)) return decrypt_failed();
   auto parsed = json::parse_strict_secret_json(text);
   if (!parsed) return decrypt_failed();
   SecretValue secret{std::move(*parsed)};
@@ -349,7 +345,7 @@ Result<runtime::RenderSecretPayload> build_member_secret_payload(OpenedMemberCre
   } else {
     return code_error(kMigrationRequired);
   }
-  if (!is_valid_utf8(input.secret_json.view())) return decrypt_failed();
+  if (!text::is_valid_utf8(input.secret_json.view())) return decrypt_failed();
   auto parsed = json::parse_strict_secret_json(input.secret_json.view());
   if (!parsed) return decrypt_failed();
   SecretValue secret{std::move(*parsed)};
