@@ -1,0 +1,58 @@
+#include "catalog_fixture.h"
+
+#include <ctime>
+#include <stdexcept>
+
+#include "json/writer.h"
+
+namespace tessaryn::delivery::catalog {
+
+const ManagedBundleVerifier& test_verifier() {
+  static const ManagedBundleVerifier verifier = [] {
+    auto built = build_managed_bundle_verifier();
+    if (!built) throw std::runtime_error("no verifier: " + built.error());
+    return std::move(*built);
+  }();
+  return verifier;
+}
+
+void CatalogRoadTest::SetUp() {
+  device_ = testing::DeviceJournal::copy_at(testing::DeviceJournal::Stage::kBound);
+  auto context = read_managed_delivery_journal_context(device_->document());
+  ASSERT_TRUE(context) << context.error();
+  scope_.account_device_binding_id = context->account_device_binding_id;
+  scope_.installation_lineage_id = context->installation_lineage_id;
+  scope_.device_id = context->device_id;
+  scope_.installation_id = context->installation_id;
+  scope_.key_id = context->key_id;
+  provider_key_name_ = context->provider_key_name;
+  auto key = device_->keys().export_credential_public_key(provider_key_name_);
+  ASSERT_TRUE(key && *key) << "the bound device has no credential key";
+  public_key_ = **key;
+  now_ = *date_time_from_unix(std::time(nullptr));
+}
+
+CatalogBundleSpec CatalogRoadTest::spec(BundleMode mode) const {
+  CatalogBundleSpec spec;
+  spec.bundle.mode = mode;
+  spec.bundle.server_time = now_;
+  spec.bundle.bundle_id = "bnd_BundleBundleBundleBun0";
+  // The bound journal's floor holds keyset version 3.
+  spec.bundle.profile_keyset = provider_.profiles().sign_keyset(
+      provider_.profiles().keyset_payload(4, now_, 2));
+  return spec;
+}
+
+json::JsonValue CatalogRoadTest::bundle(const CatalogBundleSpec& spec) const {
+  return provider_.bundle(scope_, public_key_, spec);
+}
+
+std::string CatalogRoadTest::text(const CatalogBundleSpec& spec) const {
+  return text_of(bundle(spec));
+}
+
+std::string CatalogRoadTest::text_of(const json::JsonValue& bundle) {
+  return json::to_compact_json(bundle);
+}
+
+}  // namespace tessaryn::delivery::catalog

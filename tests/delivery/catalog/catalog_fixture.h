@@ -1,0 +1,53 @@
+#pragma once
+
+// A bound device (real journal, key store holding its enrolled credential
+// key) and the test provider's catalog bundles addressed to it, minted at the
+// test's clock.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/datetime.h"
+#include "catalog_provider.h"
+#include "delivery/catalog/bundle_verifier.h"
+#include "delivery/catalog/journal_context.h"
+#include "device_journal.h"
+#include "json/value.h"
+
+namespace tessaryn::delivery::catalog {
+
+using testing::BundleMode;
+using testing::CatalogBundleSpec;
+using testing::CatalogConnectionSpec;
+using testing::CatalogMemberSpec;
+
+// The verifier the tests hand the road, built once.
+const ManagedBundleVerifier& test_verifier();
+
+class CatalogRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // A bundle of the mode at the test's `now`, with the device's ids and a
+  // keyset above the journal's floor.
+  CatalogBundleSpec spec(BundleMode mode = BundleMode::kLegacy) const;
+  json::JsonValue bundle(const CatalogBundleSpec& spec) const;
+  std::string text(const CatalogBundleSpec& spec) const;
+  static std::string text_of(const json::JsonValue& bundle);
+
+  journal::ProtectedJournal& journal() { return device_->journal(); }
+  const json::JsonValue& record() const { return device_->record(); }
+  std::uint64_t sequence() const { return device_->journal().sequence(); }
+
+  std::unique_ptr<testing::DeviceJournal> device_;
+  testing::TestCatalogProvider provider_;
+  testing::TargetScopeIds scope_;
+  std::string provider_key_name_;
+  std::vector<std::uint8_t> public_key_;
+  DateTime now_;
+};
+
+}  // namespace tessaryn::delivery::catalog
