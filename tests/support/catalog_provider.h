@@ -83,6 +83,7 @@ json::JsonValue catalog_secret_payload(const CatalogMemberSpec& member);
 class TestCatalogProvider {
  public:
   TestTargetProvider& target() { return target_; }
+  const TestTargetProvider& target() const { return target_; }
   const TestProfileProvider& profiles() const { return target_.profiles(); }
 
   json::JsonValue envelope(const TargetScopeIds& scope,

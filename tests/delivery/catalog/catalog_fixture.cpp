@@ -3,7 +3,13 @@
 #include <ctime>
 #include <stdexcept>
 
+#include <filesystem>
+
+#include "delivery/catalog/bundle_verification.h"
+#include "delivery/catalog/shared_checks.h"
+#include "delivery/scope_keys.h"
 #include "json/writer.h"
+#include "platform/known_folders.h"
 
 namespace tessaryn::delivery::catalog {
 
@@ -30,6 +36,33 @@ void CatalogRoadTest::SetUp() {
   ASSERT_TRUE(key && *key) << "the bound device has no credential key";
   public_key_ = **key;
   now_ = *date_time_from_unix(std::time(nullptr));
+  scope_key_ = target_scope_key(scope_.account_device_binding_id, scope_.device_id,
+                                scope_.installation_id);
+}
+
+Result<OpenedMemberCredentials> CatalogRoadTest::open(std::string_view bundle_text,
+                                                      std::string_view member_id,
+                                                      const DateTime& at) {
+  VerifiedManagedBundle verified =
+      TRY(verify_accepted_managed_bundle(test_verifier(), bundle_text, journal(), at));
+  return open_managed_member_credentials(test_verifier(), verified, member_id, journal(),
+                                         device_->keys(), device_->clock());
+}
+
+const json::JsonValue* CatalogRoadTest::scope_entry(std::string_view map) const {
+  const json::JsonValue* section = record().find(map);
+  return section != nullptr ? section->find(scope_key_) : nullptr;
+}
+
+const json::JsonValue& CatalogRoadTest::installation() const {
+  return *record().find("installation_records")->find(
+      installation_key(scope_.device_id, scope_.installation_id));
+}
+
+void CatalogRoadTest::break_journal_writes() {
+  const auto folder = platform::program_data_folder().value() / "Tessaryn/state/protected-journal";
+  std::filesystem::create_directory(folder / "slot-a.tmp");
+  std::filesystem::create_directory(folder / "slot-b.tmp");
 }
 
 CatalogBundleSpec CatalogRoadTest::spec(BundleMode mode) const {
@@ -41,6 +74,16 @@ CatalogBundleSpec CatalogRoadTest::spec(BundleMode mode) const {
   spec.bundle.profile_keyset = provider_.profiles().sign_keyset(
       provider_.profiles().keyset_payload(4, now_, 2));
   return spec;
+}
+
+CatalogBundleSpec CatalogRoadTest::later_spec(BundleMode mode, std::uint64_t revision) const {
+  CatalogBundleSpec later = spec(mode);
+  later.bundle.bundle_id = "bnd_BundleBundleBundleBun" + std::to_string(revision);
+  later.bundle.bundle_revision = revision;
+  later.connections.push_back(testing::default_catalog_connection());
+  for (CatalogMemberSpec& member : later.connections[0].members)
+    member.envelope_revision = revision;
+  return later;
 }
 
 json::JsonValue CatalogRoadTest::bundle(const CatalogBundleSpec& spec) const {

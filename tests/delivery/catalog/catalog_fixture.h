@@ -14,6 +14,7 @@
 #include "catalog_provider.h"
 #include "delivery/catalog/bundle_verifier.h"
 #include "delivery/catalog/journal_context.h"
+#include "delivery/catalog/member_credentials.h"
 #include "device_journal.h"
 #include "json/value.h"
 
@@ -34,9 +35,25 @@ class CatalogRoadTest : public ::testing::Test {
   // A bundle of the mode at the test's `now`, with the device's ids and a
   // keyset above the journal's floor.
   CatalogBundleSpec spec(BundleMode mode = BundleMode::kLegacy) const;
+  // A later bundle: revision `revision`, its envelopes re-sealed at that revision.
+  CatalogBundleSpec later_spec(BundleMode mode, std::uint64_t revision) const;
   json::JsonValue bundle(const CatalogBundleSpec& spec) const;
   std::string text(const CatalogBundleSpec& spec) const;
   static std::string text_of(const json::JsonValue& bundle);
+
+  // Verifies the bundle and opens one member of it, as the backend's secret
+  // step does.
+  Result<OpenedMemberCredentials> open(std::string_view bundle_text, std::string_view member_id,
+                                       const DateTime& at);
+  Result<OpenedMemberCredentials> open(std::string_view bundle_text, std::string_view member_id) {
+    return open(bundle_text, member_id, now_);
+  }
+  // The scope's entry of a journal map, or null.
+  const json::JsonValue* scope_entry(std::string_view map) const;
+  // The current installation record.
+  const json::JsonValue& installation() const;
+  // Every later journal write fails (and the journal remembers it).
+  void break_journal_writes();
 
   journal::ProtectedJournal& journal() { return device_->journal(); }
   const json::JsonValue& record() const { return device_->record(); }
@@ -48,6 +65,7 @@ class CatalogRoadTest : public ::testing::Test {
   std::string provider_key_name_;
   std::vector<std::uint8_t> public_key_;
   DateTime now_;
+  std::string scope_key_;
 };
 
 }  // namespace tessaryn::delivery::catalog
