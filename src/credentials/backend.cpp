@@ -10,6 +10,8 @@
 #include "credentials/key_finalize.h"
 #include "credentials/key_inventory.h"
 #include "credentials/managed_target/authority_status.h"
+#include "credentials/managed_target/bundle_acceptance.h"
+#include "credentials/managed_target/target_connection.h"
 #include "delivery/target_material_container.h"
 #include "credentials/key_proof.h"
 #include "journal/outcome.h"
@@ -204,8 +206,9 @@ BackendResult<json::JsonValue> CredentialBackend::verify_rollout_admission_respo
 }
 
 BackendResult<ManagedTargetBundleAcceptance> CredentialBackend::accept_managed_target_bundle(
-    const ipc::ManagedTargetBundleAcceptPayload&) {
-  return invalid_command();
+    const ipc::ManagedTargetBundleAcceptPayload& payload) {
+  ManagedTargetServices services = managed_target_services();
+  return credentials::accept_managed_target_bundle(services, payload);
 }
 
 BackendResult<ManagedTargetAuthorityStatus> CredentialBackend::read_managed_target_authority_status(
@@ -215,8 +218,15 @@ BackendResult<ManagedTargetAuthorityStatus> CredentialBackend::read_managed_targ
 }
 
 BackendResult<ManagedTargetConnection> CredentialBackend::open_managed_target_connection(
-    const ipc::ConnectManagedTargetPayload&, std::string_view) {
-  return invalid_command();
+    const ipc::ConnectManagedTargetPayload& payload, std::string_view member_id) {
+  ManagedTargetServices services = managed_target_services();
+  return credentials::open_managed_target_connection(services, payload, member_id);
+}
+
+ManagedTargetServices CredentialBackend::managed_target_services() {
+  return ManagedTargetServices{key_lifecycle_, target_material_store_.get(),
+                               contract_validators_ ? &*contract_validators_ : nullptr,
+                               [this] { return now(); }, timestamps_};
 }
 
 Result<std::unique_ptr<CredentialBackend>> open_protected_state_backend(

@@ -14,6 +14,7 @@
 #include "admission/profile_trust.h"
 #include "admission/rollout_admission_validators.h"
 #include "base/datetime.h"
+#include "credentials/managed_target/bundle_acceptance.h"
 #include "credentials/protected_state_backend.h"
 #include "delivery/contract_validator_set.h"
 #include "journal/clock_random.h"
@@ -88,6 +89,8 @@ class CredentialBackend final : public ProtectedStateBackend {
  private:
   // The current UTC date-time of the managed operations, read once per call.
   Result<DateTime> now() const;
+  // What operations 15 and 17 reach of the backend.
+  ManagedTargetServices managed_target_services();
 
   // Members in their fixed order; released in reverse.
   journal::KeyLifecycleState key_lifecycle_;

@@ -25,6 +25,9 @@ struct VerifiedOnlineResponse {
   std::string credential_target_plan_digest;
   std::string credential_target_envelope_digest;
   json::JsonValue profile_keyset_floor;
+  // The payload of the profile keyset that verified the bundle: the bundle's
+  // delivery receipt is verified with it.
+  json::JsonValue profile_keyset;
   // The verified bundle; its signed_transcript.payload carries transition_id,
   // client_capabilities, credential_target_envelope, delivery_receipt, server_time.
   json::JsonValue bundle;

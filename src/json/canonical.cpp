@@ -23,12 +23,15 @@ bool has_astral_name(const JsonObject& object) {
   return false;
 }
 
-Result<void> append_canonical(std::string& out, const JsonValue& value) {
+// Written into a std::string, or into a SecretString for a value that holds
+// secrets, so that no growing copy is left unwiped.
+template <class Out>
+Result<void> append_canonical(Out& out, const JsonValue& value) {
   switch (value.kind()) {
     case JsonValue::Kind::kNull:
       return fail(std::string(kCanonicalNullError));
     case JsonValue::Kind::kBool:
-      out += value.as_bool() ? "true" : "false";
+      out.append(std::string_view(value.as_bool() ? "true" : "false"));
       return ok();
     case JsonValue::Kind::kNumber: {
       const JsonNumber& n = value.as_number();
@@ -149,6 +152,12 @@ ContractKey descriptor_key(const JsonValue& v) {
 
 Result<std::string> canonical_json(const JsonValue& value) {
   std::string out;
+  TRY(append_canonical(out, value));
+  return out;
+}
+
+Result<crypto::SecretString> canonical_secret_json(const JsonValue& value) {
+  crypto::SecretString out;
   TRY(append_canonical(out, value));
   return out;
 }

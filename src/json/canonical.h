@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "crypto/base64.h"
+#include "crypto/secret.h"
 #include "crypto/sha.h"
 #include "json/value.h"
 
@@ -24,6 +25,9 @@ inline constexpr std::string_view kCanonicalNumberError =
 // No white space; texts escaped as the compact writer does; object members in
 // the order of their names' UTF-16 code units. Errors: the two texts above.
 Result<std::string> canonical_json(const JsonValue& value);
+// The same for a value that holds secrets: the text lives only in wiping
+// buffers, also while it grows.
+Result<crypto::SecretString> canonical_secret_json(const JsonValue& value);
 // One member: the name as a JSON string, a colon, the value's canonical text.
 Result<std::string> encode_canonical_member(std::string_view name, const JsonValue& value);
 

@@ -142,7 +142,7 @@ std::string canonical_text(const JsonValue& value) {
   return std::move(*canonical);
 }
 
-std::string value_digest(const JsonValue& value) {
+std::string payload_digest_text(const JsonValue& value) {
   return crypto::sha256_base64url(canonical_text(value));
 }
 
@@ -245,7 +245,7 @@ JsonValue TestTargetProvider::secret_payload(const JsonValue& plan, std::string_
   JsonObject payload;
   payload.insert_or_assign("schema", text("tessaryn.credential-target-envelope.secret-payload"));
   payload.insert_or_assign("schema_version", JsonValue::from_u64(2));
-  payload.insert_or_assign("credential_target_plan_digest", text(value_digest(plan)));
+  payload.insert_or_assign("credential_target_plan_digest", text(payload_digest_text(plan)));
   payload.insert_or_assign("materials", JsonValue(std::move(materials)));
   payload.insert_or_assign("profile_connections", JsonValue(std::move(connections)));
   return JsonValue(std::move(payload));
@@ -268,7 +268,7 @@ JsonValue TestTargetProvider::protected_header(const TargetScopeIds& scope,
   header.insert_or_assign("account_subject", text(scope.account_subject));
   header.insert_or_assign("device_id", text(scope.device_id));
   header.insert_or_assign("installation_id", text(scope.installation_id));
-  header.insert_or_assign("credential_target_plan_digest", text(value_digest(plan_value)));
+  header.insert_or_assign("credential_target_plan_digest", text(payload_digest_text(plan_value)));
   header.insert_or_assign("credential_target_plan", std::move(plan_value));
   header.insert_or_assign("target_generations",
                           generations(spec.targets, spec.generation_revision, spec.generation_id));
@@ -314,8 +314,9 @@ JsonValue TestTargetProvider::envelope(const TargetScopeIds& scope,
                                        std::span<const std::uint8_t> recipient_public_key,
                                        const EnvelopeSpec& spec) const {
   JsonValue header = protected_header(scope, spec);
-  if (spec.edit_protected) spec.edit_protected(header);
+  // The payload fits the plan as minted; an edited header is the test's own.
   JsonValue secret = secret_payload(*header.find("credential_target_plan"), spec.password);
+  if (spec.edit_protected) spec.edit_protected(header);
   if (spec.edit_secret_payload) spec.edit_secret_payload(secret);
   std::string plaintext = canonical_text(secret);
   if (spec.edit_plaintext) spec.edit_plaintext(plaintext);
@@ -364,7 +365,7 @@ JsonValue TestTargetProvider::bundle(const TargetScopeIds& scope, const BundleSp
   JsonValue payload = bundle_payload(scope, spec);
   JsonObject transcript;
   if (spec.mode != BundleMode::kLegacy && spec.with_receipt) {
-    const std::string digest = value_digest(payload);
+    const std::string digest = payload_digest_text(payload);
     JsonValue receipt_payload =
         spec.mode == BundleMode::kPrepared
             ? prepare_receipt_payload(scope, spec.transition_id, spec.bundle_id, digest,
@@ -460,7 +461,7 @@ JsonValue TestTargetProvider::online_response(const TargetScopeIds& scope, const
   proof.insert_or_assign("bundle_id", json::clone_json_value(*bundle_payload.find("bundle_id")));
   proof.insert_or_assign("bundle_revision",
                          json::clone_json_value(*bundle_payload.find("bundle_revision")));
-  proof.insert_or_assign("bundle_digest", text(value_digest(bundle)));
+  proof.insert_or_assign("bundle_digest", text(payload_digest_text(bundle)));
   proof.insert_or_assign("issued_at", at(spec.issued_at));
   proof.insert_or_assign("expires_at", at(spec.issued_at, spec.lifetime));
   JsonValue proof_payload(std::move(proof));

@@ -39,7 +39,7 @@ struct TargetScopeIds {
 
 // The request the desktop application sent for an online response.
 struct FreshnessRequest {
-  std::string request_id = "pfr_RequestRequestRequest00";
+  std::string request_id = "pfr_RequestRequestRequest0";
   std::string request_nonce = std::string(43, 'N');
   std::string request_authority_digest = std::string(43, 'D');
 };
@@ -54,10 +54,10 @@ struct EnvelopeSpec {
   std::string envelope_id = "env_EnvelopeEnvelopeEnvel0";
   int signing_key = 0;
   std::string password = "managed-password";
-  JsonEdit edit_protected;       // the header, before it becomes the associated data
-  JsonEdit edit_secret_payload;  // before its canonical text is encrypted
-  std::function<void(std::string&)> edit_plaintext;  // the exact bytes encrypted
-  JsonEdit edit_transcript;      // after sealing, before signing
+  JsonEdit edit_protected{};       // the header, before it becomes the associated data
+  JsonEdit edit_secret_payload{};  // before its canonical text is encrypted
+  std::function<void(std::string&)> edit_plaintext{};  // the exact bytes encrypted
+  JsonEdit edit_transcript{};                          // after sealing, before signing
 };
 
 enum class BundleMode { kLegacy, kPrepared, kEnforced };
@@ -65,20 +65,20 @@ enum class BundleMode { kLegacy, kPrepared, kEnforced };
 struct BundleSpec {
   BundleMode mode = BundleMode::kPrepared;
   DateTime server_time;
-  std::string bundle_id = "bnd_BundleBundleBundleBund0";
+  std::string bundle_id = "bnd_BundleBundleBundleBun0";
   std::uint64_t bundle_revision = 1;
   std::string transition_id = "trs_TransitionTransitionT0";
   int signing_key = 0;
-  json::JsonValue profile_keyset;   // the signed keyset the payload carries
-  json::JsonValue envelope;         // null for none (legacy)
+  json::JsonValue profile_keyset{};  // the signed keyset the payload carries
+  json::JsonValue envelope{};        // null for none (legacy)
   // The subscription object; null for {"state": "active", "managed_access": true}.
-  json::JsonValue subscription;
+  json::JsonValue subscription{};
   // Prepare receipt: prepared at the server time; commit receipt: committed
   // at it, for the staged bundle below.
   std::string staged_bundle_id;
   std::string staged_bundle_payload_digest;
-  JsonEdit edit_payload;  // before the payload digest and the receipt
-  JsonEdit edit_receipt_payload;
+  JsonEdit edit_payload{};  // before the payload digest and the receipt
+  JsonEdit edit_receipt_payload{};
   bool with_receipt = true;
 };
 
@@ -86,8 +86,8 @@ struct ResponseSpec {
   DateTime issued_at;
   std::int64_t lifetime = 60;
   int signing_key = 0;
-  FreshnessRequest request;
-  JsonEdit edit_proof_payload;
+  FreshnessRequest request{};
+  JsonEdit edit_proof_payload{};
 };
 
 class TestTargetProvider {
@@ -131,13 +131,10 @@ class TestTargetProvider {
                                                  std::string_view bundle_id,
                                                  std::string_view bundle_payload_digest,
                                                  DateTime prepared_at);
-  static json::JsonValue commit_receipt_payload(const TargetScopeIds& scope,
-                                                std::string_view transition_id,
-                                                std::string_view staged_bundle_id,
-                                                std::string_view staged_payload_digest,
-                                                std::string_view bundle_id,
-                                                std::string_view bundle_payload_digest,
-                                                DateTime committed_at);
+  static json::JsonValue commit_receipt_payload(
+      const TargetScopeIds& scope, std::string_view transition_id,
+      std::string_view staged_bundle_id, std::string_view staged_payload_digest,
+      std::string_view bundle_id, std::string_view bundle_payload_digest, DateTime committed_at);
   static json::JsonValue rollback_receipt_payload(const TargetScopeIds& scope,
                                                   std::string_view transition_id,
                                                   std::string_view abandoned_bundle_id,
@@ -156,7 +153,7 @@ class TestTargetProvider {
 // The canonical JSON text of a value (throws when it has none).
 std::string canonical_text(const json::JsonValue& value);
 // The 43-character digest text of a value's canonical JSON.
-std::string value_digest(const json::JsonValue& value);
+std::string payload_digest_text(const json::JsonValue& value);
 // signed_transcript.payload of a signed object.
 const json::JsonValue& signed_payload(const json::JsonValue& object);
 json::JsonValue& signed_payload(json::JsonValue& object);

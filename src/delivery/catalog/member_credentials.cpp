@@ -28,12 +28,6 @@ struct SecretValue {
   ~SecretValue() { json::drop_zeroized_json_value(std::move(value)); }
 };
 
-// A text the canonical writer built from secret material.
-struct WipedText {
-  std::string text;
-  ~WipedText() { crypto::secure_wipe(text.data(), text.capacity()); }
-};
-
 const json::JsonValue* find_member_envelope(const json::JsonArray& envelopes,
                                             std::string_view member_id) {
   for (const json::JsonValue& envelope : envelopes) {
@@ -121,10 +115,8 @@ Result<OpenedMemberCredentials> open_envelope(const ManagedBundleVerifier& verif
   TRY(check_member_profile_variant(*member, profile != nullptr ? *profile : json::JsonValue()));
 
   // The sender must have encrypted the canonical text itself.
-  auto canonical = json::canonical_json(secret.value);
-  if (!canonical) return decrypt_failed();
-  const WipedText reencoded{std::move(*canonical)};
-  if (reencoded.text != text) return decrypt_failed();
+  auto canonical = json::canonical_secret_json(secret.value);
+  if (!canonical || canonical->view() != text) return decrypt_failed();
   return OpenedMemberCredentials{std::string(*header_member), std::string(*header_transport),
                                  crypto::SecretString(text)};
 }
