@@ -17,7 +17,7 @@ namespace {
 
 using testing::catalog_connection_id;
 using testing::catalog_member_id;
-using testing::value_digest;
+using testing::payload_digest_text;
 
 json::JsonValue default_policy() {
   return *json::parse_strict_json(
@@ -102,7 +102,7 @@ TEST_F(CatalogRoadTest, APreparedBundleStagesItselfAndTheEnforcedOneRaisesTheMin
   CatalogBundleSpec enforced = later_spec(BundleMode::kEnforced, 2);
   enforced.bundle.staged_bundle_id = prepared.bundle.bundle_id;
   enforced.bundle.staged_bundle_payload_digest =
-      value_digest(testing::signed_payload(prepared_bundle));
+      payload_digest_text(testing::signed_payload(prepared_bundle));
   const std::uint64_t before = sequence();
   auto opened = open(text(enforced), catalog_member_id(1));
   ASSERT_TRUE(opened) << opened.error();
@@ -127,7 +127,7 @@ class CatalogRollbackTest : public CatalogRoadTest {
     CatalogRoadTest::SetUp();
     prepared_ = spec(BundleMode::kPrepared);
     const json::JsonValue bundle_value = bundle(prepared_);
-    abandoned_digest_ = value_digest(testing::signed_payload(bundle_value));
+    abandoned_digest_ = payload_digest_text(testing::signed_payload(bundle_value));
     ASSERT_TRUE(open(text_of(bundle_value), catalog_member_id(0)));
     keyset_ = json::clone_json_value(*testing::signed_payload(bundle_value).find("profile_keyset"));
   }

@@ -16,7 +16,7 @@ namespace {
 using testing::catalog_member_id;
 using testing::shifted;
 using testing::signed_payload;
-using testing::value_digest;
+using testing::payload_digest_text;
 
 using Outcome = Result<std::optional<json::JsonValue>>;
 
@@ -34,7 +34,7 @@ class DeliveryModeTest : public CatalogRoadTest {
     CatalogBundleSpec enforced = later_spec(BundleMode::kEnforced, 2);
     enforced.bundle.server_time = shifted(now_, committed);
     enforced.bundle.staged_bundle_id = "bnd_BundleBundleBundleBun0";
-    enforced.bundle.staged_bundle_payload_digest = value_digest(signed_payload(prepared_));
+    enforced.bundle.staged_bundle_payload_digest = payload_digest_text(signed_payload(prepared_));
     return bundle(enforced);
   }
 
