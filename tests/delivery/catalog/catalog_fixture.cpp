@@ -49,6 +49,18 @@ Result<OpenedMemberCredentials> CatalogRoadTest::open(std::string_view bundle_te
                                          device_->keys(), device_->clock());
 }
 
+VerifiedManagedBundle CatalogRoadTest::verified(std::string_view bundle_text) {
+  auto result = verify_accepted_managed_bundle(test_verifier(), bundle_text, journal(), now_);
+  if (!result) throw std::runtime_error("the bundle does not verify: " + result.error());
+  return std::move(*result);
+}
+
+Result<OpenedMemberCredentials> CatalogRoadTest::open_verified(const VerifiedManagedBundle& bundle,
+                                                               std::string_view member_id) {
+  return open_managed_member_credentials(test_verifier(), bundle, member_id, journal(),
+                                         device_->keys(), device_->clock());
+}
+
 const json::JsonValue* CatalogRoadTest::scope_entry(std::string_view map) const {
   const json::JsonValue* section = record().find(map);
   return section != nullptr ? section->find(scope_key_) : nullptr;

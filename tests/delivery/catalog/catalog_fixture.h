@@ -13,6 +13,7 @@
 #include "base/datetime.h"
 #include "catalog_provider.h"
 #include "delivery/catalog/bundle_verifier.h"
+#include "delivery/catalog/bundle_verification.h"
 #include "delivery/catalog/journal_context.h"
 #include "delivery/catalog/member_credentials.h"
 #include "device_journal.h"
@@ -48,6 +49,9 @@ class CatalogRoadTest : public ::testing::Test {
   Result<OpenedMemberCredentials> open(std::string_view bundle_text, std::string_view member_id) {
     return open(bundle_text, member_id, now_);
   }
+  VerifiedManagedBundle verified(std::string_view bundle_text);
+  Result<OpenedMemberCredentials> open_verified(const VerifiedManagedBundle& bundle,
+                                                std::string_view member_id);
   // The scope's entry of a journal map, or null.
   const json::JsonValue* scope_entry(std::string_view map) const;
   // The current installation record.
