@@ -31,7 +31,12 @@ std::size_t entries(const json::JsonValue& record, std::string_view map) {
 }
 
 TEST_F(CatalogRoadTest, OpeningTheFirstMemberRecordsTheBundleAndTheSecondCommitsNothing) {
-  const std::string bundle_text = text(spec());
+  // Three envelopes, two manifests, one routing snapshot.
+  CatalogBundleSpec bundle_spec = spec();
+  bundle_spec.connections = {testing::default_catalog_connection(0, 0),
+                             testing::default_catalog_connection(1, 2)};
+  bundle_spec.connections[1].members.pop_back();
+  const std::string bundle_text = text(bundle_spec);
   auto plan = resolve_managed_connection(test_verifier(), bundle_text, catalog_connection_id(0),
                                          default_policy(), journal(), now_);
   ASSERT_TRUE(plan) << plan.error();
@@ -53,10 +58,10 @@ TEST_F(CatalogRoadTest, OpeningTheFirstMemberRecordsTheBundleAndTheSecondCommits
   EXPECT_EQ(payload->profile, testing::catalog_profile(member));
 
   // One commit holds the floors, inventories, bundle floor and keyset floor.
-  EXPECT_EQ(entries(record(), "credential_floors"), 2u);
-  EXPECT_EQ(entries(record(), "credential_inventory"), 2u);
-  EXPECT_EQ(entries(record(), "manifest_floors"), 1u);
-  EXPECT_EQ(entries(record(), "manifest_inventory"), 1u);
+  EXPECT_EQ(entries(record(), "credential_floors"), 3u);
+  EXPECT_EQ(entries(record(), "credential_inventory"), 3u);
+  EXPECT_EQ(entries(record(), "manifest_floors"), 2u);
+  EXPECT_EQ(entries(record(), "manifest_inventory"), 2u);
   EXPECT_EQ(entries(record(), "routing_floors"), 1u);
   EXPECT_EQ(entries(record(), "routing_inventory"), 1u);
   const json::JsonValue* floor = scope_entry("bundle_floors");

@@ -101,14 +101,6 @@ TEST_F(CatalogRoadTest, JournalContextTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     json::JsonValue document = json::clone_json_value(device_->document());
-    // The bound device carries no catalog maps until a first bundle is recorded.
-    for (std::string_view map : {"credential_floors", "manifest_floors", "routing_floors",
-                                 "credential_inventory", "manifest_inventory",
-                                 "routing_inventory", "bundle_floors", "delivery_records",
-                                 "staged_bundles"}) {
-      if (!record_of(document).contains(map))
-        record_of(document).insert_or_assign(map, json::JsonValue(json::JsonObject{}));
-    }
     c.edit(record_of(document), scope_);
     auto context = read_managed_delivery_journal_context(document);
     if (c.code.empty()) {
