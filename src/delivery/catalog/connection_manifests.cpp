@@ -61,7 +61,7 @@ bool is_caskline_credential_contract(std::string_view contract_id) {
   return contract_id == "caskline-ssh-password-v1" || contract_id == "caskline-ssh-key-v1";
 }
 
-Result<void> check_execution_variant(const json::JsonValue& member) {
+Result<ExecutionVariantNames> read_execution_variant_names(const json::JsonValue& member) {
   const auto transport = text_member(member, "transport");
   const json::JsonValue* variant = member.find("execution_variant");
   if (!transport || variant == nullptr || !variant->is_object() || variant->as_object().empty())
@@ -69,8 +69,14 @@ Result<void> check_execution_variant(const json::JsonValue& member) {
   const auto variant_id = text_member(*variant, "variant_id");
   const auto contract = text_member(*variant, "credential_contract_id");
   if (!variant_id || !contract) return code_error(kManifestSignatureInvalid);
+  return ExecutionVariantNames{*transport, *variant_id, *contract, variant};
+}
 
-  const ExecutionVariantRow* row = find_variant_row(*transport, *variant_id, *contract);
+Result<void> check_execution_variant(const json::JsonValue& member) {
+  const ExecutionVariantNames names = TRY(read_execution_variant_names(member));
+  const json::JsonValue* variant = names.variant;
+  const ExecutionVariantRow* row =
+      find_variant_row(names.transport, names.variant_id, names.credential_contract_id);
   if (row == nullptr) return code_error(kMigrationRequired);
 
   const auto graph_id = text_member(*variant, "graph_id");
@@ -87,7 +93,7 @@ Result<void> check_execution_variant(const json::JsonValue& member) {
   const auto transport_id = text_member(node, "transport_id");
   const auto contract_version = unsigned_member(node, "contract_version");
   if (!node_id || !transport_id || !contract_version) return code_error(kManifestSignatureInvalid);
-  if (*node_id != row->node_id || *transport_id != *transport || *contract_version != 1)
+  if (*node_id != row->node_id || *transport_id != names.transport || *contract_version != 1)
     return code_error(kBundleLinkInvalid);
   return ok();
 }

@@ -40,6 +40,16 @@ Result<VerifiedManifests> verify_connection_manifests(const json::JsonArray& man
                                                       const DateTime& now,
                                                       std::string_view catalog_id);
 
+// The texts a manifest member names its execution variant by, read from
+// the member; "MANIFEST_SIGNATURE_INVALID" when one is missing.
+struct ExecutionVariantNames {
+  std::string_view transport;
+  std::string_view variant_id;
+  std::string_view credential_contract_id;
+  const json::JsonValue* variant = nullptr;
+};
+Result<ExecutionVariantNames> read_execution_variant_names(const json::JsonValue& member);
+
 // The member's transport, variant and credential contract name a row of the
 // legacy execution variant table, and its graph and single node are the row's.
 Result<void> check_execution_variant(const json::JsonValue& member);

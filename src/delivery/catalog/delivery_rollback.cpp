@@ -233,18 +233,10 @@ Result<json::JsonValue> finalize_managed_delivery_rollback(const ManagedBundleVe
   remove_scope_records(staged_bundles->as_object(), context.account_device_binding_id,
                        context.device_id, context.installation_id);
 
-  switch (journal::commit_journal_record_replacement(journal, clock, std::move(expected),
-                                                     std::move(next))) {
-    case journal::JournalCommitOutcome::kCommitted:
-      return rollback_answer(*transition);
-    case journal::JournalCommitOutcome::kConflict:
-      return code_error(kJournalConflict);
-    case journal::JournalCommitOutcome::kRollback:
-      return code_error(kJournalRollback);
-    case journal::JournalCommitOutcome::kUnavailable:
-      break;
-  }
-  return code_error(kStateUnavailable);
+  const std::string_view failure = journal::outcome_code_text(journal::commit_journal_record_replacement(
+      journal, clock, std::move(expected), std::move(next)));
+  if (!failure.empty()) return code_error(failure);
+  return rollback_answer(*transition);
 }
 
 }  // namespace tessaryn::delivery::catalog

@@ -235,15 +235,9 @@ Result<const json::JsonValue*> find_bundle_manifest_member(const json::JsonValue
 Result<void> check_member_profile_variant(const json::JsonValue& member,
                                           const json::JsonValue& profile) {
   TRY(check_execution_variant(member));
-  const auto transport = text_member(member, "transport");
-  const json::JsonValue* variant = member.find("execution_variant");
-  if (!transport || variant == nullptr || !variant->is_object() || variant->as_object().empty())
-    return code_error(kManifestSignatureInvalid);
-  const auto variant_id = text_member(*variant, "variant_id");
-  const auto contract = text_member(*variant, "credential_contract_id");
-  if (!variant_id || !contract) return code_error(kManifestSignatureInvalid);
-  if (!text_member_is(profile, "transport", *transport)) return code_error(kBundleLinkInvalid);
-  if (*transport != "caskline") return ok();
+  const ExecutionVariantNames names = TRY(read_execution_variant_names(member));
+  if (!text_member_is(profile, "transport", names.transport)) return code_error(kBundleLinkInvalid);
+  if (names.transport != "caskline") return ok();
 
   const json::JsonValue* auth = profile.find("auth");
   const auto auth_mode = auth != nullptr ? text_member(*auth, "mode") : std::nullopt;
@@ -273,7 +267,7 @@ Result<void> check_member_profile_variant(const json::JsonValue& member,
     const json::JsonValue* flag = tunnel->find(row.flag);
     if (flag == nullptr || !flag->is_bool()) return code_error(kBundleLinkInvalid);
     const std::string_view expected_variant = flag->as_bool() ? row.tls_variant : row.plain_variant;
-    if (*variant_id != expected_variant || *contract != expected_contract)
+    if (names.variant_id != expected_variant || names.credential_contract_id != expected_contract)
       return code_error(kBundleLinkInvalid);
     return ok();
   }
@@ -308,18 +302,10 @@ Result<OpenedMemberCredentials> open_managed_member_credentials(
     return opened;
   }
   if (unchanged) return code_error(kJournalConflict);
-  switch (journal::commit_journal_record_replacement(journal, clock, std::move(base),
-                                                     std::move(next))) {
-    case journal::JournalCommitOutcome::kCommitted:
-      return opened;
-    case journal::JournalCommitOutcome::kConflict:
-      return code_error(kJournalConflict);
-    case journal::JournalCommitOutcome::kRollback:
-      return code_error(kJournalRollback);
-    case journal::JournalCommitOutcome::kUnavailable:
-      break;
-  }
-  return code_error(kStateUnavailable);
+  const std::string_view failure = journal::outcome_code_text(
+      journal::commit_journal_record_replacement(journal, clock, std::move(base), std::move(next)));
+  if (!failure.empty()) return code_error(failure);
+  return opened;
 }
 
 Result<runtime::RenderSecretPayload> build_member_secret_payload(OpenedMemberCredentials opened) {

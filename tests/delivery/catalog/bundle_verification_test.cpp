@@ -16,15 +16,6 @@ namespace {
 using testing::shifted;
 using testing::timestamp;
 
-void expect_code(const Result<VerifiedManagedBundle>& result, std::string_view code) {
-  if (code.empty()) {
-    EXPECT_TRUE(result) << result.error();
-  } else {
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), code);
-  }
-}
-
 TEST_F(CatalogRoadTest, BundleSizeLimits) {
   const std::string valid = text(spec());
   expect_code(verify_accepted_managed_bundle(test_verifier(), "", journal(), now_),

@@ -26,6 +26,17 @@ using testing::CatalogBundleSpec;
 using testing::CatalogConnectionSpec;
 using testing::CatalogMemberSpec;
 
+// The result passed (an empty code) or failed with exactly the code.
+template <class T>
+void expect_code(const Result<T>& result, std::string_view code) {
+  if (code.empty()) {
+    EXPECT_TRUE(result) << result.error();
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), code);
+  }
+}
+
 // The verifier the tests hand the road, built once.
 const ManagedBundleVerifier& test_verifier();
 

@@ -75,16 +75,6 @@ class CatalogItemsTest : public CatalogRoadTest {
   json::JsonValue keyset_payload_;
 };
 
-template <class T>
-void expect_code(const Result<T>& result, std::string_view code) {
-  if (code.empty()) {
-    EXPECT_TRUE(result) << result.error();
-  } else {
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), code);
-  }
-}
-
 TEST_F(CatalogItemsTest, EnvelopeChecks) {
   using Edit = std::function<void(CatalogMemberSpec&)>;
   auto set_header = [](std::string_view name, json::JsonValue value) {

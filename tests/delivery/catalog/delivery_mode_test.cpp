@@ -57,11 +57,6 @@ class DeliveryModeTest : public CatalogRoadTest {
   json::JsonValue prepared_, legacy_, enforced_;
 };
 
-void expect_code(const Outcome& outcome, std::string_view code) {
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), code);
-}
-
 json::JsonValue expect_record(const Outcome& outcome, std::string_view delivery_mode) {
   EXPECT_TRUE(outcome) << outcome.error();
   if (!outcome || !*outcome) {

@@ -28,15 +28,6 @@ json::JsonObject& transcript_of(json::JsonValue& envelope) {
   return envelope.as_object().find("signed_transcript")->as_object();
 }
 
-void expect_code(const Result<OpenedMemberCredentials>& result, std::string_view code) {
-  if (code.empty()) {
-    EXPECT_TRUE(result) << result.error();
-  } else {
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), code);
-  }
-}
-
 // A caskline member: key contract, direct, no TLS.
 CatalogMemberSpec caskline_member() {
   CatalogMemberSpec member;
