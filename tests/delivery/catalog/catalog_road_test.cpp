@@ -10,6 +10,7 @@
 #include "delivery/catalog/delivery_rollback.h"
 #include "delivery/catalog/member_credentials.h"
 #include "journal_fixture.h"
+#include "managed_target_scenario.h"
 #include "json/reader.h"
 
 namespace tessaryn::delivery::catalog {
@@ -200,6 +201,27 @@ TEST_F(CatalogRollbackTest, TheBundleDigestInPlaceOfThePayloadDigestIsRefused) {
   auto refused = finalize(wrong, 10);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "MANAGED_DELIVERY_TRANSITION_INVALID");
+}
+
+TEST_F(CatalogRollbackTest, AnEnforcedInstallationIsRefusedBeforeTheReceiptIsCompared) {
+  json::JsonValue slot = json::clone_json_value(device_->document());
+  json::JsonValue& record = testing::JournalFixture::record(slot);
+  for (json::JsonMember& entry : record.as_object().find("installation_records")->as_object()) {
+    if (entry.value.find("installation_id")->as_string() == scope_.installation_id)
+      entry.value.as_object().insert_or_assign("minimum_delivery_mode",
+                                               json::JsonValue("envelope_enforced"));
+  }
+  // The journal's own rules never let a prepared scope hold an enforced
+  // minimum; the check still comes first, so it is read from memory.
+  journal::ProtectedJournal held = testing::read_only_journal(slot);
+  const json::JsonValue unrelated = provider_.target().receipt(
+      testing::TestTargetProvider::rollback_receipt_payload(
+          scope_, "trs_OtherOtherOtherOtherOt", "bnd_OtherOtherOtherOtherOt", std::string(43, 'x'),
+          now_));
+  auto refused = finalize_managed_delivery_rollback(test_verifier(), held, keyset_, unrelated,
+                                                    testing::shifted(now_, 10), device_->clock());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "MANAGED_ENVELOPE_REQUIRED");
 }
 
 TEST_F(CatalogRollbackTest, ARepeatAfterTheKeysetFloorMovedUpStillAnswers) {
