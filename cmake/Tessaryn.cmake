@@ -65,8 +65,14 @@ function(tessaryn_test name)
   tessaryn_warnings(${name})
   # The code under test is built as it ships (its libraries); the tests' own
   # files, heavy with GoogleTest and Asio templates, compile about a quarter
-  # faster at -O1.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
+  # faster at -O1. Under the sanitizers they compile in half the time at -O0
+  # (without them -O0 is no faster than -O1): the libraries under test keep
+  # the variant's optimisation, and the tests' own code is checked all the same.
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    target_compile_options(${name} PRIVATE -O0)
+  else()
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
+  endif()
   # SERIAL programs start whole services whose turns have time limits; they
   # run alone, so a loaded machine (eight sanitizer processes at once) does not
   # push a turn past its limit.

@@ -11,16 +11,19 @@
 
 #include <array>
 #include <filesystem>
+
+#include <fmt/format.h>
 #include <fstream>
 
-#include "crypto/sha.h"
 #include "journal/journal_commit.h"
 #include "journal/protected_journal.h"
+#include "journal_fixture.h"
 #include "json/canonical.h"
 #include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "platform/system_paths.h"
 #include "platform/system_tool.h"
+#include "planted_journal.h"
 
 namespace tessaryn::journal {
 namespace {
@@ -28,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::JsonObject;
 using json::JsonValue;
+using testing::JournalFixture;
 
 std::string id22(int n) {
   std::string suffix = "AAAAAAAAAAAAAAAAAAAAA" + std::string(1, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"[n % 52]);
@@ -67,36 +71,36 @@ struct OpenJournal {
   }
 };
 
-// Credential floors until the slot holds about 16 KiB.
-void grow_to_16_kib(OpenJournal& open) {
-  int n = 0;
-  while (json::canonical_json(open.journal->current_document()).value().size() < 16 * 1024) {
-    const JournalMutation add_floor = [&](JsonObject& record) {
-      const std::string binding = "adb_" + id22(n);
-      const std::string member = "mem_" + id22(n);
-      JsonObject floor;
-      floor.insert_or_assign("account_device_binding_id", JsonValue(binding));
-      floor.insert_or_assign("device_id", JsonValue("device-1"));
-      floor.insert_or_assign("member_id", JsonValue(member));
-      floor.insert_or_assign("credential_generation", JsonValue::from_u64(1));
-      floor.insert_or_assign("envelope_revision", JsonValue::from_u64(1));
-      floor.insert_or_assign("envelope_digest", JsonValue(crypto::sha256_base64url(member)));
-      record.find("credential_floors")->as_object().insert_or_assign(
-          "binding=" + binding + "|device=device-1|member=" + member, JsonValue(std::move(floor)));
-      return JournalCommitOutcome::kCommitted;
-    };
-    if (commit_journal_mutation(*open.journal, open.clock, add_floor) != JournalCommitOutcome::kCommitted)
-      throw std::runtime_error("the journal refused a credential floor");
-    ++n;
+// The fixture's bound device with credential floors until the slot holds
+// about 16 KiB, signed with this machine's journal key at sequences 4 and 5 as
+// if the service had written them. (Floors committed one by one onto a fresh
+// journal would name a binding it does not hold, which the journal refuses.)
+void plant_16_kib_slots() {
+  OpenJournal genesis;  // makes the machine's journal key and its first slot
+  JsonValue slot = JournalFixture::baseline();
+  JsonObject& floors = JournalFixture::at(JournalFixture::record(slot), {"credential_floors"}).as_object();
+  const JsonValue model = json::clone_json_value(floors.begin()->value);
+  floors.clear();
+  for (int n = 0; json::canonical_json(slot).value().size() < 16 * 1024; ++n) {
+    const std::string member = "mem_" + id22(n);
+    JsonValue floor = json::clone_json_value(model);
+    floor.as_object().insert_or_assign("member_id", JsonValue(member));
+    floors.insert_or_assign(fmt::format("binding={}|device={}|member={}", JournalFixture::kBinding,
+                                        JournalFixture::kDevice, member),
+                            std::move(floor));
   }
+  const JsonValue first = json::clone_json_value(genesis.journal->current_document());
+  auto key = genesis.keys->open_journal_signing_key().value();
+  const std::string four = PlantedJournal::sign(json::clone_json_value(slot), first, 4, "earlier", *key);
+  const std::string five = PlantedJournal::sign(std::move(slot), first, 5, four, *key);
+  genesis.journal.reset();  // frees the folder lock
+  PlantedJournal::write_slot("slot-b.json", four);
+  PlantedJournal::write_slot("slot-a.json", five);
 }
 
 OpenJournal& journal_of_16_kib() {
-  static OpenJournal open = [] {
-    OpenJournal o;
-    grow_to_16_kib(o);
-    return o;
-  }();
+  [[maybe_unused]] static const bool planted = (plant_16_kib_slots(), true);
+  static OpenJournal open;
   return open;
 }
 

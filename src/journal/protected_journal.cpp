@@ -5,6 +5,7 @@
 #include "contracts/embedded.h"
 #include "crypto/base64.h"
 #include "crypto/sha.h"
+#include "journal/semantics/journal_access.h"
 #include "journal/semantics/journal_semantics.h"
 #include "json/canonical.h"
 #include "json/reader.h"
@@ -39,11 +40,9 @@ std::string public_key_digest(std::span<const std::uint8_t> spki) {
 }  // namespace
 
 JournalResult<std::uint64_t> read_record_sequence(const JsonValue& document) {
-  const JsonValue* record = document.find("journal_record");
-  const JsonValue* sequence = record ? record->find("sequence") : nullptr;
-  const json::JsonNumber* number = sequence ? sequence->if_number() : nullptr;
-  if (number == nullptr || !number->is_unsigned()) return conflict();
-  return number->as_u64();
+  auto sequence = semantics::read_journal_sequence(document);
+  if (!sequence) return conflict();
+  return *sequence;
 }
 
 JournalResult<schema::Validator> compile_journal_contract() {
