@@ -9,11 +9,11 @@
 #include "credentials/enrollment.h"
 #include "credentials/key_finalize.h"
 #include "credentials/key_inventory.h"
+#include "credentials/key_proof.h"
 #include "credentials/managed_target/authority_status.h"
 #include "credentials/managed_target/bundle_acceptance.h"
 #include "credentials/managed_target/target_connection.h"
 #include "delivery/target_material_container.h"
-#include "credentials/key_proof.h"
 #include "journal/outcome.h"
 
 namespace tessaryn::credentials {
@@ -235,9 +235,8 @@ Result<std::unique_ptr<CredentialBackend>> open_protected_state_backend(
   TRY(delivery::prune_unanchored_target_materials(*key_lifecycle.journal, *store));
   auto profile_trust = TRY(admission::build_profile_trust_verifier());
   auto contract_validators = TRY(delivery::build_contract_validator_set());
-  auto provider = services.package_identity
-                      ? std::move(services.package_identity)
-                      : admission::make_service_package_identity_provider();
+  auto provider = services.package_identity ? std::move(services.package_identity)
+                                            : admission::make_service_package_identity_provider();
   auto rollout_admission = TRY(admission::build_rollout_admission_validators(std::move(provider)));
   return std::make_unique<CredentialBackend>(std::move(key_lifecycle), std::move(profile_trust),
                                              std::move(store), std::move(contract_validators),

@@ -55,8 +55,7 @@ Result<void> check_bundle_client_capabilities(const json::JsonValue& payload,
   return {};
 }
 
-Result<void> check_bundle_subscription(const json::JsonValue& payload,
-                                       const DateTime& check_time) {
+Result<void> check_bundle_subscription(const json::JsonValue& payload, const DateTime& check_time) {
   const json::JsonValue* subscription = payload.find("subscription");
   if (subscription == nullptr || !subscription->is_object()) return link_invalid();
   const json::JsonValue* state = subscription->find("state");

@@ -32,7 +32,8 @@ Result<VerifiedDeliveryReceipt> verify_managed_delivery_receipt(
   } else {
     return transition_invalid();
   }
-  const DateTime stamped = TRY(read_rfc3339_member(*payload, time_member, codes::kTransitionInvalid));
+  const DateTime stamped =
+      TRY(read_rfc3339_member(*payload, time_member, codes::kTransitionInvalid));
   auto latest = add_seconds_to_datetime(time, 300);
   if (!latest || *latest < stamped) return transition_invalid();
   TRY(admission::verify_keyset_signed_object(receipt, keyset.payload, stamped,

@@ -28,8 +28,7 @@ inline constexpr std::size_t kMaxSealedContent = 131072;
 // Exactly `length` bytes from unpadded URL-safe base64 in its one canonical
 // form: no "=", no foreign character, no set bit past the last byte (so the
 // bytes encode back to the same text).
-Result<std::vector<std::uint8_t>> decode_exact_base64url(std::string_view text,
-                                                         std::size_t length);
+Result<std::vector<std::uint8_t>> decode_exact_base64url(std::string_view text, std::size_t length);
 
 // The 32-byte content key the credential key `key_name` unwraps from 384
 // wrapped bytes. A missing key, any failure of the store and an answer of

@@ -47,15 +47,13 @@ Result<OpenedTargetPayload> decrypt_credential_target_envelope(
   if (header == nullptr || !header->is_object()) return decrypt_failed();
 
   // The unwrap comes first, before the other members are even decoded.
-  const auto wrapped =
-      TRY(decode_exact_base64url(TRY(transcript_text(*transcript, "encrypted_key")),
-                                 kWrappedKeySize));
+  const auto wrapped = TRY(
+      decode_exact_base64url(TRY(transcript_text(*transcript, "encrypted_key")), kWrappedKeySize));
   const crypto::SecretBytes content_key = TRY(unwrap_content_key(keys, key_name, wrapped));
   const auto nonce =
       TRY(decode_exact_base64url(TRY(transcript_text(*transcript, "nonce")), kNonceSize));
-  const crypto::SecretBytes sealed =
-      TRY(decode_sealed_content(TRY(transcript_text(*transcript, "ciphertext")),
-                                TRY(transcript_text(*transcript, "tag"))));
+  const crypto::SecretBytes sealed = TRY(decode_sealed_content(
+      TRY(transcript_text(*transcript, "ciphertext")), TRY(transcript_text(*transcript, "tag"))));
   auto associated = json::canonical_json(*header);
   if (!associated) return decrypt_failed();
 

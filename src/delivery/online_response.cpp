@@ -64,13 +64,16 @@ Result<VerifiedOnlineResponse> verify_online_response(Road road, std::string_vie
   if (bundle == nullptr) return freshness_invalid();
   auto bundle_text = json::canonical_json(*bundle);
   if (!bundle_text) return freshness_invalid();
-  const BundleIngestInputs ingest{in.validators,          in.scope,
-                                  issued_at,              issued_at,
-                                  in.profile_keyset_floor, in.stored_bundle_floor,
+  const BundleIngestInputs ingest{in.validators,
+                                  in.scope,
+                                  issued_at,
+                                  issued_at,
+                                  in.profile_keyset_floor,
+                                  in.stored_bundle_floor,
                                   in.stored_envelope_floor};
-  AcceptedTargetBundle accepted = TRY(road == Road::kEnvelope
-                                          ? ingest_managed_target_bundle(*bundle_text, ingest)
-                                          : ingest_legacy_target_bundle(*bundle_text, ingest));
+  AcceptedTargetBundle accepted =
+      TRY(road == Road::kEnvelope ? ingest_managed_target_bundle(*bundle_text, ingest)
+                                  : ingest_legacy_target_bundle(*bundle_text, ingest));
 
   const JsonValue* bundle_key = accepted.document.find("signed_transcript")->find("signing_key_id");
   const JsonValue* proof_key = transcript->find("signing_key_id");

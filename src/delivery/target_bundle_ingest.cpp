@@ -39,7 +39,8 @@ enum class Road { kEnvelope, kLegacy };
 bool delivery_mode_fits(Road road, const JsonValue& transcript, const JsonValue& payload) {
   const auto mode = text_of(payload, "delivery_mode");
   if (road == Road::kEnvelope) return mode == "envelope_prepared" || mode == "envelope_enforced";
-  if (mode != "legacy_plaintext" || text_of(payload, "minimum_delivery_mode") != "legacy_plaintext" ||
+  if (mode != "legacy_plaintext" ||
+      text_of(payload, "minimum_delivery_mode") != "legacy_plaintext" ||
       transcript.find("delivery_receipt") != nullptr)
     return false;
   for (std::string_view name :
@@ -64,9 +65,9 @@ Result<AcceptedTargetBundle> ingest_common(Road road, std::string_view bytes,
   if (road == Road::kEnvelope) {
     // A contract the service cannot open is named for what it is, before the
     // schema (which knows only the supported ones) refuses it as malformed.
-    const JsonValue* header = object_at(&document, {"signed_transcript", "payload",
-                                                    "credential_target_envelope",
-                                                    "signed_transcript", "protected"});
+    const JsonValue* header =
+        object_at(&document, {"signed_transcript", "payload", "credential_target_envelope",
+                              "signed_transcript", "protected"});
     if (header != nullptr) {
       const JsonValue* plan = header->find("credential_target_plan");
       const json::JsonArray* targets =
@@ -83,13 +84,15 @@ Result<AcceptedTargetBundle> ingest_common(Road road, std::string_view bytes,
   if (payload == nullptr || !payload->is_object()) return incomplete();
   const JsonValue* target_only = payload->find("credential_target_only");
   if (target_only == nullptr || !target_only->is_bool() || !target_only->as_bool() ||
-      !delivery_mode_fits(road, *transcript, *payload) || payload->find("profile_keyset") == nullptr)
+      !delivery_mode_fits(road, *transcript, *payload) ||
+      payload->find("profile_keyset") == nullptr)
     return incomplete();
 
   accepted.keyset =
       TRY(admission::verify_profile_keyset(in.validators.trust, *payload->find("profile_keyset"),
                                            in.keyset_time, in.profile_keyset_floor, std::nullopt));
-  const DateTime server_time = TRY(read_rfc3339_member(*payload, "server_time", codes::kBundleIncomplete));
+  const DateTime server_time =
+      TRY(read_rfc3339_member(*payload, "server_time", codes::kBundleIncomplete));
   auto latest = add_seconds_to_datetime(in.keyset_time, 300);
   if (!latest || *latest < server_time) return fail(std::string(codes::kBundleSignatureInvalid));
   TRY(admission::verify_keyset_signed_object(document, accepted.keyset.payload, server_time,
@@ -99,7 +102,8 @@ Result<AcceptedTargetBundle> ingest_common(Road road, std::string_view bytes,
   TRY(check_bundle_client_capabilities(*payload, server_time, in.check_time));
   TRY(check_bundle_subscription(*payload, in.check_time));
   accepted.bundle_floor = TRY(build_candidate_bundle_floor(document, *payload, in.scope));
-  accepted.bundle_unchanged = TRY(check_bundle_floor(in.stored_bundle_floor, accepted.bundle_floor));
+  accepted.bundle_unchanged =
+      TRY(check_bundle_floor(in.stored_bundle_floor, accepted.bundle_floor));
   return accepted;
 }
 
@@ -118,7 +122,8 @@ Result<AcceptedTargetBundle> ingest_managed_target_bundle(std::string_view bundl
   const JsonValue* header = object_at(envelope, {"signed_transcript", "protected"});
   if (header == nullptr || !envelope->find("signed_transcript")->is_object())
     return fail(std::string(codes::kEnvelopeInvalid));
-  const DateTime issued_at = TRY(read_rfc3339_member(*header, "issued_at", codes::kEnvelopeInvalid));
+  const DateTime issued_at =
+      TRY(read_rfc3339_member(*header, "issued_at", codes::kEnvelopeInvalid));
   TRY(admission::verify_keyset_signed_object(*envelope, accepted.keyset.payload, issued_at,
                                              codes::kEnvelopeInvalid));
   CheckedTargetEnvelope checked =

@@ -87,9 +87,9 @@ Result<IndexedPlan> index_credential_target_plan(const JsonValue& plan) {
     previous = id;
     if (!is_supported_credential_contract(*contract))
       return fail(std::string(codes::kKindUnsupported));
-    indexed.targets.emplace_hint(indexed.targets.end(), std::string(*id),
-                                 PlanTarget{std::string(*id), std::string(*kind),
-                                            std::string(*contract)});
+    indexed.targets.emplace_hint(
+        indexed.targets.end(), std::string(*id),
+        PlanTarget{std::string(*id), std::string(*kind), std::string(*contract)});
   }
 
   const JsonValue* profiles = plan.find("profiles");
@@ -102,16 +102,14 @@ Result<IndexedPlan> index_credential_target_plan(const JsonValue& plan) {
     const auto profile_id = text_of(profile, "profile_id");
     const JsonValue* refs = profile.find("targets");
     if (!profile_id || refs == nullptr || !refs->is_array()) return envelope_invalid();
-    if (previous_profile && !(*previous_profile < *profile_id))
-      return envelope_invalid();
+    if (previous_profile && !(*previous_profile < *profile_id)) return envelope_invalid();
     previous_profile = profile_id;
     std::set<std::pair<std::string_view, std::string_view>> pairs;
     for (const JsonValue& ref : refs->as_array()) {
       if (!ref.is_object()) return envelope_invalid();
       const auto target = text_of(ref, "target_id");
       const auto role = text_of(ref, "credential_role");
-      if (!target || !role || !indexed.targets.contains(*target))
-        return envelope_invalid();
+      if (!target || !role || !indexed.targets.contains(*target)) return envelope_invalid();
       if (!pairs.emplace(*role, *target).second) return envelope_invalid();
       referenced.insert(std::string(*target));
     }

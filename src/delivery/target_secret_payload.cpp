@@ -80,12 +80,11 @@ bool strictly_after(const std::optional<std::string_view>& previous, std::string
 
 }  // namespace
 
-Result<void> check_target_material_shape(const JsonValue& material,
-                                         std::string_view contract_id) {
+Result<void> check_target_material_shape(const JsonValue& material, std::string_view contract_id) {
   static constexpr std::array<std::string_view, 4> kUserPass = {
-      "ssh-password-v2", "socks5-user-pass-v2", "naive-basic-auth-v2",
-      "trust-tunnel-user-pass-v2"};
-  const bool user_pass = std::find(kUserPass.begin(), kUserPass.end(), contract_id) != kUserPass.end();
+      "ssh-password-v2", "socks5-user-pass-v2", "naive-basic-auth-v2", "trust-tunnel-user-pass-v2"};
+  const bool user_pass =
+      std::find(kUserPass.begin(), kUserPass.end(), contract_id) != kUserPass.end();
   const bool uuid = contract_id == "vless-uuid-v2";
   if (!user_pass && !uuid) return fail(std::string(codes::kKindUnsupported));
   if (!material.is_object()) return material_invalid();
@@ -235,10 +234,10 @@ Result<OpenedTargetPayload> check_target_secret_payload(const JsonValue& payload
         referenced != planned)
       return material_invalid();
 
-    runtime::TargetProfileConnection entry{
-        std::string(*profile_id),
-        supported ? runtime::TargetSupportState::supported : runtime::TargetSupportState::unsupported,
-        std::move(graph)};
+    runtime::TargetProfileConnection entry{std::string(*profile_id),
+                                           supported ? runtime::TargetSupportState::supported
+                                                     : runtime::TargetSupportState::unsupported,
+                                           std::move(graph)};
     if (!opened.profile_connections.emplace(entry.profile_id, std::move(entry)).second)
       return material_invalid();
   }
@@ -246,7 +245,8 @@ Result<OpenedTargetPayload> check_target_secret_payload(const JsonValue& payload
   opened.credential_target_plan_digest = floor.credential_target_plan_digest;
   for (const auto& [id, connection] : opened.profile_connections) {
     if (connection.support_state != runtime::TargetSupportState::supported) continue;
-    if (runtime::match_plan_graph(registry, connection, opened) == runtime::PlanGraphMatch::mismatch)
+    if (runtime::match_plan_graph(registry, connection, opened) ==
+        runtime::PlanGraphMatch::mismatch)
       return material_invalid();
   }
   return opened;

@@ -46,8 +46,8 @@ using VerifiedTransitionResponse = VerifiedOnlineResponse;
 // A delivery receipt (prepare, commit or rollback) whose signature verified
 // under a key of its profile keyset.
 struct VerifiedDeliveryReceipt {
-  std::string receipt_digest;  // of the whole signed receipt
-  json::JsonValue payload;     // signed_transcript.payload
+  std::string receipt_digest;            // of the whole signed receipt
+  json::JsonValue payload;               // signed_transcript.payload
   json::JsonValue profile_keyset_floor;  // of the keyset that verified it
 };
 using VerifiedRollbackReceipt = VerifiedDeliveryReceipt;

@@ -30,8 +30,8 @@ using testing::ResponseSpec;
 using Stage = DeviceJournal::Stage;
 
 DateTime whole_seconds_now() {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto seconds =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return date_time_from_unix(seconds.count()).value();
 }
 
@@ -45,7 +45,8 @@ class ManagedTargetAccept : public ::testing::Test {
     scope.device_id = std::string(DeviceJournal::kDevice);
     scope.installation_id = device.installation();
     scope.key_id = std::string(DeviceJournal::kKeyId);
-    spki = device.keys().export_credential_public_key(DeviceJournal::kProviderKeyName).value().value();
+    spki =
+        device.keys().export_credential_public_key(DeviceJournal::kProviderKeyName).value().value();
     BackendServices services;
     services.clock = &wall;
     services.package_identity = std::make_unique<testing::FakePackageIdentity>();
@@ -110,8 +111,10 @@ class ManagedTargetAccept : public ::testing::Test {
       names.insert(entry.path().filename().string());
     return names;
   }
-  Result<ManagedTargetConnection> connect(std::string profile = testing::TestTargetProvider::profile_id(0)) {
-    ipc::ConnectManagedTargetPayload payload{ipc_scope(), digest(), std::move(profile), JsonValue()};
+  Result<ManagedTargetConnection> connect(
+      std::string profile = testing::TestTargetProvider::profile_id(0)) {
+    ipc::ConnectManagedTargetPayload payload{ipc_scope(), digest(), std::move(profile),
+                                             JsonValue()};
     return backend->open_managed_target_connection(payload, "mem_MemberMemberMemberMem0");
   }
 
@@ -180,10 +183,11 @@ TEST_F(ManagedTargetAccept, PrepareConnectRollbackAndEnforce) {
   BundleSpec enforce = bundle_spec(BundleMode::kEnforced, 3);
   enforce.transition_id = second.transition_id;
   enforce.staged_bundle_id = second.bundle_id;
-  enforce.staged_bundle_payload_digest = testing::payload_digest_text(testing::signed_payload(reprepared));
+  enforce.staged_bundle_payload_digest =
+      testing::payload_digest_text(testing::signed_payload(reprepared));
   enforce.bundle_id = "bnd_BundleBundleBundleBun1";
-  auto enforced = accept(online(DeliveryOperation::enforced,
-                                response_text(provider.bundle(scope, enforce))));
+  auto enforced =
+      accept(online(DeliveryOperation::enforced, response_text(provider.bundle(scope, enforce))));
   ASSERT_TRUE(enforced) << enforced.error();
   EXPECT_EQ(enforced->operation, DeliveryOperation::enforced);
   EXPECT_EQ(enforced->authority_state, "enforced");
@@ -191,6 +195,47 @@ TEST_F(ManagedTargetAccept, PrepareConnectRollbackAndEnforce) {
   auto after = connect();
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->status.authority_state, "enforced");
+}
+
+}  // namespace
+}  // namespace tessaryn::credentials
+
+namespace tessaryn::credentials {
+namespace {
+
+// Operations a transition never answers are refused once the response
+// verified; a reconcile moves only the floors, and again nothing.
+TEST_F(ManagedTargetAccept, ReconcileAndOperationsNoTransitionAnswers) {
+  const std::string prepare =
+      response_text(provider.bundle(scope, bundle_spec(BundleMode::kPrepared)));
+  const std::uint64_t start = sequence();
+  for (const DeliveryOperation operation :
+       {DeliveryOperation::idempotent, DeliveryOperation::rolled_back,
+        DeliveryOperation::enforced}) {
+    auto refused = accept(online(operation, prepare));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "MANAGED_DELIVERY_TRANSITION_INVALID");
+  }
+  ipc::OnlineResponse no_subject = online(DeliveryOperation::prepared, prepare);
+  no_subject.credential_target_account_subject.reset();
+  EXPECT_EQ(accept(no_subject).error(), "IPC_INVALID_COMMAND");
+  EXPECT_EQ(sequence(), start);
+
+  BundleSpec legacy = bundle_spec(BundleMode::kLegacy);
+  legacy.envelope = JsonValue();
+  ipc::OnlineResponse reconcile =
+      online(DeliveryOperation::reconciled, response_text(provider.bundle(scope, legacy)));
+  reconcile.credential_target_account_subject.reset();
+  auto reconciled = accept(reconcile);
+  ASSERT_TRUE(reconciled) << reconciled.error();
+  EXPECT_EQ(reconciled->operation, DeliveryOperation::reconciled);
+  EXPECT_EQ(reconciled->authority_state, "absent");
+  EXPECT_EQ(reconciled->journal_sequence, start + 1);
+  reconcile.expected_source_authority_digest = digest();
+  auto again = accept(reconcile);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->journal_sequence, start + 1);
+  EXPECT_EQ(sequence(), start + 1);
 }
 
 }  // namespace

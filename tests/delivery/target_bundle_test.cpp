@@ -3,13 +3,21 @@
 // of a bundle or response that is otherwise accepted, and names the one code
 // the first failing check answers.
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include "delivery/bundle_checks.h"
+
 #include "delivery/delivery_receipts.h"
+#include "delivery/envelope_opening.h"
 #include "delivery/online_response.h"
 #include "delivery/target_bundle_ingest.h"
 #include "target_road_fixture.h"
@@ -34,8 +42,8 @@ class TargetBundles : public TargetRoad {
  protected:
   Result<AcceptedTargetBundle> ingest(std::string_view bytes, DateTime check = road_now(),
                                       const BundleFloor* stored = nullptr) {
-    const BundleIngestInputs inputs{road_validators(), scope, check, check, no_floor, stored,
-                                    nullptr};
+    const BundleIngestInputs inputs{road_validators(), scope,  check,  check,
+                                    no_floor,          stored, nullptr};
     return ingest_managed_target_bundle(bytes, inputs);
   }
   Result<VerifiedOnlineResponse> verify(std::string_view response, DateTime now = road_now(),
@@ -88,8 +96,10 @@ TEST_F(TargetBundles, IngestRows) {
   const auto unsupported_generation = [this](testing::BundleSpec& spec) {
     testing::EnvelopeSpec envelope = envelope_spec();
     envelope.edit_protected = [](JsonValue& header) {
-      member(header, {"target_generations"}).as_array()[0].as_object().insert_or_assign(
-          "credential_contract_id", text("caskline-ssh-password-v1"));
+      member(header, {"target_generations"})
+          .as_array()[0]
+          .as_object()
+          .insert_or_assign("credential_contract_id", text("caskline-ssh-password-v1"));
     };
     spec.envelope = this->envelope(envelope);
   };
@@ -117,27 +127,23 @@ TEST_F(TargetBundles, IngestRows) {
        "MANAGED_BUNDLE_LINK_INVALID"},  // capabilities issued after the check time
       {"server time 301 s ahead", [](testing::BundleSpec& spec) { spec.server_time = later(301); },
        "MANAGED_BUNDLE_SIGNATURE_INVALID"},
-      {"capabilities verified 899 s",
-       payload([](JsonObject& p) {
+      {"capabilities verified 899 s", payload([](JsonObject& p) {
          p.find("client_capabilities")
              ->as_object()
              .insert_or_assign("verified_until", text(testing::timestamp(later(899))));
        }),
        "MANAGED_BUNDLE_LINK_INVALID"},
-      {"capabilities issued a second off the server time",
-       payload([](JsonObject& p) {
+      {"capabilities issued a second off the server time", payload([](JsonObject& p) {
          p.find("client_capabilities")
              ->as_object()
              .insert_or_assign("issued_at", text(testing::timestamp(later(-1))));
        }),
        "MANAGED_BUNDLE_LINK_INVALID"},
-      {"another installation",
-       payload([](JsonObject& p) {
+      {"another installation", payload([](JsonObject& p) {
          p.insert_or_assign("installation_id", text("ins_OtherOtherOtherOther00"));
        }),
        "MANAGED_BUNDLE_LINK_INVALID"},
-      {"another account subject",
-       payload([](JsonObject& p) {
+      {"another account subject", payload([](JsonObject& p) {
          p.insert_or_assign("credential_target_account_subject", text("subject-2"));
        }),
        "CREDENTIAL_TARGET_BINDING_INVALID"},
@@ -171,8 +177,7 @@ TEST_F(TargetBundles, SubscriptionRows) {
       {"grace expiring later", "grace", true, 3600, "accepted"},
       {"grace expired", "grace", true, -1, "SUBSCRIPTION_INACTIVE"},
       {"no managed access, active", "active", false, std::nullopt, "SUBSCRIPTION_INACTIVE"},
-      {"no managed access, admin override", "admin_override", false, 3600,
-       "SUBSCRIPTION_INACTIVE"},
+      {"no managed access, admin override", "admin_override", false, 3600, "SUBSCRIPTION_INACTIVE"},
   };
   for (const Row& row : rows) {
     JsonObject subscription;
@@ -229,8 +234,9 @@ TEST_F(TargetBundles, ResponseIsCanonicalAndAnswersThisRequest) {
   spaced.insert(1, " ");
   EXPECT_EQ(code_of(verify(spaced)), "MANAGED_FRESHNESS_INVALID");
   // The same members, the last one moved to the front.
-  const std::string reordered =
-      "{\"schema_version\":1," + accepted.substr(1, accepted.rfind(",\"schema_version\":1}") - 1) + "}";
+  const std::string reordered = "{\"schema_version\":1," +
+                                accepted.substr(1, accepted.rfind(",\"schema_version\":1}") - 1) +
+                                "}";
   EXPECT_EQ(code_of(verify(reordered)), "MANAGED_FRESHNESS_INVALID");
 
   struct Row {
@@ -246,14 +252,14 @@ TEST_F(TargetBundles, ResponseIsCanonicalAndAnswersThisRequest) {
        "MANAGED_FRESHNESS_INVALID"},
       {"61 s proof", [](testing::ResponseSpec& s) { s.lifetime = 61; }, road_now(),
        "MANAGED_FRESHNESS_INVALID"},
-      {"issued 300 s ahead", [](testing::ResponseSpec& s) { s.issued_at = later(300); },
-       road_now(), "accepted"},
-      {"issued 301 s ahead", [](testing::ResponseSpec& s) { s.issued_at = later(301); },
-       road_now(), "MANAGED_FRESHNESS_EXPIRED"},
+      {"issued 300 s ahead", [](testing::ResponseSpec& s) { s.issued_at = later(300); }, road_now(),
+       "accepted"},
+      {"issued 301 s ahead", [](testing::ResponseSpec& s) { s.issued_at = later(301); }, road_now(),
+       "MANAGED_FRESHNESS_EXPIRED"},
       {"now at its expiry", nullptr, later(60), "MANAGED_FRESHNESS_EXPIRED"},
       {"another nonce",
-       [](testing::ResponseSpec& s) { s.request.request_nonce = std::string(43, 'M'); },
-       road_now(), "MANAGED_FRESHNESS_CONFLICT"},
+       [](testing::ResponseSpec& s) { s.request.request_nonce = std::string(43, 'M'); }, road_now(),
+       "MANAGED_FRESHNESS_CONFLICT"},
       {"proof by another key of the keyset", [](testing::ResponseSpec& s) { s.signing_key = 1; },
        road_now(), "MANAGED_FRESHNESS_INVALID"},
       {"proof naming an earlier revision",
@@ -277,8 +283,8 @@ TEST_F(TargetBundles, ResponseIsCanonicalAndAnswersThisRequest) {
 TEST_F(TargetBundles, ResponseSizeIsCheckedBeforeParsing) {
   // Canonical JSON writes a control character as six bytes: labels of them
   // grow an expired response to any size without leaving its contract.
-  JsonValue value = provider.online_response(ids, provider.bundle(ids, bundle_spec()),
-                                             response_spec());
+  JsonValue value =
+      provider.online_response(ids, provider.bundle(ids, bundle_spec()), response_spec());
   JsonValue& profiles =
       member(value, {"bundle", "signed_transcript", "payload", "credential_target_envelope",
                      "signed_transcript", "protected", "credential_target_plan", "profiles"});
@@ -322,8 +328,10 @@ TEST_F(TargetBundles, ResponseWithUnsupportedContractFailsItsContract) {
   testing::BundleSpec spec = bundle_spec();
   testing::EnvelopeSpec envelope = envelope_spec();
   envelope.edit_protected = [](JsonValue& header) {
-    member(header, {"target_generations"}).as_array()[0].as_object().insert_or_assign(
-        "credential_contract_id", text("caskline-ssh-password-v1"));
+    member(header, {"target_generations"})
+        .as_array()[0]
+        .as_object()
+        .insert_or_assign("credential_contract_id", text("caskline-ssh-password-v1"));
   };
   spec.envelope = this->envelope(envelope);
   EXPECT_EQ(code_of(verify(response(spec, response_spec()))), "MANAGED_FRESHNESS_INVALID");
@@ -345,9 +353,8 @@ class DeliveryReceipts : public TargetBundles {
         .value();
   }
   JsonValue prepare_payload(DateTime at) {
-    return testing::TestTargetProvider::prepare_receipt_payload(ids, "trs_TransitionTransitionT0",
-                                                                "bnd_BundleBundleBundleBun0",
-                                                                std::string(43, 'P'), at);
+    return testing::TestTargetProvider::prepare_receipt_payload(
+        ids, "trs_TransitionTransitionT0", "bnd_BundleBundleBundleBun0", std::string(43, 'P'), at);
   }
   std::string code_of(const Result<VerifiedDeliveryReceipt>& result) {
     return result ? "accepted" : result.error();
@@ -371,19 +378,18 @@ TEST_F(DeliveryReceipts, LabelTimeAndSignature) {
   const JsonValue rollback = testing::TestTargetProvider::rollback_receipt_payload(
       ids, "trs_TransitionTransitionT0", "bnd_BundleBundleBundleBun0", std::string(43, 'P'),
       road_now());
-  EXPECT_EQ(code_of(verify_delivery_receipt_with_keyset(road_validators(), keyset,
-                                                        provider.receipt(rollback), no_floor,
-                                                        road_now())),
+  EXPECT_EQ(code_of(verify_delivery_receipt_with_keyset(
+                road_validators(), keyset, provider.receipt(rollback), no_floor, road_now())),
             "accepted");
   EXPECT_EQ(code_of(verify_managed_delivery_receipt(provider.receipt(rollback, 5), keyset_now,
                                                     road_now())),
             "MANAGED_DELIVERY_TRANSITION_INVALID");
 
   // The same payload signed by two keys: two digests.
-  const auto by_first = verify_managed_delivery_receipt(provider.receipt(rollback, 0), keyset_now,
-                                                        road_now());
-  const auto by_second = verify_managed_delivery_receipt(provider.receipt(rollback, 1), keyset_now,
-                                                         road_now());
+  const auto by_first =
+      verify_managed_delivery_receipt(provider.receipt(rollback, 0), keyset_now, road_now());
+  const auto by_second =
+      verify_managed_delivery_receipt(provider.receipt(rollback, 1), keyset_now, road_now());
   ASSERT_TRUE(by_first && by_second);
   EXPECT_NE(by_first->receipt_digest, by_second->receipt_digest);
 }
@@ -394,8 +400,8 @@ TEST_F(DeliveryReceipts, ReceiptOfARetiredKeyFails) {
   payload.as_object().find("keys")->as_array().push_back(
       provider.profiles().key_entry(1, later(-86400), later(-3600)));
   const admission::VerifiedKeyset retired{payload, JsonValue()};
-  EXPECT_EQ(code_of(verify_managed_delivery_receipt(provider.receipt(prepare_payload(road_now()), 1),
-                                                    retired, road_now())),
+  EXPECT_EQ(code_of(verify_managed_delivery_receipt(
+                provider.receipt(prepare_payload(road_now()), 1), retired, road_now())),
             "MANAGED_DELIVERY_TRANSITION_INVALID");
 }
 
@@ -404,6 +410,61 @@ TEST_F(DeliveryReceipts, LegacyBundleHasNoReceipt) {
   legacy.bundle = provider.bundle(ids, bundle_spec(BundleMode::kLegacy));
   EXPECT_EQ(code_of(verify_bundle_delivery_receipt(legacy, road_now())),
             "MANAGED_DELIVERY_TRANSITION_INVALID");
+}
+
+}  // namespace
+}  // namespace tessaryn::delivery
+
+namespace tessaryn::delivery {
+namespace {
+
+// A response minted by python3-cryptography, not by our provider: verified,
+// then its envelope opened with the test key.
+TEST_F(TargetBundles, AResponseMintedIndependentlyIsAccepted) {
+  const std::filesystem::path spki =
+      std::filesystem::temp_directory_path() / fmt::format("target-spki-{}.der", ::getpid());
+  {
+    const auto& der = testing::TestCredentialKey::public_key();
+    std::ofstream(spki, std::ios::binary)
+        .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+  }
+  JsonObject ids_json;
+  for (auto [name, value] :
+       {std::pair{"account_device_binding_id", ids.account_device_binding_id},
+        std::pair{"installation_lineage_id", ids.installation_lineage_id},
+        std::pair{"device_id", ids.device_id}, std::pair{"installation_id", ids.installation_id},
+        std::pair{"key_id", ids.key_id}, std::pair{"account_subject", ids.account_subject}})
+    ids_json.insert_or_assign(name, text(value));
+  const std::string command = fmt::format(
+      "python3 {0}/tests/peers/target_response_minter.py {0}/tests/support/profile-root/"
+      "ed25519-seed.hex {1} {2} '{3}'",
+      TESSARYN_SOURCE_DIR, road_now().unix_seconds(), spki.string(),
+      canonical_text(JsonValue(std::move(ids_json))));
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    out.append(buffer, got);
+  const int status = ::pclose(pipe);
+  std::filesystem::remove(spki);
+  if (status != 0) GTEST_SKIP() << "python3 with the cryptography module is not available";
+
+  const FreshnessRequestContext request{"pfr_PythonRequestPythonRe0", std::string(43, 'N'),
+                                        std::string(43, 'D')};
+  auto verified = verify(out, road_now(), &request);
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(verified->bundle_floor.bundle_id, "bnd_PythonBundlePythonBun0");
+  ASSERT_TRUE(verify_bundle_delivery_receipt(*verified, road_now()));
+  const JsonValue& envelope =
+      *testing::signed_payload(verified->bundle).find("credential_target_envelope");
+  auto opened = decrypt_credential_target_envelope(envelope, verified->envelope_floor,
+                                                   testing::TestCredentialKey::kName, keys,
+                                                   road_validators().secret_payload);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->materials.begin()->second.secret.view().find("python-password") !=
+                std::string_view::npos,
+            true);
 }
 
 }  // namespace

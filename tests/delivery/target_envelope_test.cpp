@@ -29,9 +29,7 @@ JsonValue text(std::string_view value) { return JsonValue(value); }
 JsonValue& header_of(JsonValue& envelope) {
   return *envelope.as_object().find("signed_transcript")->as_object().find("protected");
 }
-JsonValue& plan_of(JsonValue& header) {
-  return *header.as_object().find("credential_target_plan");
-}
+JsonValue& plan_of(JsonValue& header) { return *header.as_object().find("credential_target_plan"); }
 void redigest_plan(JsonValue& header) {
   header.as_object().insert_or_assign("credential_target_plan_digest",
                                       text(testing::payload_digest_text(plan_of(header))));
@@ -77,12 +75,14 @@ TEST_F(TargetEnvelopes, HeaderRows) {
       header.as_object().insert_or_assign(name, json::clone_json_value(v));
     };
   };
-  const auto platforms = [](std::initializer_list<std::string_view> names) {
-    return [names](JsonValue& header) {
+  const auto platforms = [](std::initializer_list<std::string_view> list_of) {
+    return [names = std::vector<std::string_view>(list_of)](JsonValue& header) {
       JsonArray list;
       for (std::string_view name : names) list.push_back(text(name));
-      header.as_object().find("use_constraints")->as_object().insert_or_assign(
-          "allowed_platforms", JsonValue(std::move(list)));
+      header.as_object()
+          .find("use_constraints")
+          ->as_object()
+          .insert_or_assign("allowed_platforms", JsonValue(std::move(list)));
     };
   };
   const auto plan_edit = [](std::function<void(JsonObject&)> edit, bool redigest) {
@@ -111,30 +111,37 @@ TEST_F(TargetEnvelopes, HeaderRows) {
        plan_edit([](JsonObject& p) { p.insert_or_assign("account_subject", text("other")); }, true),
        "CREDENTIAL_TARGET_BINDING_INVALID"},
       {"plan changed after its digest",
-       plan_edit([](JsonObject& p) { p.insert_or_assign("schema_version", JsonValue::from_u64(3)); },
-                 false),
+       plan_edit(
+           [](JsonObject& p) { p.insert_or_assign("schema_version", JsonValue::from_u64(3)); },
+           false),
        "CREDENTIAL_TARGET_ENVELOPE_INVALID"},
       {"targets descending",
-       plan_edit([](JsonObject& p) {
-         JsonArray& targets = p.find("targets")->as_array();
-         std::swap(targets[0], targets[1]);
-       }, true),
+       plan_edit(
+           [](JsonObject& p) {
+             JsonArray& targets = p.find("targets")->as_array();
+             std::swap(targets[0], targets[1]);
+           },
+           true),
        "CREDENTIAL_TARGET_ENVELOPE_INVALID"},
       {"a profile id twice",
-       plan_edit([](JsonObject& p) {
-         JsonArray& profiles = p.find("profiles")->as_array();
-         profiles[1].as_object().insert_or_assign(
-             "profile_id", json::clone_json_value(*profiles[0].find("profile_id")));
-       }, true),
+       plan_edit(
+           [](JsonObject& p) {
+             JsonArray& profiles = p.find("profiles")->as_array();
+             profiles[1].as_object().insert_or_assign(
+                 "profile_id", json::clone_json_value(*profiles[0].find("profile_id")));
+           },
+           true),
        "CREDENTIAL_TARGET_ENVELOPE_INVALID"},
       {"a target no profile names",
        plan_edit([](JsonObject& p) { p.find("profiles")->as_array().pop_back(); }, true),
        "CREDENTIAL_TARGET_ENVELOPE_INVALID"},
       {"an unsupported contract",
-       plan_edit([](JsonObject& p) {
-         p.find("targets")->as_array()[0].as_object().insert_or_assign(
-             "credential_contract_id", text("caskline-ssh-password-v1"));
-       }, true),
+       plan_edit(
+           [](JsonObject& p) {
+             p.find("targets")->as_array()[0].as_object().insert_or_assign(
+                 "credential_contract_id", text("caskline-ssh-password-v1"));
+           },
+           true),
        "CREDENTIAL_TARGET_KIND_UNSUPPORTED"},
       {"generations out of order",
        [](JsonValue& h) {
@@ -208,7 +215,8 @@ TEST_F(TargetEnvelopes, OpensWithTheDeviceKey) {
 }
 
 TEST_F(TargetEnvelopes, TranscriptTextsAreStrictAndExact) {
-  const auto transcript_edit = [](std::string_view name, std::function<std::string(std::string)> f) {
+  const auto transcript_edit = [](std::string_view name,
+                                  std::function<std::string(std::string)> f) {
     return [name, f](JsonValue& transcript) {
       JsonValue* member = transcript.as_object().find(name);
       *member = text(f(std::string(member->as_string())));
@@ -262,8 +270,7 @@ TEST_F(TargetEnvelopes, KeyStoreAnswersAreOneFailure) {
   EXPECT_EQ(open(sealed, floor).error(), "CREDENTIAL_TARGET_DECRYPT_FAILED");
   // The unwrap comes before the other members are decoded.
   JsonValue bad_nonce = json::clone_json_value(sealed);
-  bad_nonce.as_object().find("signed_transcript")->as_object().insert_or_assign("nonce",
-                                                                                 text("x"));
+  bad_nonce.as_object().find("signed_transcript")->as_object().insert_or_assign("nonce", text("x"));
   const std::size_t before = keys.decryptions();
   EXPECT_EQ(open(bad_nonce, floor).error(), "CREDENTIAL_TARGET_DECRYPT_FAILED");
   EXPECT_EQ(keys.decryptions(), before + 1);
@@ -275,8 +282,7 @@ TEST_F(TargetEnvelopes, PlaintextMustBeCanonicalStrictJson) {
     std::function<void(std::string&)> edit;
   };
   const std::vector<Row> rows = {
-      {"space after a colon",
-       [](std::string& p) { p.insert(p.find(':') + 1, " "); }},
+      {"space after a colon", [](std::string& p) { p.insert(p.find(':') + 1, " "); }},
       {"members out of order",
        [](std::string& p) {
          // {"credential_target_plan_digest":..,"materials":..} -> schema first
@@ -334,8 +340,11 @@ TEST_F(TargetEnvelopes, SecretsAreWipedOnEveryRoad) {
   JsonValue refused = envelope(noncanonical);
   testing::EnvelopeSpec bad_material = envelope_spec();
   bad_material.edit_secret_payload = [](JsonValue& payload) {
-    payload.as_object().find("materials")->as_array()[0].as_object().insert_or_assign(
-        "extra", text("x"));
+    payload.as_object()
+        .find("materials")
+        ->as_array()[0]
+        .as_object()
+        .insert_or_assign("extra", text("x"));
   };
   JsonValue invalid = envelope(bad_material);
   for (const JsonValue* envelope : {&sealed, &refused, &invalid}) {
@@ -400,14 +409,14 @@ TEST_F(SecretPayloads, PayloadRows) {
        "CREDENTIAL_TARGET_MATERIAL_INVALID"},
       {"unsupported node with spec",
        [](JsonValue& p, JsonValue&) {
-         array_of(p, "profile_connections")[0].as_object().insert_or_assign(
-             "support_state", text("unsupported"));
+         array_of(p, "profile_connections")[0].as_object().insert_or_assign("support_state",
+                                                                            text("unsupported"));
        },
        "CREDENTIAL_TARGET_MATERIAL_INVALID"},
       {"unsupported node without spec",
        [](JsonValue& p, JsonValue&) {
-         array_of(p, "profile_connections")[0].as_object().insert_or_assign(
-             "support_state", text("unsupported"));
+         array_of(p, "profile_connections")[0].as_object().insert_or_assign("support_state",
+                                                                            text("unsupported"));
          first_node(p).as_object().erase("spec");
        },
        "accepted"},
@@ -423,7 +432,8 @@ TEST_F(SecretPayloads, PayloadRows) {
        [](JsonValue& p, JsonValue& plan) {
          // The plan's first profile names both targets; its graph names the first twice.
          JsonArray& targets = array_of(array_of(plan, "profiles")[0], "targets");
-         targets.push_back(json::clone_json_value(array_of(array_of(plan, "profiles")[1], "targets")[0]));
+         targets.push_back(
+             json::clone_json_value(array_of(array_of(plan, "profiles")[1], "targets")[0]));
          targets.back().as_object().insert_or_assign("credential_role", text("second_auth"));
          JsonArray& refs = array_of(first_node(p), "credential_refs");
          refs.push_back(json::clone_json_value(refs[0]));
@@ -431,8 +441,11 @@ TEST_F(SecretPayloads, PayloadRows) {
        "CREDENTIAL_TARGET_MATERIAL_INVALID"},
       {"unknown execution variant",
        [](JsonValue& p, JsonValue&) {
-         array_of(p, "profile_connections")[0].as_object().find("graph")->as_object().insert_or_assign(
-             "execution_variant_id", text("naive.unknown.v9"));
+         array_of(p, "profile_connections")[0]
+             .as_object()
+             .find("graph")
+             ->as_object()
+             .insert_or_assign("execution_variant_id", text("naive.unknown.v9"));
        },
        "accepted"},
       {"graph that differs from the registered one",
@@ -483,8 +496,9 @@ TEST_F(SecretPayloads, MaterialShapes) {
   };
   const JsonValue uuid = material({{"uuid", text("0123abcd-0123-4567-89ab-0123456789ab")}});
   EXPECT_EQ(code(uuid, "vless-uuid-v2"), "accepted");
-  EXPECT_EQ(code(material({{"uuid", text("0123ABCD-0123-4567-89ab-0123456789ab")}}), "vless-uuid-v2"),
-            "CREDENTIAL_TARGET_MATERIAL_INVALID");
+  EXPECT_EQ(
+      code(material({{"uuid", text("0123ABCD-0123-4567-89ab-0123456789ab")}}), "vless-uuid-v2"),
+      "CREDENTIAL_TARGET_MATERIAL_INVALID");
   EXPECT_EQ(code(material({{"username", text("u")}, {"password", text("p")}}), "vless-uuid-v2"),
             "CREDENTIAL_TARGET_MATERIAL_INVALID");
   EXPECT_EQ(code(material({{"username", text(std::string(64, 'u'))}, {"password", text("p")}}),

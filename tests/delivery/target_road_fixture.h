@@ -46,9 +46,12 @@ inline testing::TargetScopeIds road_ids() {
 
 inline ResolvedTargetScope road_scope() {
   const testing::TargetScopeIds ids = road_ids();
-  return ResolvedTargetScope{ids.account_device_binding_id, ids.installation_lineage_id,
-                             ids.device_id,                 ids.installation_id,
-                             ids.key_id,                    ids.account_subject,
+  return ResolvedTargetScope{ids.account_device_binding_id,
+                             ids.installation_lineage_id,
+                             ids.device_id,
+                             ids.installation_id,
+                             ids.key_id,
+                             ids.account_subject,
                              std::string(testing::TestCredentialKey::kName)};
 }
 

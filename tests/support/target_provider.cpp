@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -40,12 +41,12 @@ JsonValue naive_spec() {
   return JsonValue(std::move(spec));
 }
 
-JsonValue naive_graph(std::string_view target) {
-  JsonObject ref;
-  ref.insert_or_assign("credential_role", text("frontend_auth"));
-  ref.insert_or_assign("target_id", text(target));
+// The graph of a profile's targets (its plan entry's `targets`): the naive
+// node with its spec for one target, without one (unsupported) for more.
+JsonValue naive_graph(const JsonArray& targets) {
   JsonArray refs;
-  refs.push_back(JsonValue(std::move(ref)));
+  for (const JsonValue& target : targets) refs.push_back(json::clone_json_value(target));
+  const bool supported = targets.size() == 1;
   JsonObject node;
   node.insert_or_assign("node_id", text("naive"));
   node.insert_or_assign("transport_id", text("naive"));
@@ -54,7 +55,7 @@ JsonValue naive_graph(std::string_view target) {
   node.insert_or_assign("output", text("local_socks5"));
   node.insert_or_assign("spec_contract_id", text("naive-spec-v1"));
   node.insert_or_assign("spec_contract_version", JsonValue::from_u64(1));
-  node.insert_or_assign("spec", naive_spec());
+  if (supported) node.insert_or_assign("spec", naive_spec());
   node.insert_or_assign("credential_refs", JsonValue(std::move(refs)));
   JsonArray nodes;
   nodes.push_back(JsonValue(std::move(node)));
@@ -86,8 +87,10 @@ std::pair<std::vector<std::uint8_t>, std::array<std::uint8_t, 16>> aes_gcm_encry
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
                           nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &length, aad, static_cast<int>(associated.size())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out.data(), &length, in, static_cast<int>(plaintext.size())) != 1)
+      EVP_EncryptUpdate(ctx.get(), nullptr, &length, aad, static_cast<int>(associated.size())) !=
+          1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data(), &length, in, static_cast<int>(plaintext.size())) !=
+          1)
     throw std::runtime_error("test provider: AES-GCM encrypt");
   int total = length;
   if (EVP_EncryptFinal_ex(ctx.get(), out.data() + total, &length) != 1 ||
@@ -165,7 +168,8 @@ std::string TestTargetProvider::profile_id(std::size_t index) {
   return padded_id("profile-", 'P', index);
 }
 
-JsonValue TestTargetProvider::plan(const TargetScopeIds& scope, std::size_t targets) {
+JsonValue TestTargetProvider::plan(const TargetScopeIds& scope, std::size_t targets,
+                                   std::size_t per_profile) {
   JsonArray target_list;
   JsonArray profiles;
   for (std::size_t i = 0; i < targets; ++i) {
@@ -184,15 +188,20 @@ JsonValue TestTargetProvider::plan(const TargetScopeIds& scope, std::size_t targ
     target.insert_or_assign("legacy_principal", text(scope.account_subject));
     target.insert_or_assign("lifecycle", JsonValue(std::move(lifecycle)));
     target_list.push_back(JsonValue(std::move(target)));
-
-    JsonObject ref;
-    ref.insert_or_assign("credential_role", text("frontend_auth"));
-    ref.insert_or_assign("target_id", text(target_id(i)));
+  }
+  for (std::size_t first = 0, p = 0; first < targets; first += per_profile, ++p) {
     JsonArray refs;
-    refs.push_back(JsonValue(std::move(ref)));
+    for (std::size_t i = first; i < std::min(targets, first + per_profile); ++i) {
+      JsonObject ref;
+      ref.insert_or_assign(
+          "credential_role",
+          text(i == first ? "frontend_auth" : "role_" + std::to_string(i - first)));
+      ref.insert_or_assign("target_id", text(target_id(i)));
+      refs.push_back(JsonValue(std::move(ref)));
+    }
     JsonObject profile;
-    profile.insert_or_assign("profile_id", text(profile_id(i)));
-    profile.insert_or_assign("profile_label", text("Managed " + std::to_string(i)));
+    profile.insert_or_assign("profile_id", text(profile_id(p)));
+    profile.insert_or_assign("profile_label", text("Managed " + std::to_string(p)));
     profile.insert_or_assign("transport_metadata", text("naive"));
     profile.insert_or_assign("targets", JsonValue(std::move(refs)));
     profiles.push_back(JsonValue(std::move(profile)));
@@ -237,9 +246,10 @@ JsonValue TestTargetProvider::secret_payload(const JsonValue& plan, std::string_
   for (const JsonValue& profile : profiles) {
     JsonObject connection;
     connection.insert_or_assign("profile_id", json::clone_json_value(*profile.find("profile_id")));
-    connection.insert_or_assign("support_state", text("supported"));
-    const JsonValue& first = profile.find("targets")->as_array().front();
-    connection.insert_or_assign("graph", naive_graph(first.find("target_id")->as_string()));
+    const JsonArray& targets = profile.find("targets")->as_array();
+    connection.insert_or_assign("support_state",
+                                text(targets.size() == 1 ? "supported" : "unsupported"));
+    connection.insert_or_assign("graph", naive_graph(targets));
     connections.push_back(JsonValue(std::move(connection)));
   }
   JsonObject payload;
@@ -253,7 +263,7 @@ JsonValue TestTargetProvider::secret_payload(const JsonValue& plan, std::string_
 
 JsonValue TestTargetProvider::protected_header(const TargetScopeIds& scope,
                                                const EnvelopeSpec& spec) {
-  JsonValue plan_value = plan(scope, spec.targets);
+  JsonValue plan_value = plan(scope, spec.targets, spec.targets_per_profile);
   JsonObject constraints;
   constraints.insert_or_assign("connect_only", JsonValue(true));
   JsonArray platforms;
@@ -281,8 +291,7 @@ JsonValue TestTargetProvider::protected_header(const TargetScopeIds& scope,
 }
 
 JsonObject TestTargetProvider::seal(std::span<const std::uint8_t> recipient_public_key,
-                                    const JsonValue& protected_header,
-                                    std::string_view plaintext) {
+                                    const JsonValue& protected_header, std::string_view plaintext) {
   const auto key = random_bytes<32>();
   const auto nonce = random_bytes<12>();
   const auto [ciphertext, tag] =
@@ -336,12 +345,13 @@ JsonValue TestTargetProvider::bundle_payload(const TargetScopeIds& scope,
   payload.insert_or_assign("bundle_id", text(spec.bundle_id));
   payload.insert_or_assign("bundle_revision", JsonValue::from_u64(spec.bundle_revision));
   put_scope(payload, scope);
-  payload.insert_or_assign("delivery_mode", text(legacy                               ? "legacy_plaintext"
-                                                 : spec.mode == BundleMode::kPrepared ? "envelope_prepared"
-                                                                                      : "envelope_enforced"));
-  payload.insert_or_assign("minimum_delivery_mode", text(spec.mode == BundleMode::kEnforced
-                                                             ? "envelope_enforced"
-                                                             : "legacy_plaintext"));
+  payload.insert_or_assign("delivery_mode",
+                           text(legacy                               ? "legacy_plaintext"
+                                : spec.mode == BundleMode::kPrepared ? "envelope_prepared"
+                                                                     : "envelope_enforced"));
+  payload.insert_or_assign(
+      "minimum_delivery_mode",
+      text(spec.mode == BundleMode::kEnforced ? "envelope_enforced" : "legacy_plaintext"));
   payload.insert_or_assign("server_time", at(spec.server_time));
   if (!legacy) payload.insert_or_assign("transition_id", text(spec.transition_id));
   payload.insert_or_assign("client_capabilities", client_capabilities(spec.server_time));

@@ -48,7 +48,10 @@ using JsonEdit = std::function<void(json::JsonValue&)>;
 
 struct EnvelopeSpec {
   DateTime issued_at;
-  std::size_t targets = 1;  // one naive profile per target
+  std::size_t targets = 1;
+  // One naive profile per target; a profile of more targets is "unsupported"
+  // (its one node binds them all, and carries no spec).
+  std::size_t targets_per_profile = 1;
   std::uint64_t generation_revision = 1;
   std::string generation_id = "gen_GenerationGeneration00";
   std::string envelope_id = "env_EnvelopeEnvelopeEnvel0";
@@ -100,13 +103,14 @@ class TestTargetProvider {
 
   static std::string target_id(std::size_t index);
   static std::string profile_id(std::size_t index);
-  // The plan of `targets` naive targets, one profile each.
-  static json::JsonValue plan(const TargetScopeIds& scope, std::size_t targets);
+  // The plan of `targets` naive targets, `per_profile` to a profile.
+  static json::JsonValue plan(const TargetScopeIds& scope, std::size_t targets,
+                              std::size_t per_profile = 1);
   // The generations of the plan's targets, in target order.
   static json::JsonValue generations(std::size_t targets, std::uint64_t revision,
                                      std::string_view generation_id);
-  // The secret payload that fits the plan: a material per target and a
-  // supported naive connection per profile.
+  // The secret payload that fits the plan: a material per target and a naive
+  // connection per profile, supported when the profile has one target.
   static json::JsonValue secret_payload(const json::JsonValue& plan, std::string_view password);
 
   // The protected header a spec describes (before `edit_protected`).

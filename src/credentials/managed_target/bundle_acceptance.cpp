@@ -94,8 +94,7 @@ Result<void> trial_open_bundle_target_envelope(ManagedTargetServices& services,
   const JsonValue* payload = transcript != nullptr ? transcript->find("payload") : nullptr;
   const JsonValue* envelope =
       payload != nullptr ? payload->find("credential_target_envelope") : nullptr;
-  if (envelope == nullptr || !envelope->is_object())
-    return code(delivery::codes::kDecryptFailed);
+  if (envelope == nullptr || !envelope->is_object()) return code(delivery::codes::kDecryptFailed);
   TRY(delivery::decrypt_credential_target_envelope(
       *envelope, response.envelope_floor, provider_key_name,
       *services.key_lifecycle.credential_keys, services.validators->secret_payload));
@@ -147,10 +146,9 @@ Result<ManagedTargetBundleAcceptance> accept_online_transition(ManagedTargetServ
   if (services.validators == nullptr) return invalid_command();
   const DateTime now = TRY(services.now());
   const delivery::FreshnessRequestContext request = request_context(payload);
-  const delivery::OnlineResponseInputs inputs{*services.validators, binding,
-                                              request,              now,
-                                              keyset_floor,         pointer_to(bundle_floor),
-                                              pointer_to(envelope_floor)};
+  const delivery::OnlineResponseInputs inputs{
+      *services.validators,      binding, request, now, keyset_floor, pointer_to(bundle_floor),
+      pointer_to(envelope_floor)};
 
   if (recovery) {
     const delivery::VerifiedTransitionResponse response =
@@ -173,20 +171,19 @@ Result<ManagedTargetBundleAcceptance> accept_online_transition(ManagedTargetServ
       journal.current_document(), scope_key, kind, response, receipt, completed_at));
   if (std::holds_alternative<delivery::NewEnvelope>(transition.target_envelope))
     TRY(trial_open_bundle_target_envelope(services, response, binding.provider_key_name));
-  const delivery::TargetAuthorityTransitionResult result = TRY(
-      delivery::check_managed_target_authority(journal, *services.store, operation_of(kind),
-                                               payload.expected_source_authority_digest,
-                                               transition.transition, transition.target_envelope,
-                                               services.commit_clock));
+  const delivery::TargetAuthorityTransitionResult result =
+      TRY(delivery::check_managed_target_authority(
+          journal, *services.store, operation_of(kind), payload.expected_source_authority_digest,
+          transition.transition, transition.target_envelope, services.commit_clock));
   return build_transition_acceptance(result, response, kind);
 }
 
 Result<void> check_reconcile_preconditions(const JsonValue& document, std::string_view scope_key,
                                            const CurrentKeyBinding& binding) {
   const JsonValue* record = document.find("journal_record");
-  for (std::string_view map : {"delivery_records", "credential_target_delivery_anchors",
-                               "credential_target_envelope_floors",
-                               "managed_online_freshness_completions"}) {
+  for (std::string_view map :
+       {"delivery_records", "credential_target_delivery_anchors",
+        "credential_target_envelope_floors", "managed_online_freshness_completions"}) {
     if (record == nullptr || !record->is_object()) return code(codes::kAuthorityMismatch);
     const JsonValue* entries = record->find(map);
     if (entries == nullptr) continue;
@@ -223,8 +220,8 @@ Result<ManagedTargetBundleAcceptance> accept_reconcile(ManagedTargetServices& se
   const delivery::FreshnessRequestContext request = request_context(payload);
   const DateTime now = TRY(services.now());
   const JsonValue keyset_floor = profile_keyset_floor_copy(journal.current_document());
-  const delivery::OnlineResponseInputs inputs{*services.validators, binding, request, now,
-                                              keyset_floor, pointer_to(bundle_floor)};
+  const delivery::OnlineResponseInputs inputs{
+      *services.validators, binding, request, now, keyset_floor, pointer_to(bundle_floor)};
   const delivery::VerifiedTransitionResponse response =
       TRY(delivery::verify_transition_online_response(payload.response_jcs, inputs));
 
@@ -287,7 +284,8 @@ Result<bool> is_rollback_replay(const JsonValue& document, std::string_view scop
   if (anchors == nullptr) return false;
   if (!anchors->is_object()) return code(codes::kJournalConflict);
   const JsonValue* anchor = anchors->find(scope_key);
-  if (anchor == nullptr || text_member(*anchor, "authority_state") != std::string_view("rolled_back"))
+  if (anchor == nullptr ||
+      text_member(*anchor, "authority_state") != std::string_view("rolled_back"))
     return false;
   const JsonValue* records = record->find("delivery_records");
   if (records == nullptr) return transition_invalid();
@@ -320,17 +318,16 @@ Result<ManagedTargetBundleAcceptance> accept_rollback(ManagedTargetServices& ser
   if (services.validators == nullptr) return invalid_command();
   const JsonValue keyset_floor = profile_keyset_floor_copy(journal.current_document());
   const DateTime now = TRY(services.now());
-  const delivery::VerifiedRollbackReceipt receipt =
-      TRY(delivery::verify_delivery_receipt_with_keyset(
-          *services.validators, payload.profile_keyset, payload.rollback_receipt, keyset_floor, now));
+  const delivery::VerifiedRollbackReceipt receipt = TRY(
+      delivery::verify_delivery_receipt_with_keyset(*services.validators, payload.profile_keyset,
+                                                    payload.rollback_receipt, keyset_floor, now));
   ManagedDeliveryTransition transition =
       TRY(build_rollback_transition(journal.current_document(), scope_key, receipt));
-  const delivery::TargetAuthorityTransitionResult result = TRY(
-      delivery::check_managed_target_authority(journal, *services.store,
-                                               ipc::DeliveryOperation::rolled_back,
-                                               payload.expected_source_authority_digest,
-                                               transition.transition, transition.target_envelope,
-                                               services.commit_clock));
+  const delivery::TargetAuthorityTransitionResult result =
+      TRY(delivery::check_managed_target_authority(
+          journal, *services.store, ipc::DeliveryOperation::rolled_back,
+          payload.expected_source_authority_digest, transition.transition,
+          transition.target_envelope, services.commit_clock));
   return rollback_answer(journal, scope_key, result.previous_source_authority_digest,
                          result.source_authority_digest, result.journal_sequence);
 }

@@ -28,9 +28,9 @@ Result<delivery::OpenedTargetPayload> decrypt_target_material_with_active_key(
       TRY(delivery::find_target_envelope_floor(journal.current_document(), scope_key));
   const delivery::TargetEnvelopeFloor floor =
       TRY(delivery::parse_target_envelope_floor(floor_entry));
-  const json::JsonValue envelope = TRY(delivery::load_scoped_target_envelope(
-      *services.store, anchor.target_material_digest, scope_key,
-      anchor.credential_target_envelope_digest));
+  const json::JsonValue envelope = TRY(
+      delivery::load_scoped_target_envelope(*services.store, anchor.target_material_digest,
+                                            scope_key, anchor.credential_target_envelope_digest));
   if (!envelope.is_object()) return fail(std::string(delivery::codes::kDecryptFailed));
   return delivery::decrypt_credential_target_envelope(envelope, floor, *key_name,
                                                       *services.key_lifecycle.credential_keys,
@@ -50,9 +50,8 @@ Result<ManagedTargetConnection> open_managed_target_connection(
   // Its materials' secrets wipe themselves when it goes out of scope.
   const delivery::OpenedTargetPayload opened = TRY(decrypt_target_material_with_active_key(
       services, scope_key, payload.expected_source_authority_digest, now));
-  runtime::RenderSecretPayload execution =
-      TRY(runtime::execute_target_plugin(runtime::target_only_plugin_registry(), opened,
-                                         payload.profile_id, std::string(member_id)));
+  runtime::RenderSecretPayload execution = TRY(runtime::execute_target_plugin(
+      runtime::target_only_plugin_registry(), opened, payload.profile_id, std::string(member_id)));
   auto status = build_managed_target_authority_status(journal, scope_key, services.store);
   if (!status) {
     json::zeroize_json_value(execution.profile);
