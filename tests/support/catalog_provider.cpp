@@ -31,14 +31,14 @@ constexpr VariantRow kRows[] = {
     {"vless", "vless.websocket.v1", "vless-uuid-v1", "tgr_DDDDDDDDDDDDDDDDDDDDDD", "vless"},
     {"caskline", "caskline.direct.v1", "caskline-ssh-password-v1", "tgr_dRqnB-dSC-oTUgMhEGOtxz",
      "cask"},
-    {"caskline", "caskline.direct_tls.v1", "caskline-ssh-password-v1",
-     "tgr_I_-BpxQ1F0kPeBAKNGHqwz", "cask"},
+    {"caskline", "caskline.direct_tls.v1", "caskline-ssh-password-v1", "tgr_I_-BpxQ1F0kPeBAKNGHqwz",
+     "cask"},
     {"caskline", "caskline.http_connect.v1", "caskline-ssh-password-v1",
      "tgr_qpPJNuJEYUf5n_ZhpcODdl", "cask"},
     {"caskline", "caskline.http_connect_tls.v1", "caskline-ssh-password-v1",
      "tgr_4LWjKcTCHmSOn5wOId_GuV", "cask"},
-    {"caskline", "caskline.websocket.v1", "caskline-ssh-password-v1",
-     "tgr_kKfgIWDYVa9o-6dKInMHqR", "cask"},
+    {"caskline", "caskline.websocket.v1", "caskline-ssh-password-v1", "tgr_kKfgIWDYVa9o-6dKInMHqR",
+     "cask"},
     {"caskline", "caskline.websocket_tls.v1", "caskline-ssh-password-v1",
      "tgr_CCCCCCCCCCCCCCCCCCCCCC", "cask"},
 };
@@ -191,8 +191,7 @@ JsonValue catalog_secret_payload(const CatalogMemberSpec& member) {
 
 JsonValue TestCatalogProvider::envelope(const TargetScopeIds& scope,
                                         std::span<const std::uint8_t> recipient_public_key,
-                                        const CatalogMemberSpec& member,
-                                        DateTime issued_at) const {
+                                        const CatalogMemberSpec& member, DateTime issued_at) const {
   JsonObject header;
   header.insert_or_assign("schema", text("tessaryn.credential-envelope.protected"));
   header.insert_or_assign("schema_version", JsonValue::from_u64(1));
@@ -238,9 +237,9 @@ JsonValue TestCatalogProvider::manifest(std::string_view catalog_id,
     JsonObject member;
     member.insert_or_assign("member_id", text(spec.member_id));
     member.insert_or_assign("transport", text(spec.transport));
-    member.insert_or_assign("execution_variant",
-                            legacy_execution_variant(spec.transport, variant_of(spec),
-                                                     contract_of(spec)));
+    member.insert_or_assign(
+        "execution_variant",
+        legacy_execution_variant(spec.transport, variant_of(spec), contract_of(spec)));
     member.insert_or_assign("credential_scope", text("account_rotated"));
     member.insert_or_assign("credential_required", JsonValue(true));
     member.insert_or_assign("capabilities", capabilities(spec));

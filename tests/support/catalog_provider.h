@@ -33,7 +33,7 @@ struct CatalogMemberSpec {
   bool edit_dns = false;
   bool edit_split = false;
   bool edit_lan_bypass = false;
-  std::uint64_t group_order = 1;  // empty: the connection's group
+  std::uint64_t group_order = 1;   // empty: the connection's group
   std::uint64_t member_order = 0;  // 0: the member's place, from 1
   std::vector<std::string> retryable_failures{"connect_timeout"};
   std::uint64_t credential_generation = 1;

@@ -47,8 +47,8 @@ TEST(CatalogRoadClosed, TheServiceRefusesBothCommandsAndChangesNothing) {
   spec.bundle.profile_keyset =
       provider.profiles().sign_keyset(provider.profiles().keyset_payload(4, now, 2));
   const JsonValue bundle = provider.bundle(scope, **key, spec);
-  const JsonValue receipt = provider.target().receipt(
-      testing::TestTargetProvider::rollback_receipt_payload(
+  const JsonValue receipt =
+      provider.target().receipt(testing::TestTargetProvider::rollback_receipt_payload(
           scope, "trs_TransitionTransitionT0", spec.bundle.bundle_id,
           testing::payload_digest_text(testing::signed_payload(bundle)), now));
 
@@ -62,14 +62,15 @@ TEST(CatalogRoadClosed, TheServiceRefusesBothCommandsAndChangesNothing) {
   const JsonValue before = service.answer("managed_target_authority_status", scope_payload);
   ASSERT_TRUE(before.is_object()) << json::to_compact_json(before);
 
-  const std::string connect = fmt::format(
-      R"({{"connection_id":"{}","bundle":{},"local_policy":{}}})",
-      testing::catalog_connection_id(0), json::to_compact_json(bundle), kPolicy);
-  const std::string rollback =
-      fmt::format(R"({{"profile_keyset":{},"rollback_receipt":{}}})",
-                  json::to_compact_json(spec.bundle.profile_keyset), json::to_compact_json(receipt));
+  const std::string connect =
+      fmt::format(R"({{"connection_id":"{}","bundle":{},"local_policy":{}}})",
+                  testing::catalog_connection_id(0), json::to_compact_json(bundle), kPolicy);
+  const std::string rollback = fmt::format(R"({{"profile_keyset":{},"rollback_receipt":{}}})",
+                                           json::to_compact_json(spec.bundle.profile_keyset),
+                                           json::to_compact_json(receipt));
   for (const auto& [command, payload] :
-       {std::pair{"connect_managed", connect}, std::pair{"managed_delivery_finalize_rollback", rollback}}) {
+       {std::pair{"connect_managed", connect},
+        std::pair{"managed_delivery_finalize_rollback", rollback}}) {
     SCOPED_TRACE(command);
     const JsonValue reply = service.reply(command, payload);
     ASSERT_TRUE(reply.is_object()) << json::to_compact_json(reply);

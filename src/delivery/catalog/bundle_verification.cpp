@@ -50,10 +50,10 @@ Result<void> check_bundle_link(const json::JsonValue& payload,
 }
 
 Result<void> check_client_capabilities(const json::JsonValue& payload, const DateTime& now) {
-  const DateTime server_time = TRY(read_timestamp_member(payload, "server_time", kBundleIncomplete));
+  const DateTime server_time =
+      TRY(read_timestamp_member(payload, "server_time", kBundleIncomplete));
   const json::JsonValue* capabilities = payload.find("client_capabilities");
-  if (capabilities == nullptr || !capabilities->is_object() ||
-      capabilities->as_object().empty())
+  if (capabilities == nullptr || !capabilities->is_object() || capabilities->as_object().empty())
     return code_error(kBundleIncomplete);
   const DateTime issued_at =
       TRY(read_timestamp_member(*capabilities, "issued_at", kBundleIncomplete));
@@ -72,9 +72,8 @@ Result<void> check_client_capabilities(const json::JsonValue& payload, const Dat
 
 Result<void> check_subscription(const json::JsonValue& payload, const DateTime& now) {
   const json::JsonValue* subscription = payload.find("subscription");
-  if (subscription == nullptr || !subscription->is_object() ||
-      subscription->as_object().empty() || !text_member(*subscription, "state") ||
-      subscription->find("managed_access") == nullptr ||
+  if (subscription == nullptr || !subscription->is_object() || subscription->as_object().empty() ||
+      !text_member(*subscription, "state") || subscription->find("managed_access") == nullptr ||
       !subscription->find("managed_access")->is_bool())
     return code_error(kBundleIncomplete);
   return check_bundle_subscription(payload, now);
@@ -91,8 +90,7 @@ Result<VerifiedManagedBundle> verify_accepted_managed_bundle(
   const json::JsonValue* transcript = bundle.find("signed_transcript");
   if (transcript == nullptr || !transcript->is_object()) return code_error(kBundleIncomplete);
   const json::JsonValue* payload_value = transcript->find("payload");
-  if (payload_value == nullptr || !payload_value->is_object())
-    return code_error(kBundleIncomplete);
+  if (payload_value == nullptr || !payload_value->is_object()) return code_error(kBundleIncomplete);
   const json::JsonValue& payload = *payload_value;
   const json::JsonValue* keyset = payload.find("profile_keyset");
   if (keyset == nullptr) return code_error(kBundleIncomplete);
@@ -100,7 +98,8 @@ Result<VerifiedManagedBundle> verify_accepted_managed_bundle(
       verifier.trust, *keyset, now, *context.profile_keyset_floor, std::nullopt));
   const json::JsonValue& keyset_payload = verified_keyset.payload;
 
-  const DateTime server_time = TRY(read_timestamp_member(payload, "server_time", kBundleIncomplete));
+  const DateTime server_time =
+      TRY(read_timestamp_member(payload, "server_time", kBundleIncomplete));
   TRY(check_not_after_skew(server_time, now, kBundleSignatureInvalid));
   TRY(admission::verify_keyset_signed_object(bundle, keyset_payload, server_time,
                                              kBundleSignatureInvalid));
@@ -112,15 +111,15 @@ Result<VerifiedManagedBundle> verify_accepted_managed_bundle(
 
   const std::string payload_digest = TRY(canonical_digest_or(payload, kBundleIncomplete));
   const std::string bundle_digest = TRY(canonical_digest_or(bundle, kBundleIncomplete));
-  const bool same_as_floor = TRY(
-      compare_with_bundle_floor(payload, payload_digest, bundle_digest, context.stored_bundle_floor));
+  const bool same_as_floor = TRY(compare_with_bundle_floor(payload, payload_digest, bundle_digest,
+                                                           context.stored_bundle_floor));
 
   const json::JsonArray* envelopes = non_empty_array(payload, "credential_envelopes");
   const json::JsonArray* manifests = non_empty_array(payload, "connection_manifests");
   if (envelopes == nullptr || manifests == nullptr) return code_error(kBundleIncomplete);
   FloorRecords credential_floors;
-  const EnvelopeIndex envelope_index = TRY(
-      verify_credential_envelopes(*envelopes, keyset_payload, context, now, credential_floors));
+  const EnvelopeIndex envelope_index =
+      TRY(verify_credential_envelopes(*envelopes, keyset_payload, context, now, credential_floors));
   const std::string catalog_id = TRY(required_text(payload, "catalog_id"));
   VerifiedManifests verified_manifests =
       TRY(verify_connection_manifests(*manifests, keyset_payload, context, now, catalog_id));

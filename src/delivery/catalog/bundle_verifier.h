@@ -13,10 +13,10 @@ namespace tessaryn::delivery::catalog {
 
 struct ManagedBundleVerifier {
   admission::ProfileTrustVerifier trust;
-  schema::Validator bundle;          // profiles-v2-v1
-  schema::Validator receipt;         // managed-delivery-v1 rollbackReceipt
-  schema::Validator member_secret;   // credential-envelope-v1 secretPayload
-  schema::Validator local_policy;    // common-v1 localPolicy
+  schema::Validator bundle;         // profiles-v2-v1
+  schema::Validator receipt;        // managed-delivery-v1 rollbackReceipt
+  schema::Validator member_secret;  // credential-envelope-v1 secretPayload
+  schema::Validator local_policy;   // common-v1 localPolicy
 };
 
 // The four validators over the managed-delivery contract registry, formats

@@ -137,8 +137,7 @@ Result<VerifiedManifests> verify_connection_manifests(const json::JsonArray& man
       const json::JsonValue& member = members->as_array()[i];
       const auto member_id = text_member(member, "member_id");
       if (!member_id) return code_error(kManifestSignatureInvalid);
-      if ((i > 0 && !(previous_member < *member_id)) ||
-          !seen_members.emplace(*member_id).second)
+      if ((i > 0 && !(previous_member < *member_id)) || !seen_members.emplace(*member_id).second)
         return code_error(kBundleLinkInvalid);
       previous_member = std::string(*member_id);
 

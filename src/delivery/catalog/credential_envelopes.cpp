@@ -82,8 +82,7 @@ Result<EnvelopeIndex> verify_credential_envelopes(const json::JsonArray& envelop
         !text_member_is(*header, "installation_id", context.installation_id) ||
         !text_member_is(*header, "recipient_key_id", context.key_id) ||
         !text_member_is(*header, "algorithm", kEnvelopeAlgorithm) ||
-        !text_member_is(*header, "credential_scope", "account_rotated") ||
-        !allows_windows(*header))
+        !text_member_is(*header, "credential_scope", "account_rotated") || !allows_windows(*header))
       return code_error(kBundleLinkInvalid);
 
     TRY(check_exact_field(*transcript, "encrypted_key", kWrappedKeyBytes));

@@ -77,10 +77,9 @@ DeliveryResult prepared_road(const json::JsonValue& transcript, const json::Json
 
   // A stored legacy record blocks a new preparation; a prepared one must be
   // this very preparation.
-  if (stored != nullptr &&
-      (!text_member_is(*stored, "delivery_mode", kPrepared) ||
-       !text_member_is(*stored, "transition_id", *transition) ||
-       !text_member_is(*stored, "prepare_receipt_digest", receipt_digest)))
+  if (stored != nullptr && (!text_member_is(*stored, "delivery_mode", kPrepared) ||
+                            !text_member_is(*stored, "transition_id", *transition) ||
+                            !text_member_is(*stored, "prepare_receipt_digest", receipt_digest)))
     return code_error(kTransitionInvalid);
   return build_delivery_record(context, kPrepared, *transition,
                                ReceiptDigest{"prepare_receipt_digest", receipt_digest});
@@ -105,8 +104,7 @@ Result<void> check_commit(const json::JsonValue& receipt, const json::JsonValue&
       !text_member_is(*staged, "transition_id", transition) || !(committed_at < staged_expires) ||
       !members_equal(*staged, "prepare_receipt_digest", stored, "prepare_receipt_digest") ||
       !members_equal(receipt_payload, "prepared_bundle_id", *staged, "bundle_id") ||
-      !members_equal(receipt_payload, "prepared_bundle_digest", *staged,
-                     "bundle_payload_digest") ||
+      !members_equal(receipt_payload, "prepared_bundle_digest", *staged, "bundle_payload_digest") ||
       !members_equal(receipt_payload, "committed_bundle_id", payload, "bundle_id") ||
       !text_member_is(receipt_payload, "committed_bundle_digest", payload_digest))
     return code_error(kTransitionInvalid);

@@ -89,8 +89,8 @@ Result<void> check_rollback_against_journal(const ManagedDeliveryJournalContext&
                                             const json::JsonValue& payload) {
   for (std::string_view member : kScopeMembers) {
     const std::string_view expected = context_text(context, member);
-    if (!text_member_is(payload, member, expected) ||
-        !text_member_is(prepared, member, expected) || !text_member_is(staged, member, expected))
+    if (!text_member_is(payload, member, expected) || !text_member_is(prepared, member, expected) ||
+        !text_member_is(staged, member, expected))
       return code_error(kTransitionInvalid);
   }
   const auto transition = text_member(payload, "transition_id");
@@ -215,8 +215,8 @@ Result<json::JsonValue> finalize_managed_delivery_rollback(const ManagedBundleVe
       !text_member_is(keyset.floor, "profile_keyset_digest", facts.keyset_digest))
     return code_error(kProfileKeysetInvalid);
 
-  const std::string delivery_key = target_scope_key(
-      context.account_device_binding_id, context.device_id, context.installation_id);
+  const std::string delivery_key = target_scope_key(context.account_device_binding_id,
+                                                    context.device_id, context.installation_id);
   json::JsonValue next = json::clone_json_value(expected);
   json::JsonObject& record = next.as_object();
   record.insert_or_assign("profile_keyset_floor", std::move(keyset.floor));
@@ -225,16 +225,17 @@ Result<json::JsonValue> finalize_managed_delivery_rollback(const ManagedBundleVe
     return code_error(kStateUnavailable);
   remove_scope_records(delivery_records->as_object(), context.account_device_binding_id,
                        context.device_id, context.installation_id);
-  delivery_records->as_object().insert_or_assign(delivery_key,
-                                                 TRY(build_rollback_delivery_record(context, facts)));
+  delivery_records->as_object().insert_or_assign(
+      delivery_key, TRY(build_rollback_delivery_record(context, facts)));
   json::JsonValue* staged_bundles = record.find("staged_bundles");
   if (staged_bundles == nullptr || !staged_bundles->is_object())
     return code_error(kStateUnavailable);
   remove_scope_records(staged_bundles->as_object(), context.account_device_binding_id,
                        context.device_id, context.installation_id);
 
-  const std::string_view failure = journal::outcome_code_text(journal::commit_journal_record_replacement(
-      journal, clock, std::move(expected), std::move(next)));
+  const std::string_view failure =
+      journal::outcome_code_text(journal::commit_journal_record_replacement(
+          journal, clock, std::move(expected), std::move(next)));
   if (!failure.empty()) return code_error(failure);
   return rollback_answer(*transition);
 }

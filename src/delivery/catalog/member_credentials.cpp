@@ -7,8 +7,8 @@
 #include "crypto/aes_gcm.h"
 #include "crypto/base64.h"
 #include "delivery/catalog/catalog_codes.h"
-#include "delivery/catalog/credential_envelopes.h"
 #include "delivery/catalog/connection_manifests.h"
+#include "delivery/catalog/credential_envelopes.h"
 #include "delivery/catalog/shared_checks.h"
 #include "delivery/envelope_crypto.h"
 #include "delivery/scope_keys.h"
@@ -127,10 +127,14 @@ Result<json::JsonValue> build_next_record(const VerifiedManagedBundle& bundle,
                                           const json::JsonValue& base) {
   json::JsonValue next = json::clone_json_value(base);
   json::JsonObject& record = next.as_object();
-  record.insert_or_assign("profile_keyset_floor", json::clone_json_value(bundle.profile_keyset_floor));
-  record.insert_or_assign("credential_floors", json::JsonValue(json::JsonObject(bundle.credential_floors)));
-  record.insert_or_assign("manifest_floors", json::JsonValue(json::JsonObject(bundle.manifest_floors)));
-  record.insert_or_assign("routing_floors", json::JsonValue(json::JsonObject(bundle.routing_floors)));
+  record.insert_or_assign("profile_keyset_floor",
+                          json::clone_json_value(bundle.profile_keyset_floor));
+  record.insert_or_assign("credential_floors",
+                          json::JsonValue(json::JsonObject(bundle.credential_floors)));
+  record.insert_or_assign("manifest_floors",
+                          json::JsonValue(json::JsonObject(bundle.manifest_floors)));
+  record.insert_or_assign("routing_floors",
+                          json::JsonValue(json::JsonObject(bundle.routing_floors)));
   record.insert_or_assign("credential_inventory",
                           json::JsonValue(json::JsonObject(bundle.credential_inventory)));
   record.insert_or_assign("manifest_inventory",
@@ -144,10 +148,9 @@ Result<json::JsonValue> build_next_record(const VerifiedManagedBundle& bundle,
   const std::string install_key = installation_key(floor.device_id, floor.installation_id);
 
   json::JsonValue* installations = record.find("installation_records");
-  json::JsonValue* installation =
-      installations != nullptr && installations->is_object()
-          ? installations->as_object().find(install_key)
-          : nullptr;
+  json::JsonValue* installation = installations != nullptr && installations->is_object()
+                                      ? installations->as_object().find(install_key)
+                                      : nullptr;
   if (installation == nullptr || !installation->is_object() ||
       !text_member_is(*installation, "state", "current_bound") ||
       !text_member_is(*installation, "account_device_binding_id",
@@ -217,10 +220,9 @@ Result<const json::JsonValue*> find_bundle_manifest_member(const json::JsonValue
     if (transcript == nullptr || !transcript->is_object() || transcript->as_object().empty())
       return code_error(kManifestSignatureInvalid);
     const json::JsonValue* manifest_payload = transcript->find("payload");
-    const json::JsonValue* members =
-        manifest_payload != nullptr && manifest_payload->is_object()
-            ? manifest_payload->find("members")
-            : nullptr;
+    const json::JsonValue* members = manifest_payload != nullptr && manifest_payload->is_object()
+                                         ? manifest_payload->find("members")
+                                         : nullptr;
     if (members == nullptr || !members->is_array()) return code_error(kManifestSignatureInvalid);
     for (const json::JsonValue& member : members->as_array()) {
       if (!text_member_is(member, "member_id", member_id)) continue;

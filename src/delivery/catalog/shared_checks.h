@@ -30,8 +30,7 @@ inline Result<DateTime> read_timestamp_member(const json::JsonValue& object, std
 }
 
 // `time` not later than `now` + 300 s.
-Result<void> check_not_after_skew(const DateTime& time, const DateTime& now,
-                                  std::string_view code);
+Result<void> check_not_after_skew(const DateTime& time, const DateTime& now, std::string_view code);
 
 // `value` + `seconds`; `code` outside the representable dates.
 Result<DateTime> shifted_or(const DateTime& value, std::int64_t seconds, std::string_view code);

@@ -127,10 +127,9 @@ TEST_F(CatalogRoadTest, BundleTable) {
 
 TEST(CatalogBundleChecks, AMalformedSubscriptionIsIncomplete) {
   const DateTime now = *parse_rfc3339("2026-01-01T00:00:00Z");
-  for (const char* payload : {R"({})", R"({"subscription":{}})",
-                              R"({"subscription":{"state":1,"managed_access":true}})",
-                              R"({"subscription":{"state":"active"}})",
-                              R"({"subscription":[]})"}) {
+  for (const char* payload :
+       {R"({})", R"({"subscription":{}})", R"({"subscription":{"state":1,"managed_access":true}})",
+        R"({"subscription":{"state":"active"}})", R"({"subscription":[]})"}) {
     SCOPED_TRACE(payload);
     auto checked = check_subscription(*json::parse_strict_json(payload), now);
     ASSERT_FALSE(checked);

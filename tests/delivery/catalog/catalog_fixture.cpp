@@ -36,8 +36,8 @@ void CatalogRoadTest::SetUp() {
   ASSERT_TRUE(key && *key) << "the bound device has no credential key";
   public_key_ = **key;
   now_ = *date_time_from_unix(std::time(nullptr));
-  scope_key_ = target_scope_key(scope_.account_device_binding_id, scope_.device_id,
-                                scope_.installation_id);
+  scope_key_ =
+      target_scope_key(scope_.account_device_binding_id, scope_.device_id, scope_.installation_id);
 }
 
 Result<OpenedMemberCredentials> CatalogRoadTest::open(std::string_view bundle_text,
@@ -67,8 +67,9 @@ const json::JsonValue* CatalogRoadTest::scope_entry(std::string_view map) const 
 }
 
 const json::JsonValue& CatalogRoadTest::installation() const {
-  return *record().find("installation_records")->find(
-      installation_key(scope_.device_id, scope_.installation_id));
+  return *record()
+              .find("installation_records")
+              ->find(installation_key(scope_.device_id, scope_.installation_id));
 }
 
 void CatalogRoadTest::break_journal_writes() {
@@ -83,8 +84,8 @@ CatalogBundleSpec CatalogRoadTest::spec(BundleMode mode) const {
   spec.bundle.server_time = now_;
   spec.bundle.bundle_id = "bnd_BundleBundleBundleBun0";
   // The bound journal's floor holds keyset version 3.
-  spec.bundle.profile_keyset = provider_.profiles().sign_keyset(
-      provider_.profiles().keyset_payload(4, now_, 2));
+  spec.bundle.profile_keyset =
+      provider_.profiles().sign_keyset(provider_.profiles().keyset_payload(4, now_, 2));
   return spec;
 }
 

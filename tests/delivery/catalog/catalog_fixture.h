@@ -12,8 +12,8 @@
 
 #include "base/datetime.h"
 #include "catalog_provider.h"
-#include "delivery/catalog/bundle_verifier.h"
 #include "delivery/catalog/bundle_verification.h"
+#include "delivery/catalog/bundle_verifier.h"
 #include "delivery/catalog/journal_context.h"
 #include "delivery/catalog/member_credentials.h"
 #include "device_journal.h"

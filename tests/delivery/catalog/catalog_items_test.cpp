@@ -67,8 +67,8 @@ class CatalogItemsTest : public CatalogRoadTest {
       for (const auto& m : connection.members)
         index.emplace(m.member_id, EnvelopeEntry{m.transport, m.credential_generation});
     const json::JsonValue snapshot = provider_.routing(kCatalog, connections, version, now_, edit);
-    return verify_routing_snapshot(snapshot, keyset_payload_, context_, shifted(now_, at),
-                                   kCatalog, verified->index, index);
+    return verify_routing_snapshot(snapshot, keyset_payload_, context_, shifted(now_, at), kCatalog,
+                                   verified->index, index);
   }
 
   ManagedDeliveryJournalContext context_;
@@ -93,20 +93,24 @@ TEST_F(CatalogItemsTest, EnvelopeChecks) {
   };
   const std::vector<Case> cases = {
       {"a valid envelope", [](CatalogMemberSpec&) {}, 0, 0, ""},
-      {"the SHA-1 algorithm", set_header("algorithm", text_value("rsa-oaep-3072-sha256-mgf1-sha1+a256gcm")),
-       0, 0, "MANAGED_BUNDLE_LINK_INVALID"},
+      {"the SHA-1 algorithm",
+       set_header("algorithm", text_value("rsa-oaep-3072-sha256-mgf1-sha1+a256gcm")), 0, 0,
+       "MANAGED_BUNDLE_LINK_INVALID"},
       {"only android",
        [](CatalogMemberSpec& m) {
          m.edit_protected = [](json::JsonValue& header) {
            json::JsonArray platforms;
            platforms.push_back(text_value("android"));
-           header.as_object().find("use_constraints")->as_object().insert_or_assign(
-               "allowed_platforms", json::JsonValue(std::move(platforms)));
+           header.as_object()
+               .find("use_constraints")
+               ->as_object()
+               .insert_or_assign("allowed_platforms", json::JsonValue(std::move(platforms)));
          };
        },
        0, 0, "MANAGED_BUNDLE_LINK_INVALID"},
-      {"another recipient key", set_header("recipient_key_id", text_value("key_OtherOtherOtherOther0")),
-       0, 0, "MANAGED_BUNDLE_LINK_INVALID"},
+      {"another recipient key",
+       set_header("recipient_key_id", text_value("key_OtherOtherOtherOther0")), 0, 0,
+       "MANAGED_BUNDLE_LINK_INVALID"},
       {"ciphertext with stray trailing bits",
        [](CatalogMemberSpec& m) {
          m.edit_envelope = [](json::JsonValue& transcript) {
@@ -182,15 +186,16 @@ TEST_F(CatalogItemsTest, EnvelopeAgainstTheCredentialFloor) {
   json::JsonArray stored_list;
   stored_list.push_back(json::clone_json_value(stored_envelope));
   FloorRecords stored_floors;
-  ASSERT_TRUE(verify_credential_envelopes(stored_list, keyset_payload_, context_, now_,
-                                          stored_floors));
+  ASSERT_TRUE(
+      verify_credential_envelopes(stored_list, keyset_payload_, context_, now_, stored_floors));
   json::JsonObject floors;
   for (auto& [key, record] : stored_floors) floors.insert_or_assign(key, std::move(record));
   const json::JsonValue floor_map(std::move(floors));
   context_.credential_floors = &floor_map;
 
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "generation " << c.generation << " revision " << c.revision);
+    SCOPED_TRACE(::testing::Message()
+                 << "generation " << c.generation << " revision " << c.revision);
     json::JsonArray list;
     if (c.same_envelope) {
       list.push_back(json::clone_json_value(stored_envelope));
@@ -211,7 +216,7 @@ TEST_F(CatalogItemsTest, ManifestChecks) {
       c.edit_manifest_payload = [=](json::JsonValue& payload) {
         const DateTime now = *parse_rfc3339(payload.find("issued_at")->as_string());
         payload.as_object().insert_or_assign("issued_at",
-                                              text_value(timestamp(shifted(now, issued_offset))));
+                                             text_value(timestamp(shifted(now, issued_offset))));
         payload.as_object().insert_or_assign(
             "expires_at", text_value(timestamp(shifted(now, issued_offset + lifetime))));
       };
@@ -244,8 +249,10 @@ TEST_F(CatalogItemsTest, ManifestChecks) {
       {"naive.default.v2",
        [](CatalogConnectionSpec& c) {
          c.members[0].edit_member = [](json::JsonValue& m) {
-           m.as_object().find("execution_variant")->as_object().insert_or_assign(
-               "variant_id", text_value("naive.default.v2"));
+           m.as_object()
+               .find("execution_variant")
+               ->as_object()
+               .insert_or_assign("variant_id", text_value("naive.default.v2"));
          };
        },
        "MIGRATION_REQUIRED"},
@@ -286,8 +293,8 @@ TEST_F(CatalogItemsTest, ManifestAgainstTheManifestFloor) {
   expect_code(manifests({other}), "MANIFEST_VERSION_CONFLICT");
   other.manifest_version = 2;
   expect_code(manifests({other}), "");
-  const std::string key = connection_scope_key(scope_.account_device_binding_id,
-                                               scope_.device_id, catalog_connection_id(0));
+  const std::string key = connection_scope_key(scope_.account_device_binding_id, scope_.device_id,
+                                               catalog_connection_id(0));
   json::JsonValue raised = json::clone_json_value(floor_map);
   raised.as_object().find(key)->as_object().insert_or_assign("manifest_version",
                                                              json::JsonValue::from_u64(2));
@@ -324,17 +331,23 @@ TEST(ExecutionVariant, TheNineLegacyRowsAndTheirBindings) {
     // Every binding of the row is checked.
     using Edit = std::function<void(json::JsonObject&)>;
     const std::vector<std::pair<Edit, std::string_view>> edits = {
-        {[](json::JsonObject& v) { v.insert_or_assign("graph_id", text_value("tgr_ZZZZZZZZZZZZZZZZZZZZZZ")); },
+        {[](json::JsonObject& v) {
+           v.insert_or_assign("graph_id", text_value("tgr_ZZZZZZZZZZZZZZZZZZZZZZ"));
+         },
          "MANAGED_BUNDLE_LINK_INVALID"},
-        {[](json::JsonObject& v) { v.insert_or_assign("graph_version", json::JsonValue::from_u64(2)); },
+        {[](json::JsonObject& v) {
+           v.insert_or_assign("graph_version", json::JsonValue::from_u64(2));
+         },
          "MANAGED_BUNDLE_LINK_INVALID"},
         {[](json::JsonObject& v) {
            v.insert_or_assign("credential_contract_version", json::JsonValue::from_u64(2));
          },
          "MANAGED_BUNDLE_LINK_INVALID"},
         {[](json::JsonObject& v) {
-           v.find("transport_nodes")->as_array()[0].as_object().insert_or_assign(
-               "node_id", text_value("other"));
+           v.find("transport_nodes")
+               ->as_array()[0]
+               .as_object()
+               .insert_or_assign("node_id", text_value("other"));
          },
          "MANAGED_BUNDLE_LINK_INVALID"},
         {[](json::JsonObject& v) {
@@ -342,7 +355,9 @@ TEST(ExecutionVariant, TheNineLegacyRowsAndTheirBindings) {
            nodes.push_back(json::clone_json_value(nodes[0]));
          },
          "MANAGED_BUNDLE_LINK_INVALID"},
-        {[](json::JsonObject& v) { v.insert_or_assign("credential_contract_id", text_value("other-v1")); },
+        {[](json::JsonObject& v) {
+           v.insert_or_assign("credential_contract_id", text_value("other-v1"));
+         },
          "MIGRATION_REQUIRED"},
         {[](json::JsonObject& v) { v.insert_or_assign("graph_id", json::JsonValue::from_u64(1)); },
          "MANIFEST_SIGNATURE_INVALID"},
@@ -378,9 +393,9 @@ TEST_F(CatalogItemsTest, RoutingWindowAndVersion) {
   auto stored = routing(one);
   ASSERT_TRUE(stored);
   json::JsonObject floors;
-  floors.insert_or_assign(catalog_scope_key(scope_.account_device_binding_id, scope_.device_id,
-                                            kCatalog),
-                          std::move(*stored));
+  floors.insert_or_assign(
+      catalog_scope_key(scope_.account_device_binding_id, scope_.device_id, kCatalog),
+      std::move(*stored));
   const json::JsonValue floor_map(std::move(floors));
   context_.routing_floors = &floor_map;
   expect_code(routing(one), "");
@@ -465,8 +480,7 @@ TEST_F(CatalogItemsTest, RouteRules) {
          cs[0].members[0].edit_member = [](json::JsonValue& m) {
            m.as_object().insert_or_assign("transport", text_value("trust_tunnel"));
            m.as_object().insert_or_assign(
-               "execution_variant",
-               testing::legacy_execution_variant("trust_tunnel", "", ""));
+               "execution_variant", testing::legacy_execution_variant("trust_tunnel", "", ""));
          };
        },
        "MANAGED_BUNDLE_LINK_INVALID"},

@@ -10,8 +10,8 @@
 #include "delivery/catalog/delivery_rollback.h"
 #include "delivery/catalog/member_credentials.h"
 #include "journal_fixture.h"
-#include "managed_target_scenario.h"
 #include "json/reader.h"
+#include "managed_target_scenario.h"
 
 namespace tessaryn::delivery::catalog {
 namespace {
@@ -71,9 +71,11 @@ TEST_F(CatalogRoadTest, OpeningTheFirstMemberRecordsTheBundleAndTheSecondCommits
   EXPECT_EQ(scope_entry("delivery_records"), nullptr);  // a first legacy bundle has none
   EXPECT_EQ(*record().find("profile_keyset_floor")->find("keyset_version"),
             json::JsonValue::from_u64(4));
-  const json::JsonValue* inventory =
-      record().find("credential_inventory")->as_object().begin()->value.find(
-          "first_bundle_revision");
+  const json::JsonValue* inventory = record()
+                                         .find("credential_inventory")
+                                         ->as_object()
+                                         .begin()
+                                         ->value.find("first_bundle_revision");
   EXPECT_EQ(*inventory, json::JsonValue::from_u64(1));
 
   const json::JsonValue after_first = json::clone_json_value(device_->document());
@@ -146,10 +148,9 @@ class CatalogRollbackTest : public CatalogRoadTest {
   }
   Result<json::JsonValue> finalize(const json::JsonValue& receipt, std::int64_t at_after_now,
                                    const json::JsonValue* keyset = nullptr) {
-    return finalize_managed_delivery_rollback(test_verifier(), journal(),
-                                              keyset ? *keyset : keyset_, receipt,
-                                              testing::shifted(now_, at_after_now),
-                                              device_->clock());
+    return finalize_managed_delivery_rollback(
+        test_verifier(), journal(), keyset ? *keyset : keyset_, receipt,
+        testing::shifted(now_, at_after_now), device_->clock());
   }
 
   CatalogBundleSpec prepared_;
@@ -169,7 +170,8 @@ TEST_F(CatalogRollbackTest, AReceiptInTheWindowRollsBackAndARepeatCommitsNothing
   const json::JsonValue* delivery = scope_entry("delivery_records");
   ASSERT_NE(delivery, nullptr);
   EXPECT_EQ(*delivery->find("delivery_mode"), json::JsonValue("legacy_plaintext"));
-  EXPECT_EQ(*delivery->find("rollback_abandoned_bundle_digest"), json::JsonValue(abandoned_digest_));
+  EXPECT_EQ(*delivery->find("rollback_abandoned_bundle_digest"),
+            json::JsonValue(abandoned_digest_));
   EXPECT_EQ(*delivery->find("rollback_profile_keyset_version"), json::JsonValue::from_u64(4));
   EXPECT_TRUE(record().find("staged_bundles")->as_object().empty());
 
@@ -192,12 +194,12 @@ TEST_F(CatalogRollbackTest, AReceiptCommittedAtTheExpiryIsRefused) {
 }
 
 TEST_F(CatalogRollbackTest, TheBundleDigestInPlaceOfThePayloadDigestIsRefused) {
-  const json::JsonValue* staged = record().find("staged_bundles")->as_object().begin()->value.find(
-      "bundle_digest");
-  const json::JsonValue wrong = provider_.target().receipt(
-      testing::TestTargetProvider::rollback_receipt_payload(
-          scope_, prepared_.bundle.transition_id, prepared_.bundle.bundle_id,
-          staged->as_string(), now_));
+  const json::JsonValue* staged =
+      record().find("staged_bundles")->as_object().begin()->value.find("bundle_digest");
+  const json::JsonValue wrong =
+      provider_.target().receipt(testing::TestTargetProvider::rollback_receipt_payload(
+          scope_, prepared_.bundle.transition_id, prepared_.bundle.bundle_id, staged->as_string(),
+          now_));
   auto refused = finalize(wrong, 10);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "MANAGED_DELIVERY_TRANSITION_INVALID");
@@ -214,8 +216,8 @@ TEST_F(CatalogRollbackTest, AnEnforcedInstallationIsRefusedBeforeTheReceiptIsCom
   // The journal's own rules never let a prepared scope hold an enforced
   // minimum; the check still comes first, so it is read from memory.
   journal::ProtectedJournal held = testing::read_only_journal(slot);
-  const json::JsonValue unrelated = provider_.target().receipt(
-      testing::TestTargetProvider::rollback_receipt_payload(
+  const json::JsonValue unrelated =
+      provider_.target().receipt(testing::TestTargetProvider::rollback_receipt_payload(
           scope_, "trs_OtherOtherOtherOtherOt", "bnd_OtherOtherOtherOtherOt", std::string(43, 'x'),
           now_));
   auto refused = finalize_managed_delivery_rollback(test_verifier(), held, keyset_, unrelated,
@@ -229,8 +231,8 @@ TEST_F(CatalogRollbackTest, ARepeatAfterTheKeysetFloorMovedUpStillAnswers) {
   // A later legacy bundle raises the keyset floor to version 5; the rollback
   // record stays the scope's delivery record.
   CatalogBundleSpec later = later_spec(BundleMode::kLegacy, 2);
-  later.bundle.profile_keyset = provider_.profiles().sign_keyset(
-      provider_.profiles().keyset_payload(5, now_, 2));
+  later.bundle.profile_keyset =
+      provider_.profiles().sign_keyset(provider_.profiles().keyset_payload(5, now_, 2));
   auto opened = open(text(later), catalog_member_id(0));
   ASSERT_TRUE(opened) << opened.error();
   ASSERT_EQ(*record().find("profile_keyset_floor")->find("keyset_version"),
@@ -244,8 +246,8 @@ TEST_F(CatalogRollbackTest, ARepeatAfterTheKeysetFloorMovedUpStillAnswers) {
 TEST_F(CatalogRollbackTest, ARepeatAfterAnotherKeysetOfTheSameVersionIsUnavailable) {
   ASSERT_TRUE(finalize(receipt(0), 10));
   json::JsonValue slot = json::clone_json_value(device_->document());
-  json::JsonValue& floor = testing::JournalFixture::at(
-      testing::JournalFixture::record(slot), {"profile_keyset_floor"});
+  json::JsonValue& floor =
+      testing::JournalFixture::at(testing::JournalFixture::record(slot), {"profile_keyset_floor"});
   // Version 4 again, signed over other keys: another digest.
   floor.as_object().insert_or_assign(
       "profile_keyset",

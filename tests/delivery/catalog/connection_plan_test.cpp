@@ -84,8 +84,8 @@ TEST_F(CatalogRoadTest, PlanTable) {
               }),
        kDefaultPolicy, std::string("MIGRATION_REQUIRED")},
       {"one naive and one vless",
-       edited(connection(2, 2), [](auto& c) { c.members[0].transport = "vless"; }),
-       kDefaultPolicy, std::vector<std::size_t>{1}},
+       edited(connection(2, 2), [](auto& c) { c.members[0].transport = "vless"; }), kDefaultPolicy,
+       std::vector<std::size_t>{1}},
       {"custom DNS leaves out members that may not edit it",
        edited(connection(3, 3), [](auto& c) { c.members[1].edit_dns = true; }), kCustomDnsPolicy,
        std::vector<std::size_t>{1}},
@@ -114,9 +114,9 @@ TEST_F(CatalogRoadTest, PlanTable) {
     SCOPED_TRACE(c.what);
     CatalogBundleSpec bundle_spec = spec();
     bundle_spec.connections = {c.connection};
-    auto plan = resolve_managed_connection(test_verifier(), text(bundle_spec),
-                                           catalog_connection_id(0), policy(c.policy), journal(),
-                                           now_);
+    auto plan =
+        resolve_managed_connection(test_verifier(), text(bundle_spec), catalog_connection_id(0),
+                                   policy(c.policy), journal(), now_);
     if (const auto* code = std::get_if<std::string>(&c.expected)) {
       ASSERT_FALSE(plan);
       EXPECT_EQ(plan.error(), *code);
@@ -158,30 +158,29 @@ TEST_F(CatalogRoadTest, PlanCarriesTheFailureClassesAndFindsTheConnection) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->members[0].transport, ipc::TransportKind::trust_tunnel);
 
-  auto unknown = resolve_managed_connection(test_verifier(), bundle_text,
-                                            catalog_connection_id(7), policy(kDefaultPolicy),
-                                            journal(), now_);
+  auto unknown = resolve_managed_connection(test_verifier(), bundle_text, catalog_connection_id(7),
+                                            policy(kDefaultPolicy), journal(), now_);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "IPC_MANAGED_REFERENCE_REQUIRED");
 }
 
 TEST_F(CatalogRoadTest, ABundleErrorComesBeforeTheLocalPolicy) {
   CatalogBundleSpec bundle_spec = spec();
-  bundle_spec.bundle.subscription = *json::parse_strict_json(
-      R"({"state":"active","managed_access":true,"expires_at":")" + testing::timestamp(now_) +
-      R"("})");
-  auto plan = resolve_managed_connection(test_verifier(), text(bundle_spec),
-                                         catalog_connection_id(0), policy(R"({"dns":{}})"),
-                                         journal(), now_);
+  bundle_spec.bundle.subscription =
+      *json::parse_strict_json(R"({"state":"active","managed_access":true,"expires_at":")" +
+                               testing::timestamp(now_) + R"("})");
+  auto plan =
+      resolve_managed_connection(test_verifier(), text(bundle_spec), catalog_connection_id(0),
+                                 policy(R"({"dns":{}})"), journal(), now_);
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error(), "SUBSCRIPTION_INACTIVE");
 }
 
 TEST(LocalPolicyAllowed, ReadsThePolicyAndTheEditFlagsInOrder) {
-  const json::JsonValue none = *json::parse_strict_json(
-      R"({"edit_dns":false,"edit_split":false,"edit_lan_bypass":false})");
-  const json::JsonValue all = *json::parse_strict_json(
-      R"({"edit_dns":true,"edit_split":true,"edit_lan_bypass":true})");
+  const json::JsonValue none =
+      *json::parse_strict_json(R"({"edit_dns":false,"edit_split":false,"edit_lan_bypass":false})");
+  const json::JsonValue all =
+      *json::parse_strict_json(R"({"edit_dns":true,"edit_split":true,"edit_lan_bypass":true})");
   const json::JsonValue no_flags = *json::parse_strict_json(R"({})");
   struct Case {
     const char* policy;

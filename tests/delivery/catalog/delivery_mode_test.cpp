@@ -14,9 +14,9 @@ namespace tessaryn::delivery::catalog {
 namespace {
 
 using testing::catalog_member_id;
+using testing::payload_digest_text;
 using testing::shifted;
 using testing::signed_payload;
-using testing::payload_digest_text;
 
 using Outcome = Result<std::optional<json::JsonValue>>;
 
@@ -80,9 +80,9 @@ TEST_F(DeliveryModeTest, FromNoRecord) {
 }
 
 TEST_F(DeliveryModeTest, FromALegacyRecord) {
-  json::JsonValue stored = build_delivery_record(
-      *read_managed_delivery_journal_context(device_->document()), "legacy_plaintext",
-      std::nullopt, std::nullopt);
+  json::JsonValue stored =
+      build_delivery_record(*read_managed_delivery_journal_context(device_->document()),
+                            "legacy_plaintext", std::nullopt, std::nullopt);
   auto with_legacy = [&](ManagedDeliveryJournalContext& context) {
     context.stored_delivery_record = &stored;
   };
@@ -136,9 +136,12 @@ TEST_F(DeliveryModeTest, ModesTheBundleStatesWrongly) {
               "MANAGED_ENVELOPE_REQUIRED");
 
   json::JsonValue legacy_with_receipt = json::clone_json_value(legacy_);
-  legacy_with_receipt.as_object().find("signed_transcript")->as_object().insert_or_assign(
-      "delivery_receipt",
-      json::clone_json_value(*prepared_.find("signed_transcript")->find("delivery_receipt")));
+  legacy_with_receipt.as_object()
+      .find("signed_transcript")
+      ->as_object()
+      .insert_or_assign(
+          "delivery_receipt",
+          json::clone_json_value(*prepared_.find("signed_transcript")->find("delivery_receipt")));
   expect_code(mode(legacy_with_receipt), "MANAGED_DELIVERY_TRANSITION_INVALID");
 
   CatalogBundleSpec long_prepare = spec(BundleMode::kPrepared);

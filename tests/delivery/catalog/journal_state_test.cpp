@@ -26,8 +26,7 @@ json::JsonObject& record_of(json::JsonValue& document) {
 }
 
 // The first entry of a map whose member `name` is the text.
-json::JsonMember* entry_with(json::JsonObject& map, std::string_view name,
-                             std::string_view value) {
+json::JsonMember* entry_with(json::JsonObject& map, std::string_view name, std::string_view value) {
   for (json::JsonMember& entry : map) {
     if (text_member_is(entry.value, name, value)) return &entry;
   }
@@ -35,13 +34,14 @@ json::JsonMember* entry_with(json::JsonObject& map, std::string_view name,
 }
 
 TEST_F(CatalogRoadTest, JournalContextTable) {
-  using Edit = std::function<void(json::JsonObject& record, const testing::TargetScopeIds& ids)>;
+  using Edit = std::function<void(json::JsonObject & record, const testing::TargetScopeIds& ids)>;
   auto key_record = [](json::JsonObject& record, std::string_view installation) {
     return entry_with(record.find("key_records")->as_object(), "installation_id", installation);
   };
   auto scope_record = [](const testing::TargetScopeIds& ids, std::string_view lineage) {
     json::JsonObject floor;
-    floor.insert_or_assign("account_device_binding_id", json::JsonValue(ids.account_device_binding_id));
+    floor.insert_or_assign("account_device_binding_id",
+                           json::JsonValue(ids.account_device_binding_id));
     floor.insert_or_assign("installation_lineage_id", json::JsonValue(lineage));
     floor.insert_or_assign("device_id", json::JsonValue(ids.device_id));
     floor.insert_or_assign("installation_id", json::JsonValue(ids.installation_id));
@@ -57,28 +57,31 @@ TEST_F(CatalogRoadTest, JournalContextTable) {
       {"two bound records of the installation",
        [](json::JsonObject& record, const auto& ids) {
          json::JsonObject& installations = record.find("installation_records")->as_object();
-         json::JsonValue copy =
-             json::clone_json_value(entry_with(installations, "installation_id", ids.installation_id)->value);
+         json::JsonValue copy = json::clone_json_value(
+             entry_with(installations, "installation_id", ids.installation_id)->value);
          installations.insert_or_assign("device=zzz|installation=copy", std::move(copy));
        },
        "PROTECTED_JOURNAL_CONFLICT"},
       {"a key awaiting recovery beside the active one",
        [&](json::JsonObject& record, const auto& ids) {
-         json::JsonValue copy = json::clone_json_value(key_record(record, ids.installation_id)->value);
+         json::JsonValue copy =
+             json::clone_json_value(key_record(record, ids.installation_id)->value);
          copy.as_object().insert_or_assign("state", json::JsonValue("recovery_required"));
          record.find("key_records")->as_object().insert_or_assign("zzz-recovery", std::move(copy));
        },
        "CREDENTIAL_KEY_RECOVERY_REQUIRED"},
       {"an active key of another key id",
        [&](json::JsonObject& record, const auto& ids) {
-         key_record(record, ids.installation_id)->value.as_object().insert_or_assign(
-             "key_id", json::JsonValue("key_OtherOtherOtherOther0"));
+         key_record(record, ids.installation_id)
+             ->value.as_object()
+             .insert_or_assign("key_id", json::JsonValue("key_OtherOtherOtherOther0"));
        },
        "PROTECTED_JOURNAL_CONFLICT"},
       {"no active key",
        [&](json::JsonObject& record, const auto& ids) {
-         key_record(record, ids.installation_id)->value.as_object().insert_or_assign(
-             "state", json::JsonValue("retired"));
+         key_record(record, ids.installation_id)
+             ->value.as_object()
+             .insert_or_assign("state", json::JsonValue("retired"));
        },
        "PROTECTED_STATE_UNAVAILABLE"},
       {"two bundle floors of the installation",
@@ -90,8 +93,9 @@ TEST_F(CatalogRoadTest, JournalContextTable) {
        "PROTECTED_JOURNAL_CONFLICT"},
       {"a bundle floor of another lineage",
        [&](json::JsonObject& record, const auto& ids) {
-         record.find("bundle_floors")->as_object().insert_or_assign(
-             "a", scope_record(ids, "ilg_OtherLineage0000000000"));
+         record.find("bundle_floors")
+             ->as_object()
+             .insert_or_assign("a", scope_record(ids, "ilg_OtherLineage0000000000"));
        },
        "PROTECTED_JOURNAL_CONFLICT"},
       {"no credential floors",
@@ -163,9 +167,9 @@ TEST(CatalogFloors, MapLimits) {
     std::string_view member;
     std::size_t limit;
   };
-  for (const Kind& kind : {Kind{"member_id", kCredentialMapLimit},
-                           Kind{"connection_id", kManifestMapLimit},
-                           Kind{"catalog_id", kRoutingMapLimit}}) {
+  for (const Kind& kind :
+       {Kind{"member_id", kCredentialMapLimit}, Kind{"connection_id", kManifestMapLimit},
+        Kind{"catalog_id", kRoutingMapLimit}}) {
     SCOPED_TRACE(kind.member);
     const json::JsonValue journal_map = numbered_map(kind.limit - 1, kind.member);
     const FloorRecords one_more = numbered_floors(1, kind.member, kind.limit - 1);
@@ -181,8 +185,7 @@ TEST(CatalogFloors, MapLimits) {
     ASSERT_NE(added, nullptr);
     EXPECT_EQ(*added->find("first_bundle_revision"), json::JsonValue::from_u64(5));
     EXPECT_EQ(*added->find("admission_bundle_digest"), json::JsonValue("digest"));
-    EXPECT_EQ(*added->find(kind.member),
-              json::JsonValue("item-" + std::to_string(kind.limit - 1)));
+    EXPECT_EQ(*added->find(kind.member), json::JsonValue("item-" + std::to_string(kind.limit - 1)));
     for (auto result : {merge_floor_map(journal_map, two_more, kind.limit),
                         admit_inventory_records(two_more, journal_map, journal_map, admission)}) {
       ASSERT_FALSE(result);
@@ -222,10 +225,10 @@ TEST(CatalogFloors, InventoryAdmission) {
 }
 
 TEST(CatalogFloors, CompareWithTheBundleFloor) {
-  const json::JsonValue floor = parse(
-      R"({"account_device_binding_id":"adb","installation_lineage_id":"ilg","device_id":"d",)"
-      R"("installation_id":"ins","bundle_id":"bnd","bundle_revision":7,)"
-      R"("bundle_payload_digest":"P","bundle_digest":"B"})");
+  const json::JsonValue floor =
+      parse(R"({"account_device_binding_id":"adb","installation_lineage_id":"ilg","device_id":"d",)"
+            R"("installation_id":"ins","bundle_id":"bnd","bundle_revision":7,)"
+            R"("bundle_payload_digest":"P","bundle_digest":"B"})");
   auto payload = [](std::uint64_t revision, std::string_view bundle_id = "bnd",
                     std::string_view device = "d") {
     json::JsonObject object;

@@ -63,7 +63,7 @@ CatalogMemberSpec caskline_of_size(std::size_t size) {
 
 TEST_F(CatalogRoadTest, EnvelopeFieldsAndTheKeyStore) {
   const std::string bundle_text = text(spec());
-  using Edit = std::function<void(json::JsonObject& transcript)>;
+  using Edit = std::function<void(json::JsonObject & transcript)>;
   struct Case {
     const char* what;
     Edit edit;
@@ -75,15 +75,24 @@ TEST_F(CatalogRoadTest, EnvelopeFieldsAndTheKeyStore) {
     };
   };
   const std::vector<Case> cases = {
-      {"encrypted_key with stray trailing bits",
-       set("encrypted_key", [](std::string t) { t.back() = t.back() == 'A' ? 'B' : 'A'; return t; })},
+      {"encrypted_key with stray trailing bits", set("encrypted_key",
+                                                     [](std::string t) {
+                                                       t.back() = t.back() == 'A' ? 'B' : 'A';
+                                                       return t;
+                                                     })},
       {"a padded nonce", set("nonce", [](std::string t) { return t.substr(0, 14) + "=="; })},
       {"a 15-byte tag", set("tag", [](std::string t) { return t.substr(0, 20); })},
-      {"a changed tag", set("tag", [](std::string t) { t[0] = t[0] == 'A' ? 'B' : 'A'; return t; })},
+      {"a changed tag", set("tag",
+                            [](std::string t) {
+                              t[0] = t[0] == 'A' ? 'B' : 'A';
+                              return t;
+                            })},
       {"no ciphertext", [](json::JsonObject& t) { t.erase("ciphertext"); }},
-      {"a header value changed", [](json::JsonObject& t) {
-         t.find("protected")->as_object().insert_or_assign(
-             "envelope_id", json::JsonValue("env_ChangedChangedChanged0"));
+      {"a header value changed",
+       [](json::JsonObject& t) {
+         t.find("protected")
+             ->as_object()
+             .insert_or_assign("envelope_id", json::JsonValue("env_ChangedChangedChanged0"));
        }},
   };
   for (const Case& c : cases) {
@@ -139,24 +148,22 @@ TEST_F(CatalogRoadTest, PlaintextSizeAndCanonicalForm) {
     return member;
   };
   for (std::size_t size : {65536u, 65537u})
-    ASSERT_EQ(testing::canonical_text(testing::catalog_secret_payload(caskline_of_size(size))).size(),
-              size);
+    ASSERT_EQ(
+        testing::canonical_text(testing::catalog_secret_payload(caskline_of_size(size))).size(),
+        size);
   const std::vector<Case> cases = {
       {"exactly 65536 bytes", caskline_of_size(65536), ""},
       {"65537 bytes", caskline_of_size(65537), "CREDENTIAL_ENVELOPE_DECRYPT_FAILED"},
-      {"a space after a colon",
-       edited([](std::string& t) { t.insert(t.find(':') + 1, " "); }),
+      {"a space after a colon", edited([](std::string& t) { t.insert(t.find(':') + 1, " "); }),
        "CREDENTIAL_ENVELOPE_DECRYPT_FAILED"},
       {"a final newline", edited([](std::string& t) { t += "\n"; }),
        "CREDENTIAL_ENVELOPE_DECRYPT_FAILED"},
-      {"members out of canonical order",
-       edited([](std::string& t) {
+      {"members out of canonical order", edited([](std::string& t) {
          const std::string last = R"(,"transport":"caskline"})";
          t = R"({"transport":"caskline",)" + t.substr(1, t.size() - 1 - last.size()) + "}";
        }),
        "CREDENTIAL_ENVELOPE_DECRYPT_FAILED"},
-      {"the header's transport differs",
-       edited([](std::string& t) {
+      {"the header's transport differs", edited([](std::string& t) {
          t.replace(t.rfind(R"("transport":"caskline")"), 22, R"("transport":"naive")");
        }),
        "CREDENTIAL_ENVELOPE_DECRYPT_FAILED"},
@@ -202,7 +209,8 @@ TEST_F(CatalogRoadTest, ACasklineMemberOpensWithItsVariant) {
 }
 
 TEST(CatalogMemberVariant, TheProfileSelectsTheCasklineVariant) {
-  auto member = [](std::string_view transport, std::string_view variant, std::string_view contract) {
+  auto member = [](std::string_view transport, std::string_view variant,
+                   std::string_view contract) {
     json::JsonObject object;
     object.insert_or_assign("transport", json::JsonValue(transport));
     object.insert_or_assign("execution_variant",
@@ -329,10 +337,11 @@ TEST(CatalogSecretPayload, TheRendererPayloadOfAnOpenedMember) {
     const char* secret;
     std::string_view code;
   };
-  for (const Case& c : {Case{"quic", R"({"profile":{}})", "MIGRATION_REQUIRED"},
-                        Case{"naive", R"([{"profile":{}}])", "CREDENTIAL_ENVELOPE_DECRYPT_FAILED"},
-                        Case{"naive", R"({"member_id":"m"})", "CREDENTIAL_ENVELOPE_DECRYPT_FAILED"},
-                        Case{"naive", "{\"profile\":\xff}", "CREDENTIAL_ENVELOPE_DECRYPT_FAILED"}}) {
+  for (const Case& c :
+       {Case{"quic", R"({"profile":{}})", "MIGRATION_REQUIRED"},
+        Case{"naive", R"([{"profile":{}}])", "CREDENTIAL_ENVELOPE_DECRYPT_FAILED"},
+        Case{"naive", R"({"member_id":"m"})", "CREDENTIAL_ENVELOPE_DECRYPT_FAILED"},
+        Case{"naive", "{\"profile\":\xff}", "CREDENTIAL_ENVELOPE_DECRYPT_FAILED"}}) {
     SCOPED_TRACE(c.secret);
     auto payload = build_member_secret_payload(opened(c.transport, c.secret));
     ASSERT_FALSE(payload);

@@ -50,12 +50,10 @@ TEST_F(CatalogRoadTest, OpeningAMemberWipesTheKeyAndThePlaintext) {
   };
   const std::vector<Case> cases = {
       {"opened and handed to the renderer", nullptr, false, ""},
-      {"a plaintext that is not canonical",
-       [](std::string& t) { t.insert(t.find(':') + 1, " "); }, false,
-       "CREDENTIAL_ENVELOPE_DECRYPT_FAILED"},
-      {"a plaintext the contract refuses",
-       [](std::string& t) { t.insert(1, R"("extra":"x",)"); }, false,
-       "CREDENTIAL_ENVELOPE_DECRYPT_FAILED"},
+      {"a plaintext that is not canonical", [](std::string& t) { t.insert(t.find(':') + 1, " "); },
+       false, "CREDENTIAL_ENVELOPE_DECRYPT_FAILED"},
+      {"a plaintext the contract refuses", [](std::string& t) { t.insert(1, R"("extra":"x",)"); },
+       false, "CREDENTIAL_ENVELOPE_DECRYPT_FAILED"},
       {"a journal step that refuses", nullptr, true, "PROTECTED_STATE_UNAVAILABLE"},
   };
   for (const Case& c : cases) {
@@ -83,11 +81,11 @@ TEST_F(CatalogRoadTest, OpeningAMemberWipesTheKeyAndThePlaintext) {
 }
 
 TEST(CatalogSecretPayloadWipe, ARefusedRecordIsWiped) {
-  const std::string secret = std::string(R"({"profile":{"password":")") + testing::kHeapMarker +
-                             R"("}})";
+  const std::string secret =
+      std::string(R"({"profile":{"password":")") + testing::kHeapMarker + R"("}})";
   watched([&] {
-    auto payload = build_member_secret_payload(
-        OpenedMemberCredentials{"mem_0000000000000000000000", "quic", crypto::SecretString(secret)});
+    auto payload = build_member_secret_payload(OpenedMemberCredentials{
+        "mem_0000000000000000000000", "quic", crypto::SecretString(secret)});
     ASSERT_FALSE(payload);
     EXPECT_EQ(payload.error(), "MIGRATION_REQUIRED");
   });
