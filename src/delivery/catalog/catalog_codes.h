@@ -6,18 +6,26 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "delivery/delivery_codes.h"
 
 namespace tessaryn::delivery::catalog {
 
-inline constexpr std::string_view kStateUnavailable = "PROTECTED_STATE_UNAVAILABLE";
+// The codes the catalog road shares with the target road.
+using codes::kBundleDigestMismatch;
+using codes::kBundleIncomplete;
+using codes::kBundleLinkInvalid;
+using codes::kBundleSignatureInvalid;
+using codes::kGenerationConflict;
+using codes::kGenerationReplay;
+using codes::kPrepareExpired;
+using codes::kProfileKeysetInvalid;
+using codes::kStateUnavailable;
+using codes::kSubscriptionInactive;
+using codes::kTransitionInvalid;
+
+// Its own.
 inline constexpr std::string_view kJournalConflict = "PROTECTED_JOURNAL_CONFLICT";
-inline constexpr std::string_view kJournalRollback = "PROTECTED_JOURNAL_ROLLBACK";
 inline constexpr std::string_view kKeyRecoveryRequired = "CREDENTIAL_KEY_RECOVERY_REQUIRED";
-inline constexpr std::string_view kBundleIncomplete = "MANAGED_BUNDLE_INCOMPLETE";
-inline constexpr std::string_view kBundleSignatureInvalid = "MANAGED_BUNDLE_SIGNATURE_INVALID";
-inline constexpr std::string_view kBundleLinkInvalid = "MANAGED_BUNDLE_LINK_INVALID";
-inline constexpr std::string_view kBundleDigestMismatch = "MANAGED_BUNDLE_DIGEST_MISMATCH";
-inline constexpr std::string_view kSubscriptionInactive = "SUBSCRIPTION_INACTIVE";
 inline constexpr std::string_view kReferenceRequired = "IPC_MANAGED_REFERENCE_REQUIRED";
 inline constexpr std::string_view kMigrationRequired = "MIGRATION_REQUIRED";
 inline constexpr std::string_view kManifestSignatureInvalid = "MANIFEST_SIGNATURE_INVALID";
@@ -33,12 +41,7 @@ inline constexpr std::string_view kEnvelopeSignatureInvalid =
 inline constexpr std::string_view kEnvelopeExpired = "CREDENTIAL_ENVELOPE_EXPIRED";
 inline constexpr std::string_view kEnvelopeNotFound = "CREDENTIAL_ENVELOPE_NOT_FOUND";
 inline constexpr std::string_view kEnvelopeDecryptFailed = "CREDENTIAL_ENVELOPE_DECRYPT_FAILED";
-inline constexpr std::string_view kGenerationReplay = "CREDENTIAL_GENERATION_REPLAY";
-inline constexpr std::string_view kGenerationConflict = "CREDENTIAL_GENERATION_CONFLICT";
 inline constexpr std::string_view kEnvelopeRequired = "MANAGED_ENVELOPE_REQUIRED";
-inline constexpr std::string_view kTransitionInvalid = "MANAGED_DELIVERY_TRANSITION_INVALID";
-inline constexpr std::string_view kPrepareExpired = "MANAGED_DELIVERY_PREPARE_EXPIRED";
-inline constexpr std::string_view kProfileKeysetInvalid = "PROFILE_KEYSET_INVALID";
 
 // The error value of a code, for `return code_error(...)`.
 inline auto code_error(std::string_view code) { return fail(std::string(code)); }

@@ -72,6 +72,19 @@ const json::JsonValue& CatalogRoadTest::installation() const {
               ->find(installation_key(scope_.device_id, scope_.installation_id));
 }
 
+json::JsonValue CatalogRoadTest::document_with_minimum(
+    std::string_view minimum_delivery_mode) const {
+  json::JsonValue slot = json::clone_json_value(device_->document());
+  json::JsonValue* records =
+      slot.as_object().find("journal_record")->as_object().find("installation_records");
+  for (json::JsonMember& entry : records->as_object()) {
+    if (text_member_is(entry.value, "installation_id", scope_.installation_id))
+      entry.value.as_object().insert_or_assign("minimum_delivery_mode",
+                                               json::JsonValue(minimum_delivery_mode));
+  }
+  return slot;
+}
+
 void CatalogRoadTest::break_journal_writes() {
   const auto folder = platform::program_data_folder().value() / "Tessaryn/state/protected-journal";
   std::filesystem::create_directory(folder / "slot-a.tmp");

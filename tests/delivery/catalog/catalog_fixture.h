@@ -67,6 +67,8 @@ class CatalogRoadTest : public ::testing::Test {
   const json::JsonValue* scope_entry(std::string_view map) const;
   // The current installation record.
   const json::JsonValue& installation() const;
+  // A copy of the journal's document whose installation has the minimum.
+  json::JsonValue document_with_minimum(std::string_view minimum_delivery_mode) const;
   // Every later journal write fails (and the journal remembers it).
   void break_journal_writes();
 

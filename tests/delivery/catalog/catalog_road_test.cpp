@@ -206,13 +206,7 @@ TEST_F(CatalogRollbackTest, TheBundleDigestInPlaceOfThePayloadDigestIsRefused) {
 }
 
 TEST_F(CatalogRollbackTest, AnEnforcedInstallationIsRefusedBeforeTheReceiptIsCompared) {
-  json::JsonValue slot = json::clone_json_value(device_->document());
-  json::JsonValue& record = testing::JournalFixture::record(slot);
-  for (json::JsonMember& entry : record.as_object().find("installation_records")->as_object()) {
-    if (entry.value.find("installation_id")->as_string() == scope_.installation_id)
-      entry.value.as_object().insert_or_assign("minimum_delivery_mode",
-                                               json::JsonValue("envelope_enforced"));
-  }
+  const json::JsonValue slot = document_with_minimum("envelope_enforced");
   // The journal's own rules never let a prepared scope hold an enforced
   // minimum; the check still comes first, so it is read from memory.
   journal::ProtectedJournal held = testing::read_only_journal(slot);

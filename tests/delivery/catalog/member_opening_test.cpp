@@ -8,7 +8,6 @@
 
 #include "catalog_fixture.h"
 #include "delivery/catalog/member_credentials.h"
-#include "journal_fixture.h"
 #include "json/reader.h"
 
 namespace tessaryn::delivery::catalog {
@@ -311,14 +310,7 @@ TEST_F(CatalogRoadTest, WhatTheJournalCommitDecides) {
 
 TEST_F(CatalogRoadTest, TheInstallationsMinimumNeverFalls) {
   VerifiedManagedBundle legacy = verified(text(spec()));
-  json::JsonValue slot = json::clone_json_value(device_->document());
-  json::JsonValue& record = testing::JournalFixture::record(slot);
-  for (json::JsonMember& entry : record.as_object().find("installation_records")->as_object()) {
-    if (entry.value.find("installation_id")->as_string() == scope_.installation_id)
-      entry.value.as_object().insert_or_assign("minimum_delivery_mode",
-                                               json::JsonValue("envelope_enforced"));
-  }
-  device_->plant(slot);
+  device_->plant(document_with_minimum("envelope_enforced"));
   expect_code(open_verified(legacy, catalog_member_id(0)), "MANAGED_ENVELOPE_REQUIRED");
 }
 
