@@ -16,6 +16,7 @@
 #include "credentials/key_proof.h"
 #include "crypto/base64.h"
 #include "device_journal.h"
+#include "fixed_clock.h"
 #include "journal/journal_commits.h"
 #include "journal/journal_records.h"
 #include "json/canonical.h"
@@ -27,15 +28,6 @@ namespace {
 using json::JsonValue;
 using testing::AccountServer;
 using testing::DeviceJournal;
-
-class FixedClock final : public journal::Clock {
- public:
-  explicit FixedClock(std::string now) : now_(std::move(now)) {}
-  journal::JournalResult<std::string> now_timestamp() const override { return now_; }
-
- private:
-  std::string now_;
-};
 
 struct PendingDevice {
   PendingDevice() {

@@ -2,7 +2,8 @@
 // a bound device of a private machine root, beside the parts it cannot
 // avoid, measured apart in the same run: the strict parse and schema check of
 // the response, one RSA-3072 decryption by the device key, the write of the
-// target-material container, and the journal commit of the transition.
+// target-material container, and the journal commit of the transition (and,
+// for the record, the read-back of the container the prepare makes after it).
 // Each prepare and each commit runs on a fresh copy of the bound device (made
 // outside the timing), so every one of them commits.
 
@@ -113,7 +114,9 @@ struct Prepare {
     if (!opened) throw std::runtime_error(opened.error());
     return std::move(*opened);
   }
-  bool accept(CredentialBackend& backend) {
+  // The request as the desktop application sends it, naming the digest its
+  // status request (not part of the prepare) answered.
+  ipc::ManagedTargetBundleAcceptPayload request_for(CredentialBackend& backend) {
     const testing::FreshnessRequest request;
     ipc::OnlineResponse payload;
     payload.operation = ipc::DeliveryOperation::prepared;
@@ -124,6 +127,10 @@ struct Prepare {
     payload.request_context = {request.request_id, request.request_nonce,
                                request.request_authority_digest};
     payload.response_jcs = response_jcs;
+    return payload;
+  }
+  bool accept(CredentialBackend& backend) { return accept(backend, request_for(backend)); }
+  bool accept(CredentialBackend& backend, const ipc::ManagedTargetBundleAcceptPayload& payload) {
     auto accepted = backend.accept_managed_target_bundle(payload);
     if (!accepted) refusal = accepted.error();
     return accepted && accepted->operation == ipc::DeliveryOperation::prepared;
@@ -151,8 +158,9 @@ void BM_PrepareWith256Targets(benchmark::State& state) {
     state.PauseTiming();
     auto device = DeviceJournal::copy_at(DeviceJournal::Stage::kBound);
     auto backend = minted.open(*device);
+    const auto request = minted.request_for(*backend);
     state.ResumeTiming();
-    if (!minted.accept(*backend)) state.SkipWithError("the prepare was refused");
+    if (!minted.accept(*backend, request)) state.SkipWithError("the prepare was refused");
     state.PauseTiming();
     backend.reset();
     device.reset();
@@ -200,6 +208,22 @@ void BM_ContainerWrite(benchmark::State& state) {
   state.counters["container_bytes"] = static_cast<double>(minted.container.size());
 }
 BENCHMARK(BM_ContainerWrite)->Unit(benchmark::kMillisecond);
+
+// Not among the parts the prepare is judged against, but specified for it:
+// after the commit the container is read back and checked against the
+// envelope floor, through the store's protected-file check.
+void BM_ContainerReadBack(benchmark::State& state) {
+  Prepare& minted = prepare();
+  auto device = DeviceJournal::copy_at(DeviceJournal::Stage::kBound);
+  auto store = journal::open_target_material_store().value();
+  const std::string digest = store->write_target_material(minted.container).value();
+  const JsonValue floor(json::JsonObject(minted.transition.credential_target_envelope_floor));
+  for (auto _ : state) {
+    if (!delivery::verify_stored_target_material(*store, digest, minted.scope_key, floor))
+      state.SkipWithError("read back failed");
+  }
+}
+BENCHMARK(BM_ContainerReadBack)->Unit(benchmark::kMillisecond);
 
 void BM_JournalCommit(benchmark::State& state) {
   Prepare& minted = prepare();

@@ -7,6 +7,7 @@
 #include "admission/handoff_consumption.h"
 #include "credentials/account_scope.h"
 #include "credentials/enrollment.h"
+#include "credentials/installation_reset.h"
 #include "credentials/key_finalize.h"
 #include "credentials/key_inventory.h"
 #include "credentials/key_proof.h"
@@ -14,6 +15,7 @@
 #include "credentials/managed_target/bundle_acceptance.h"
 #include "credentials/managed_target/target_connection.h"
 #include "delivery/target_material_container.h"
+#include "credentials/reset_readiness.h"
 #include "journal/outcome.h"
 
 namespace tessaryn::credentials {
@@ -73,14 +75,28 @@ BackendResult<json::JsonValue> CredentialBackend::read_credential_key_status() {
   return with_outcome_code(build_credential_key_inventory(key_lifecycle_, timestamps_));
 }
 
+// Challenges and handoffs were issued for the installation a reset ended:
+// none of them may serve its replacement.
 BackendResult<json::JsonValue> CredentialBackend::reset_credential_installation(
-    const json::JsonValue&) {
-  return invalid_command();
+    const json::JsonValue& receipt) {
+  const auto current_installation = [this] {
+    return json::clone_json_value(admission::member_at(
+        key_lifecycle_.journal->current_document(), {"journal_record", "current_installation_id"}));
+  };
+  const json::JsonValue before = current_installation();
+  json::JsonValue answer = TRY(
+      perform_installation_reset(key_lifecycle_, profile_trust_, receipt, random_, timestamps_));
+  if (current_installation() != before) {
+    rollout_admission_.pending_challenges.clear();
+    rollout_admission_.pending_enrollment_handoffs.clear();
+  }
+  return answer;
 }
 
 BackendResult<json::JsonValue> CredentialBackend::read_installation_reset_readiness(
-    std::string_view) {
-  return invalid_command();
+    std::string_view expected_account_id_hash) {
+  TRY(check_account_scope(key_lifecycle_.journal->current_document(), expected_account_id_hash));
+  return report_installation_reset_readiness(key_lifecycle_);
 }
 
 BackendResult<json::JsonValue> CredentialBackend::read_account_key_status(

@@ -61,6 +61,17 @@ class TargetBundles : public TargetRoad {
   std::string code_of(const Result<VerifiedOnlineResponse>& result) {
     return result ? "accepted" : result.error();
   }
+  // An envelope whose first generation names a contract the service lacks.
+  JsonValue unsupported_generation_envelope() const {
+    testing::EnvelopeSpec spec = envelope_spec();
+    spec.edit_protected = [](JsonValue& header) {
+      member(header, {"target_generations"})
+          .as_array()[0]
+          .as_object()
+          .insert_or_assign("credential_contract_id", text("caskline-ssh-password-v1"));
+    };
+    return envelope(spec);
+  }
 };
 
 TEST_F(TargetBundles, BundleSizeIsCheckedBeforeParsing) {
@@ -94,14 +105,7 @@ TEST_F(TargetBundles, IngestRows) {
     spec.envelope = this->envelope(envelope);
   };
   const auto unsupported_generation = [this](testing::BundleSpec& spec) {
-    testing::EnvelopeSpec envelope = envelope_spec();
-    envelope.edit_protected = [](JsonValue& header) {
-      member(header, {"target_generations"})
-          .as_array()[0]
-          .as_object()
-          .insert_or_assign("credential_contract_id", text("caskline-ssh-password-v1"));
-    };
-    spec.envelope = this->envelope(envelope);
+    spec.envelope = unsupported_generation_envelope();
   };
   const auto payload = [](std::function<void(JsonObject&)> edit) {
     return [edit](testing::BundleSpec& spec) {
@@ -326,14 +330,7 @@ TEST_F(TargetBundles, ResponseSizeIsCheckedBeforeParsing) {
 
 TEST_F(TargetBundles, ResponseWithUnsupportedContractFailsItsContract) {
   testing::BundleSpec spec = bundle_spec();
-  testing::EnvelopeSpec envelope = envelope_spec();
-  envelope.edit_protected = [](JsonValue& header) {
-    member(header, {"target_generations"})
-        .as_array()[0]
-        .as_object()
-        .insert_or_assign("credential_contract_id", text("caskline-ssh-password-v1"));
-  };
-  spec.envelope = this->envelope(envelope);
+  spec.envelope = unsupported_generation_envelope();
   EXPECT_EQ(code_of(verify(response(spec, response_spec()))), "MANAGED_FRESHNESS_INVALID");
 }
 

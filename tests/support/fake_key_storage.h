@@ -41,6 +41,8 @@ class FakeKeyStorageProvider final : public platform::KeyStorageProvider {
 
   // Every later call of the kind answers the status.
   void fail(Call call, platform::KeyStatus status) { failures_[call] = status; }
+  // Calls of the kind pass through again.
+  void stop_failing(Call call) { failures_.erase(call); }
   // Reads of the property (of keys and providers alike) answer these bytes.
   void replace_property(std::string_view property, std::vector<std::uint8_t> value) {
     properties_[std::string(property)] = std::move(value);

@@ -10,19 +10,26 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "account_server.h"
 #include "admission_responses.h"
+#include "child_process.h"
 #include "crypto/base64.h"
 #include "crypto/sha.h"
 #include "json/canonical.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "json_text.h"
+#include "profile_provider.h"
+#include "reset_receipts.h"
 #include "service/named_pipe.h"
+#include "service_requests.h"
 #include "system_test_support.h"
 #include "temporary_machine.h"
 #include "test_files.h"
@@ -52,7 +59,7 @@ std::string run_tool(std::vector<std::string> argv, std::string input = {}) {
   return fmt::format("{}", fmt::join(child.out(), "\n"));
 }
 
-class CredentialRoadSystem : public ::testing::Test {
+class CredentialRoadSystem : public ::testing::Test, protected testing::ServiceRequests {
  protected:
   void SetUp() override {
 #ifndef TESSARYN_TEST_ANCHORS
@@ -80,34 +87,20 @@ class CredentialRoadSystem : public ::testing::Test {
     ASSERT_TRUE(supervisor_->wait_for("X_TESSARYN_STATE=RUNNING"))
         << fmt::format("{}", fmt::join(read_log(log_), "\n"));
   }
-  void TearDown() override {
+  void TearDown() override { stop(); }
+  // kill -9 of the service under the supervisor, which then ends.
+  void kill_service() {
+    const std::vector<pid_t> service = testing::ChildProcess::children_of(supervisor_->pid());
+    ASSERT_EQ(service.size(), 1u);
+    ::kill(service.front(), SIGKILL);
+    EXPECT_EQ(supervisor_->wait(), 128 + SIGKILL);
+    supervisor_.reset();
+  }
+  void stop() {
     if (!supervisor_) return;
     supervisor_->signal(SIGINT);
     EXPECT_EQ(supervisor_->wait(), 0);
-  }
-
-  JsonValue command(std::string_view name, const JsonValue& payload) {
-    auto pipe = open_local_service_pipe(pipe_);
-    EXPECT_TRUE(pipe.has_value());
-    const std::string text = fmt::format(
-        R"({{"schema_version":3,"message_type":"request","request_id":"r-{}","command":"{}","payload":{}}})",
-        ++requests_, name, json::to_compact_json(payload));
-    EXPECT_TRUE((*pipe)->write_message(testing::bytes_of(text)));
-    auto reply = read_pipe_response_text(**pipe, kMaxReplyBytes, "test");
-    EXPECT_TRUE(reply.has_value());
-    return json::parse_strict_json(reply.value_or("null")).value();
-  }
-  // The reply's data; a failed test when the service refused.
-  JsonValue data(std::string_view name, const JsonValue& payload) {
-    const JsonValue reply = command(name, payload);
-    EXPECT_EQ(*reply.find("ok"), JsonValue(true)) << name << ": " << json::to_compact_json(reply);
-    const JsonValue* found = reply.find("data");
-    return found != nullptr ? json::clone_json_value(*found) : JsonValue();
-  }
-  std::string code(std::string_view name, const JsonValue& payload) {
-    const JsonValue reply = command(name, payload);
-    const JsonValue* error = reply.find("error");
-    return error != nullptr ? std::string(error->find("code")->as_string()) : "ok";
+    supervisor_.reset();
   }
 
   // The newest slot document.
@@ -168,13 +161,54 @@ class CredentialRoadSystem : public ::testing::Test {
     return request;
   }
 
+  // An enrollment through the requests, from admission to an active key on
+  // the current installation; a replacement installation keeps its lineage.
+  struct Enrollment {
+    testing::Registration registration;
+    std::string receipt_digest;
+  };
+  Enrollment enroll(const testing::ProviderAdmissionSigner& signer,
+                    testing::AdmissionResponses& responses, std::uint64_t authority_revision,
+                    std::string_view lineage = {}) {
+    const std::string handoff = admit(responses, authority_revision);
+    const JsonValue pending = data("credential_key_begin_enrollment", begin_payload(handoff));
+    Enrollment enrollment;
+    enrollment.registration = lineage.empty() ? AccountServer::approve(pending)
+                                              : testing::approve_in_lineage(pending, lineage);
+    const JsonValue challenge =
+        AccountServer::challenge_payload(enrollment.registration, now(), kSecret);
+    data("credential_key_complete_proof", signed_payload(signer, "challenge", challenge));
+    const JsonValue request = signed_payload(
+        signer, "receipt", AccountServer::register_receipt_payload(challenge, now()));
+    data("credential_key_finalize", request);
+    enrollment.receipt_digest =
+        crypto::sha256_base64url(json::canonical_json(*request.find("receipt")).value());
+    return enrollment;
+  }
+
+  static JsonValue readiness_request() {
+    JsonValue payload = testing::parse(R"({"reset_readiness": true})");
+    payload.as_object().insert_or_assign("expected_account_id_hash", JsonValue(kAccount));
+    return payload;
+  }
+  static JsonValue reset_request(const JsonValue& receipt) {
+    JsonValue payload(json::JsonObject{});
+    payload.as_object().insert_or_assign("receipt", json::clone_json_value(receipt));
+    return payload;
+  }
+  const JsonValue* installation_record(const JsonValue& slot, std::string_view id) const {
+    for (const json::JsonMember& entry :
+         slot.find("journal_record")->find("installation_records")->as_object()) {
+      if (entry.value.find("installation_id")->as_string() == id) return &entry.value;
+    }
+    return nullptr;
+  }
+
   testing::TemporaryMachine machine_;
   fs::path root_;
   fs::path product_;
-  platform::PipeAddress pipe_;
   fs::path log_;
   std::unique_ptr<Child> supervisor_;
-  int requests_ = 0;
 };
 
 TEST_F(CredentialRoadSystem, FromAdmissionToAnActiveKey) {
@@ -309,6 +343,233 @@ TEST_F(CredentialRoadSystem, FromAdmissionToAnActiveKey) {
   EXPECT_EQ(authority.find("status")->find("authority_state")->as_string(), "absent");
   EXPECT_EQ(code("managed_target_authority_status", scope("device-2")),
             "MANAGED_BUNDLE_LINK_INVALID");
+
+  // Reset readiness: the journal record as it stands, named by the newest
+  // slot's sequence and the digest python3 computes of its canonical form.
+  const JsonValue ready = data("credential_key_status", readiness_request());
+  EXPECT_EQ(ready.find("kind")->as_string(), "credential_installation_reset_readiness");
+  EXPECT_EQ(ready.find("key_state")->as_string(), "active");
+  EXPECT_EQ(*ready.find("journal_sequence"), JsonValue::from_u64(this->sequence()));
+  const std::string python_digest =
+      run_tool({"/usr/bin/python3", "-c",
+                "import base64,hashlib,json,os,sys\n"
+                "slots=[]\n"
+                "for name in ('slot-a.json','slot-b.json'):\n"
+                "  try: slots.append(json.load(open(os.path.join(sys.argv[1],name))))\n"
+                "  except (OSError,ValueError): pass\n"
+                "record=max(slots,key=lambda s:s['journal_record']['sequence'])['journal_record']\n"
+                "text=json.dumps(record,sort_keys=True,separators=(',',':'),ensure_ascii=False)\n"
+                "digest=hashlib.sha256(text.encode()).digest()\n"
+                "print(base64.urlsafe_b64encode(digest).decode().rstrip('='))",
+                (root_ / "var/lib/Tessaryn/state/protected-journal").string()});
+  EXPECT_EQ(ready.find("source_digest")->as_string(), python_digest);
+  EXPECT_EQ(reply_text("credential_key_status", readiness_request(), "same"),
+            reply_text("credential_key_status", readiness_request(), "same"));
+
+  // The provider's receipt for the bound installation: epoch 1, whose
+  // lineage digest is its register receipt's digest.
+  const testing::ResetInstallation first = testing::reset_installation_of(ready, 1, receipt_digest);
+  const JsonValue first_payload = testing::reset_receipt_payload(first, now());
+  const JsonValue first_reset = reset_request(signer.provider.sign_object(first_payload, 0));
+  const std::string first_digest =
+      crypto::sha256_base64url(json::canonical_json(*first_reset.find("receipt")).value());
+
+  // While an engine runs, neither readiness nor the reset is answered.
+  if (testing::has_default_route()) {
+    const fs::path engine_pid = root_ / "engine.pid";
+    JsonValue connect = testing::parse(
+        R"({"origin":"user_local","transport":"naive","profile":{"host":"proxy.example",)"
+        R"("port":443,"username":"user","password":"user secret"},"local_policy":{}})");
+    connect.as_object().find("profile")->as_object().insert_or_assign(
+        "renderer_double_engine_pid_file", JsonValue(engine_pid.string()));
+    const JsonValue connected = data("connect_user_local", connect);
+    EXPECT_EQ(connected.find("state")->as_string(), "connected");
+    sequence = this->sequence();
+    EXPECT_EQ(code("credential_key_status", readiness_request()),
+              "CREDENTIAL_INSTALLATION_RESET_NOT_READY");
+    EXPECT_EQ(code("credential_installation_reset", first_reset),
+              "CREDENTIAL_INSTALLATION_RESET_NOT_READY");
+    EXPECT_EQ(this->sequence(), sequence);
+    data("disconnect", JsonValue(json::JsonObject{}));
+  }
+
+  // Receipts the reset refuses: nothing changes.
+  const auto refused = [&](std::function<void(JsonValue&)> edit, int schema_version = 1,
+                           std::int64_t issued = 0) {
+    JsonValue payload =
+        testing::reset_receipt_payload(first, testing::shifted(now(), issued), schema_version);
+    if (edit) edit(payload);
+    return code("credential_installation_reset",
+                reset_request(signer.provider.sign_object(payload, 0)));
+  };
+  sequence = this->sequence();
+  const std::size_t bound_files = key_files();
+  EXPECT_EQ(refused([](JsonValue& p) {
+              p.as_object().insert_or_assign("replacement_installation_epoch",
+                                             JsonValue::from_u64(1));
+            }),
+            "CREDENTIAL_RECEIPT_INVALID");
+  EXPECT_EQ(refused([](JsonValue& p) {
+              p.as_object().insert_or_assign("delivery_mode", JsonValue("envelope_enforced"));
+            }),
+            "CREDENTIAL_RECEIPT_INVALID");
+  EXPECT_EQ(refused(nullptr, 2, 2), "CREDENTIAL_RECEIPT_EXPIRED");
+  EXPECT_EQ(refused(nullptr, 1, -301), "CREDENTIAL_RECEIPT_EXPIRED");
+  EXPECT_EQ(this->sequence(), sequence);
+  EXPECT_EQ(key_files(), bound_files);
+
+  // The reset: the key file gone, two commits, the replacement current.
+  const JsonValue reset = data("credential_installation_reset", first_reset);
+  const std::string replacement(reset.find("replacement_installation_id")->as_string());
+  JsonValue expected = testing::parse(R"({"kind": "credential_key_operation",
+      "operation": "reset_installation", "state": "deleted"})");
+  for (const std::string_view name : {"account_device_binding_id", "device_id", "installation_id",
+                                      "installation_lineage_id", "key_id"}) {
+    expected.as_object().insert_or_assign(name, json::clone_json_value(*first_payload.find(name)));
+  }
+  expected.as_object().insert_or_assign("replacement_installation_id", JsonValue(replacement));
+  EXPECT_EQ(reset, expected);
+  EXPECT_TRUE(replacement.starts_with("ins_") && replacement.size() == 26) << replacement;
+  EXPECT_EQ(key_files(), bound_files - 1);
+  EXPECT_EQ(this->sequence(), sequence + 2);
+  const JsonValue absent = data("credential_key_status", JsonValue(json::JsonObject{}));
+  EXPECT_EQ(absent.find("inventory_state")->as_string(), "absent");
+  EXPECT_EQ(absent.find("installation_id")->as_string(), replacement);
+  EXPECT_EQ(data("credential_installation_reset", first_reset), reset);
+  EXPECT_EQ(this->sequence(), sequence + 2);
+
+  // A second enrollment on the replacement, in the same lineage: the
+  // register receipt's digest is kept apart from the lineage digest.
+  const Enrollment second = enroll(signer, responses, 9, registration.installation_lineage_id);
+  EXPECT_EQ(second.registration.installation_id, replacement);
+  const std::string lineage_digest =
+      testing::reset_lineage_digest(first, replacement, first_payload, first_digest);
+  {
+    const JsonValue newest = slot();
+    const JsonValue* current = installation_record(newest, replacement);
+    ASSERT_NE(current, nullptr);
+    EXPECT_EQ(current->find("state")->as_string(), "current_bound");
+    EXPECT_EQ(current->find("registration_receipt_digest")->as_string(), second.receipt_digest);
+    EXPECT_EQ(current->find("installation_lineage_digest")->as_string(), lineage_digest);
+  }
+  EXPECT_EQ(data("credential_installation_reset", first_reset), reset);
+
+  // A second reset, schema version 2, of epoch 2: the first retired record goes.
+  const JsonValue ready_again = data("credential_key_status", readiness_request());
+  const testing::ResetInstallation again =
+      testing::reset_installation_of(ready_again, 2, lineage_digest);
+  const JsonValue second_reset = reset_request(
+      signer.provider.sign_object(testing::reset_receipt_payload(again, now(), 2), 0));
+  const JsonValue reset_again = data("credential_installation_reset", second_reset);
+  EXPECT_EQ(reset_again.find("installation_id")->as_string(), replacement);
+  const std::string third(reset_again.find("replacement_installation_id")->as_string());
+  const JsonValue after_second = slot();
+  EXPECT_EQ(installation_record(after_second, registration.installation_id), nullptr);
+  ASSERT_NE(installation_record(after_second, replacement), nullptr);
+  EXPECT_EQ(installation_record(after_second, replacement)->find("state")->as_string(), "retired");
+  EXPECT_EQ(*installation_record(after_second, third)->find("installation_epoch"),
+            JsonValue::from_u64(3));
+  EXPECT_EQ(key_files(), bound_files - 1);
+}
+
+}  // namespace
+}  // namespace tessaryn::service
+
+namespace tessaryn::service {
+namespace {
+
+// kill -9 of the service at random moments of a reset request. Every restart
+// starts and finds, the journal reconciled on opening, either the bound
+// installation with its key or the replacement without one; the same
+// receipt then ends in the reset.
+TEST_F(CredentialRoadSystem, AResetKilledAtRandomMomentsEndsInTheReset) {
+  constexpr int kRounds = 20;
+  start();
+  testing::ProviderAdmissionSigner signer(testing::timestamp_at(now()));
+  testing::AdmissionResponses responses(signer);
+  const Enrollment bound = enroll(signer, responses, 7);
+  const JsonValue ready = data("credential_key_status", readiness_request());
+  const std::string old_installation = bound.registration.installation_id;
+  const JsonValue request = reset_request(signer.provider.sign_object(
+      testing::reset_receipt_payload(testing::reset_installation_of(ready, 1, bound.receipt_digest),
+                                     now(), 2),
+      0));
+  const std::string text = fmt::format(
+      R"({{"schema_version":3,"message_type":"request","request_id":"crash","command":"credential_installation_reset","payload":{}}})",
+      json::to_compact_json(request));
+  stop();
+  const std::size_t bound_files = key_files();
+
+  // The protected state of the bound device, put back before each round.
+  const std::vector<fs::path> folders = {root_ / "var/lib/Tessaryn/state",
+                                         root_ / "var/lib/tessaryn-ksp"};
+  const fs::path saved = root_ / "saved";
+  fs::create_directories(saved);
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    fs::copy(folders[i], saved / std::to_string(i), fs::copy_options::recursive);
+  }
+  // How long an undisturbed reset takes on this machine now: the kills fall
+  // within it, from before the service reads the request to about when it
+  // answers, so that rounds end on either side of the commits.
+  start();
+  const auto begun = std::chrono::steady_clock::now();
+  data("credential_installation_reset", request);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - begun)
+                        .count();
+  kill_service();
+  RecordProperty("undisturbed_reset_us", static_cast<int>(took));
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delay_us(0, static_cast<int>(took));
+
+  int replaced_before_answer = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const int delay = delay_us(random);
+    SCOPED_TRACE(fmt::format("round {}, seed {}, kill after {} us", round, seed, delay));
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      fs::remove_all(folders[i]);
+      fs::copy(saved / std::to_string(i), folders[i], fs::copy_options::recursive);
+    }
+    start();
+    {
+      auto pipe = open_local_service_pipe(pipe_);
+      ASSERT_TRUE(pipe.has_value());
+      ASSERT_TRUE((*pipe)->write_message(testing::bytes_of(text)));
+      std::this_thread::sleep_for(std::chrono::microseconds(delay));
+      kill_service();
+    }
+
+    start();
+    const JsonValue record = json::clone_json_value(*slot().find("journal_record"));
+    const auto& keys = record.find("key_records")->as_object();
+    const std::string current(record.find("current_installation_id")->as_string());
+    if (keys.empty()) {
+      ++replaced_before_answer;
+      EXPECT_NE(current, old_installation);
+      EXPECT_EQ(key_files(), bound_files - 1);
+    } else {
+      ASSERT_EQ(keys.size(), 1u);
+      EXPECT_EQ(keys.begin()->value.find("state")->as_string(), "active");
+      EXPECT_EQ(current, old_installation);
+      EXPECT_EQ(key_files(), bound_files);
+    }
+
+    const JsonValue answer = data("credential_installation_reset", request);
+    EXPECT_EQ(answer.find("state")->as_string(), "deleted");
+    EXPECT_EQ(answer.find("installation_id")->as_string(), old_installation);
+    if (keys.empty()) {
+      EXPECT_EQ(answer.find("replacement_installation_id")->as_string(), current);
+    }
+    EXPECT_EQ(key_files(), bound_files - 1);
+    const JsonValue status = data("credential_key_status", JsonValue(json::JsonObject{}));
+    EXPECT_EQ(status.find("inventory_state")->as_string(), "absent");
+    EXPECT_EQ(*status.find("installation_id"), *answer.find("replacement_installation_id"));
+    // What this round leaves is put back: no orderly stop to wait for.
+    kill_service();
+  }
+  // How the kills fell: before the first commit, or after the key was marked.
+  RecordProperty("replaced_before_answer", replaced_before_answer);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "account_server.h"
 #include "admission_responses.h"
+#include "child_process.h"
 #include "crypto/base64.h"
 #include "crypto/sha.h"
 #include "json/canonical.h"
@@ -24,6 +25,7 @@
 #include "json/writer.h"
 #include "json_text.h"
 #include "service/named_pipe.h"
+#include "service_requests.h"
 #include "system_test_support.h"
 #include "target_provider.h"
 #include "temporary_machine.h"
@@ -50,38 +52,6 @@ constexpr std::string_view kLocalPolicy =
 
 DateTime now() { return date_time_from_unix(std::time(nullptr)).value(); }
 
-bool has_default_route() {
-  std::ifstream routes("/proc/net/route");
-  std::string line;
-  std::getline(routes, line);
-  while (std::getline(routes, line)) {
-    std::istringstream fields(line);
-    std::string name, destination;
-    fields >> name >> destination;
-    if (destination == "00000000") return true;
-  }
-  return false;
-}
-
-// The process whose parent is `parent`.
-pid_t child_of(pid_t parent) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) return std::stoi(name);
-  }
-  return -1;
-}
-
 JsonValue object(std::initializer_list<std::pair<std::string_view, JsonValue>> members) {
   JsonObject built;
   for (const auto& [name, value] : members)
@@ -90,7 +60,7 @@ JsonValue object(std::initializer_list<std::pair<std::string_view, JsonValue>> m
 }
 JsonValue text(std::string_view value) { return JsonValue(value); }
 
-class ManagedTargetRoadSystem : public ::testing::Test {
+class ManagedTargetRoadSystem : public ::testing::Test, protected testing::ServiceRequests {
  protected:
   void SetUp() override {
 #ifndef TESSARYN_TEST_ANCHORS
@@ -121,29 +91,6 @@ class ManagedTargetRoadSystem : public ::testing::Test {
     if (!supervisor_) return;
     supervisor_->signal(SIGINT);
     EXPECT_EQ(supervisor_->wait(), 0);
-  }
-
-  JsonValue command(std::string_view name, const JsonValue& payload) {
-    auto pipe = open_local_service_pipe(pipe_);
-    EXPECT_TRUE(pipe.has_value());
-    const std::string request = fmt::format(
-        R"({{"schema_version":3,"message_type":"request","request_id":"r-{}","command":"{}","payload":{}}})",
-        ++requests_, name, json::to_compact_json(payload));
-    EXPECT_TRUE((*pipe)->write_message(testing::bytes_of(request)));
-    auto reply = read_pipe_response_text(**pipe, kMaxReplyBytes, "test");
-    EXPECT_TRUE(reply.has_value());
-    return json::parse_strict_json(reply.value_or("null")).value();
-  }
-  JsonValue data(std::string_view name, const JsonValue& payload) {
-    const JsonValue reply = command(name, payload);
-    EXPECT_EQ(*reply.find("ok"), JsonValue(true)) << name << ": " << json::to_compact_json(reply);
-    const JsonValue* found = reply.find("data");
-    return found != nullptr ? json::clone_json_value(*found) : JsonValue();
-  }
-  std::string code(std::string_view name, const JsonValue& payload) {
-    const JsonValue reply = command(name, payload);
-    const JsonValue* error = reply.find("error");
-    return error != nullptr ? std::string(error->find("code")->as_string()) : "ok";
   }
 
   // The enrollment road to an active key: admission, begin, proof, finalize.
@@ -264,11 +211,9 @@ class ManagedTargetRoadSystem : public ::testing::Test {
   testing::TemporaryMachine machine_;
   fs::path root_;
   fs::path product_;
-  platform::PipeAddress pipe_;
   fs::path log_;
   fs::path sing_box_copy_;
   std::unique_ptr<Child> supervisor_;
-  int requests_ = 0;
   std::unique_ptr<testing::ProviderAdmissionSigner> signer_;
   testing::TestTargetProvider provider_;
   testing::TargetScopeIds ids_;
@@ -276,7 +221,7 @@ class ManagedTargetRoadSystem : public ::testing::Test {
 };
 
 TEST_F(ManagedTargetRoadSystem, PrepareConnectRollbackEnforceAndRestart) {
-  if (!has_default_route())
+  if (!testing::has_default_route())
     GTEST_SKIP() << "this machine has no default route to read a network context from";
   start();
   bind();
@@ -386,9 +331,9 @@ TEST_F(ManagedTargetRoadSystem, PrepareConnectRollbackEnforceAndRestart) {
   // Killed right after the answer: the restarted service has it all.
   const JsonValue enforced_status = status();
   stored = materials();
-  const pid_t service = child_of(supervisor_->pid());
-  ASSERT_GT(service, 0);
-  ::kill(service, SIGKILL);
+  const auto service = testing::ChildProcess::children_of(supervisor_->pid());
+  ASSERT_EQ(service.size(), 1u);
+  ::kill(service[0], SIGKILL);
   supervisor_->wait();
   supervisor_.reset();
   start();

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <span>
 #include <string>
 #include <thread>
@@ -166,6 +167,21 @@ inline std::vector<std::string> report_summaries(const std::vector<std::string>&
         field(line, "X_TESSARYN_SERVICE_EXIT_CODE"), field(line, "X_TESSARYN_CONTROLS_ACCEPTED")));
   }
   return summaries;
+}
+
+// Whether the machine has a default IPv4 route, which the network context of
+// a connect is read from.
+inline bool has_default_route() {
+  std::ifstream routes("/proc/net/route");
+  std::string line;
+  std::getline(routes, line);  // the header
+  while (std::getline(routes, line)) {
+    std::istringstream fields(line);
+    std::string name, destination;
+    fields >> name >> destination;
+    if (destination == "00000000") return true;
+  }
+  return false;
 }
 
 // Lays out the product tree with the doubles in a machine root

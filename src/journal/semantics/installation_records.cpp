@@ -59,19 +59,6 @@ namespace semantics {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kDeliverySideMaps = {
-    "credential_floors",
-    "manifest_floors",
-    "routing_floors",
-    "bundle_floors",
-    "credential_inventory",
-    "manifest_inventory",
-    "routing_inventory",
-    "delivery_records",
-    "staged_bundles",
-    "credential_target_envelope_floors",
-    "managed_online_freshness_completions",
-    "credential_target_delivery_anchors"};
 constexpr std::array<std::string_view, 2> kAdmissionMaps = {"rollout_admission_floors",
                                                             "rollout_admission_completion_anchors"};
 

@@ -9,6 +9,7 @@
 // Violations are fixed lower-case sentences; "journal {} is invalid" names a
 // member that is missing or of the wrong kind.
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -29,6 +30,23 @@ using json::JsonObject;
 using json::JsonValue;
 
 using Names = std::span<const std::string_view>;
+
+// The maps of an installation's delivery state, in the order they are
+// checked: a retired installation leaves none behind, and an installation
+// that holds any is not reset.
+inline constexpr std::array<std::string_view, 12> kDeliverySideMaps = {
+    "credential_floors",
+    "manifest_floors",
+    "routing_floors",
+    "bundle_floors",
+    "credential_inventory",
+    "manifest_inventory",
+    "routing_inventory",
+    "delivery_records",
+    "staged_bundles",
+    "credential_target_envelope_floors",
+    "managed_online_freshness_completions",
+    "credential_target_delivery_anchors"};
 
 inline std::unexpected<std::string> violation(std::string_view text) {
   return std::unexpected<std::string>(std::string(text));
