@@ -22,7 +22,6 @@
 #include "launcher/relaunch.h"
 #include "local_pipe/pipe_client.h"
 #include "service/named_pipe.h"
-#include "service_requests.h"
 #include "socks_flow.h"
 #include "sshd_peer.h"
 #include "system_test_support.h"
@@ -85,7 +84,7 @@ class ProductTreeTest : public ::testing::Test {
 };
 
 TEST_F(ProductTreeTest, AUserLocalConnectRunsTheEngineUntilDisconnect) {
-  if (!testing::has_default_route())
+  if (!has_default_route())
     GTEST_SKIP() << "this machine has no default route to read a network context from";
   auto supervisor = start();
   ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"))
@@ -146,7 +145,7 @@ TEST_F(ProductTreeTest, AUserLocalConnectRunsTheEngineUntilDisconnect) {
 // up, the engine double as sing-box; traffic then flows through the tunnel
 // client's SOCKS5 listener to a local echo server.
 TEST_F(ProductTreeTest, ACasklineConnectCarriesTrafficThroughTheTunnelClient) {
-  if (!testing::has_default_route())
+  if (!has_default_route())
     GTEST_SKIP() << "this machine has no default route to read a network context from";
   if (auto reason = testing::SshdPeer::unavailable()) GTEST_SKIP() << *reason;
   if (!fs::exists(product_ / "service/engines/caskline/tessaryn-caskline-client.exe"))
@@ -304,8 +303,7 @@ class InstalledLauncherTest : public ProductTreeTest {
   static std::string answered(std::string_view payload) { return raw(frame(payload), true); }
 
   // The launcher started on this script, with the double told these variables.
-  std::unique_ptr<Child> launch(const std::string& script,
-                                std::vector<std::string> variables = {}) {
+  std::unique_ptr<Child> launch(const std::string& script, std::vector<std::string> variables = {}) {
     const fs::path script_file = root_ / "script";
     fs::remove(replies_);
     std::ofstream(script_file, std::ios::binary | std::ios::trunc) << script;
@@ -415,8 +413,8 @@ TEST_F(InstalledLauncherTest, BadFramesEndTheRelayAndKillTheApplication) {
 TEST_F(InstalledLauncherTest, AnAbsentServiceGivesTheEmptyFrameThenTheNextRequestIsServed) {
   const fs::path gate = root_ / "gate";
   const auto began = std::chrono::steady_clock::now();
-  auto launcher =
-      launch(answered(kVersion) + answered(kVersion), {"JAVAW_DOUBLE_GATE=" + gate.string()});
+  auto launcher = launch(answered(kVersion) + answered(kVersion),
+                         {"JAVAW_DOUBLE_GATE=" + gate.string()});
   while (replies().size() < 4 && std::chrono::steady_clock::now() - began < 20s)
     std::this_thread::sleep_for(10ms);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 2900ms);
@@ -463,17 +461,14 @@ TEST_F(InstalledLauncherTest, TheRelaunchWaitsForAVersionTheServiceDoesNotReport
   auto supervisor = start_service();
   const platform::PipeAddress update_pipe{pipe_.folder, std::string(ipc::kUpdatePipeSocketName)};
   // The update pipe is served from just after the service reports running.
-  auto reported =
-      local_pipe::send_local_update_probe(update_pipe, "t-1", ipc::UpdateIpcCommand::version);
+  auto reported = local_pipe::send_local_update_probe(update_pipe, "t-1", ipc::UpdateIpcCommand::version);
   for (int i = 0; i < 30 && !reported; ++i) {
     std::this_thread::sleep_for(100ms);
-    reported =
-        local_pipe::send_local_update_probe(update_pipe, "t-1", ipc::UpdateIpcCommand::version);
+    reported = local_pipe::send_local_update_probe(update_pipe, "t-1", ipc::UpdateIpcCommand::version);
   }
   if (!reported) {
     stop_service(*supervisor);
-    GTEST_SKIP() << "the service of this build does not serve the update pipe: "
-                 << reported.error();
+    GTEST_SKIP() << "the service of this build does not serve the update pipe: " << reported.error();
   }
   // The launcher reads the service's reply, so only the version keeps it waiting.
   auto read = launcher::read_update_ipc_response(*reported);

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -59,20 +57,5 @@ class ServiceRequests {
   platform::PipeAddress pipe_;
   int requests_ = 0;
 };
-
-// Whether the machine has a default IPv4 route, which the network context of
-// a connect is read from.
-inline bool has_default_route() {
-  std::ifstream routes("/proc/net/route");
-  std::string line;
-  std::getline(routes, line);  // the header
-  while (std::getline(routes, line)) {
-    std::istringstream fields(line);
-    std::string name, destination;
-    fields >> name >> destination;
-    if (destination == "00000000") return true;
-  }
-  return false;
-}
 
 }  // namespace tessaryn::testing
