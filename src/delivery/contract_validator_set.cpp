@@ -45,21 +45,38 @@ Result<json::JsonValue> parse_contract_schema_text(std::string_view text) {
   return std::move(*document);
 }
 
+Result<ContractRegistry> build_contract_registry_from(std::span<const std::string_view> texts) {
+  if (texts.size() != kContractNames.size()) return invalid();
+  ContractRegistry contracts;
+  contracts.documents.reserve(texts.size());
+  for (std::string_view text : texts)
+    contracts.documents.push_back(TRY(parse_contract_schema_text(text)));
+  for (const json::JsonValue& document : contracts.documents) {
+    const json::JsonValue* id = document.find("$id");
+    if (id == nullptr || !id->is_string()) return invalid();
+    if (!contracts.registry.add(id->as_string(), json::clone_json_value(document)))
+      return invalid();
+  }
+  if (!contracts.registry.finish()) return invalid();
+  return contracts;
+}
+
+Result<ContractRegistry> build_contract_registry() {
+  std::array<std::string_view, kContractNames.size()> texts;
+  for (std::size_t i = 0; i < kContractNames.size(); ++i) {
+    const auto text = contracts::contract_text(kContractNames[i]);
+    if (!text) return invalid();
+    texts[i] = *text;
+  }
+  return build_contract_registry_from(texts);
+}
+
 Result<ContractValidatorSet> build_contract_validator_set_from(
     std::span<const std::string_view> texts) {
   admission::ProfileTrustVerifier trust = TRY(admission::build_profile_trust_verifier());
-  if (texts.size() != kContractNames.size()) return invalid();
-  std::vector<json::JsonValue> documents;
-  documents.reserve(texts.size());
-  for (std::string_view text : texts) documents.push_back(TRY(parse_contract_schema_text(text)));
-
-  schema::Registry registry;
-  for (const json::JsonValue& document : documents) {
-    const json::JsonValue* id = document.find("$id");
-    if (id == nullptr || !id->is_string()) return invalid();
-    if (!registry.add(id->as_string(), json::clone_json_value(document))) return invalid();
-  }
-  if (!registry.finish()) return invalid();
+  ContractRegistry contracts = TRY(build_contract_registry_from(texts));
+  const std::vector<json::JsonValue>& documents = contracts.documents;
+  const schema::Registry& registry = contracts.registry;
   const schema::CompileOptions asserted{.assert_formats = true};
   auto bundle = registry.compile(documents[kBundle], asserted);
   if (!bundle) return invalid();

@@ -8,6 +8,7 @@
 
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "admission/profile_trust.h"
 #include "base/result.h"
@@ -28,6 +29,15 @@ std::span<const std::string_view> contract_validator_set_names();
 
 // "PROFILE_KEYSET_INVALID".
 Result<json::JsonValue> parse_contract_schema_text(std::string_view text);
+
+// The fifteen documents, registered and resolved among themselves.
+struct ContractRegistry {
+  schema::Registry registry;
+  std::vector<json::JsonValue> documents;  // in registration order
+};
+// "PROFILE_KEYSET_INVALID".
+Result<ContractRegistry> build_contract_registry();
+Result<ContractRegistry> build_contract_registry_from(std::span<const std::string_view> texts);
 
 // The set over the embedded texts; "PROFILE_KEYSET_INVALID" (or the trust
 // verifier's code).

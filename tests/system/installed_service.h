@@ -54,8 +54,8 @@ class InstalledService {
     service_.reset();
   }
 
-  // The reply's `data`, or its error code.
-  json::JsonValue answer(std::string_view command, std::string_view payload) {
+  // The whole reply, or a text saying why there is none.
+  json::JsonValue reply(std::string_view command, std::string_view payload) {
     auto pipe = local_pipe::open_local_service_pipe(pipe_);
     if (!pipe) return json::JsonValue(std::string_view("no pipe: " + pipe.error()));
     const std::string request = fmt::format(
@@ -64,7 +64,13 @@ class InstalledService {
     if (!(*pipe)->write_message(bytes_of(request))) return json::JsonValue("write failed");
     auto reply = local_pipe::read_pipe_response_text(**pipe, local_pipe::kMaxReplyBytes, "test");
     if (!reply) return json::JsonValue(std::string_view("no reply: " + reply.error()));
-    json::JsonValue value = json::parse_strict_json(*reply).value();
+    return json::parse_strict_json(*reply).value();
+  }
+
+  // The reply's `data`, or its error code.
+  json::JsonValue answer(std::string_view command, std::string_view payload) {
+    json::JsonValue value = reply(command, payload);
+    if (!value.is_object()) return value;
     if (const json::JsonValue* data = value.find("data")) return json::clone_json_value(*data);
     return json::clone_json_value(*value.find("error")->find("code"));
   }
