@@ -24,15 +24,26 @@ set(TESSARYN_UNITY_ALONE
   src/admission/admission_verification.cpp
   src/admission/installation_observation.cpp
   src/admission/rollout_admission_validators.cpp
+  src/credentials/key_finalize.cpp
   src/credentials/key_proof.cpp
   src/credentials/managed_target/authority_status.cpp
+  src/credentials/managed_target/bundle_acceptance.cpp
   src/credentials/managed_target/delivery_recovery.cpp
   src/credentials/managed_target/delivery_transition.cpp
   src/credentials/managed_target/managed_delivery_journal.cpp
   src/credentials/managed_target/rollback_transition.cpp
+  src/credentials/managed_target/target_connection.cpp
+  src/credentials/reconciliation.cpp
+  src/credentials/reset_readiness.cpp
+  src/delivery/catalog/delivery_rollback.cpp
+  src/delivery/envelope_opening.cpp
+  src/delivery/online_response.cpp
   src/delivery/scope_keys.cpp
   src/delivery/target_authority.cpp
+  src/delivery/target_bundle_ingest.cpp
+  src/delivery/target_envelope_checks.cpp
   src/delivery/target_material_container.cpp
+  src/delivery/target_secret_payload.cpp
   src/runtime/target_only_plugins/caskline_plugin.cpp
   src/schema/pattern_syntax.cpp
   tests/admission/profile_trust_test.cpp
@@ -43,7 +54,9 @@ set(TESSARYN_UNITY_ALONE
   tests/credentials/reconciliation_test.cpp
   tests/crypto/ed25519_test.cpp
   tests/crypto/hmac_test.cpp
+  tests/delivery/catalog/member_opening_test.cpp
   tests/delivery/scope_keys_test.cpp
+  tests/delivery/target_envelope_test.cpp
   tests/journal/journal_commits_test.cpp
   tests/journal/journal_selections_test.cpp
   tests/journal/protected_journal_test.cpp
