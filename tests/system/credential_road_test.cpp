@@ -483,7 +483,13 @@ namespace {
 // installation with its key or the replacement without one; the same
 // receipt then ends in the reset.
 TEST_F(CredentialRoadSystem, AResetKilledAtRandomMomentsEndsInTheReset) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Kills prove durability, which the release variant's 20 rounds show; here
+  // a few rounds look at the restarted service's memory (20 take over 300 s).
+  constexpr int kRounds = 4;
+#else
   constexpr int kRounds = 20;
+#endif
   start();
   testing::ProviderAdmissionSigner signer(testing::timestamp_at(now()));
   testing::AdmissionResponses responses(signer);
