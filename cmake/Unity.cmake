@@ -109,6 +109,13 @@ function(tessaryn_unity_batches)
         list(APPEND kept ${source})
         continue()
       endif()
+      # A file that reads the clone's own paths differs between two clones;
+      # alone, it keeps the rest of its batch in the other clone's cache.
+      file(STRINGS ${path} paths_include REGEX "#include \"tessaryn_paths.h\"")
+      if(paths_include)
+        list(APPEND kept ${source})
+        continue()
+      endif()
       string(APPEND content "#include \"${relative}\"\n")
       math(EXPR count "${count} + 1")
       if(count EQUAL TESSARYN_UNITY_BATCH)
