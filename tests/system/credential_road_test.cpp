@@ -86,6 +86,7 @@ class CredentialRoadSystem : public ::testing::Test, protected testing::ServiceR
         environment_with({fmt::format("TESSARYN_PLATFORM_ROOT={}", root_.string())}));
     ASSERT_TRUE(supervisor_->wait_for("X_TESSARYN_STATE=RUNNING"))
         << fmt::format("{}", fmt::join(read_log(log_), "\n"));
+    ASSERT_TRUE(testing::wait_for_socket(pipe_.folder / pipe_.name));
   }
   void TearDown() override { stop(); }
   // kill -9 of the service under the supervisor, which then ends.

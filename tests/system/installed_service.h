@@ -46,6 +46,7 @@ class InstalledService {
         environment_with({fmt::format("TESSARYN_PLATFORM_ROOT={}", root_.string())}));
     ASSERT_TRUE(service_->wait_for("X_TESSARYN_STATE=RUNNING"))
         << fmt::format("{}", fmt::join(service_->err(), "\n"));
+    ASSERT_TRUE(testing::wait_for_socket(pipe_.folder / pipe_.name));
   }
   void stop() {
     if (!service_) return;

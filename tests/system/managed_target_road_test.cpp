@@ -86,6 +86,7 @@ class ManagedTargetRoadSystem : public ::testing::Test, protected testing::Servi
                           "TESSARYN_ENGINE_DOUBLE_COPY_CONFIG=" + sing_box_copy_.string()}));
     ASSERT_TRUE(supervisor_->wait_for("X_TESSARYN_STATE=RUNNING"))
         << fmt::format("{}", fmt::join(read_log(log_), "\n"));
+    ASSERT_TRUE(testing::wait_for_socket(pipe_.folder / pipe_.name));
   }
   void TearDown() override {
     if (!supervisor_) return;

@@ -34,6 +34,19 @@ namespace tessaryn::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The service reports RUNNING before its first pipe instance exists (as on
+// Windows, where a client retries for 3 s). A sanitizer build on a loaded
+// machine takes longer than that to lay out the pipe (its icacls.exe runs),
+// so a test waits for the socket before its first request.
+inline bool wait_for_socket(const fs::path& socket, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(socket)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 inline std::span<const std::byte> bytes_of(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));
 }
@@ -87,7 +100,10 @@ class Child {
   }
 
   // Waits (at most a generous bound) for a line of standard output holding text.
-  bool wait_for(std::string_view text, std::chrono::seconds limit = 20s) {
+  // A sanitizer build of the service on a loaded machine takes over 20 s to
+  // start (each start runs about twenty icacls.exe stand-ins); a start that
+  // goes well ends the wait at once.
+  bool wait_for(std::string_view text, std::chrono::seconds limit = 60s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
       for (const auto& line : out_lines_) {
