@@ -59,6 +59,7 @@ class RolloutAdmissionSystem : public ::testing::Test {
         environment_with({fmt::format("TESSARYN_PLATFORM_ROOT={}", root_.string())}));
     EXPECT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"))
         << fmt::format("{}", fmt::join(read_log(log_), "\n"));
+    EXPECT_TRUE(testing::wait_for_socket(pipe_.folder / pipe_.name));
     return supervisor;
   }
   static void stop(std::unique_ptr<Child>& supervisor) {
