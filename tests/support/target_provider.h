@@ -9,9 +9,9 @@
 // receipts, online freshness responses and rollback receipts, each signed as
 // the provider signs them with the test profile signing keys.
 //
-// Every builder takes a spec with working defaults; a test changes the one
-// member its case is about, or edits the JSON through the spec's hooks
-// before the signature goes on.
+// Every builder takes an options struct with working defaults; a test changes
+// the one member its case is about, or edits the JSON through the struct's
+// edit hooks before the signature goes on.
 
 #include <cstdint>
 #include <functional>
