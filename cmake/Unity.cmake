@@ -46,6 +46,12 @@ set(TESSARYN_UNITY_ALONE
   src/delivery/target_secret_payload.cpp
   src/runtime/target_only_plugins/caskline_plugin.cpp
   src/schema/pattern_syntax.cpp
+  # What icacls.exe links, which the service starts about twenty times as it
+  # starts: in a batch, the tool pulls the batch's other files and their
+  # libraries (libcurl, libsystemd and theirs), and loading them took most of
+  # its 21 ms.
+  src/platform/file_security.cpp
+  src/platform/security_descriptor.cpp
   tests/admission/profile_trust_test.cpp
   tests/credentials/key_finalize_test.cpp
   tests/credentials/key_inventory_test.cpp
