@@ -93,6 +93,25 @@ function(tessaryn_test name)
   endif()
 endfunction()
 
+# tessaryn_built_programs(<target> <NAME> <program target> ...): NAME becomes
+# an expression for the program's path in this build (a const char*), which
+# tests and benchmarks start or copy. The path goes in relative to the build
+# folder and is completed at run time (tests/support/built_program.h, included
+# with the definition): a definition holding an absolute path would make the
+# target's compile commands differ between two clones, and a clone in another
+# folder would then reuse none of its compiler cache.
+function(tessaryn_built_programs target)
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name program)
+    target_compile_definitions(${target} PRIVATE
+      "${name}=TESSARYN_BUILT_PROGRAM(\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${program}>,${PROJECT_BINARY_DIR}>\")")
+    add_dependencies(${target} ${program})
+  endwhile()
+  target_compile_options(${target} PRIVATE
+    -include ${PROJECT_SOURCE_DIR}/tests/support/built_program.h)
+endfunction()
+
 # tessaryn_fuzzer(<name> LIBRARY <lib> SOURCE <file> MAX_LEN <n> SEEDS <dir> DEPS ...
 #                 [INCLUDES <dir> ...]):
 # a libFuzzer target over one of our libraries, run for 20 s by CTest as

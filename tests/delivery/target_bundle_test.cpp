@@ -21,6 +21,7 @@
 #include "delivery/online_response.h"
 #include "delivery/target_bundle_ingest.h"
 #include "target_road_fixture.h"
+#include "tessaryn_paths.h"
 
 namespace tessaryn::delivery {
 namespace {

@@ -13,12 +13,13 @@
 #include "crypto/hex.h"
 #include "crypto/sha.h"
 #include "platform/process.h"
+#include "tessaryn_paths.h"
 
 namespace tessaryn::testing {
 
 namespace fs = std::filesystem;
 
-fs::path test_ca_folder() { return fs::path(TESSARYN_SUPPORT_DIR) / "test-ca"; }
+fs::path test_ca_folder() { return fs::path(TESSARYN_SOURCE_DIR) / "tests/support/test-ca"; }
 
 bool package_tools_missing() {
   for (const char* tool : {"/usr/bin/osslsigncode", "/usr/bin/wixl", "/usr/bin/msiextract"})
