@@ -15,7 +15,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "tessaryn_paths.h"
+#include "built_program.h"
 #include "json_text.h"
 
 namespace tessaryn::runtime::testing {
@@ -50,7 +50,7 @@ inline json::JsonValue caskline_profile() {
 // Compares with tests/runtime/golden/<name>.json; TESSARYN_UPDATE_GOLDEN=1
 // writes the file instead (then read it through before committing it).
 inline void expect_golden(const json::JsonValue& actual, std::string_view name) {
-  const std::filesystem::path path = std::filesystem::path(TESSARYN_SOURCE_DIR) / "tests" /
+  const std::filesystem::path path = tessaryn::testing::source_folder() / "tests" /
                                      "runtime" / "golden" / (std::string(name) + ".json");
   if (const char* update = std::getenv("TESSARYN_UPDATE_GOLDEN"); update && *update == '1') {
     std::ofstream(path) << json::to_indented_json(actual) << "\n";

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "tessaryn_paths.h"
+#include "built_program.h"
 
 extern char** environ;
 
@@ -204,8 +204,9 @@ inline bool has_default_route() {
 // (scripts/install-product, from this build tree); answers the product
 // folder, or the script's error output.
 inline Result<fs::path> install_product(const fs::path& machine_root) {
-  Child install({"/bin/bash", TESSARYN_SOURCE_DIR "/scripts/install-product", "--doubles",
-                 "--no-build", "--build", TESSARYN_BINARY_DIR, machine_root.string()},
+  Child install({"/bin/bash", (source_folder() / "scripts/install-product").string(),
+                 "--doubles", "--no-build", "--build", build_folder().string(),
+                 machine_root.string()},
                 environment_with({}));
   const int code = install.wait();
   const auto out = install.out();

@@ -42,8 +42,8 @@ using ipc::UpdateIpcCommand;
 using update_manifest::ArtifactTrust;
 using update_manifest::ReleaseUpdatePayload;
 
-const fs::path kChannelScript = TESSARYN_SOURCE_DIR "/tests/peers/release_channel.py";
-const fs::path kNamespaceScript = TESSARYN_SOURCE_DIR "/tests/system/in_release_namespace.sh";
+const fs::path kChannelScript = testing::source_folder() / "tests/peers/release_channel.py";
+const fs::path kNamespaceScript = testing::source_folder() / "tests/system/in_release_namespace.sh";
 
 std::string sha256_hex(std::string_view bytes) {
   return crypto::to_lower_hex(crypto::compute_sha256(bytes));
