@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "built_program.h"
 #include "local_pipe/pipe_client.h"
 #include "platform/environment.h"
 #include "platform/file_io.h"
@@ -449,7 +450,8 @@ class RelaunchRun : public LauncherRun {
   void serve(std::vector<std::string> replies) {
     const fs::path socket = machine_.root() / "run/tessaryn/pipe/tessaryn-update-service.v1";
     platform::SpawnOptions options{.program = "/usr/bin/python3"};
-    options.arguments = {UPDATE_PIPE_DOUBLE, socket.string(), pipe_log_.string()};
+    options.arguments = {(testing::source_folder() / "tests/doubles/update_pipe_double.py").string(),
+                         socket.string(), pipe_log_.string()};
     options.arguments.insert(options.arguments.end(), replies.begin(), replies.end());
     options.std_err = platform::Stdio::inherit();
     auto started = platform::spawn(options);
@@ -609,10 +611,12 @@ TEST_F(LauncherRun, TheJavaApplicationDoubleRelaysVersion) {
   if (std::system("java -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no java program";
   fs::remove_all(client_ / "app");
   fs::create_directories(client_ / "app");
-  fs::copy_file(DESKTOP_DOUBLE_JAR, client_ / "app/desktop.jar");
-  fs::copy_file(DESKTOP_DOUBLE_JAR, client_ / "app/second;copy.jar");
+  const fs::path jar = testing::build_folder() / DESKTOP_DOUBLE_JAR;
+  fs::copy_file(jar, client_ / "app/desktop.jar");
+  fs::copy_file(jar, client_ / "app/second;copy.jar");
   fs::remove(client_ / "runtime/bin/javaw.exe");
-  fs::copy_file(PRODUCT_JAVAW_PATH, client_ / "runtime/bin/javaw.exe");
+  fs::copy_file(testing::source_folder() / "tests/doubles/product/javaw.exe",
+                client_ / "runtime/bin/javaw.exe");
   FakeService service;
   LauncherResult result = run({"--phase9-target-diagnostics", "x"},
                               {"JAVA_TOOL_OPTIONS=-Xmx1m", "CLASSPATH=/nowhere"});
