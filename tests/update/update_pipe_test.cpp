@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -84,11 +85,22 @@ TEST(HandleUpdateRequest, RequestChecksInOrder) {
 }
 
 TEST(HandleUpdateRequest, StatusInErrorAndAPrepareThatEndsThere) {
-  const auto context = unreachable_context();
+  // The prepare answers the state as it is when the reply is made; a check
+  // that fails at once could already have ended in "error" by then. This one
+  // fails only once the prepare has been answered.
+  std::promise<void> answered;
+  auto channel = std::make_shared<ReleaseChannel>();
+  channel->make_client = [after = answered.get_future().share()](const platform::HttpsSettings&)
+      -> Result<std::unique_ptr<platform::HttpsClient>> {
+    after.wait();
+    return fail("no network here");
+  };
+  const UpdatePipeContext context{channel, unreachable_context().probe_vpn_state};
   const UpdateCoordinator coordinator = new_update_coordinator("0.5.40");
   EXPECT_EQ(
       answer(coordinator, R"([1,"p","prepare"])", context),
       R"({"schema_version":1,"request_id":"p","ok":true,"state":"checking","downloaded_bytes":0,"total_bytes":0})");
+  answered.set_value();
   std::string status;
   for (int i = 0; i < 200; ++i) {
     status = answer(coordinator, R"([1,"s","status"])", context);
