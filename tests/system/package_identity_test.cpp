@@ -122,8 +122,10 @@ TEST_F(PackageIdentitySystem, AnUnsignedChangedOrForeignSignedPackageIsUnavailab
       {"one byte changed",
        [](const PackageIdentitySystem& t) {
          t.sign(kPinned / "signer.pem", kPinned / "signer.key");
+         // The last byte lies in the section table, which no loader reads:
+         // the changed program must still start, to find itself changed.
          std::string bytes = testing::read_file(t.service_);
-         bytes[bytes.size() / 2] ^= 1;
+         bytes.back() ^= 1;
          testing::write_file(t.service_, bytes);
        }},
       {"another certificate",
