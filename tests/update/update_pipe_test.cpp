@@ -22,11 +22,15 @@ std::span<const std::byte> bytes_of(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));
 }
 
-// A channel that is never reached: the checks it would start fail at once.
-UpdatePipeContext unreachable_context(VpnStateProbe probe = {}) {
+// A channel that is never reached: the checks it would start fail at once,
+// or, given `fail_after`, once that has come.
+UpdatePipeContext unreachable_context(VpnStateProbe probe = {},
+                                      std::shared_future<void> fail_after = {}) {
   auto channel = std::make_shared<ReleaseChannel>();
   channel->make_client =
-      [](const platform::HttpsSettings&) -> Result<std::unique_ptr<platform::HttpsClient>> {
+      [fail_after = std::move(fail_after)](
+          const platform::HttpsSettings&) -> Result<std::unique_ptr<platform::HttpsClient>> {
+    if (fail_after.valid()) fail_after.wait();
     return fail("no network here");
   };
   if (!probe) probe = [](std::string_view) -> Result<std::string> { return fail("no pipe"); };
@@ -89,13 +93,7 @@ TEST(HandleUpdateRequest, StatusInErrorAndAPrepareThatEndsThere) {
   // that fails at once could already have ended in "error" by then. This one
   // fails only once the prepare has been answered.
   std::promise<void> answered;
-  auto channel = std::make_shared<ReleaseChannel>();
-  channel->make_client = [after = answered.get_future().share()](const platform::HttpsSettings&)
-      -> Result<std::unique_ptr<platform::HttpsClient>> {
-    after.wait();
-    return fail("no network here");
-  };
-  const UpdatePipeContext context{channel, unreachable_context().probe_vpn_state};
+  const auto context = unreachable_context({}, answered.get_future().share());
   const UpdateCoordinator coordinator = new_update_coordinator("0.5.40");
   EXPECT_EQ(
       answer(coordinator, R"([1,"p","prepare"])", context),
