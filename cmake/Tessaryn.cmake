@@ -19,9 +19,8 @@ endfunction()
 # The outside test suites live beside the project, in ../shared/testdata. A
 # clone of the project alone has none: the tests of a missing suite are not
 # registered (TESSARYN_SUITE_<folder> is OFF), and configure says so once.
-cmake_path(SET _default NORMALIZE "${PROJECT_SOURCE_DIR}/../shared/testdata")
-set(TESSARYN_TESTDATA_DIR "${_default}" CACHE PATH "Folder of the outside test suites")
-unset(_default)
+set(TESSARYN_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../shared/testdata"
+    CACHE PATH "Folder of the outside test suites")
 set(_skipped "")
 foreach(suite json-parsing-test-suite json-schema-test-suite)
   if(IS_DIRECTORY "${TESSARYN_TESTDATA_DIR}/${suite}")
