@@ -58,25 +58,21 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
   return condition();
 }
 
-// The packages, built once: 0.5.41 unsigned, signed by the expected signer
-// and by another one.
+// The packages, made by the build (update_test_packages): 0.5.41 unsigned,
+// signed by the expected signer and by another one.
 struct Packages {
   std::string unsigned_msi, signed_msi, other_msi, signer_sha256;
 };
 const Packages* packages() {
-  static const Packages* built = []() -> const Packages* {
-    static TemporaryFolder folder;
-    const fs::path unsigned_msi = folder.path() / "unsigned.msi";
-    if (!build_msi(folder.path(), unsigned_msi, "0.5.41") ||
-        !sign_msi(unsigned_msi, folder.path() / "signed.msi", "signer") ||
-        !sign_msi(unsigned_msi, folder.path() / "other.msi", "other-signer"))
-      return nullptr;
-    static Packages p{read_file(unsigned_msi), read_file(folder.path() / "signed.msi"),
-                      read_file(folder.path() / "other.msi"),
+  static const Packages* made = []() -> const Packages* {
+    const fs::path folder = build_folder() / TESSARYN_UPDATE_PACKAGES;
+    if (!fs::exists(folder / "made")) return nullptr;
+    static Packages p{read_file(folder / "unsigned.msi"), read_file(folder / "signed.msi"),
+                      read_file(folder / "other.msi"),
                       certificate_sha256(test_ca_folder() / "signer.pem")};
     return &p;
   }();
-  return built;
+  return made;
 }
 
 class UpdateRuntimeTest : public ::testing::Test {
@@ -89,7 +85,7 @@ class UpdateRuntimeTest : public ::testing::Test {
     if (run_quietly("/usr/bin/unshare", {"-rn", "/bin/sh", "-c",
                                          "ip link set lo up && ip route add default dev lo"}) != 0)
       GTEST_SKIP() << "no private network namespace can be made here (unshare -rn, ip)";
-    ASSERT_NE(packages(), nullptr) << "the test packages could not be built";
+    ASSERT_NE(packages(), nullptr) << "the build made no test packages (update_test_packages)";
     root_ = fs::canonical(machine_.root());
     fs::permissions(root_, fs::perms(0755));
     auto product = install_product(root_);
