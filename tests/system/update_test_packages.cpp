@@ -4,7 +4,8 @@
 //
 // writes into <folder> the three 0.5.41 packages of the update runtime tests
 // (unsigned.msi, and signed.msi and other.msi signed by the expected and by
-// another signer), the whole-cycle package cycle.msi (signed; README.txt and
+// another signer; they hold README.txt alone, so installing one leaves the
+// running service in place), the whole-cycle package cycle.msi (signed; README.txt and
 // a copy of the built service that reports 0.5.41, signed with the test
 // package signer as installed services are), and the file "made" last.
 // Where wixl, osslsigncode or msiextract is missing it writes nothing but
@@ -41,8 +42,11 @@ int main(int argc, char** argv) {
     std::ofstream(folder / "tools-missing") << "osslsigncode, wixl or msiextract is missing\n";
     return 0;
   }
+  const fs::path readme = folder / "README.txt";
+  std::ofstream(readme) << "release 0.5.41\n";
   const fs::path unsigned_msi = folder / "unsigned.msi";
-  if (!build_msi(folder / "scratch", unsigned_msi, "0.5.41")) return failed("wixl failed");
+  if (!build_product_msi(folder / "scratch", unsigned_msi, "0.5.41", {{"README.txt", readme}}))
+    return failed("wixl failed");
   if (!sign_msi(unsigned_msi, folder / "signed.msi", "signer") ||
       !sign_msi(unsigned_msi, folder / "other.msi", "other-signer"))
     return failed("osslsigncode failed");
@@ -52,10 +56,9 @@ int main(int argc, char** argv) {
   const fs::path newer = cycle / "tessaryn-vpn-service.exe";
   if (auto refused = copy_service_with_version(service, newer, "0.5.41")) return failed(*refused);
   if (!sign_with_package_signer(newer)) return failed("openssl cms failed");
-  std::ofstream(cycle / "README.txt") << "release 0.5.41\n";
   const fs::path cycle_msi = cycle / "unsigned.msi";
   if (!build_product_msi(folder / "scratch", cycle_msi, "0.5.41",
-                         {{"README.txt", cycle / "README.txt"},
+                         {{"README.txt", readme},
                           {"service/tessaryn-vpn-service.exe", newer},
                           {"service/tessaryn-vpn-service.exe.p7s", newer.string() + ".p7s"}}))
     return failed("wixl failed on the whole-cycle package");
