@@ -127,13 +127,17 @@ std::optional<std::string> copy_service_with_version(const fs::path& service, co
   std::ifstream in(service, std::ios::binary);
   std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (bytes.empty()) return "failed to read " + service.string();
-  const std::string constant = std::string(1, '\0') + std::string(kBuilt) + std::string(1, '\0');
-  const auto at = bytes.find(constant);
-  if (at == std::string::npos) return "the program holds no NUL-terminated 0.5.40";
-  if (bytes.find(kBuilt, at + constant.size()) != std::string::npos ||
-      bytes.find(kBuilt) != at + 1)
-    return "the program holds 0.5.40 more than once";
-  bytes.replace(at + 1, kBuilt.size(), version);
+  // Each copy must be a literal of its own, NUL on both sides: the product
+  // version constant (a sanitizer build keeps one per translation unit).
+  std::size_t replaced = 0;
+  for (auto at = bytes.find(kBuilt); at != std::string::npos; at = bytes.find(kBuilt, at + 1)) {
+    if (at == 0 || bytes[at - 1] != '\0' || at + kBuilt.size() >= bytes.size() ||
+        bytes[at + kBuilt.size()] != '\0')
+      return "the program holds 0.5.40 inside a longer text";
+    bytes.replace(at, kBuilt.size(), version);
+    ++replaced;
+  }
+  if (replaced == 0) return "the program holds no 0.5.40";
   std::ofstream(out, std::ios::binary | std::ios::trunc)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   std::error_code error;
