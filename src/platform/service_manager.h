@@ -56,4 +56,8 @@ Result<std::unique_ptr<ServiceManager>> find_service_manager();
 // The supervisor behind the control socket at `socket`, found or not.
 std::unique_ptr<ServiceManager> supervisor_service_manager(std::filesystem::path socket);
 
+// systemd's unit kServiceUnitName, asked over the system bus
+// (DBUS_SYSTEM_BUS_ADDRESS when set), found or not.
+std::unique_ptr<ServiceManager> systemd_service_manager();
+
 }  // namespace tessaryn::platform

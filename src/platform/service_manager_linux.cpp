@@ -301,6 +301,10 @@ std::unique_ptr<ServiceManager> supervisor_service_manager(fs::path socket) {
   return std::make_unique<SupervisorManager>(std::move(socket));
 }
 
+std::unique_ptr<ServiceManager> systemd_service_manager() {
+  return std::make_unique<SystemdManager>();
+}
+
 Result<std::unique_ptr<ServiceManager>> find_service_manager() {
   const fs::path control = TRY(supervisor_control_socket_path());
   auto [reach, probe] = TRY(connect_control(control));
@@ -312,7 +316,7 @@ Result<std::unique_ptr<ServiceManager>> find_service_manager() {
   Bus bus;
   TRY(open_system_bus(bus));
   if (!TRY(loaded_unit(bus, kServiceUnitName))) return std::unique_ptr<ServiceManager>();
-  return std::unique_ptr<ServiceManager>(std::make_unique<SystemdManager>());
+  return systemd_service_manager();
 }
 
 // ------------------------------------------------- leaving the service's unit
