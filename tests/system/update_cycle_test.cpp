@@ -62,15 +62,18 @@ long count(const std::vector<std::string>& lines, std::string_view text) {
   return std::ranges::count_if(lines, [&](const std::string& l) { return l.find(text) != l.npos; });
 }
 
-// Every file below a folder with its bytes' digest: what "untouched" compares.
-std::map<std::string, std::string> tree_digests(const fs::path& folder) {
-  std::map<std::string, std::string> digests;
+// Every file below a folder with what a replacement changes (msiexec.exe
+// moves new files in by rename): what "untouched" compares.
+std::map<std::string, std::string> tree_facts(const fs::path& folder) {
+  std::map<std::string, std::string> facts;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    digests[fs::relative(entry.path(), folder).string()] =
-        crypto::to_lower_hex(crypto::compute_sha256(read_file(entry.path())));
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    facts[fs::relative(entry.path(), folder).string()] =
+        fmt::format("inode {} size {} mode {:o} changed {}.{}", st.st_ino, st.st_size, st.st_mode,
+                    st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
   }
-  return digests;
+  return facts;
 }
 
 class UpdateCycleTest : public ::testing::Test {
@@ -237,7 +240,7 @@ TEST_F(UpdateCycleTest, AStopThatFailsLeavesTheProductFolderUntouched) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
 
-  const auto before = tree_digests(product_);
+  const auto before = tree_facts(product_);
   const fs::path log = root_ / "install.log";
   auto install = [&](std::function<void(int)> answer) {
     // The installer first looks whether a supervisor listens, then asks.
@@ -280,7 +283,7 @@ TEST_F(UpdateCycleTest, AStopThatFailsLeavesTheProductFolderUntouched) {
     EXPECT_NE(written.find(c.why), std::string::npos) << written;
     EXPECT_NE(written.find("Installation failed."), std::string::npos) << written;
     EXPECT_EQ(written.find("Installed "), std::string::npos) << written;
-    EXPECT_EQ(tree_digests(product_), before);
+    EXPECT_EQ(tree_facts(product_), before);
   }
   ::close(listener);
 }

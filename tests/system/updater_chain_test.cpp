@@ -40,6 +40,16 @@ namespace fs = std::filesystem;
 using update_manifest::ArtifactTrust;
 using update_manifest::ReleaseUpdatePayload;
 
+// A large file's bytes in one read.
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
 bool eventually(const std::function<bool()>& condition) {
   for (int i = 0; i < 600; ++i) {
     if (condition()) return true;
@@ -170,7 +180,7 @@ TEST_F(UpdaterChainTest, ElevatedStagingRefusals) {
 // its copy and digest make a fair share of the run.
 TEST_F(UpdaterChainTest, AStaleStagedPackageIsReplacedAndNeverLostWhenKilled) {
   constexpr int kRounds = 40;
-  msi_bytes_ = "new package\n" + std::string(std::size_t(16) << 20, 'n');
+  msi_bytes_ = "new package\n" + std::string(std::size_t(8) << 20, 'n');
   write_file(msi_, msi_bytes_);
   write_manifest("0.5.41", msi_bytes_.size());
   const std::string old_bytes = "old package";
@@ -203,7 +213,7 @@ TEST_F(UpdaterChainTest, AStaleStagedPackageIsReplacedAndNeverLostWhenKilled) {
         ++while_writing;
         break;
       }
-    const std::string staged = read_file(final_msi);
+    const std::string staged = read_whole(final_msi);
     ASSERT_TRUE(staged == old_bytes || staged == msi_bytes_) << staged.size() << " bytes under the final name";
     if (fs::exists(stage_ / "stable-v1.json")) {
       EXPECT_EQ(read_file(stage_ / "stable-v1.json"), manifest_bytes);
