@@ -166,13 +166,17 @@ TEST_F(UpdateCycleTest, TheInstallerReplacesTheRunningServiceAndTheDesktopIsRela
 
   // msiexec.exe stops the service, replaces its program and starts it: a new
   // service process answers with the new version.
+  // The old service reports the updater's end as an error when nothing
+  // replaced it; the wait ends there too.
   std::string version;
-  EXPECT_TRUE(eventually(
+  eventually(
       [&] {
         version = ask(UpdateIpcCommand::version);
-        return version.find(R"("service_version":"0.5.41")") != std::string::npos;
+        return version.find(R"("service_version":"0.5.41")") != std::string::npos ||
+               version.find(R"("state":"error")") != std::string::npos;
       },
-      180s))
+      180s);
+  ASSERT_NE(version.find(R"("service_version":"0.5.41")"), std::string::npos)
       << version << "\n"
       << read_file(stage_ / "install.log") << fmt::format("{}", fmt::join(supervisor.out(), "\n"));
   EXPECT_EQ(version,
