@@ -38,6 +38,7 @@
 #include "test_packages.h"
 #include "update_manifest/records.h"
 #include "update_manifest/release_channel.h"
+#include "update_service_run.h"
 #include "updater_run.h"
 
 namespace tessaryn::testing {
@@ -87,11 +88,9 @@ class UpdateCycleTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(kPackages / "made"))
         << "the build made no test packages (update_test_packages)";
     root_ = fs::canonical(machine_.root());
-    fs::permissions(root_, fs::perms(0755));
-    auto product = install_product(root_);
+    auto product = install_update_product(root_);
     ASSERT_TRUE(product.has_value()) << product.error();
     product_ = *product;
-    trust_ca(root_, test_ca_folder() / "ca.pem");
     stage_ = root_ / "var/lib/Tessaryn/updates/0.5.41";
   }
 
@@ -121,14 +120,8 @@ TEST_F(UpdateCycleTest, TheInstallerReplacesTheRunningServiceAndTheDesktopIsRela
   write_file(downloads / "stable-v1.json", ReleaseSigner().envelope(json::write_compact(release)));
   write_file(downloads / "Tessaryn-0.5.41-x64.msi", package);
 
-  const fs::path ca = test_ca_folder();
-  Child supervisor(
-      {"/usr/bin/unshare", "-rn", "--", "/bin/sh",
-       (source_folder() / "tests/system/in_release_namespace.sh").string(),
-       (source_folder() / "tests/peers/release_channel.py").string(), (ca / "server.pem").string(),
-       (ca / "server.key").string(), channel.string(), "--", TESSARYN_SUPERVISOR,
-       (product_ / "service/tessaryn-vpn-service.exe").string(), "--windows-service"},
-      environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string()}));
+  Child supervisor(service_beside_release_channel(TESSARYN_SUPERVISOR, product_, channel),
+                   environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string()}));
   ASSERT_TRUE(supervisor.wait_for("X_TESSARYN_STATE=RUNNING"))
       << fmt::format("{}", fmt::join(supervisor.err(), "\n"));
   const platform::PipeAddress update_pipe{root_ / "run/tessaryn/pipe",
@@ -149,14 +142,7 @@ TEST_F(UpdateCycleTest, TheInstallerReplacesTheRunningServiceAndTheDesktopIsRela
       << ask(UpdateIpcCommand::status);
 
   // install, from a client the updater waits for.
-  const std::string script =
-      "import socket, struct, sys, signal\n"
-      "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
-      "b = b'[1,\"install-1\",\"install\"]'; s.sendall(struct.pack('<I', len(b)) + b)\n"
-      "n = struct.unpack('<I', s.recv(4, socket.MSG_WAITALL))[0]\n"
-      "print(s.recv(n, socket.MSG_WAITALL).decode(), flush=True)\n"
-      "signal.pause()\n";
-  Child client({"/usr/bin/python3", "-c", script, (update_pipe.folder / update_pipe.name).string()},
+  Child client({"/usr/bin/python3", "-c", kInstallClientScript, (update_pipe.folder / update_pipe.name).string()},
                environment_with({}));
   ASSERT_TRUE(client.wait_for(R"("state":"installing")"));
   EXPECT_TRUE(fs::exists(product_ / "service/tessaryn-vpn-service.exe"));

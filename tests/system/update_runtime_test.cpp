@@ -31,6 +31,7 @@
 #include "test_packages.h"
 #include "update_manifest/records.h"
 #include "update_manifest/release_channel.h"
+#include "update_service_run.h"
 #include "updater_run.h"
 
 namespace tessaryn::testing {
@@ -41,9 +42,6 @@ using namespace std::chrono_literals;
 using ipc::UpdateIpcCommand;
 using update_manifest::ArtifactTrust;
 using update_manifest::ReleaseUpdatePayload;
-
-const fs::path kChannelScript = testing::source_folder() / "tests/peers/release_channel.py";
-const fs::path kNamespaceScript = testing::source_folder() / "tests/system/in_release_namespace.sh";
 
 std::string sha256_hex(std::string_view bytes) {
   return crypto::to_lower_hex(crypto::compute_sha256(bytes));
@@ -87,11 +85,9 @@ class UpdateRuntimeTest : public ::testing::Test {
       GTEST_SKIP() << "no private network namespace can be made here (unshare -rn, ip)";
     ASSERT_NE(packages(), nullptr) << "the build made no test packages (update_test_packages)";
     root_ = fs::canonical(machine_.root());
-    fs::permissions(root_, fs::perms(0755));
-    auto product = install_product(root_);
+    auto product = install_update_product(root_);
     ASSERT_TRUE(product.has_value()) << product.error();
     product_ = *product;
-    trust_ca(root_, test_ca_folder() / "ca.pem");
     channel_ = root_ / "srv";
     downloads_ = channel_ / "downloads/windows";
     fs::create_directories(downloads_);
@@ -103,13 +99,8 @@ class UpdateRuntimeTest : public ::testing::Test {
   }
 
   void start() {
-    const fs::path ca = test_ca_folder();
     service_ = std::make_unique<Child>(
-        std::vector<std::string>{
-            "/usr/bin/unshare", "-rn", "--", "/bin/sh", kNamespaceScript.string(),
-            kChannelScript.string(), (ca / "server.pem").string(), (ca / "server.key").string(),
-            channel_.string(), "--", TESSARYN_SUPERVISOR,
-            (product_ / "service/tessaryn-vpn-service.exe").string(), "--windows-service"},
+        service_beside_release_channel(TESSARYN_SUPERVISOR, product_, channel_),
         environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string()}));
     ASSERT_TRUE(service_->wait_for("X_TESSARYN_STATE=RUNNING"))
         << fmt::format("{}", fmt::join(service_->err(), "\n"));
@@ -431,15 +422,8 @@ TEST_F(UpdateRuntimeTest, InstallHandsTheStageToTheUpdaterOnlyWhenReadyAndIdle) 
   ASSERT_NE(command("d-1", "disconnect", "{}").find(R"("state":"idle")"), std::string::npos);
 
   // From a client process: the staged updater waits for it, then installs.
-  const std::string script =
-      "import socket, struct, sys, signal\n"
-      "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
-      "b = b'[1,\"install-1\",\"install\"]'; s.sendall(struct.pack('<I', len(b)) + b)\n"
-      "n = struct.unpack('<I', s.recv(4, socket.MSG_WAITALL))[0]\n"
-      "print(s.recv(n, socket.MSG_WAITALL).decode(), flush=True)\n"
-      "signal.pause()\n";
   Child client(
-      {"/usr/bin/python3", "-c", script, (update_pipe_.folder / update_pipe_.name).string()},
+      {"/usr/bin/python3", "-c", kInstallClientScript, (update_pipe_.folder / update_pipe_.name).string()},
       environment_with({}));
   ASSERT_TRUE(client.wait_for(R"("state":"installing")"));
   EXPECT_EQ(outcome(client.out().front()), "installing");
