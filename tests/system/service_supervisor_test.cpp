@@ -69,8 +69,17 @@ class ServiceSupervisorTest : public ::testing::Test {
     for (std::string pid, mode; lines >> pid >> mode;) started.push_back(std::stoi(pid));
     return started;
   }
-  static long count(const std::vector<std::string>& lines, std::string_view text) {
-    return std::ranges::count_if(lines, [&](const std::string& l) { return l.find(text) != l.npos; });
+  // How many lines of the supervisor's output hold `text`, once there are
+  // `expected` (its output is read on a thread of its own) or 10 s have passed.
+  static long lines_with(Child& supervisor, std::string_view text, long expected) {
+    long seen = 0;
+    for (int i = 0; i < 1000; ++i) {
+      const auto lines = supervisor.out();
+      seen = std::ranges::count_if(lines, [&](const std::string& l) { return l.find(text) != l.npos; });
+      if (seen >= expected) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return seen;
   }
 
   TemporaryMachine machine_;
@@ -91,12 +100,12 @@ TEST_F(ServiceSupervisorTest, StopsAndStartsTheSameProgramAgain) {
   EXPECT_EQ(manager.name(), "the service supervisor at " + control_.string());
 
   ASSERT_TRUE(manager.stop_service(30s).has_value());
-  EXPECT_EQ(count(supervisor->out(), "service exited with code 0"), 1);
+  EXPECT_EQ(lines_with(*supervisor, "service exited with code 0", 1), 1);
   EXPECT_TRUE(manager.stop_service(30s).has_value()) << "a stopped service stops at once";
 
   ASSERT_TRUE(manager.start_service(30s).has_value());
   EXPECT_TRUE(manager.start_service(30s).has_value()) << "a running service runs at once";
-  EXPECT_EQ(count(supervisor->out(), "X_TESSARYN_STATE=RUNNING"), 2);
+  EXPECT_EQ(lines_with(*supervisor, "X_TESSARYN_STATE=RUNNING", 2), 2);
   const auto started = pids();
   ASSERT_EQ(started.size(), 2u);
   EXPECT_NE(started[0], started[1]);
@@ -116,13 +125,15 @@ TEST_F(ServiceSupervisorTest, RefusalsAndTimeoutsAreTheInstallersErrors) {
   auto supervisor = supervise("stubborn");
   auto manager = platform::supervisor_service_manager(control_);
 
-  // A second supervisor on the same root does not take the socket.
+  // A second supervisor on the same root runs its program without taking
+  // the socket.
   Child second({TESSARYN_SUPERVISOR, "/bin/true"},
                environment_with({"TESSARYN_PLATFORM_ROOT=" + machine_.root().string()}));
-  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.wait(), 0);
   EXPECT_EQ(second.err(), std::vector<std::string>{fmt::format(
                               "tessaryn-service-supervisor: another supervisor serves {}",
                               control_.string())});
+  EXPECT_EQ(second.out(), std::vector<std::string>{"service exited with code 0"});
 
   auto stopped = manager->stop_service(1s);
   ASSERT_FALSE(stopped.has_value());

@@ -59,8 +59,18 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
   return condition();
 }
 
-long count(const std::vector<std::string>& lines, std::string_view text) {
-  return std::ranges::count_if(lines, [&](const std::string& l) { return l.find(text) != l.npos; });
+// How many lines of a child's output hold `text`, once there are `expected`
+// (the output is read on a thread of its own) or 10 s have passed.
+long lines_with(Child& child, std::string_view text, long expected) {
+  long seen = 0;
+  eventually(
+      [&] {
+        const auto lines = child.out();
+        seen = std::ranges::count_if(lines, [&](const std::string& l) { return l.find(text) != l.npos; });
+        return seen >= expected;
+      },
+      10s);
+  return seen;
 }
 
 // Every file below a folder with what a replacement changes (msiexec.exe
@@ -167,9 +177,8 @@ TEST_F(UpdateCycleTest, TheInstallerReplacesTheRunningServiceAndTheDesktopIsRela
       << read_file(stage_ / "install.log") << fmt::format("{}", fmt::join(supervisor.out(), "\n"));
   EXPECT_EQ(version,
             R"({"schema_version":1,"request_id":"cycle","ok":true,"state":"idle","service_version":"0.5.41","ipc_schema_version":1,"downloaded_bytes":0,"total_bytes":0})");
-  const auto out = supervisor.out();
-  EXPECT_EQ(count(out, "X_TESSARYN_STATE=RUNNING"), 2) << fmt::format("{}", fmt::join(out, "\n"));
-  EXPECT_EQ(count(out, "service exited with code 0"), 1) << fmt::format("{}", fmt::join(out, "\n"));
+  EXPECT_EQ(lines_with(supervisor, "X_TESSARYN_STATE=RUNNING", 2), 2);
+  EXPECT_EQ(lines_with(supervisor, "service exited with code 0", 1), 1);
   EXPECT_EQ(read_file(product_ / "service/tessaryn-vpn-service.exe"), newer_service);
   EXPECT_EQ(read_file(product_ / "service/tessaryn-vpn-service.exe.p7s"),
             read_file(kPackages / "cycle/tessaryn-vpn-service.exe.p7s"));

@@ -19,7 +19,8 @@
 // reports that it runs. A service stopped that way leaves the supervisor
 // waiting for "start"; when the service ends any other way, or the
 // supervisor is told to stop, the supervisor exits with the service's code
-// (128 + N for a signal).
+// (128 + N for a signal). A second supervisor on a machine root whose control
+// socket answers runs its program all the same, without a control socket.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -120,7 +121,8 @@ sockaddr_un address_of(const std::string& path) {
 
 // The control socket, in a folder of ours only we may enter. A socket left
 // by a supervisor that died is replaced; one that still answers belongs to
-// the supervisor of this machine root, and this one does not start.
+// the supervisor that manages this machine root's service, and this one runs
+// its program without taking control (-1).
 int listen_for_control(const fs::path& socket_path) {
   const fs::path folder = socket_path.parent_path();
   std::error_code error;
@@ -143,8 +145,12 @@ int listen_for_control(const fs::path& socket_path) {
     const bool answered =
         probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     if (probe >= 0) ::close(probe);
-    if (answered)
-      die_plainly(fmt::format("another supervisor serves {}", socket_path.string()));
+    if (answered) {
+      fmt::print(stderr, "tessaryn-service-supervisor: another supervisor serves {}\n",
+                 socket_path.string());
+      ::close(folder_fd);
+      return -1;
+    }
   }
   ::unlinkat(folder_fd, socket_path.filename().c_str(), 0);
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -350,8 +356,10 @@ int main(int argc, char** argv) {
     for (std::size_t i = 3; i < waits.size(); ++i)
       if (waits[i].revents) s.read_from(waits[i].fd);
   }
-  ::unlink(control_path->c_str());
-  ::close(control);
+  if (control >= 0) {
+    ::unlink(control_path->c_str());
+    ::close(control);
+  }
   ::close(socket);
   fs::remove_all(folder);
 
