@@ -42,8 +42,8 @@ enum class Reach { connected, absent };
 // Connects to the supervisor's control socket, which must lie in a folder
 // only the service account may enter and be served by that account.
 Result<std::pair<Reach, UniqueFd>> connect_control(const fs::path& socket_path) {
-  UniqueFd folder{::open(socket_path.parent_path().c_str(),
-                         O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  UniqueFd folder{
+      ::open(socket_path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (!folder.valid()) {
     if (errno == ENOENT) return std::pair{Reach::absent, UniqueFd{}};
     return fail(fmt::format("failed to open {}: {}", socket_path.parent_path().string(),
@@ -62,30 +62,31 @@ Result<std::pair<Reach, UniqueFd>> connect_control(const fs::path& socket_path) 
     return fail(fmt::format("failed to create a socket: {}", OsError::last().text()));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string path = fmt::format("/proc/self/fd/{}/{}", folder.get(),
-                                       socket_path.filename().string());
+  const std::string path =
+      fmt::format("/proc/self/fd/{}/{}", folder.get(), socket_path.filename().string());
   if (path.size() >= sizeof address.sun_path)
-    return fail(fmt::format("failed to name {}: {}", socket_path.string(),
-                            OsError{ENAMETOOLONG}.text()));
+    return fail(
+        fmt::format("failed to name {}: {}", socket_path.string(), OsError{ENAMETOOLONG}.text()));
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   int connected;
   do {
-    connected = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    connected =
+        ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (connected != 0 && errno == EINTR);
   if (connected != 0) {
     // No socket, or one nobody listens on: no supervisor runs the service.
     if (errno == ENOENT || errno == ECONNREFUSED) return std::pair{Reach::absent, UniqueFd{}};
-    return fail(fmt::format("failed to connect to {}: {}", socket_path.string(),
-                            OsError::last().text()));
+    return fail(
+        fmt::format("failed to connect to {}: {}", socket_path.string(), OsError::last().text()));
   }
   ucred peer{};
   socklen_t size = sizeof peer;
   if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
-    return fail(fmt::format("failed to identify the service supervisor: {}",
-                            OsError::last().text()));
+    return fail(
+        fmt::format("failed to identify the service supervisor: {}", OsError::last().text()));
   if (peer.uid != service_account_uid())
-    return fail(fmt::format("the service supervisor at {} runs as another account",
-                            socket_path.string()));
+    return fail(
+        fmt::format("the service supervisor at {} runs as another account", socket_path.string()));
   return std::pair{Reach::connected, std::move(socket)};
 }
 
@@ -122,8 +123,8 @@ class SupervisorManager final : public ServiceManager {
       pollfd wait{socket.get(), POLLIN, 0};
       const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno != EINTR)
-        return fail(fmt::format("failed to wait for the service supervisor: {}",
-                                OsError::last().text()));
+        return fail(
+            fmt::format("failed to wait for the service supervisor: {}", OsError::last().text()));
       if (ready <= 0) continue;
       char buffer[512];
       const ssize_t got = ::recv(socket.get(), buffer, sizeof buffer, 0);
@@ -133,16 +134,16 @@ class SupervisorManager final : public ServiceManager {
                                 OsError::last().text()));
       }
       if (got == 0)
-        return fail(fmt::format("the service supervisor ended the connection without "
-                                "answering \"{}\"",
-                                command));
+        return fail(
+            fmt::format("the service supervisor ended the connection without "
+                        "answering \"{}\"",
+                        command));
       answer.append(buffer, std::size_t(got));
       if (const auto end = answer.find('\n'); end != std::string::npos) {
         answer.resize(end);
         break;
       }
-      if (answer.size() > kMaxAnswer)
-        return fail("the service supervisor's answer is too long");
+      if (answer.size() > kMaxAnswer) return fail("the service supervisor's answer is too long");
     }
     if (answer == expected) return ok();
     if (answer.starts_with(kSupervisorFailed))
@@ -248,7 +249,8 @@ class SystemdManager final : public ServiceManager {
     const auto deadline = Clock::now() + limit;
     TRY(run_job("StartUnit", "start", deadline, limit));
     const std::string state = TRY(active_state());
-    if (state != "active") return fail(fmt::format("{} is {} after its start", kServiceUnitName, state));
+    if (state != "active")
+      return fail(fmt::format("{} is {} after its start", kServiceUnitName, state));
     return ok();
   }
 
@@ -262,8 +264,7 @@ class SystemdManager final : public ServiceManager {
     const std::string unit(kServiceUnitName);
     const int r = sd_bus_call_method(bus.bus, kSystemd, kManagerPath, kManager, method, &call.error,
                                      &call.reply, "ss", unit.c_str(), "replace");
-    if (r < 0)
-      return fail(fmt::format("systemd refused to {} {}: {}", verb, unit, call.why(r)));
+    if (r < 0) return fail(fmt::format("systemd refused to {} {}: {}", verb, unit, call.why(r)));
     const char* job = nullptr;
     if (const int read = sd_bus_message_read(call.reply, "o", &job); read < 0)
       return fail(fmt::format("failed to read systemd's answer: {}", OsError{-read}.text()));
@@ -383,8 +384,8 @@ Result<void> move_out_of_service_unit(pid_t child) {
       if (moved) return ok();
     }
     if (Clock::now() >= deadline)
-      return fail(fmt::format("failed to move process {} out of {}: it is not in {}", child, unit,
-                              scope));
+      return fail(
+          fmt::format("failed to move process {} out of {}: it is not in {}", child, unit, scope));
     std::this_thread::sleep_for(milliseconds(20));
   }
 }

@@ -24,7 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kUnitPath = "/org/freedesktop/systemd1/unit/tessaryn_2dvpn_2dservice_2eservice";
+constexpr const char* kUnitPath =
+    "/org/freedesktop/systemd1/unit/tessaryn_2dvpn_2dservice_2eservice";
 constexpr const char* kJobFolder = "/org/freedesktop/systemd1/job";
 
 // What the double does; the test sets it before the client asks.
@@ -32,8 +33,8 @@ struct FakeSystemd {
   std::mutex mutex;
   bool loaded = true;
   std::string active_state = "active";
-  std::string refusal;          // an error name StopUnit and StartUnit answer with
-  int job_reads = 2;            // State reads a job stays queued for; -1: for ever
+  std::string refusal;  // an error name StopUnit and StartUnit answer with
+  int job_reads = 2;    // State reads a job stays queued for; -1: for ever
   std::string state_after_stop = "inactive";
   std::string state_after_start = "active";
   std::vector<std::string> calls;
@@ -60,8 +61,8 @@ int get_unit(sd_bus_message* m, void* userdata, sd_bus_error*) {
   std::lock_guard lock(f.mutex);
   const char* name = nullptr;
   if (sd_bus_message_read(m, "s", &name) < 0 || !f.loaded || std::string(name) != kServiceUnitName)
-    return sd_bus_reply_method_errorf(m, "org.freedesktop.systemd1.NoSuchUnit", "Unit %s not loaded.",
-                                      name ? name : "");
+    return sd_bus_reply_method_errorf(m, "org.freedesktop.systemd1.NoSuchUnit",
+                                      "Unit %s not loaded.", name ? name : "");
   return sd_bus_reply_method_return(m, "o", kUnitPath);
 }
 
@@ -79,8 +80,12 @@ int queue_job(sd_bus_message* m, void* userdata, bool start) {
   if (f.reads_left == 0) f.active_state = f.state_after_job;
   return sd_bus_reply_method_return(m, "o", f.job_path().c_str());
 }
-int stop_unit(sd_bus_message* m, void* userdata, sd_bus_error*) { return queue_job(m, userdata, false); }
-int start_unit(sd_bus_message* m, void* userdata, sd_bus_error*) { return queue_job(m, userdata, true); }
+int stop_unit(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  return queue_job(m, userdata, false);
+}
+int start_unit(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  return queue_job(m, userdata, true);
+}
 
 int get_active_state(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
                      void* userdata, sd_bus_error*) {
@@ -130,11 +135,12 @@ class SystemdServiceManagerTest : public testing::PrivateSystemBusTest {
     if (IsSkipped() || HasFatalFailure()) return;
     serve([this](sd_bus* bus) {
       return sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/systemd1",
-                                      "org.freedesktop.systemd1.Manager", kManager, &systemd_) >= 0 &&
+                                      "org.freedesktop.systemd1.Manager", kManager,
+                                      &systemd_) >= 0 &&
              sd_bus_add_object_vtable(bus, nullptr, kUnitPath, "org.freedesktop.systemd1.Unit",
                                       kUnit, &systemd_) >= 0 &&
-             sd_bus_add_fallback_vtable(bus, nullptr, kJobFolder, "org.freedesktop.systemd1.Job", kJob,
-                                        find_job, &systemd_) >= 0 &&
+             sd_bus_add_fallback_vtable(bus, nullptr, kJobFolder, "org.freedesktop.systemd1.Job",
+                                        kJob, find_job, &systemd_) >= 0 &&
              sd_bus_request_name(bus, "org.freedesktop.systemd1", 0) >= 0;
     });
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);

@@ -47,8 +47,8 @@ struct PayloadFolder {
   std::vector<std::string> files;  // names below the product folder
 };
 
-void write_folder(const PayloadFolder& folder, std::string& wxs, std::vector<std::string>& components,
-                  int& directories, int depth) {
+void write_folder(const PayloadFolder& folder, std::string& wxs,
+                  std::vector<std::string>& components, int& directories, int depth) {
   const std::string indent(std::size_t(depth) * 2, ' ');
   for (const std::string& file : folder.files) {
     const std::string id = fmt::format("File{}", components.size());

@@ -75,7 +75,8 @@ class ServiceSupervisorTest : public ::testing::Test {
     long seen = 0;
     for (int i = 0; i < 1000; ++i) {
       const auto lines = supervisor.out();
-      seen = std::ranges::count_if(lines, [&](const std::string& l) { return l.find(text) != l.npos; });
+      seen = std::ranges::count_if(lines,
+                                   [&](const std::string& l) { return l.find(text) != l.npos; });
       if (seen >= expected) break;
       std::this_thread::sleep_for(10ms);
     }
@@ -130,9 +131,9 @@ TEST_F(ServiceSupervisorTest, RefusalsAndTimeoutsAreTheInstallersErrors) {
   Child second({TESSARYN_SUPERVISOR, "/bin/true"},
                environment_with({"TESSARYN_PLATFORM_ROOT=" + machine_.root().string()}));
   EXPECT_EQ(second.wait(), 0);
-  EXPECT_EQ(second.err(), std::vector<std::string>{fmt::format(
-                              "tessaryn-service-supervisor: another supervisor serves {}",
-                              control_.string())});
+  EXPECT_EQ(second.err(),
+            std::vector<std::string>{fmt::format(
+                "tessaryn-service-supervisor: another supervisor serves {}", control_.string())});
   EXPECT_EQ(second.out(), std::vector<std::string>{"service exited with code 0"});
 
   auto stopped = manager->stop_service(1s);

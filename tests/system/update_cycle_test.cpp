@@ -66,7 +66,8 @@ long lines_with(Child& child, std::string_view text, long expected) {
   eventually(
       [&] {
         const auto lines = child.out();
-        seen = std::ranges::count_if(lines, [&](const std::string& l) { return l.find(text) != l.npos; });
+        seen = std::ranges::count_if(lines,
+                                     [&](const std::string& l) { return l.find(text) != l.npos; });
         return seen >= expected;
       },
       10s);
@@ -148,11 +149,11 @@ TEST_F(UpdateCycleTest, TheInstallerReplacesTheRunningServiceAndTheDesktopIsRela
 
   // prepare -> ready
   EXPECT_NE(ask(UpdateIpcCommand::prepare).find(R"("state":"checking")"), std::string::npos);
-  ASSERT_TRUE(eventually([&] { return state_is("ready"); }, 120s))
-      << ask(UpdateIpcCommand::status);
+  ASSERT_TRUE(eventually([&] { return state_is("ready"); }, 120s)) << ask(UpdateIpcCommand::status);
 
   // install, from a client the updater waits for.
-  Child client({"/usr/bin/python3", "-c", kInstallClientScript, (update_pipe.folder / update_pipe.name).string()},
+  Child client({"/usr/bin/python3", "-c", kInstallClientScript,
+                (update_pipe.folder / update_pipe.name).string()},
                environment_with({}));
   ASSERT_TRUE(client.wait_for(R"("state":"installing")"));
   EXPECT_TRUE(fs::exists(product_ / "service/tessaryn-vpn-service.exe"));
@@ -175,8 +176,9 @@ TEST_F(UpdateCycleTest, TheInstallerReplacesTheRunningServiceAndTheDesktopIsRela
   ASSERT_NE(version.find(R"("service_version":"0.5.41")"), std::string::npos)
       << version << "\n"
       << read_file(stage_ / "install.log") << fmt::format("{}", fmt::join(supervisor.out(), "\n"));
-  EXPECT_EQ(version,
-            R"({"schema_version":1,"request_id":"cycle","ok":true,"state":"idle","service_version":"0.5.41","ipc_schema_version":1,"downloaded_bytes":0,"total_bytes":0})");
+  EXPECT_EQ(
+      version,
+      R"({"schema_version":1,"request_id":"cycle","ok":true,"state":"idle","service_version":"0.5.41","ipc_schema_version":1,"downloaded_bytes":0,"total_bytes":0})");
   EXPECT_EQ(lines_with(supervisor, "X_TESSARYN_STATE=RUNNING", 2), 2);
   EXPECT_EQ(lines_with(supervisor, "service exited with code 0", 1), 1);
   EXPECT_EQ(read_file(product_ / "service/tessaryn-vpn-service.exe"), newer_service);
@@ -209,10 +211,9 @@ TEST_F(UpdateCycleTest, TheInstallerReplacesTheRunningServiceAndTheDesktopIsRela
   for (std::string& entry : environment_with({}))
     if (!entry.starts_with("DISPLAY=") && !entry.starts_with("LOCALAPPDATA="))
       environment.push_back(std::move(entry));
-  for (std::string entry : {"TESSARYN_PLATFORM_ROOT=" + root_.string(),
-                            "ProgramW6432=" + (root_ / "opt").string(),
-                            "LOCALAPPDATA=" + (root_ / "local").string(),
-                            "JAVAW_DOUBLE_REPORT=" + report.string()})
+  for (std::string entry :
+       {"TESSARYN_PLATFORM_ROOT=" + root_.string(), "ProgramW6432=" + (root_ / "opt").string(),
+        "LOCALAPPDATA=" + (root_ / "local").string(), "JAVAW_DOUBLE_REPORT=" + report.string()})
     environment.push_back(std::move(entry));
   Child relaunch({(client_folder / "Tessaryn.exe").string(), "--relaunch-after-update", "0.5.41"},
                  environment);
@@ -255,8 +256,8 @@ TEST_F(UpdateCycleTest, AStopThatFailsLeavesTheProductFolderUntouched) {
       }
     });
     const ProgramRun run = run_program(
-        TESSARYN_MSIEXEC, {"/i", (kPackages / "cycle.msi").string(), "/passive", "/norestart",
-                           "/l*v", log.string()});
+        TESSARYN_MSIEXEC,
+        {"/i", (kPackages / "cycle.msi").string(), "/passive", "/norestart", "/l*v", log.string()});
     manager.join();
     return run;
   };

@@ -422,9 +422,9 @@ TEST_F(UpdateRuntimeTest, InstallHandsTheStageToTheUpdaterOnlyWhenReadyAndIdle) 
   ASSERT_NE(command("d-1", "disconnect", "{}").find(R"("state":"idle")"), std::string::npos);
 
   // From a client process: the staged updater waits for it, then installs.
-  Child client(
-      {"/usr/bin/python3", "-c", kInstallClientScript, (update_pipe_.folder / update_pipe_.name).string()},
-      environment_with({}));
+  Child client({"/usr/bin/python3", "-c", kInstallClientScript,
+                (update_pipe_.folder / update_pipe_.name).string()},
+               environment_with({}));
   ASSERT_TRUE(client.wait_for(R"("state":"installing")"));
   EXPECT_EQ(outcome(client.out().front()), "installing");
   // The updater's command line, read while it waits.

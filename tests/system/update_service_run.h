@@ -29,15 +29,22 @@ inline Result<std::filesystem::path> install_update_product(const std::filesyste
 // The supervisor running the product's service, with the release channel
 // serving `channel` on 127.0.0.1:8443 of the same private namespace
 // (tests/system/in_release_namespace.sh).
-inline std::vector<std::string> service_beside_release_channel(const std::filesystem::path& supervisor,
-                                                               const std::filesystem::path& product,
-                                                               const std::filesystem::path& channel) {
+inline std::vector<std::string> service_beside_release_channel(
+    const std::filesystem::path& supervisor, const std::filesystem::path& product,
+    const std::filesystem::path& channel) {
   const std::filesystem::path ca = test_ca_folder();
-  return {"/usr/bin/unshare", "-rn", "--", "/bin/sh",
+  return {"/usr/bin/unshare",
+          "-rn",
+          "--",
+          "/bin/sh",
           (source_folder() / "tests/system/in_release_namespace.sh").string(),
           (source_folder() / "tests/peers/release_channel.py").string(),
-          (ca / "server.pem").string(), (ca / "server.key").string(), channel.string(), "--",
-          supervisor.string(), (product / "service/tessaryn-vpn-service.exe").string(),
+          (ca / "server.pem").string(),
+          (ca / "server.key").string(),
+          channel.string(),
+          "--",
+          supervisor.string(),
+          (product / "service/tessaryn-vpn-service.exe").string(),
           "--windows-service"};
 }
 

@@ -190,16 +190,16 @@ TEST_F(UpdaterChainTest, AStaleStagedPackageIsReplacedAndNeverLostWhenKilled) {
 
   const auto began = std::chrono::steady_clock::now();
   ASSERT_EQ(elevated_install().code, 0);
-  const auto undisturbed =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+  const auto undisturbed = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - began);
   std::uniform_int_distribution<std::int64_t> delay(0, undisturbed.count());
 
   std::mt19937 random(1214);
   int while_writing = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    for (const char* file : {"Tessaryn-update.msi.part", "stable-v1.json.part", "tessaryn-updater.exe.part",
-                             "stable-v1.json", "tessaryn-updater.exe"})
+    for (const char* file : {"Tessaryn-update.msi.part", "stable-v1.json.part",
+                             "tessaryn-updater.exe.part", "stable-v1.json", "tessaryn-updater.exe"})
       fs::remove(stage_ / file);
     write_file(final_msi, old_bytes);
     auto process = platform::spawn({.program = TESSARYN_UPDATER_PROGRAM,
@@ -208,13 +208,15 @@ TEST_F(UpdaterChainTest, AStaleStagedPackageIsReplacedAndNeverLostWhenKilled) {
     std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
     (void)process.kill();
     (void)process.wait_for(std::chrono::seconds(10));
-    for (const char* part : {"Tessaryn-update.msi.part", "stable-v1.json.part", "tessaryn-updater.exe.part"})
+    for (const char* part :
+         {"Tessaryn-update.msi.part", "stable-v1.json.part", "tessaryn-updater.exe.part"})
       if (fs::exists(stage_ / part)) {
         ++while_writing;
         break;
       }
     const std::string staged = read_whole(final_msi);
-    ASSERT_TRUE(staged == old_bytes || staged == msi_bytes_) << staged.size() << " bytes under the final name";
+    ASSERT_TRUE(staged == old_bytes || staged == msi_bytes_)
+        << staged.size() << " bytes under the final name";
     if (fs::exists(stage_ / "stable-v1.json")) {
       EXPECT_EQ(read_file(stage_ / "stable-v1.json"), manifest_bytes);
     }
@@ -224,8 +226,9 @@ TEST_F(UpdaterChainTest, AStaleStagedPackageIsReplacedAndNeverLostWhenKilled) {
   }
   RecordProperty("undisturbed_run_us", std::to_string(undisturbed.count()));
   RecordProperty("rounds_killed_while_writing", while_writing);
-  std::printf("undisturbed run: %lld us; %d of %d rounds killed while a stage file was being written\n",
-              static_cast<long long>(undisturbed.count()), while_writing, kRounds);
+  std::printf(
+      "undisturbed run: %lld us; %d of %d rounds killed while a stage file was being written\n",
+      static_cast<long long>(undisturbed.count()), while_writing, kRounds);
   EXPECT_GT(while_writing, 0) << "no kill landed while a stage file was being written";
   EXPECT_EQ(elevated_install().code, 0);
   EXPECT_EQ(read_file(final_msi), msi_bytes_);

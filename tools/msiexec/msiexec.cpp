@@ -174,7 +174,8 @@ Result<void> move_all(const std::vector<Move>& moves, Log& log) {
 // the service again, or none.
 Result<std::unique_ptr<platform::ServiceManager>> stop_service(Log& log) {
   auto manager = platform::find_service_manager();
-  if (!manager) return fail(fmt::format("failed to find the service's manager: {}", manager.error()));
+  if (!manager)
+    return fail(fmt::format("failed to find the service's manager: {}", manager.error()));
   if (!*manager) {
     log.line("No service manager runs the service here: nothing to stop");
     return manager;

@@ -137,13 +137,14 @@ int listen_for_control(const fs::path& socket_path) {
     die_plainly(fmt::format("{} belongs to another account", folder.string()));
   if (::fchmod(folder_fd, 0700) != 0) die(fmt::format("cannot protect {}", folder.string()));
 
-  const std::string path = fmt::format("/proc/self/fd/{}/{}", folder_fd,
-                                       socket_path.filename().string());
+  const std::string path =
+      fmt::format("/proc/self/fd/{}/{}", folder_fd, socket_path.filename().string());
   const sockaddr_un address = address_of(path);
   {
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const bool answered =
-        probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        probe >= 0 &&
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     if (probe >= 0) ::close(probe);
     if (answered) {
       fmt::print(stderr, "tessaryn-service-supervisor: another supervisor serves {}\n",
@@ -172,10 +173,10 @@ struct Supervisor {
 
   pid_t service = 0;
   bool reported_running = false;
-  bool stopping = false;         // SIGTERM sent, end not yet seen
+  bool stopping = false;  // SIGTERM sent, end not yet seen
   bool stopped_by_control = false;
-  bool ending = false;           // the supervisor itself was told to stop
-  int status = 0;                // of the last service that ended
+  bool ending = false;  // the supervisor itself was told to stop
+  int status = 0;       // of the last service that ended
 
   std::vector<int> stop_waiters, start_waiters;
   std::map<int, std::string> readers;  // connections whose command is still coming
@@ -219,7 +220,8 @@ struct Supervisor {
     stopping = false;
     fmt::print("{}\n", end_text());
     std::fflush(stdout);
-    for (int waiter : start_waiters) answer(waiter, fmt::format("{}{}", platform::kSupervisorFailed, end_text()));
+    for (int waiter : start_waiters)
+      answer(waiter, fmt::format("{}{}", platform::kSupervisorFailed, end_text()));
     start_waiters.clear();
     const bool goes_on = !stop_waiters.empty() && !ending;
     for (int waiter : stop_waiters) answer(waiter, platform::kSupervisorStopped);
@@ -236,7 +238,8 @@ struct Supervisor {
     }
     if (text == platform::kSupervisorStart) {
       if (stopping)
-        return answer(connection, fmt::format("{}the service is stopping", platform::kSupervisorFailed));
+        return answer(connection,
+                      fmt::format("{}the service is stopping", platform::kSupervisorFailed));
       if (service > 0 && reported_running) return answer(connection, platform::kSupervisorRunning);
       start_waiters.push_back(connection);
       if (service == 0) start_service();
