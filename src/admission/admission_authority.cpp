@@ -88,7 +88,7 @@ Result<void> check_admission_authority(RolloutAdmissionValidators& admission,
               TimeDifference{kResultLifetimeSeconds, 0}));
   TRY(require(issued_at < challenge_expires_at));
 
-  JsonValue measured = TRY(admission.package_identity_provider->read_package_identity());
+  JsonValue measured = TRY(measure_package_identity(admission));
   TRY(require(measured == member_at(r, {"package_identity"})));
 
   const JsonValue& kind_text = member_at(r, {"requested_kind"});

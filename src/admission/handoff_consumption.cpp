@@ -61,8 +61,7 @@ Result<JsonValue> consume_enrollment_handoff(RolloutAdmissionValidators& admissi
   }
 
   // The package that runs now must be the one that was admitted.
-  if (admission.package_identity_provider == nullptr) return refuse(kPackageIdentityUnavailable);
-  const JsonValue measured = TRY(admission.package_identity_provider->read_package_identity());
+  const JsonValue measured = TRY(measure_package_identity(admission));
   if (measured != member_at(capability, {"package_identity"})) {
     return refuse(kPackageIdentityChanged);
   }

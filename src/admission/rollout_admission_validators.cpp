@@ -29,4 +29,10 @@ Result<RolloutAdmissionValidators> build_rollout_admission_validators(
                                     std::move(*package_identity)};
 }
 
+Result<json::JsonValue> measure_package_identity(RolloutAdmissionValidators& admission) {
+  if (admission.package_identity_provider == nullptr)
+    return fail(std::string(kPackageIdentityUnavailable));
+  return admission.package_identity_provider->read_package_identity();
+}
+
 }  // namespace tessaryn::admission

@@ -31,4 +31,8 @@ struct RolloutAdmissionValidators {
 Result<RolloutAdmissionValidators> build_rollout_admission_validators(
     std::unique_ptr<PackageIdentityProvider> provider);
 
+// The package measured now through the state's provider; a state that holds
+// none cannot measure it (ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE).
+Result<json::JsonValue> measure_package_identity(RolloutAdmissionValidators& admission);
+
 }  // namespace tessaryn::admission
