@@ -254,6 +254,48 @@ TEST_F(CredentialRoadSystem, FromAdmissionToAnActiveKey) {
   EXPECT_EQ(this->sequence(), sequence);
   EXPECT_EQ(key_files(), files + 1);
 
+  // A second admitted enrollment while the key waits: the refresh attaches
+  // its newer capability to the same key in one commit; its handoff, spent,
+  // is refused the second time, and a handoff presented with a key handle
+  // that is one character off refreshes nothing.
+  const auto refresh_payload = [&](std::string_view refresh_handoff, std::string_view key) {
+    JsonValue payload = begin_payload(refresh_handoff);
+    payload.as_object().insert_or_assign("pending_key_handle", JsonValue(key));
+    return payload;
+  };
+  const std::string refresh_handoff = admit(responses, 9);
+  sequence = this->sequence();
+  const JsonValue refreshed = data("credential_key_refresh_enrollment_capability",
+                                   refresh_payload(refresh_handoff, handle));
+  EXPECT_EQ(this->sequence(), sequence + 1);
+  EXPECT_EQ(refreshed.find("kind")->as_string(), "credential_key_pending");
+  EXPECT_EQ(refreshed.find("state")->as_string(), "pending_owner_approval");
+  EXPECT_EQ(refreshed.find("pending_key_handle")->as_string(), handle);
+  for (const std::string_view same : {"public_key", "public_key_sha256", "installation_id"}) {
+    EXPECT_EQ(*refreshed.find(same), *pending.find(same)) << same;
+  }
+  EXPECT_NE(*refreshed.find("enrollment_capability"), *pending.find("enrollment_capability"));
+  EXPECT_EQ(key_files(), files + 1);
+  EXPECT_EQ(*data("credential_key_status", JsonValue(json::JsonObject{})).find("pending_key"),
+            refreshed);
+  sequence = this->sequence();
+  EXPECT_EQ(code("credential_key_refresh_enrollment_capability",
+                 refresh_payload(refresh_handoff, handle)),
+            "IPC_INVALID_COMMAND");
+  std::string wrong_handle(handle);
+  wrong_handle.back() = wrong_handle.back() == 'A' ? 'B' : 'A';
+  const std::string wrong_handle_handoff = admit(responses, 10);
+  const std::uint64_t admitted = this->sequence();
+  EXPECT_EQ(code("credential_key_refresh_enrollment_capability",
+                 refresh_payload(wrong_handle_handoff, wrong_handle)),
+            "PROTECTED_JOURNAL_CONFLICT");
+  EXPECT_EQ(code("credential_key_refresh_enrollment_capability",
+                 refresh_payload(wrong_handle_handoff, handle)),
+            "IPC_INVALID_COMMAND");
+  EXPECT_EQ(this->sequence(), admitted);
+  EXPECT_EQ(*data("credential_key_status", JsonValue(json::JsonObject{})).find("pending_key"),
+            refreshed);
+
   // Proof: the secret encrypted by openssl to the answered key.
   const testing::Registration registration = AccountServer::approve(pending);
   JsonValue challenge = AccountServer::challenge_payload(registration, now(), kSecret);
@@ -441,7 +483,7 @@ TEST_F(CredentialRoadSystem, FromAdmissionToAnActiveKey) {
 
   // A second enrollment on the replacement, in the same lineage: the
   // register receipt's digest is kept apart from the lineage digest.
-  const Enrollment second = enroll(signer, responses, 9, registration.installation_lineage_id);
+  const Enrollment second = enroll(signer, responses, 11, registration.installation_lineage_id);
   EXPECT_EQ(second.registration.installation_id, replacement);
   const std::string lineage_digest =
       testing::reset_lineage_digest(first, replacement, first_payload, first_digest);
