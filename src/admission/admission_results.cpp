@@ -75,7 +75,7 @@ Result<JsonValue> build_new_verification_result(RolloutAdmissionValidators& admi
   if (!account.is_string()) return refuse(codes::kResponseInvalid);
   const DateTime expires_at = TRY(read_admission_time(member_at(p, {"expires_at"})));
 
-  journal::PendingEnrollmentHandoff entry{
+  PendingEnrollmentHandoff entry{
       .device_id = std::string(device_id.as_string()),
       .account_id_hash = std::string(account.as_string()),
       .handoff_id = handoff_id,
@@ -103,7 +103,7 @@ Result<JsonValue> build_replay_verification_result(RolloutAdmissionValidators& a
   }
   TRY(add_admission_members(p, members));
   if (!is_enrollment(p)) return result;
-  const journal::PendingEnrollmentHandoff* live = find_live_enrollment_handoff(
+  const PendingEnrollmentHandoff* live = find_live_enrollment_handoff(
       admission.pending_enrollment_handoffs, completion_anchor, floor_scope, p, now);
   if (live != nullptr) {
     members.insert_or_assign("enrollment_acceptance", JsonValue("live_acceptance_replay"));
@@ -144,7 +144,7 @@ Result<JsonValue> build_enrollment_capability(const JsonValue& p, const JsonValu
   return JsonValue(std::move(capability));
 }
 
-JsonValue enrollment_handoff_to_json(const journal::PendingEnrollmentHandoff& entry) {
+JsonValue enrollment_handoff_to_json(const PendingEnrollmentHandoff& entry) {
   JsonObject handoff;
   handoff.insert_or_assign("schema_version", JsonValue::from_u64(1));
   handoff.insert_or_assign("message_type", JsonValue("rollout_enrollment_handoff"));
@@ -155,8 +155,8 @@ JsonValue enrollment_handoff_to_json(const journal::PendingEnrollmentHandoff& en
   return JsonValue(std::move(handoff));
 }
 
-const journal::PendingEnrollmentHandoff* find_live_enrollment_handoff(
-    const journal::PendingEnrollmentHandoffs& handoffs, const JsonValue& completion_anchor,
+const PendingEnrollmentHandoff* find_live_enrollment_handoff(
+    const PendingEnrollmentHandoffs& handoffs, const JsonValue& completion_anchor,
     const JsonValue& floor_scope, const JsonValue& p, DateTime now) {
   const JsonValue& digest = member_at(completion_anchor, {"response_digest"});
   const JsonValue& device = member_at(floor_scope, {"device_id"});
@@ -169,7 +169,7 @@ const journal::PendingEnrollmentHandoff* find_live_enrollment_handoff(
   return nullptr;
 }
 
-void drop_device_handoffs(journal::PendingEnrollmentHandoffs& handoffs,
+void drop_device_handoffs(PendingEnrollmentHandoffs& handoffs,
                           std::string_view device_id) {
   (void)journal::extract_admission_entries_for_device(handoffs, device_id);
 }

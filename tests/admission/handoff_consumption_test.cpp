@@ -61,7 +61,7 @@ struct Consumption {
     return static_cast<testing::FakePackageIdentity&>(*admission.package_identity_provider);
   }
   void offer() {
-    journal::PendingEnrollmentHandoff entry = handoff;
+    PendingEnrollmentHandoff entry = handoff;
     entry.enrollment_capability = json::clone_json_value(capability);
     admission.pending_enrollment_handoffs.insert_or_assign(std::string(kHandoff), std::move(entry));
   }
@@ -73,7 +73,7 @@ struct Consumption {
   RolloutAdmissionValidators admission;
   JsonValue document;
   JsonValue capability;
-  journal::PendingEnrollmentHandoff handoff;
+  PendingEnrollmentHandoff handoff;
   testing::FakeClock clock{std::string(kNow)};
 };
 
