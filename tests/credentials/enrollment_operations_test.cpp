@@ -32,7 +32,6 @@ using F = testing::JournalFixture;
 using Stage = DeviceJournal::Stage;
 
 const DateTime kNow = at("2026-12-15T00:00:00Z");
-constexpr testing::ChallengeSecret kSecret = {42, 7};
 
 class EnrollmentOperations : public ::testing::Test {
  protected:
