@@ -595,7 +595,8 @@ class SlotRenames {
 TEST_F(CredentialRoadSystem, AResetKilledBetweenItsCommitsEndsInTheReset) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Kills prove durability, which the release variant's 20 rounds show; here
-  // a few rounds look at the restarted service's memory (20 take over 300 s).
+  // a few rounds look at the restarted service's memory (a round takes about
+  // 4 s).
   constexpr int kRounds = 8;
 #else
   constexpr int kRounds = 20;
