@@ -52,7 +52,6 @@ const PendingEnrollmentHandoff* find_live_enrollment_handoff(
     const PendingEnrollmentHandoffs& handoffs, const json::JsonValue& completion_anchor,
     const json::JsonValue& floor_scope, const json::JsonValue& p, DateTime now);
 
-void drop_device_handoffs(PendingEnrollmentHandoffs& handoffs,
-                          std::string_view device_id);
+void drop_device_handoffs(PendingEnrollmentHandoffs& handoffs, std::string_view device_id);
 
 }  // namespace tessaryn::admission

@@ -4,8 +4,8 @@
 // begin enrollment, proof, finalize and key status, with openssl and python3
 // checking what the service answers.
 
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -652,7 +652,8 @@ TEST_F(CredentialRoadSystem, AResetKilledBetweenItsCommitsEndsInTheReset) {
   RecordProperty("second_commit_us", static_cast<int>(second_commit_us));
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
-  std::uniform_int_distribution<std::int64_t> anywhere_us(0, std::max<std::int64_t>(second_commit_us, 0));
+  std::uniform_int_distribution<std::int64_t> anywhere_us(
+      0, std::max<std::int64_t>(second_commit_us, 0));
   std::uniform_int_distribution<std::int64_t> in_window_us(
       0, std::max<std::int64_t>((second_commit_us - first_commit_us) / 2, 0));
 
@@ -712,10 +713,10 @@ TEST_F(CredentialRoadSystem, AResetKilledBetweenItsCommitsEndsInTheReset) {
   RecordProperty("stopped_before_first_commit", stopped[0]);
   RecordProperty("stopped_between_commits", stopped[1]);
   RecordProperty("stopped_after_second_commit", stopped[2]);
-  EXPECT_GE(stopped[1], kBetweenAtLeast)
-      << fmt::format("{} rounds stopped before the first commit, {} between, {} after the second "
-                     "(commits {} us and {} us after an undisturbed request; seed {})",
-                     stopped[0], stopped[1], stopped[2], first_commit_us, second_commit_us, seed);
+  EXPECT_GE(stopped[1], kBetweenAtLeast) << fmt::format(
+      "{} rounds stopped before the first commit, {} between, {} after the second "
+      "(commits {} us and {} us after an undisturbed request; seed {})",
+      stopped[0], stopped[1], stopped[2], first_commit_us, second_commit_us, seed);
 }
 
 }  // namespace

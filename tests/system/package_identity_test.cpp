@@ -73,8 +73,10 @@ class PackageIdentitySystem : public ::testing::Test {
     Console console;
     auto out = platform::read_to_limit(process->take_stdout().get(), 1 << 16);
     auto err = platform::read_to_limit(process->take_stderr().get(), 1 << 16);
-    if (out) console.out.assign(reinterpret_cast<const char*>(out->bytes.data()), out->bytes.size());
-    if (err) console.err.assign(reinterpret_cast<const char*>(err->bytes.data()), err->bytes.size());
+    if (out)
+      console.out.assign(reinterpret_cast<const char*>(out->bytes.data()), out->bytes.size());
+    if (err)
+      console.err.assign(reinterpret_cast<const char*>(err->bytes.data()), err->bytes.size());
     console.exit_code = static_cast<int>(process->wait().value_or(255));
     return console;
   }
@@ -161,15 +163,19 @@ TEST_F(PackageIdentitySystem, ThePinnedSignerNeedsOneTrustedTimeStampOverItsSign
   const Signing rows[] = {
       {"pinned signer with one good token", {"--time-stamp", tsa}, kPinned / "signer.pem"},
       {"pinned signer, a token signed as a plain CMS by the authority",
-       {"--time-stamp", tsa, "--token-signed-by", tsa}, kPinned / "signer.pem"},
+       {"--time-stamp", tsa, "--token-signed-by", tsa},
+       kPinned / "signer.pem"},
       {"no token", {"--no-time-stamp"}, std::nullopt},
       {"two tokens", {"--time-stamp", tsa, "--time-stamp", tsa}, std::nullopt},
-      {"a token over other bytes", {"--time-stamp", tsa, "--stamp-over", TESSARYN_SERVICE_PROGRAM},
+      {"a token over other bytes",
+       {"--time-stamp", tsa, "--stamp-over", TESSARYN_SERVICE_PROGRAM},
        std::nullopt},
-      {"a token from an untrusted authority", {"--time-stamp", (kTsa / "untrusted-tsa").string()},
+      {"a token from an untrusted authority",
+       {"--time-stamp", (kTsa / "untrusted-tsa").string()},
        std::nullopt},
       {"a token whose certificate lacks the time-stamping usage",
-       {"--time-stamp", tsa, "--token-signed-by", (kTestCa / "signer").string()}, std::nullopt},
+       {"--time-stamp", tsa, "--token-signed-by", (kTestCa / "signer").string()},
+       std::nullopt},
       {"a file changed after signing", {"--time-stamp", tsa}, std::nullopt, true},
   };
   for (const Signing& row : rows) check(row);

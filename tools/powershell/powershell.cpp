@@ -53,11 +53,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "admission/package_identity_script.h"
 #include "crypto/sha.h"
 #include "platform/known_folders.h"
 #include "platform/private_folder.h"
 #include "platform/process.h"
-#include "admission/package_identity_script.h"
 #include "update_manifest/authenticode_script.h"
 
 namespace {
@@ -148,13 +148,12 @@ int check_authenticode_signer() {
   if (*verified != 0) return kSignatureInvalid;
 
   std::error_code no_temp;
-  auto folder = platform::PrivateFolder::create(fs::temp_directory_path(no_temp),
-                                                "tessaryn-authenticode-");
+  auto folder =
+      platform::PrivateFolder::create(fs::temp_directory_path(no_temp), "tessaryn-authenticode-");
   if (!folder)
     return failed(fmt::format("failed to create a temporary folder: {}", folder.error().text()));
   const fs::path signature = folder->path() / "signature.p7";
-  auto extracted =
-      osslsigncode({"extract-signature", "-in", path, "-out", signature.string()});
+  auto extracted = osslsigncode({"extract-signature", "-in", path, "-out", signature.string()});
   if (!extracted) return kFailed;
   if (*extracted != 0) return failed("the signature could not be extracted");
   std::ifstream in(signature, std::ios::binary);
@@ -252,8 +251,8 @@ bool time_stamp_verifies(CMS_SignerInfo* signer, const char* trust_file) {
   return verified;
 }
 
-int check_package_signature(const char* signature_file, const char* content,
-                            const char* trust_file, std::string_view pinned) {
+int check_package_signature(const char* signature_file, const char* content, const char* trust_file,
+                            std::string_view pinned) {
   Bio in(BIO_new_file(signature_file, "rb"));
   if (!in) return kSignatureInvalid;
   Cms cms(d2i_CMS_bio(in.get(), nullptr));
@@ -304,14 +303,14 @@ int run_package_identity_script() {
     environment.emplace_back(text);
   }
   environment.emplace_back("PATH=/usr/bin:/bin");
-  auto process = platform::spawn(
-      {.program = "/bin/sh",
-       .arguments = {"-c", std::string(admission::kPackageIdentityScript), "powershell.exe",
-                     trust->string(), self.string()},
-       .environment = std::move(environment),
-       .std_in = platform::Stdio::inherit(),
-       .std_out = platform::Stdio::inherit(),
-       .std_err = platform::Stdio::inherit()});
+  auto process =
+      platform::spawn({.program = "/bin/sh",
+                       .arguments = {"-c", std::string(admission::kPackageIdentityScript),
+                                     "powershell.exe", trust->string(), self.string()},
+                       .environment = std::move(environment),
+                       .std_in = platform::Stdio::inherit(),
+                       .std_out = platform::Stdio::inherit(),
+                       .std_err = platform::Stdio::inherit()});
   if (!process) return failed(fmt::format("failed to start /bin/sh: {}", process.error().text()));
   auto ended = process->wait();
   if (!ended) return failed(fmt::format("failed to wait for /bin/sh: {}", ended.error().text()));
