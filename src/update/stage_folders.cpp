@@ -34,10 +34,10 @@ bool is_reparse_point(const platform::PathMetadata& metadata) {
          metadata.plain_reparse_point;
 }
 
-std::mutex& update_stage_lock() {
+StageLock& update_stage_lock() {
   // Never destroyed: check threads that are never joined may hold it while
   // the process ends.
-  static auto* lock = new std::mutex;
+  static auto* lock = new StageLock;
   return *lock;
 }
 

@@ -40,13 +40,13 @@ std::span<const std::uint8_t> bytes_of(std::span<const std::byte> bytes) {
 }
 
 // The manifest body, read to one byte past its largest size.
-UpdateResult<std::string> read_manifest_body(platform::HttpsResponse& response) {
-  static const CancellationFlag kNever{false};
+UpdateResult<std::string> read_manifest_body(platform::HttpsResponse& response,
+                                             const CancellationFlag& flag) {
   std::string body;
   std::vector<std::byte> chunk(platform::kHttpsChunkBytes);
   for (;;) {
-    auto got = response.read(chunk, kNever);
-    if (!got) return fail(code::kChannelUnreachable);
+    auto got = response.read(chunk, flag);
+    if (!got) return fail(got.error().cancelled ? code::kCancelled : code::kChannelUnreachable);
     if (*got == 0) return body;
     if (*got > kManifestMaxBytes + 1 - body.size()) return fail(code::kChannelUnreachable);
     body.append(reinterpret_cast<const char*>(chunk.data()), *got);
@@ -57,10 +57,11 @@ UpdateResult<std::string> read_manifest_body(platform::HttpsResponse& response) 
 UpdateResult<std::optional<ReleaseUpdatePayload>> fetch_signed_release(
     platform::HttpsClient& client, const ReleaseChannel& channel,
     std::string_view installed_version, const CancellationFlag& flag, std::string& manifest_text) {
-  auto response = client.get(channel.manifest_url);
-  if (!response) return fail(code::kChannelUnreachable);
+  auto response = client.get(channel.manifest_url, flag);
+  if (!response)
+    return fail(response.error().cancelled ? code::kCancelled : code::kChannelUnreachable);
   if (raised(flag)) return fail(code::kCancelled);
-  manifest_text = TRY(read_manifest_body(**response));
+  manifest_text = TRY(read_manifest_body(**response, flag));
   if (manifest_text.empty() || manifest_text.size() > kManifestMaxBytes)
     return fail(code::kInvalidManifestSize);
   if (!text::is_valid_utf8(manifest_text)) return fail(code::kInvalidManifest);
@@ -109,17 +110,52 @@ ReleaseChannel built_in_release_channel() {
   return channel;
 }
 
-bool spawn_update_check_thread(const UpdateCoordinator& coordinator,
-                               std::shared_ptr<const ReleaseChannel> channel,
-                               std::shared_ptr<CancellationFlag> flag, std::uint64_t generation) {
+struct UpdateCheckQueue::Shared {
+  struct Check {
+    UpdateCoordinator coordinator;
+    std::shared_ptr<const ReleaseChannel> channel;
+    std::shared_ptr<CancellationFlag> flag;
+    std::uint64_t generation;
+  };
+  std::mutex lock;
+  std::optional<Check> waiting;  // guarded by `lock`
+  bool running = false;          // guarded by `lock`: a thread serves the queue
+};
+
+UpdateCheckQueue::UpdateCheckQueue() : shared_(std::make_shared<Shared>()) {}
+
+bool UpdateCheckQueue::submit(const UpdateCoordinator& coordinator,
+                              std::shared_ptr<const ReleaseChannel> channel,
+                              std::shared_ptr<CancellationFlag> flag,
+                              std::uint64_t generation) const {
+  std::lock_guard lock(shared_->lock);
+  shared_->waiting.emplace(Shared::Check{coordinator, std::move(channel), std::move(flag), generation});
+  if (shared_->running) return true;
   try {
-    std::thread([coordinator, channel = std::move(channel), flag = std::move(flag), generation] {
-      check_for_update(coordinator, *channel, generation, *flag);
+    // The thread is never joined; it holds the queue and the checks it runs.
+    std::thread([shared = shared_] {
+      for (;;) {
+        std::optional<Shared::Check> check;
+        {
+          std::lock_guard lock(shared->lock);
+          check = std::exchange(shared->waiting, std::nullopt);
+          if (!check) {
+            shared->running = false;
+            return;
+          }
+        }
+        // A check cancelled before it ran has nothing to report: its
+        // generation is over.
+        if (!raised(*check->flag))
+          check_for_update(check->coordinator, *check->channel, check->generation, *check->flag);
+      }
     }).detach();
-    return true;
   } catch (const std::system_error&) {
+    shared_->waiting.reset();
     return false;
   }
+  shared_->running = true;
+  return true;
 }
 
 void check_for_update(const UpdateCoordinator& coordinator, const ReleaseChannel& channel,
@@ -240,8 +276,9 @@ UpdateResult<StagedUpdate> download_and_stage_update(
     start_update_download(s, generation, release.version, release.size);
   });
 
-  auto response = client.get(release.msi_url);
-  if (!response) return fail(code::kDownloadFailed);
+  auto response = client.get(release.msi_url, flag);
+  if (!response)
+    return fail(response.error().cancelled ? code::kCancelled : code::kDownloadFailed);
   if (auto length = parse_content_length((*response)->content_length());
       length && *length != release.size)
     return fail(code::kArtifactSizeMismatch);
