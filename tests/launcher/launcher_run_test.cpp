@@ -2,7 +2,9 @@
 // beside a javaw.exe double, under a private platform root, with a stand-in
 // service on the service pipe.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -310,6 +312,27 @@ TEST_F(LauncherRun, CommandLineErrors) {
   EXPECT_EQ(result.code, 1u);
   EXPECT_EQ(result.error_output, box("launcher argument is not valid UTF-8"));
   EXPECT_FALSE(fs::exists(report_));
+}
+
+// Standard error whose reader has gone: the message is lost, the exit code
+// is not.
+TEST_F(LauncherRun, AClosedStandardErrorLeavesTheExitCode) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  platform::UniqueFd writer(ends[1]);
+  platform::SpawnOptions options;
+  options.program = client_ / "Launcher-copy.exe";
+  options.arguments = {"x", "y", "z"};
+  std::vector<std::string> environment;
+  for (const std::string& entry : platform::environment_entries())
+    if (!entry.starts_with("DISPLAY=")) environment.push_back(entry);
+  options.environment = environment;
+  options.std_err = platform::Stdio::descriptor(writer.get());
+  auto launcher = platform::spawn(options);
+  ASSERT_TRUE(launcher.has_value());
+  writer.reset();
+  EXPECT_EQ(launcher->wait().value_or(255), 1u);
 }
 
 class LauncherRelay : public LauncherRun {
