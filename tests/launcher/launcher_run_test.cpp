@@ -372,11 +372,13 @@ TEST_F(LauncherRelay, BadFramesEndTheRelayAndTheApplication) {
       {chunk("\xFF", true), "Desktop relay request encoding rejected"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
     // The double would wait 30 s after its script: only a kill ends it sooner.
     LauncherResult result = relay(c.script, {"JAVAW_DOUBLE_LINGER=30"});
     EXPECT_EQ(result.code, 1u);
     EXPECT_EQ(result.error_output, box(c.error));
     EXPECT_LT(result.took, 10s);
+    EXPECT_EQ(read_file(replies_), "");  // no reply reached the application
   }
   EXPECT_EQ(service.served(), 0u);
 
