@@ -36,10 +36,6 @@ class StageLock {
 };
 StageLock& update_stage_lock();
 
-// A link, a mount point or another reparse point: never followed, never
-// removed through.
-bool is_reparse_point(const platform::PathMetadata& metadata);
-
 // Creates the folder (and missing parents), refuses a link, and gives it to
 // Administrators with full control for LocalSystem and Administrators only.
 UpdateResult<> ensure_update_stage_directory(const std::filesystem::path& folder);

@@ -18,6 +18,7 @@
 #include "platform/system_paths.h"
 #include "update/stage_folders.h"
 #include "update_manifest/release_channel.h"
+#include "update_manifest/update_stage.h"
 #include "update_manifest/verification.h"
 
 namespace tessaryn::update {
@@ -27,10 +28,12 @@ using update_manifest::ReleaseUpdatePayload;
 
 namespace {
 
+using update_manifest::kManifestMaxBytes;
+using update_manifest::kPartialMsiName;
+using update_manifest::kStagedManifestName;
+using update_manifest::kStagedUpdaterName;
+
 constexpr std::size_t kFloorMaxBytes = 4096;
-constexpr std::string_view kPartialMsiName = "Tessaryn-update.msi.part";
-constexpr std::string_view kStagedManifestName = "stable-v1.json";
-constexpr std::string_view kUpdaterName = "tessaryn-updater.exe";
 constexpr mode_t kUpdaterCopyMode = 0700;
 
 bool raised(const CancellationFlag& flag) { return flag.load(); }
@@ -205,7 +208,7 @@ UpdateResult<> check_release_floor(const fs::path& updates, const ReleaseUpdateP
     if (metadata.error() == std::errc::no_such_file_or_directory) return {};
     return fail(code::kReleaseFloorUnavailable);
   }
-  if (metadata->kind != platform::PathKind::kFile || is_reparse_point(*metadata))
+  if (metadata->kind != platform::PathKind::kFile || platform::is_reparse_point(*metadata))
     return fail(code::kReleaseFloorUnavailable);
   auto file = platform::open_regular_file_for_reading(path);
   if (!file) return fail(code::kReleaseFloorUnavailable);
@@ -232,7 +235,7 @@ UpdateResult<> write_release_floor(const fs::path& updates, const ReleaseUpdateP
   auto refuse_reparse_point = [](const fs::path& path) -> UpdateResult<> {
     if (!platform::examine_path(path)) return {};
     auto metadata = platform::system_path_metadata().read(path);
-    if (!metadata || is_reparse_point(*metadata)) return fail(code::kReleaseFloorWriteFailed);
+    if (!metadata || platform::is_reparse_point(*metadata)) return fail(code::kReleaseFloorWriteFailed);
     return {};
   };
   if (platform::examine_path(temporary)) {
@@ -270,7 +273,7 @@ UpdateResult<StagedUpdate> download_and_stage_update(
     platform::HttpsClient& client, std::string_view manifest_text,
     const ReleaseUpdatePayload& release, const fs::path& version_folder, std::uint64_t generation,
     const UpdateCoordinator& coordinator, const CancellationFlag& flag) {
-  const std::string final_name = "Tessaryn-" + release.version + "-x64.msi";
+  const std::string final_name = update_manifest::staged_msi_name(release.version);
   const fs::path final_path = version_folder / final_name;
   (void)coordinator.with_state([&](UpdateCoordinatorState& s) {
     start_update_download(s, generation, release.version, release.size);
@@ -323,13 +326,13 @@ UpdateResult<StagedUpdate> download_and_stage_update(
 
   auto executable = platform::executable_path();
   if (!executable || !executable->has_parent_path()) return fail(code::kInstalledUpdaterMissing);
-  const fs::path installed_updater = executable->parent_path() / kUpdaterName;
+  const fs::path installed_updater = executable->parent_path() / kStagedUpdaterName;
   auto facts = platform::examine_path(installed_updater);
   if (!facts || !facts->regular_file) return fail(code::kInstalledUpdaterMissing);
   auto metadata = platform::system_path_metadata().read(installed_updater);
   if (!metadata) return fail(code::kStageMetadataFailed);
-  if (is_reparse_point(*metadata)) return fail(code::kStageReparseRejected);
-  const fs::path updater_path = version_folder / kUpdaterName;
+  if (platform::is_reparse_point(*metadata)) return fail(code::kStageReparseRejected);
+  const fs::path updater_path = version_folder / kStagedUpdaterName;
   if (!platform::copy_file_replacing(installed_updater, updater_path, kUpdaterCopyMode))
     return fail(code::kStageWriteFailed);
   auto copy = platform::open_regular_file_for_reading(updater_path);

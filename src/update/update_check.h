@@ -20,7 +20,6 @@
 
 namespace tessaryn::update {
 
-inline constexpr std::size_t kManifestMaxBytes = 65536;
 inline constexpr std::uint64_t kDiskSpaceReserve = 268435456;
 inline constexpr std::string_view kReleaseFloorName = "accepted-release-v1.json";
 
