@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -40,15 +39,6 @@ constexpr int kPairs = 600;
 // What the flood may leave beyond the idle service.
 constexpr int kMoreThreads = 24;
 constexpr int kMoreDescriptors = 100;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 struct Usage {
   int threads = 0;
@@ -147,11 +137,11 @@ TEST_F(UpdateFloodTest, PrepareAndCancelAsFastAsAClientCanSendThem) {
 
   // One check on its own: its connection is closed soon after the cancel.
   ASSERT_EQ(update("p", UpdateIpcCommand::prepare), reply("p", "checking"));
-  ASSERT_TRUE(eventually([&] { return connections().first == 1; }, 30s))
+  ASSERT_TRUE(wait_until([&] { return connections().first == 1; }, 30s))
       << "the check did not reach the channel";
   ASSERT_EQ(update("c", UpdateIpcCommand::cancel), reply("c", "cancelled"));
   const auto cancelled = std::chrono::steady_clock::now();
-  EXPECT_TRUE(eventually([&] { return connections().second == 1; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return connections().second == 1; }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 2s)
       << "the cancelled check's connection stayed open";
 
@@ -179,7 +169,7 @@ TEST_F(UpdateFloodTest, PrepareAndCancelAsFastAsAClientCanSendThem) {
   EXPECT_LE(most.descriptors, idle.descriptors + kMoreDescriptors);
   EXPECT_EQ(update("v", UpdateIpcCommand::version), reply("v", "cancelled", true));
   // Nothing is left behind: every connection the checks made is closed.
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(wait_until(
       [&] {
         const auto [open, closed] = connections();
         return open == closed;
