@@ -45,7 +45,8 @@ bool decodes_as_ed25519_point(std::span<const std::uint8_t> bytes) {
   y[31] &= 0x7f;
   // libsodium reduces y modulo p = 2^255 - 19 without a word: y >= p has
   // 0xff in every byte but the two ends.
-  const bool middle_all_ff = std::all_of(y.begin() + 1, y.end() - 1, [](auto b) { return b == 0xff; });
+  const bool middle_all_ff =
+      std::all_of(y.begin() + 1, y.end() - 1, [](auto b) { return b == 0xff; });
   if (middle_all_ff && y[31] == 0x7f && y[0] >= 0xed) return false;
   // x = 0 exactly when y is 1 or p - 1; it has no negative.
   constexpr std::array<std::uint8_t, 32> kOne{1};

@@ -37,8 +37,7 @@ inline constexpr std::string_view kIcaclsLocalSystem = "*S-1-5-18";
 inline constexpr std::string_view kIcaclsAdministrators = "*S-1-5-32-544";
 std::array<std::string, 3> icacls_owner_arguments(const std::filesystem::path& path,
                                                   std::string_view owner);
-std::array<std::string, 5> icacls_protect_arguments(const std::filesystem::path& path,
-                                                    bool folder);
+std::array<std::string, 5> icacls_protect_arguments(const std::filesystem::path& path, bool folder);
 
 // Creates or repairs %ProgramData%\Tessaryn, its "logs" folder and
 // "vpn-service.log" in it; answers the log file's path.

@@ -8,8 +8,8 @@
 #include "platform/file_io.h"
 #include "platform/file_security.h"
 #include "platform/path_facts.h"
-#include "platform/system_paths.h"
 #include "platform/protected_folders.h"
+#include "platform/system_paths.h"
 #include "platform/system_tool.h"
 #include "update_manifest/update_stage.h"
 
@@ -44,7 +44,8 @@ UpdateResult<> ensure_update_stage_directory(const fs::path& folder) {
   if (platform::is_reparse_point(*metadata)) return fail(code::kStageReparseRejected);
   auto icacls = platform::resolve_system32_path("icacls.exe");
   if (!icacls) return fail(code::kStageAclFailed);
-  TRY(run_icacls(*icacls, platform::icacls_owner_arguments(folder, platform::kIcaclsAdministrators)));
+  TRY(run_icacls(*icacls,
+                 platform::icacls_owner_arguments(folder, platform::kIcaclsAdministrators)));
   TRY(run_icacls(*icacls, platform::icacls_protect_arguments(folder, true)));
   return {};
 }

@@ -132,7 +132,8 @@ bool UpdateCheckQueue::submit(const UpdateCoordinator& coordinator,
                               std::shared_ptr<CancellationFlag> flag,
                               std::uint64_t generation) const {
   std::lock_guard lock(shared_->lock);
-  shared_->waiting.emplace(Shared::Check{coordinator, std::move(channel), std::move(flag), generation});
+  shared_->waiting.emplace(
+      Shared::Check{coordinator, std::move(channel), std::move(flag), generation});
   if (shared_->running) return true;
   try {
     // The thread is never joined; it holds the queue and the checks it runs.
@@ -235,7 +236,8 @@ UpdateResult<> write_release_floor(const fs::path& updates, const ReleaseUpdateP
   auto refuse_reparse_point = [](const fs::path& path) -> UpdateResult<> {
     if (!platform::examine_path(path)) return {};
     auto metadata = platform::system_path_metadata().read(path);
-    if (!metadata || platform::is_reparse_point(*metadata)) return fail(code::kReleaseFloorWriteFailed);
+    if (!metadata || platform::is_reparse_point(*metadata))
+      return fail(code::kReleaseFloorWriteFailed);
     return {};
   };
   if (platform::examine_path(temporary)) {
@@ -280,8 +282,7 @@ UpdateResult<StagedUpdate> download_and_stage_update(
   });
 
   auto response = client.get(release.msi_url, flag);
-  if (!response)
-    return fail(response.error().cancelled ? code::kCancelled : code::kDownloadFailed);
+  if (!response) return fail(response.error().cancelled ? code::kCancelled : code::kDownloadFailed);
   if (auto length = parse_content_length((*response)->content_length());
       length && *length != release.size)
     return fail(code::kArtifactSizeMismatch);

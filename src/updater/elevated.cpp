@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/system_error.h"
 #include "base/text.h"
 #include "platform/file_security.h"
 #include "platform/known_folders.h"
@@ -15,7 +16,6 @@
 #include "platform/system_paths.h"
 #include "platform/system_tool.h"
 #include "platform/windows_command_line.h"
-#include "base/system_error.h"
 #include "update_manifest/update_stage.h"
 #include "updater/modes.h"
 #include "updater/staged_files.h"

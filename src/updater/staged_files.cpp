@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/system_error.h"
+#include "base/text.h"
 #include "crypto/hex.h"
 #include "crypto/sha.h"
-#include "base/text.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/file_security.h"
@@ -83,8 +83,8 @@ Result<std::string> hash_update_file_sha256(const std::filesystem::path& path) {
 
 Result<void> verify_staged_msi_authenticode(const std::filesystem::path& msi,
                                             std::string_view certificate_sha256) {
-  const platform::ExitCode code = TRY(
-      update_manifest::run_authenticode_check(msi, certificate_sha256, platform::updater_tool_run()));
+  const platform::ExitCode code = TRY(update_manifest::run_authenticode_check(
+      msi, certificate_sha256, platform::updater_tool_run()));
   if (code != 0) return fail("staged MSI Authenticode verification failed");
   return ok();
 }

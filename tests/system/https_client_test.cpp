@@ -13,8 +13,8 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"

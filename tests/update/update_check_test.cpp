@@ -295,7 +295,8 @@ TEST(StageLock, ACheckCancelledWhileWaitingForTheStageTouchesNothing) {
   std::unique_lock stage(update_stage_lock());
   std::thread check([&] { check_for_update(coordinator, channel, generation, *flag); });
   // Verified and past the flag's first look, waiting for the stage.
-  while (update_stage_lock().waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (update_stage_lock().waiting() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(cancel_update(coordinator));
   stage.unlock();
   check.join();

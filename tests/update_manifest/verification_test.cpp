@@ -224,8 +224,8 @@ TEST_F(ManifestVerificationTest, ASmallOrderKeyVerifiesNothing) {
 TEST_F(ManifestVerificationTest, AKeyThatIsNoPointStopsBeforeTheSignature) {
   std::array<std::uint8_t, 32> key{2};  // y = 2: no x solves the curve equation
   const ManifestTrust broken{key, std::string(kPrefix)};
-  auto result = verify_signed_update_envelope(signer_.envelope(json::write_compact(valid_payload())),
-                                              "0.5.40", broken, kNow);
+  auto result = verify_signed_update_envelope(
+      signer_.envelope(json::write_compact(valid_payload())), "0.5.40", broken, kNow);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "embedded update verification key is invalid");
 }
