@@ -26,19 +26,22 @@ inline Result<std::filesystem::path> install_update_product(const std::filesyste
   return product;
 }
 
-// The supervisor running the product's service, with the release channel
-// serving `channel` on 127.0.0.1:8443 of the same private namespace
+// The supervisor running the product's service, with a channel peer
+// (tests/peers/release_channel.py unless another is named) serving `channel`
+// on 127.0.0.1:8443 of the same private namespace
 // (tests/system/in_release_namespace.sh).
 inline std::vector<std::string> service_beside_release_channel(
     const std::filesystem::path& supervisor, const std::filesystem::path& product,
-    const std::filesystem::path& channel) {
+    const std::filesystem::path& channel,
+    const std::filesystem::path& channel_peer = source_folder() /
+                                                "tests/peers/release_channel.py") {
   const std::filesystem::path ca = test_ca_folder();
   return {"/usr/bin/unshare",
           "-rn",
           "--",
           "/bin/sh",
           (source_folder() / "tests/system/in_release_namespace.sh").string(),
-          (source_folder() / "tests/peers/release_channel.py").string(),
+          channel_peer.string(),
           (ca / "server.pem").string(),
           (ca / "server.key").string(),
           channel.string(),
