@@ -175,37 +175,29 @@ TEST_F(JournalGateCommitTest, ARecordTooLargeForASlotIsAConflictAndTheJournalGoe
   planted.plant(baseline_on_a_long_device_id(device));
   auto journal = load().value();
   ASSERT_EQ(journal.sequence(), 5u);
+  const auto members = [&device](int from, int to) -> JournalMutation {
+    return [&device, from, to](JsonObject& record) {
+      add_members(record, device, from, to);
+      return kCommitted;
+    };
+  };
   // Half the members: the record grows and still fits.
-  ASSERT_EQ(commit_journal_mutation(journal, clock,
-                                    [&](JsonObject& record) {
-                                      add_members(record, device, 0, 500);
-                                      return kCommitted;
-                                    }),
-            kCommitted);
+  ASSERT_EQ(commit_journal_mutation(journal, clock, members(0, 500)), kCommitted);
   ASSERT_EQ(journal.sequence(), 6u);
 
   // All of them: a record the contract accepts, too large for a slot.
-  const JournalMutation all_members = [&](JsonObject& record) {
-    add_members(record, device, 500, 1023);
-    return kCommitted;
-  };
   JsonValue candidate = json::clone_json_value(journal.current_document());
-  all_members(F::record(candidate).as_object());
+  members(500, 1023)(F::record(candidate).as_object());
   ASSERT_EQ(F::contract_failure(candidate), "");
   ASSERT_GT(json::canonical_json(candidate).value().size(), kJournalSlotLimit);
   const std::string before = files();
-  EXPECT_EQ(commit_journal_mutation(journal, clock, all_members), kConflict);
+  EXPECT_EQ(commit_journal_mutation(journal, clock, members(500, 1023)), kConflict);
   EXPECT_EQ(files(), before);
   EXPECT_EQ(journal.sequence(), 6u);
   EXPECT_FALSE(journal.failed());
 
   // The journal goes on.
-  EXPECT_EQ(commit_journal_mutation(journal, clock,
-                                    [&](JsonObject& record) {
-                                      add_members(record, device, 500, 600);
-                                      return kCommitted;
-                                    }),
-            kCommitted);
+  EXPECT_EQ(commit_journal_mutation(journal, clock, members(500, 600)), kCommitted);
   EXPECT_EQ(journal.sequence(), 7u);
   EXPECT_FALSE(journal.failed());
 }
