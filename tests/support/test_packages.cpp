@@ -146,14 +146,6 @@ std::optional<std::string> copy_service_with_version(const fs::path& service, co
   return std::nullopt;
 }
 
-bool sign_with_package_signer(const fs::path& program) {
-  const fs::path signer = fs::path(TESSARYN_SOURCE_DIR) / "tests/support/package-signer";
-  return run_quietly("/usr/bin/openssl",
-                     {"cms", "-sign", "-binary", "-outform", "DER", "-in", program.string(),
-                      "-signer", (signer / "signer.pem").string(), "-inkey",
-                      (signer / "signer.key").string(), "-out", program.string() + ".p7s"}) == 0;
-}
-
 bool sign_msi(const fs::path& in, const fs::path& out, std::string_view signer) {
   const fs::path ca = test_ca_folder();
   return run_quietly("/usr/bin/osslsigncode",

@@ -48,10 +48,6 @@ std::optional<std::string> copy_service_with_version(const std::filesystem::path
                                                      const std::filesystem::path& out,
                                                      std::string_view version);
 
-// Signs a program with the test package signer (tests/support/package-signer)
-// as the package identity reads it: a detached DER CMS at <program>.p7s.
-bool sign_with_package_signer(const std::filesystem::path& program);
-
 // Signs `in` into `out` with the certificate and key `<signer>.pem`/`.key`.
 bool sign_msi(const std::filesystem::path& in, const std::filesystem::path& out,
               std::string_view signer);

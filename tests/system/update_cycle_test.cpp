@@ -88,6 +88,23 @@ std::map<std::string, std::string> tree_facts(const fs::path& folder) {
   return facts;
 }
 
+// The installed service's package identity, as its console mode measures it.
+ProgramRun installed_identity(const fs::path& product) {
+  return run_program(product / "service/tessaryn-vpn-service.exe",
+                     {"--phase9-package-identity-json"});
+}
+
+// The members of a measured identity that name the product and its signer.
+std::string measured_signer(const std::string& identity) {
+  std::string kept;
+  for (const char* member : {"\"platform\":", "\"product_id\":", "\"signer_digest\":"}) {
+    const auto at = identity.find(member);
+    if (at == std::string::npos) return {};
+    kept += identity.substr(at, identity.find_first_of(",}", at) - at) + ";";
+  }
+  return kept;
+}
+
 class UpdateCycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,6 +169,8 @@ TEST_F(UpdateCycleTest, TheInstallerReplacesTheRunningServiceAndTheDesktopIsRela
   ASSERT_TRUE(eventually([&] { return state_is("ready"); }, 120s)) << ask(UpdateIpcCommand::status);
 
   // install, from a client the updater waits for.
+  const ProgramRun identity_before = installed_identity(product_);
+  ASSERT_EQ(identity_before.code, 0) << identity_before.err;
   Child client({"/usr/bin/python3", "-c", kInstallClientScript,
                 (update_pipe.folder / update_pipe.name).string()},
                environment_with({}));
@@ -185,6 +204,18 @@ TEST_F(UpdateCycleTest, TheInstallerReplacesTheRunningServiceAndTheDesktopIsRela
   EXPECT_EQ(read_file(product_ / "service/tessaryn-vpn-service.exe.p7s"),
             read_file(kPackages / "cycle/tessaryn-vpn-service.exe.p7s"));
   EXPECT_EQ(read_file(product_ / "README.txt"), "release 0.5.41\n");
+  // The package's program is measured under the same signer. Its artifact
+  // digest is its own; its "version" member comes from a use of the product
+  // version that the compiler folded into instructions, which the byte copy
+  // does not reach, so neither is compared.
+  const ProgramRun identity_after = installed_identity(product_);
+  EXPECT_EQ(identity_after.code, 0) << identity_after.err;
+  EXPECT_EQ(measured_signer(identity_after.out), measured_signer(identity_before.out));
+  EXPECT_NE(measured_signer(identity_after.out), "");
+  // The new service holds the release it runs against the channel: nothing newer.
+  EXPECT_NE(ask(UpdateIpcCommand::prepare).find(R"("state":"checking")"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return state_is("up_to_date"); }, 60s))
+      << ask(UpdateIpcCommand::status);
   const std::string log = read_file(stage_ / "install.log");
   const fs::path control = root_ / "run/tessaryn-service-supervisor/control";
   for (const std::string& line :

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   fs::create_directories(cycle);
   const fs::path newer = cycle / "tessaryn-vpn-service.exe";
   if (auto refused = copy_service_with_version(service, newer, "0.5.41")) return failed(*refused);
-  if (!sign_with_package_signer(newer)) return failed("openssl cms failed");
+  if (!sign_package(newer)) return failed("sign-package failed");
   const fs::path cycle_msi = cycle / "unsigned.msi";
   if (!build_product_msi(folder / "scratch", cycle_msi, "0.5.41",
                          {{"README.txt", readme},
