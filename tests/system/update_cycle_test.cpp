@@ -115,6 +115,8 @@ class UpdateCycleTest : public ::testing::Test {
       GTEST_SKIP() << "osslsigncode, wixl or msiextract is missing";
     ASSERT_TRUE(fs::exists(kPackages / "made"))
         << "the build made no test packages (update_test_packages)";
+    ASSERT_FALSE(fs::exists(kPackages / "cycle-refused"))
+        << "no copy of the service reporting 0.5.41: " << read_file(kPackages / "cycle-refused");
     root_ = fs::canonical(machine_.root());
     auto product = install_update_product(root_);
     ASSERT_TRUE(product.has_value()) << product.error();

@@ -9,7 +9,9 @@
 // a copy of the built service that reports 0.5.41, signed with the test
 // package signer as installed services are), and the file "made" last.
 // Where wixl, osslsigncode or msiextract is missing it writes nothing but
-// "tools-missing", and the tests skip.
+// "tools-missing", and the tests skip. A service whose version text cannot be
+// replaced (see copy_service_with_version) gets no whole-cycle package but
+// "cycle-refused" with the reason, which fails the whole-cycle test.
 
 #include <filesystem>
 #include <fstream>
@@ -54,7 +56,13 @@ int main(int argc, char** argv) {
   const fs::path cycle = folder / "cycle";
   fs::create_directories(cycle);
   const fs::path newer = cycle / "tessaryn-vpn-service.exe";
-  if (auto refused = copy_service_with_version(service, newer, "0.5.41")) return failed(*refused);
+  if (auto refused = copy_service_with_version(service, newer, "0.5.41")) {
+    // The other packages stand; the whole-cycle test fails with the reason.
+    std::ofstream(folder / "cycle-refused") << *refused << "\n";
+    fs::remove_all(folder / "scratch", error);
+    std::ofstream(folder / "made") << "\n";
+    return 0;
+  }
   if (!sign_package(newer)) return failed("sign-package failed");
   const fs::path cycle_msi = cycle / "unsigned.msi";
   if (!build_product_msi(folder / "scratch", cycle_msi, "0.5.41",
