@@ -2,11 +2,13 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/threads.h"
 #include "ipc/envelope.h"
 #include "platform/process.h"
+#include "platform/service_unit.h"
 #include "platform/windows_command_line.h"
 #include "update/error_codes.h"
 
@@ -35,19 +37,28 @@ void spawn_updater_wait_thread(platform::Process process, const UpdateCoordinato
   }).detach();
 }
 
-Result<platform::Process, platform::OsError> start_staged_updater(const StagedUpdate& staged,
-                                                                  std::uint32_t client_pid) {
+// Its own session and no job: the updater outlives the service it replaces.
+// Under systemd it also leaves the service's unit, whose stop would kill it;
+// an updater that cannot leave it is ended and counts as not started.
+std::optional<platform::Process> start_staged_updater(const StagedUpdate& staged,
+                                                      std::uint32_t client_pid) {
   const std::array<std::string, 4> args = {"--install-staged", staged.msi_path.string(),
                                            staged.manifest_path.string(),
                                            std::to_string(client_pid)};
-  // Its own session and no job: the updater outlives the service it replaces.
-  return platform::spawn(
+  auto updater = platform::spawn(
       {.program = staged.updater_path,
        .command_line = platform::build_windows_command_line(staged.updater_path.string(), args),
        .std_in = platform::Stdio::inherit(),
        .std_out = platform::Stdio::inherit(),
        .std_err = platform::Stdio::inherit(),
        .detached = true});
+  if (!updater) return std::nullopt;
+  if (!platform::move_out_of_service_unit(updater->id())) {
+    (void)updater->kill();
+    (void)updater->wait();
+    return std::nullopt;
+  }
+  return std::move(*updater);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 // The install hand-over: a staged release and an idle VPN are required, the
 // staged updater is started detached with the update-pipe client's process
-// id, and a thread waits for it. The installation replaces this service, so
-// any end of the updater seen while the service still runs is a failure.
+// id (under systemd outside this service's unit, whose stop would kill it),
+// and a thread waits for it. The installation stops and replaces this
+// service, so any end of the updater seen while the service still runs is a
+// failure.
 
 #include <cstdint>
 #include <functional>

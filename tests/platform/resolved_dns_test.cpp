@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/network_inventory.h"
+#include "private_system_bus.h"
 #include "temporary_folder.h"
 
 extern char** environ;
@@ -66,58 +67,15 @@ const sd_bus_vtable kManager[] = {
     SD_BUS_VTABLE_END,
 };
 
-class ResolvedDnsTest : public ::testing::Test {
+class ResolvedDnsTest : public testing::PrivateSystemBusTest {
  protected:
-  void SetUp() override {
-    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
-    address_ = "unix:path=" + (folder_.path() / "bus").string();
-    std::string address_argument = "--address=" + address_;
-    const char* argv[] = {
-        "dbus-daemon", "--session", "--nofork", "--nopidfile", address_argument.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY,
-                                       0);  // its start-up notes
-    const int spawned = ::posix_spawn(&daemon_, "/usr/bin/dbus-daemon", &actions, nullptr,
-                                      const_cast<char**>(argv), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0);
-    // The daemon listens once its socket exists.
-    for (int i = 0; i < 500 && !std::filesystem::exists(folder_.path() / "bus"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(std::filesystem::exists(folder_.path() / "bus"));
-  }
-  void TearDown() override {
-    stop_ = true;
-    if (server_.joinable()) server_.join();
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGTERM);
-      ::waitpid(daemon_, nullptr, 0);
-    }
-    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  }
-
   // The resolve1 double on the private bus, answering until the test ends.
   void serve_resolved() {
-    std::atomic<bool> ready = false;
-    server_ = std::thread([this, &ready] {
-      sd_bus* bus = nullptr;
-      sd_bus_slot* slot = nullptr;
-      bool ok =
-          sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address_.c_str()) >= 0 &&
-          sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0 &&
-          sd_bus_add_object_vtable(bus, &slot, "/org/freedesktop/resolve1",
-                                   "org.freedesktop.resolve1.Manager", kManager, nullptr) >= 0 &&
-          sd_bus_request_name(bus, "org.freedesktop.resolve1", 0) >= 0;
-      ready = true;
-      while (ok && !stop_) {
-        if (sd_bus_process(bus, nullptr) > 0) continue;
-        sd_bus_wait(bus, 20'000);
-      }
-      sd_bus_slot_unref(slot);
-      sd_bus_flush_close_unref(bus);
+    serve([](sd_bus* bus) {
+      return sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/resolve1",
+                                      "org.freedesktop.resolve1.Manager", kManager, nullptr) >= 0 &&
+             sd_bus_request_name(bus, "org.freedesktop.resolve1", 0) >= 0;
     });
-    while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   std::vector<SocketAddressEntry> loopback_dns(const std::string& resolv_conf) {
@@ -130,12 +88,6 @@ class ResolvedDnsTest : public ::testing::Test {
     ADD_FAILURE() << "no loopback adapter";
     return {};
   }
-
-  testing::TemporaryFolder folder_;
-  std::string address_;
-  pid_t daemon_ = -1;
-  std::thread server_;
-  std::atomic<bool> stop_ = false;
 };
 
 TEST_F(ResolvedDnsTest, TheLinksServersThenTheGlobalOnes) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 
 #include <fmt/format.h>
@@ -36,10 +38,58 @@ int run_quietly(const std::string& program, std::vector<std::string> arguments,
   return ended && *ended ? static_cast<int>(**ended) : -1;
 }
 
-bool build_msi(const fs::path& folder, const fs::path& out, std::string_view version) {
-  fs::create_directories(folder / "payload/service");
-  std::ofstream(folder / "payload/README.txt") << "release " << version << "\n";
-  std::ofstream(folder / "payload/service/tessaryn-vpn-service.exe") << "service " << version;
+namespace {
+
+// The Directory and Component elements of one folder of the payload and of
+// the folders below it.
+struct PayloadFolder {
+  std::map<std::string, PayloadFolder> folders;
+  std::vector<std::string> files;  // names below the product folder
+};
+
+void write_folder(const PayloadFolder& folder, std::string& wxs,
+                  std::vector<std::string>& components, int& directories, int depth) {
+  const std::string indent(std::size_t(depth) * 2, ' ');
+  for (const std::string& file : folder.files) {
+    const std::string id = fmt::format("File{}", components.size());
+    wxs += fmt::format(
+        "{0}<Component Id=\"C{1}\" Guid=\"*\" Win64=\"yes\">\n"
+        "{0}  <File Id=\"{1}\" Name=\"{2}\" Source=\"payload/{3}\" KeyPath=\"yes\"/>\n"
+        "{0}</Component>\n",
+        indent, id, fs::path(file).filename().string(), file);
+    components.push_back("C" + id);
+  }
+  for (const auto& [name, inner] : folder.folders) {
+    wxs += fmt::format("{}<Directory Id=\"D{}\" Name=\"{}\">\n", indent, directories++, name);
+    write_folder(inner, wxs, components, directories, depth + 1);
+    wxs += fmt::format("{}</Directory>\n", indent);
+  }
+}
+
+}  // namespace
+
+bool build_product_msi(const fs::path& folder, const fs::path& out, std::string_view version,
+                       const std::vector<PackageFile>& files) {
+  PayloadFolder top;
+  std::error_code error;
+  fs::remove_all(folder / "payload", error);
+  for (const PackageFile& file : files) {
+    const fs::path name(file.name);
+    PayloadFolder* at = &top;
+    for (const fs::path& part : name.parent_path()) at = &at->folders[part.string()];
+    at->files.push_back(file.name);
+    fs::create_directories((folder / "payload" / name).parent_path());
+    if (!fs::copy_file(file.source, folder / "payload" / name, fs::copy_options::overwrite_existing,
+                       error))
+      return false;
+  }
+  std::string body;
+  std::vector<std::string> components;
+  int directories = 0;
+  write_folder(top, body, components, directories, 5);
+  std::string references;
+  for (const std::string& component : components)
+    references += fmt::format("<ComponentRef Id=\"{}\"/>", component);
   std::ofstream(folder / "product.wxs") << fmt::format(R"(<?xml version="1.0" encoding="utf-8"?>
 <Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
   <Product Id="*" Name="Tessaryn" Language="1033" Version="{0}" Manufacturer="Tessaryn Test"
@@ -49,24 +99,51 @@ bool build_msi(const fs::path& folder, const fs::path& out, std::string_view ver
     <Directory Id="TARGETDIR" Name="SourceDir">
       <Directory Id="ProgramFiles64Folder">
         <Directory Id="INSTALLDIR" Name="Tessaryn">
-          <Component Id="Readme" Guid="*" Win64="yes">
-            <File Id="Readme" Source="payload/README.txt" KeyPath="yes"/>
-          </Component>
-          <Directory Id="ServiceDir" Name="service">
-            <Component Id="Service" Guid="*" Win64="yes">
-              <File Id="Service" Source="payload/service/tessaryn-vpn-service.exe" KeyPath="yes"/>
-            </Component>
-          </Directory>
-        </Directory>
+{1}        </Directory>
       </Directory>
     </Directory>
-    <Feature Id="Main" Level="1"><ComponentRef Id="Readme"/><ComponentRef Id="Service"/></Feature>
+    <Feature Id="Main" Level="1">{2}</Feature>
   </Product>
 </Wix>
 )",
-                                                       version);
+                                                       version, body, references);
   // wixl finds the sources relative to its working folder only.
   return run_quietly("/usr/bin/wixl", {"-a", "x64", "-o", out.string(), "product.wxs"}, folder) == 0;
+}
+
+bool build_msi(const fs::path& folder, const fs::path& out, std::string_view version) {
+  fs::create_directories(folder / "texts");
+  std::ofstream(folder / "texts/README.txt") << "release " << version << "\n";
+  std::ofstream(folder / "texts/service.exe") << "service " << version;
+  return build_product_msi(folder, out, version,
+                           {{"README.txt", folder / "texts/README.txt"},
+                            {"service/tessaryn-vpn-service.exe", folder / "texts/service.exe"}});
+}
+
+std::optional<std::string> copy_service_with_version(const fs::path& service, const fs::path& out,
+                                                     std::string_view version) {
+  constexpr std::string_view kBuilt = "0.5.40";
+  if (version.size() != kBuilt.size()) return "the version must be as long as 0.5.40";
+  std::ifstream in(service, std::ios::binary);
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (bytes.empty()) return "failed to read " + service.string();
+  // Each copy must be a literal of its own, NUL on both sides: the product
+  // version constant (a sanitizer build keeps one per translation unit).
+  std::size_t replaced = 0;
+  for (auto at = bytes.find(kBuilt); at != std::string::npos; at = bytes.find(kBuilt, at + 1)) {
+    if (at == 0 || bytes[at - 1] != '\0' || at + kBuilt.size() >= bytes.size() ||
+        bytes[at + kBuilt.size()] != '\0')
+      return "the program holds 0.5.40 inside a longer text";
+    bytes.replace(at, kBuilt.size(), version);
+    ++replaced;
+  }
+  if (replaced == 0) return "the program holds no 0.5.40";
+  std::ofstream(out, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::error_code error;
+  fs::permissions(out, fs::perms(0755), error);
+  if (error) return "failed to write " + out.string();
+  return std::nullopt;
 }
 
 bool sign_msi(const fs::path& in, const fs::path& out, std::string_view signer) {

@@ -27,6 +27,27 @@ int run_quietly(const std::string& program, std::vector<std::string> arguments,
 bool build_msi(const std::filesystem::path& folder, const std::filesystem::path& out,
                std::string_view version);
 
+// One file of a product package: its name below the product folder
+// ("service/tessaryn-vpn-service.exe") and where its bytes come from.
+struct PackageFile {
+  std::string name;
+  std::filesystem::path source;
+};
+
+// A product package of version `version` holding `files` under
+// Tessaryn\ in the 64-bit Program Files folder.
+bool build_product_msi(const std::filesystem::path& folder, const std::filesystem::path& out,
+                       std::string_view version, const std::vector<PackageFile>& files);
+
+// A copy of the service program that reports `version` (as long as
+// "0.5.40"): every "0.5.40" of the program, each a NUL-terminated literal of
+// its own (the product version constant), is replaced byte for byte. Fails,
+// saying why, when the program holds that text inside a longer one or not at
+// all.
+std::optional<std::string> copy_service_with_version(const std::filesystem::path& service,
+                                                     const std::filesystem::path& out,
+                                                     std::string_view version);
+
 // Signs `in` into `out` with the certificate and key `<signer>.pem`/`.key`.
 bool sign_msi(const std::filesystem::path& in, const std::filesystem::path& out,
               std::string_view signer);

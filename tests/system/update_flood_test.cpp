@@ -24,6 +24,7 @@
 #include "system_test_support.h"
 #include "temporary_machine.h"
 #include "test_packages.h"
+#include "update_service_run.h"
 
 namespace tessaryn::testing {
 namespace {
@@ -33,7 +34,6 @@ using namespace std::chrono_literals;
 using ipc::UpdateIpcCommand;
 
 const fs::path kSilentChannel = testing::source_folder() / "tests/peers/silent_channel.py";
-const fs::path kNamespaceScript = testing::source_folder() / "tests/system/in_release_namespace.sh";
 
 constexpr int kPairs = 600;
 // What the flood may leave beyond the idle service.
@@ -67,22 +67,15 @@ class UpdateFloodTest : public ::testing::Test {
                                          "ip link set lo up && ip route add default dev lo"}) != 0)
       GTEST_SKIP() << "no private network namespace can be made here (unshare -rn, ip)";
     root_ = fs::canonical(machine_.root());
-    fs::permissions(root_, fs::perms(0755));
-    auto product = install_product(root_);
+    auto product = install_update_product(root_);
     ASSERT_TRUE(product.has_value()) << product.error();
     service_program_ = *product / "service/tessaryn-vpn-service.exe";
-    trust_ca(root_, test_ca_folder() / "ca.pem");
     channel_ = root_ / "srv";
     fs::create_directories(channel_);
     update_pipe_ = {root_ / "run/tessaryn/pipe", std::string(ipc::kUpdatePipeSocketName)};
 
-    const fs::path ca = test_ca_folder();
     supervisor_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/unshare", "-rn", "--", "/bin/sh",
-                                 kNamespaceScript.string(), kSilentChannel.string(),
-                                 (ca / "server.pem").string(), (ca / "server.key").string(),
-                                 channel_.string(), "--", TESSARYN_SUPERVISOR,
-                                 service_program_.string(), "--windows-service"},
+        service_beside_release_channel(TESSARYN_SUPERVISOR, *product, channel_, kSilentChannel),
         environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string()}));
     ASSERT_TRUE(supervisor_->wait_for("X_TESSARYN_STATE=RUNNING"))
         << fmt::format("{}", fmt::join(supervisor_->err(), "\n"));

@@ -31,6 +31,7 @@
 #include "test_packages.h"
 #include "update_manifest/records.h"
 #include "update_manifest/release_channel.h"
+#include "update_service_run.h"
 #include "updater_run.h"
 
 namespace tessaryn::testing {
@@ -41,9 +42,6 @@ using namespace std::chrono_literals;
 using ipc::UpdateIpcCommand;
 using update_manifest::ArtifactTrust;
 using update_manifest::ReleaseUpdatePayload;
-
-const fs::path kChannelScript = testing::source_folder() / "tests/peers/release_channel.py";
-const fs::path kNamespaceScript = testing::source_folder() / "tests/system/in_release_namespace.sh";
 
 std::string sha256_hex(std::string_view bytes) {
   return crypto::to_lower_hex(crypto::compute_sha256(bytes));
@@ -58,25 +56,21 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
   return condition();
 }
 
-// The packages, built once: 0.5.41 unsigned, signed by the expected signer
-// and by another one.
+// The packages, made by the build (update_test_packages): 0.5.41 unsigned,
+// signed by the expected signer and by another one.
 struct Packages {
   std::string unsigned_msi, signed_msi, other_msi, signer_sha256;
 };
 const Packages* packages() {
-  static const Packages* built = []() -> const Packages* {
-    static TemporaryFolder folder;
-    const fs::path unsigned_msi = folder.path() / "unsigned.msi";
-    if (!build_msi(folder.path(), unsigned_msi, "0.5.41") ||
-        !sign_msi(unsigned_msi, folder.path() / "signed.msi", "signer") ||
-        !sign_msi(unsigned_msi, folder.path() / "other.msi", "other-signer"))
-      return nullptr;
-    static Packages p{read_file(unsigned_msi), read_file(folder.path() / "signed.msi"),
-                      read_file(folder.path() / "other.msi"),
+  static const Packages* made = []() -> const Packages* {
+    const fs::path folder = build_folder() / TESSARYN_UPDATE_PACKAGES;
+    if (!fs::exists(folder / "made")) return nullptr;
+    static Packages p{read_file(folder / "unsigned.msi"), read_file(folder / "signed.msi"),
+                      read_file(folder / "other.msi"),
                       certificate_sha256(test_ca_folder() / "signer.pem")};
     return &p;
   }();
-  return built;
+  return made;
 }
 
 class UpdateRuntimeTest : public ::testing::Test {
@@ -89,13 +83,11 @@ class UpdateRuntimeTest : public ::testing::Test {
     if (run_quietly("/usr/bin/unshare", {"-rn", "/bin/sh", "-c",
                                          "ip link set lo up && ip route add default dev lo"}) != 0)
       GTEST_SKIP() << "no private network namespace can be made here (unshare -rn, ip)";
-    ASSERT_NE(packages(), nullptr) << "the test packages could not be built";
+    ASSERT_NE(packages(), nullptr) << "the build made no test packages (update_test_packages)";
     root_ = fs::canonical(machine_.root());
-    fs::permissions(root_, fs::perms(0755));
-    auto product = install_product(root_);
+    auto product = install_update_product(root_);
     ASSERT_TRUE(product.has_value()) << product.error();
     product_ = *product;
-    trust_ca(root_, test_ca_folder() / "ca.pem");
     channel_ = root_ / "srv";
     downloads_ = channel_ / "downloads/windows";
     fs::create_directories(downloads_);
@@ -107,13 +99,8 @@ class UpdateRuntimeTest : public ::testing::Test {
   }
 
   void start() {
-    const fs::path ca = test_ca_folder();
     service_ = std::make_unique<Child>(
-        std::vector<std::string>{
-            "/usr/bin/unshare", "-rn", "--", "/bin/sh", kNamespaceScript.string(),
-            kChannelScript.string(), (ca / "server.pem").string(), (ca / "server.key").string(),
-            channel_.string(), "--", TESSARYN_SUPERVISOR,
-            (product_ / "service/tessaryn-vpn-service.exe").string(), "--windows-service"},
+        service_beside_release_channel(TESSARYN_SUPERVISOR, product_, channel_),
         environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string()}));
     ASSERT_TRUE(service_->wait_for("X_TESSARYN_STATE=RUNNING"))
         << fmt::format("{}", fmt::join(service_->err(), "\n"));
@@ -435,16 +422,9 @@ TEST_F(UpdateRuntimeTest, InstallHandsTheStageToTheUpdaterOnlyWhenReadyAndIdle) 
   ASSERT_NE(command("d-1", "disconnect", "{}").find(R"("state":"idle")"), std::string::npos);
 
   // From a client process: the staged updater waits for it, then installs.
-  const std::string script =
-      "import socket, struct, sys, signal\n"
-      "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
-      "b = b'[1,\"install-1\",\"install\"]'; s.sendall(struct.pack('<I', len(b)) + b)\n"
-      "n = struct.unpack('<I', s.recv(4, socket.MSG_WAITALL))[0]\n"
-      "print(s.recv(n, socket.MSG_WAITALL).decode(), flush=True)\n"
-      "signal.pause()\n";
-  Child client(
-      {"/usr/bin/python3", "-c", script, (update_pipe_.folder / update_pipe_.name).string()},
-      environment_with({}));
+  Child client({"/usr/bin/python3", "-c", kInstallClientScript,
+                (update_pipe_.folder / update_pipe_.name).string()},
+               environment_with({}));
   ASSERT_TRUE(client.wait_for(R"("state":"installing")"));
   EXPECT_EQ(outcome(client.out().front()), "installing");
   // The updater's command line, read while it waits.

@@ -4,12 +4,14 @@
 // PowerShell and msiexec. Elevation here is "already root": the tests that
 // start the chain need root and skip without it.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -37,6 +39,16 @@ namespace {
 namespace fs = std::filesystem;
 using update_manifest::ArtifactTrust;
 using update_manifest::ReleaseUpdatePayload;
+
+// A large file's bytes in one read.
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
 
 bool eventually(const std::function<bool()>& condition) {
   for (int i = 0; i < 600; ++i) {
@@ -90,7 +102,7 @@ class UpdaterChainTest : public ::testing::Test {
 
   TemporaryMachine machine_;
   ReleaseSigner signer_;
-  const std::string msi_bytes_ = "new package\n" + std::string(100000, 'n');
+  std::string msi_bytes_ = "new package\n" + std::string(100000, 'n');
   fs::path downloads_, msi_, manifest_, record_, stage_;
 };
 
@@ -161,24 +173,65 @@ TEST_F(UpdaterChainTest, ElevatedStagingRefusals) {
   EXPECT_EQ(record(), "") << "a tool other than icacls was started";
 }
 
+// Kills land uniformly within an undisturbed run, measured first, so some
+// land while a stage file is being written (a ".part" file is left), the
+// window the flushed copy-and-move guards: the final names then hold whole
+// files, the old package or the new one. The package is large enough that
+// its copy and digest make a fair share of the run.
 TEST_F(UpdaterChainTest, AStaleStagedPackageIsReplacedAndNeverLostWhenKilled) {
+  constexpr int kRounds = 40;
+  msi_bytes_ = "new package\n" + std::string(std::size_t(8) << 20, 'n');
+  write_file(msi_, msi_bytes_);
+  write_manifest("0.5.41", msi_bytes_.size());
   const std::string old_bytes = "old package";
-  fs::create_directories(stage_);
-  write_file(stage_ / "Tessaryn-0.5.41-x64.msi", old_bytes);
+  const std::string manifest_bytes = read_file(manifest_);
+  const std::string updater_bytes = read_file(TESSARYN_UPDATER_PROGRAM);
+  const fs::path final_msi = stage_ / "Tessaryn-0.5.41-x64.msi";
+
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(elevated_install().code, 0);
+  const auto undisturbed = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - began);
+  std::uniform_int_distribution<std::int64_t> delay(0, undisturbed.count());
+
   std::mt19937 random(1214);
-  for (int round = 0; round < 20; ++round) {
+  int while_writing = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    for (const char* file : {"Tessaryn-update.msi.part", "stable-v1.json.part",
+                             "tessaryn-updater.exe.part", "stable-v1.json", "tessaryn-updater.exe"})
+      fs::remove(stage_ / file);
+    write_file(final_msi, old_bytes);
     auto process = platform::spawn({.program = TESSARYN_UPDATER_PROGRAM,
                                     .arguments = {"--elevated-install", msi_.string(), manifest_.string()}})
                        .value();
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
     (void)process.kill();
     (void)process.wait_for(std::chrono::seconds(10));
-    const std::string staged = read_file(stage_ / "Tessaryn-0.5.41-x64.msi");
-    ASSERT_TRUE(staged == old_bytes || staged == msi_bytes_) << "round " << round << ": " << staged.size()
-                                                             << " bytes under the final name";
+    for (const char* part :
+         {"Tessaryn-update.msi.part", "stable-v1.json.part", "tessaryn-updater.exe.part"})
+      if (fs::exists(stage_ / part)) {
+        ++while_writing;
+        break;
+      }
+    const std::string staged = read_whole(final_msi);
+    ASSERT_TRUE(staged == old_bytes || staged == msi_bytes_)
+        << staged.size() << " bytes under the final name";
+    if (fs::exists(stage_ / "stable-v1.json")) {
+      EXPECT_EQ(read_file(stage_ / "stable-v1.json"), manifest_bytes);
+    }
+    if (fs::exists(stage_ / "tessaryn-updater.exe")) {
+      EXPECT_EQ(read_file(stage_ / "tessaryn-updater.exe"), updater_bytes);
+    }
   }
+  RecordProperty("undisturbed_run_us", std::to_string(undisturbed.count()));
+  RecordProperty("rounds_killed_while_writing", while_writing);
+  std::printf(
+      "undisturbed run: %lld us; %d of %d rounds killed while a stage file was being written\n",
+      static_cast<long long>(undisturbed.count()), while_writing, kRounds);
+  EXPECT_GT(while_writing, 0) << "no kill landed while a stage file was being written";
   EXPECT_EQ(elevated_install().code, 0);
-  EXPECT_EQ(read_file(stage_ / "Tessaryn-0.5.41-x64.msi"), msi_bytes_);
+  EXPECT_EQ(read_file(final_msi), msi_bytes_);
 }
 
 TEST(UpdaterElevation, AnAccountThatMayNotElevateIsRefused) {

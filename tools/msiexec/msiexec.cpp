@@ -16,14 +16,21 @@
 // the 64-bit one out of its paths, so both "Program Files/..." and the other
 // top-level entries of the extraction count as Program Files content.
 //
-// No service is stopped or started: on Linux an install run ends with the
-// old service still running.
+// When the package holds the service's program, the service is stopped
+// through its service manager (platform/service_manager.h) after the package
+// has been extracted and before any file moves, and started again once the
+// files have moved, as the Windows installer's service control does. A stop
+// that fails or does not end in time leaves the product folder untouched and
+// fails the install, its log saying why. A half-finished copy is not rolled
+// back; the service is started again whatever the copy did.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -40,6 +47,7 @@
 #include "platform/os_error.h"
 #include "platform/private_folder.h"
 #include "platform/process.h"
+#include "platform/service_manager.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -51,6 +59,13 @@ constexpr const char* kMsiextract = "/usr/bin/msiextract";
 constexpr int kInvalidParameter = 87;
 constexpr int kFailed = 1;
 constexpr std::size_t kErrorStreamLimit = 65536;
+// The service's program within the product folder.
+constexpr const char* kProductFolder = "Tessaryn";
+constexpr const char* kServiceProgram = "service/tessaryn-vpn-service.exe";
+// The service asks for 5 s to stop and systemd kills it after 30 s; a
+// sanitizer build on a loaded machine takes over 20 s to start.
+constexpr std::chrono::seconds kServiceStopLimit{60};
+constexpr std::chrono::seconds kServiceStartLimit{120};
 
 class Log {
  public:
@@ -130,6 +145,48 @@ Result<void> move_tree(const fs::path& from, const fs::path& to, Log& log) {
   return ok();
 }
 
+// What moves where: the package's Program Files content to the machine's.
+struct Move {
+  fs::path from, to;
+};
+
+Result<std::vector<Move>> planned_moves(const fs::path& extraction, const fs::path& program_files) {
+  std::vector<Move> moves;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(extraction, error)) {
+    if (entry.path().filename() == "Program Files") {
+      for (const fs::directory_entry& inner : fs::directory_iterator(entry.path(), error))
+        moves.push_back({inner.path(), program_files / inner.path().filename()});
+    } else {
+      moves.push_back({entry.path(), program_files / entry.path().filename()});
+    }
+  }
+  if (error) return fail(fmt::format("failed to list the package: {}", error.message()));
+  return moves;
+}
+
+Result<void> move_all(const std::vector<Move>& moves, Log& log) {
+  for (const Move& move : moves) TRY(move_tree(move.from, move.to, log));
+  return ok();
+}
+
+// Stops the service when a manager runs it; answers that manager, to start
+// the service again, or none.
+Result<std::unique_ptr<platform::ServiceManager>> stop_service(Log& log) {
+  auto manager = platform::find_service_manager();
+  if (!manager)
+    return fail(fmt::format("failed to find the service's manager: {}", manager.error()));
+  if (!*manager) {
+    log.line("No service manager runs the service here: nothing to stop");
+    return manager;
+  }
+  log.line(fmt::format("Stopping the service through {}", (*manager)->name()));
+  if (auto stopped = (*manager)->stop_service(kServiceStopLimit); !stopped)
+    return fail(fmt::format("failed to stop the service: {}", stopped.error()));
+  log.line("The service has stopped");
+  return manager;
+}
+
 Result<void> install(const fs::path& msi, Log& log) {
   const fs::path program_files = TRY(platform::program_files_folder());
   std::error_code error;
@@ -141,17 +198,28 @@ Result<void> install(const fs::path& msi, Log& log) {
     return fail(fmt::format("failed to create a folder in {}: {}", program_files.string(),
                             extraction.error().text()));
   TRY(extract(msi, extraction->path(), log));
+  const std::vector<Move> moves = TRY(planned_moves(extraction->path(), program_files));
 
-  for (const fs::directory_entry& entry : fs::directory_iterator(extraction->path(), error)) {
-    if (entry.path().filename() == "Program Files") {
-      for (const fs::directory_entry& inner : fs::directory_iterator(entry.path(), error))
-        TRY(move_tree(inner.path(), program_files / inner.path().filename(), log));
-    } else {
-      TRY(move_tree(entry.path(), program_files / entry.path().filename(), log));
+  const bool holds_service = std::ranges::any_of(moves, [&](const Move& move) {
+    return move.to == program_files / kProductFolder &&
+           fs::is_regular_file(fs::symlink_status(move.from / kServiceProgram, error));
+  });
+  std::unique_ptr<platform::ServiceManager> manager;
+  if (holds_service) manager = TRY(stop_service(log));
+
+  auto moved = move_all(moves, log);
+  if (!manager) return moved;
+  log.line(fmt::format("Starting the service through {}", manager->name()));
+  if (auto started = manager->start_service(kServiceStartLimit); !started) {
+    const std::string why = fmt::format("failed to start the service: {}", started.error());
+    if (!moved) {
+      log.line(why);
+      return moved;
     }
+    return fail(why);
   }
-  if (error) return fail(fmt::format("failed to list the package: {}", error.message()));
-  return ok();
+  log.line("The service runs");
+  return moved;
 }
 
 }  // namespace

@@ -5,10 +5,22 @@
 // the terminal reaches only the supervisor). Each status report of the
 // service is printed as one line, "status report: FIELD=VALUE ...", with the
 // fields in the order the service sent them. SIGINT or SIGTERM to the
-// supervisor becomes SIGTERM to the service (the stop control). When the
+// supervisor becomes SIGTERM to the service (the stop control). Each time the
 // service ends, the supervisor prints "service exited with code N" (or
-// "service killed by signal N") and exits with the same code (128 + N). If the
-// supervisor itself dies, the service gets SIGTERM.
+// "service killed by signal N"). If the supervisor itself dies, the service
+// gets SIGTERM.
+//
+// It is also the service manager of the machine root (TESSARYN_PLATFORM_ROOT)
+// for the installer: it keeps the control socket
+// <root>/run/tessaryn-service-supervisor/control, in a folder only its own
+// account may enter, and serves that account alone. "stop" stops the service
+// and answers "stopped" once it has ended; "start" runs PROGRAM again, same
+// path and arguments (so a replaced file runs), and answers "running" once it
+// reports that it runs. A service stopped that way leaves the supervisor
+// waiting for "start"; when the service ends any other way, or the
+// supervisor is told to stop, the supervisor exits with the service's code
+// (128 + N for a signal). A second supervisor on a machine root whose control
+// socket answers runs its program all the same, without a control socket.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,22 +40,42 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/service_manager.h"
+
 namespace {
 
+namespace fs = std::filesystem;
+using namespace tessaryn;
+
 constexpr std::size_t kMaxReport = 4096;
+constexpr std::size_t kMaxCommand = 64;
 
 [[noreturn]] void die(std::string_view what) {
   fmt::print(stderr, "tessaryn-service-supervisor: {}: {}\n", what, std::strerror(errno));
   std::exit(1);
 }
 
-// Prints a report from the service; datagrams from any other process are
-// dropped, as systemd does with NotifyAccess=main.
-void relay_reports(int socket, pid_t service) {
+[[noreturn]] void die_plainly(std::string_view what) {
+  fmt::print(stderr, "tessaryn-service-supervisor: {}\n", what);
+  std::exit(1);
+}
+
+void answer(int connection, std::string_view text) {
+  const std::string line = fmt::format("{}\n", text);
+  (void)::send(connection, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(connection);
+}
+
+// Prints the reports from the service; datagrams from any other process are
+// dropped, as systemd does with NotifyAccess=main. Answers whether one of
+// them says the service runs.
+bool relay_reports(int socket, pid_t service) {
+  bool running = false;
   for (;;) {
     char data[kMaxReport + 1];
     iovec part{data, kMaxReport};
@@ -54,19 +86,20 @@ void relay_reports(int socket, pid_t service) {
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     ssize_t got = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (got < 0) return;
+    if (got < 0) return running;
     const ucred* sender = nullptr;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
         sender = reinterpret_cast<const ucred*>(CMSG_DATA(c));
       }
     }
-    if (sender == nullptr || sender->pid != service) continue;
+    if (sender == nullptr || service <= 0 || sender->pid != service) continue;
     std::string line = "status report:";
     std::string_view text(data, std::size_t(got));
     while (!text.empty()) {
       std::size_t end = text.find('\n');
       std::string_view field = text.substr(0, end);
+      if (field == "X_TESSARYN_STATE=RUNNING") running = true;
       if (!field.empty()) line += fmt::format(" {}", field);
       text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     }
@@ -74,6 +107,181 @@ void relay_reports(int socket, pid_t service) {
     std::fflush(stdout);
   }
 }
+
+sockaddr_un address_of(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    die(fmt::format("cannot name the socket {}", path));
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+// The control socket, in a folder of ours only we may enter. A socket left
+// by a supervisor that died is replaced; one that still answers belongs to
+// the supervisor that manages this machine root's service, and this one runs
+// its program without taking control (-1).
+int listen_for_control(const fs::path& socket_path) {
+  const fs::path folder = socket_path.parent_path();
+  std::error_code error;
+  fs::create_directories(folder.parent_path(), error);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    die(fmt::format("cannot create {}", folder.string()));
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder_fd < 0) die(fmt::format("cannot open {}", folder.string()));
+  struct stat status {};
+  if (::fstat(folder_fd, &status) != 0) die(fmt::format("cannot examine {}", folder.string()));
+  if (status.st_uid != ::geteuid())
+    die_plainly(fmt::format("{} belongs to another account", folder.string()));
+  if (::fchmod(folder_fd, 0700) != 0) die(fmt::format("cannot protect {}", folder.string()));
+
+  const std::string path =
+      fmt::format("/proc/self/fd/{}/{}", folder_fd, socket_path.filename().string());
+  const sockaddr_un address = address_of(path);
+  {
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool answered =
+        probe >= 0 &&
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (probe >= 0) ::close(probe);
+    if (answered) {
+      fmt::print(stderr, "tessaryn-service-supervisor: another supervisor serves {}\n",
+                 socket_path.string());
+      ::close(folder_fd);
+      return -1;
+    }
+  }
+  ::unlinkat(folder_fd, socket_path.filename().c_str(), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener < 0) die("cannot create the control socket");
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    die(fmt::format("cannot bind {}", socket_path.string()));
+  if (::fchmodat(folder_fd, socket_path.filename().c_str(), 0600, 0) != 0 ||
+      ::listen(listener, 16) != 0)
+    die(fmt::format("cannot listen on {}", socket_path.string()));
+  ::close(folder_fd);
+  return listener;
+}
+
+struct Supervisor {
+  char** argv = nullptr;
+  std::string notify_path;
+  sigset_t previous{};
+  pid_t supervisor = 0;
+
+  pid_t service = 0;
+  bool reported_running = false;
+  bool stopping = false;  // SIGTERM sent, end not yet seen
+  bool stopped_by_control = false;
+  bool ending = false;  // the supervisor itself was told to stop
+  int status = 0;       // of the last service that ended
+
+  std::vector<int> stop_waiters, start_waiters;
+  std::map<int, std::string> readers;  // connections whose command is still coming
+
+  void start_service() {
+    reported_running = false;
+    stopped_by_control = false;
+    service = ::fork();
+    if (service < 0) die("cannot start the service");
+    if (service == 0) {
+      ::setpgid(0, 0);
+      // A service left without its supervisor is stopped, not orphaned.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != supervisor) ::_exit(127);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+      ::setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
+      ::execv(argv[1], argv + 1);
+      fmt::print(stderr, "tessaryn-service-supervisor: cannot run {}: {}\n", argv[1],
+                 std::strerror(errno));
+      ::_exit(127);
+    }
+    ::setpgid(service, service);
+  }
+
+  void stop_service() {
+    if (service > 0 && !stopping) {
+      ::kill(service, SIGTERM);
+      stopping = true;
+    }
+  }
+
+  std::string end_text() const {
+    if (WIFSIGNALED(status)) return fmt::format("service killed by signal {}", WTERMSIG(status));
+    return fmt::format("service exited with code {}", WEXITSTATUS(status));
+  }
+
+  // The service has ended; answers whether the supervisor goes on.
+  bool service_ended() {
+    service = 0;
+    stopping = false;
+    fmt::print("{}\n", end_text());
+    std::fflush(stdout);
+    for (int waiter : start_waiters)
+      answer(waiter, fmt::format("{}{}", platform::kSupervisorFailed, end_text()));
+    start_waiters.clear();
+    const bool goes_on = !stop_waiters.empty() && !ending;
+    for (int waiter : stop_waiters) answer(waiter, platform::kSupervisorStopped);
+    stop_waiters.clear();
+    stopped_by_control = goes_on;
+    return goes_on;
+  }
+
+  void command(int connection, std::string_view text) {
+    if (text == platform::kSupervisorStop) {
+      if (service == 0) return answer(connection, platform::kSupervisorStopped);
+      stop_waiters.push_back(connection);
+      return stop_service();
+    }
+    if (text == platform::kSupervisorStart) {
+      if (stopping)
+        return answer(connection,
+                      fmt::format("{}the service is stopping", platform::kSupervisorFailed));
+      if (service > 0 && reported_running) return answer(connection, platform::kSupervisorRunning);
+      start_waiters.push_back(connection);
+      if (service == 0) start_service();
+      return;
+    }
+    answer(connection, fmt::format("{}unknown command", platform::kSupervisorFailed));
+  }
+
+  void accept_from(int listener) {
+    for (;;) {
+      const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (connection < 0) return;
+      ucred peer{};
+      socklen_t size = sizeof peer;
+      if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+          peer.uid != ::geteuid()) {
+        answer(connection, fmt::format("{}only the service account may control the service",
+                                       platform::kSupervisorFailed));
+        continue;
+      }
+      readers[connection];
+    }
+  }
+
+  void read_from(int connection) {
+    char buffer[kMaxCommand];
+    const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    std::string& pending = readers[connection];
+    if (got <= 0) {
+      readers.erase(connection);
+      ::close(connection);
+      return;
+    }
+    pending.append(buffer, std::size_t(got));
+    const auto end = pending.find('\n');
+    if (end == std::string::npos && pending.size() <= kMaxCommand) return;
+    const std::string line = end == std::string::npos ? std::string() : pending.substr(0, end);
+    readers.erase(connection);
+    command(connection, line);
+  }
+};
 
 }  // namespace
 
@@ -83,21 +291,21 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "usage: tessaryn-service-supervisor PROGRAM [ARGUMENTS...]\n");
     return 2;
   }
+  Supervisor s;
+  s.argv = argv;
 
-  // The socket lives in a folder only we can enter.
-  std::string folder = (std::filesystem::temp_directory_path() / "tessaryn-notify-XXXXXX").string();
+  auto control_path = platform::supervisor_control_socket_path();
+  if (!control_path) die_plainly(control_path.error());
+  const int control = listen_for_control(*control_path);
+
+  // The notify socket lives in a folder only we can enter.
+  std::string folder = (fs::temp_directory_path() / "tessaryn-notify-XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr) die("cannot create the notify folder");
-  std::string path = folder + "/notify";
+  s.notify_path = folder + "/notify";
   int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (socket < 0) die("cannot create the notify socket");
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    errno = ENAMETOOLONG;
-    die("cannot name the notify socket");
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  const sockaddr_un address = address_of(s.notify_path);
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     die("cannot bind the notify socket");
   }
   int on = 1;
@@ -105,59 +313,59 @@ int main(int argc, char** argv) {
     die("cannot ask for sender credentials");
   }
 
-  sigset_t watched, previous;
+  sigset_t watched;
   sigemptyset(&watched);
   sigaddset(&watched, SIGINT);
   sigaddset(&watched, SIGTERM);
   sigaddset(&watched, SIGCHLD);
-  if (::sigprocmask(SIG_BLOCK, &watched, &previous) != 0) die("cannot block signals");
+  if (::sigprocmask(SIG_BLOCK, &watched, &s.previous) != 0) die("cannot block signals");
   int signals = ::signalfd(-1, &watched, SFD_CLOEXEC);
   if (signals < 0) die("cannot watch signals");
 
-  const pid_t supervisor = ::getpid();
-  pid_t service = ::fork();
-  if (service < 0) die("cannot start the service");
-  if (service == 0) {
-    ::setpgid(0, 0);
-    // A service left without its supervisor is stopped, not orphaned.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != supervisor) ::_exit(127);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
-    ::execv(argv[1], argv + 1);
-    fmt::print(stderr, "tessaryn-service-supervisor: cannot run {}: {}\n", argv[1],
-               std::strerror(errno));
-    ::_exit(127);
-  }
-  ::setpgid(service, service);
+  s.supervisor = ::getpid();
+  s.start_service();
 
-  int status = 0;
   for (bool running = true; running;) {
-    pollfd waits[2] = {{socket, POLLIN, 0}, {signals, POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0) {
+    std::vector<pollfd> waits = {{socket, POLLIN, 0}, {signals, POLLIN, 0}, {control, POLLIN, 0}};
+    for (const auto& [connection, pending] : s.readers) waits.push_back({connection, POLLIN, 0});
+    if (::poll(waits.data(), waits.size(), -1) < 0) {
       if (errno == EINTR) continue;
       die("cannot wait");
     }
-    if (waits[0].revents & POLLIN) relay_reports(socket, service);
+    if ((waits[0].revents & POLLIN) && relay_reports(socket, s.service) && s.service > 0) {
+      s.reported_running = true;
+      for (int waiter : s.start_waiters) answer(waiter, platform::kSupervisorRunning);
+      s.start_waiters.clear();
+    }
     if (waits[1].revents & POLLIN) {
       signalfd_siginfo info{};
-      if (::read(signals, &info, sizeof info) != ssize_t(sizeof info)) continue;
-      if (info.ssi_signo == SIGCHLD) {
-        if (::waitpid(service, &status, WNOHANG) == service) running = false;
-      } else {
-        ::kill(service, SIGTERM);
+      if (::read(signals, &info, sizeof info) == ssize_t(sizeof info)) {
+        if (info.ssi_signo == SIGCHLD) {
+          int status = 0;
+          if (s.service > 0 && ::waitpid(s.service, &status, WNOHANG) == s.service) {
+            relay_reports(socket, s.service);
+            s.status = status;
+            running = s.service_ended();
+          }
+        } else if (s.service > 0) {
+          s.ending = true;
+          s.stop_service();
+        } else {
+          running = false;
+        }
       }
     }
+    if (waits[2].revents & POLLIN) s.accept_from(control);
+    for (std::size_t i = 3; i < waits.size(); ++i)
+      if (waits[i].revents) s.read_from(waits[i].fd);
   }
-  relay_reports(socket, service);
+  if (control >= 0) {
+    ::unlink(control_path->c_str());
+    ::close(control);
+  }
   ::close(socket);
-  std::filesystem::remove_all(folder);
+  fs::remove_all(folder);
 
-  if (WIFSIGNALED(status)) {
-    fmt::print("service killed by signal {}\n", WTERMSIG(status));
-    return 128 + WTERMSIG(status);
-  }
-  fmt::print("service exited with code {}\n", WEXITSTATUS(status));
-  return WEXITSTATUS(status);
+  if (WIFSIGNALED(s.status)) return 128 + WTERMSIG(s.status);
+  return WEXITSTATUS(s.status);
 }

@@ -1,0 +1,63 @@
+#pragma once
+
+// Stopping and starting the installed service from outside it, as the
+// product's installer does around replacing the service's files. Two
+// managers run the service here: systemd, through its D-Bus API, for the unit
+// tessaryn-vpn-service.service; and tessaryn-service-supervisor (the stand-in
+// for `sc start`), through the control socket it keeps under the machine
+// root.
+//
+// The supervisor's control socket takes one command per connection, a line
+// "stop" or "start", and answers one line: "stopped", "running", or
+// "failed: <why>". Only the service account may reach it: its folder is the
+// service account's, mode 0700, and the supervisor serves no other account.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tessaryn::platform {
+
+inline constexpr std::string_view kServiceUnitName = "tessaryn-vpn-service.service";
+
+inline constexpr std::string_view kSupervisorStop = "stop";
+inline constexpr std::string_view kSupervisorStart = "start";
+inline constexpr std::string_view kSupervisorStopped = "stopped";
+inline constexpr std::string_view kSupervisorRunning = "running";
+inline constexpr std::string_view kSupervisorFailed = "failed: ";
+
+// <root>/run/tessaryn-service-supervisor/control.
+Result<std::filesystem::path> supervisor_control_socket_path();
+
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  // Who runs the service, for the installer's log.
+  virtual std::string name() const = 0;
+  // Returns once the service has stopped (at once when it was not running);
+  // fails when the manager refuses or the service still runs at `limit`.
+  virtual Result<void> stop_service(std::chrono::milliseconds limit) = 0;
+  // Returns once the service reports that it runs; fails when the manager
+  // refuses, the service ends, or it does not run at `limit`.
+  virtual Result<void> start_service(std::chrono::milliseconds limit) = 0;
+};
+
+// The manager of this machine root's service: the supervisor when one
+// listens on the control socket, else systemd when it runs and has the
+// service's unit loaded; none when nothing manages the service. A control
+// socket that is not the service account's own, or a systemd that cannot be
+// asked, is a failure: the installer then cannot know what it would replace.
+Result<std::unique_ptr<ServiceManager>> find_service_manager();
+
+// The supervisor behind the control socket at `socket`, found or not.
+std::unique_ptr<ServiceManager> supervisor_service_manager(std::filesystem::path socket);
+
+// systemd's unit kServiceUnitName, asked over the system bus
+// (DBUS_SYSTEM_BUS_ADDRESS when set), found or not.
+std::unique_ptr<ServiceManager> systemd_service_manager();
+
+}  // namespace tessaryn::platform

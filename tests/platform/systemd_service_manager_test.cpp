@@ -1,0 +1,210 @@
+// The installer's systemd client (platform/service_manager.h) against a
+// double of systemd's manager on a private bus: StopUnit and StartUnit queue
+// a job, the client waits until the job is gone and then reads the unit's
+// ActiveState; refusals, jobs that never end and a unit that fails to start
+// are the install's errors.
+
+#include <systemd/sd-bus.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/service_manager.h"
+#include "private_system_bus.h"
+
+namespace tessaryn::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUnitPath =
+    "/org/freedesktop/systemd1/unit/tessaryn_2dvpn_2dservice_2eservice";
+constexpr const char* kJobFolder = "/org/freedesktop/systemd1/job";
+
+// What the double does; the test sets it before the client asks.
+struct FakeSystemd {
+  std::mutex mutex;
+  bool loaded = true;
+  std::string active_state = "active";
+  std::string refusal;  // an error name StopUnit and StartUnit answer with
+  int job_reads = 2;    // State reads a job stays queued for; -1: for ever
+  std::string state_after_stop = "inactive";
+  std::string state_after_start = "active";
+  std::vector<std::string> calls;
+
+  int job = 0;
+  int reads_left = 0;
+  std::string state_after_job;
+  std::string job_path() const { return fmt::format("{}/{}", kJobFolder, job); }
+  void reset() {
+    loaded = true;
+    active_state = "active";
+    refusal.clear();
+    job_reads = 2;
+    state_after_stop = "inactive";
+    state_after_start = "active";
+    reads_left = 0;
+  }
+};
+
+FakeSystemd& fake(void* userdata) { return *static_cast<FakeSystemd*>(userdata); }
+
+int get_unit(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  FakeSystemd& f = fake(userdata);
+  std::lock_guard lock(f.mutex);
+  const char* name = nullptr;
+  if (sd_bus_message_read(m, "s", &name) < 0 || !f.loaded || std::string(name) != kServiceUnitName)
+    return sd_bus_reply_method_errorf(m, "org.freedesktop.systemd1.NoSuchUnit",
+                                      "Unit %s not loaded.", name ? name : "");
+  return sd_bus_reply_method_return(m, "o", kUnitPath);
+}
+
+int queue_job(sd_bus_message* m, void* userdata, bool start) {
+  FakeSystemd& f = fake(userdata);
+  std::lock_guard lock(f.mutex);
+  const char* name = nullptr;
+  const char* mode = nullptr;
+  if (sd_bus_message_read(m, "ss", &name, &mode) < 0) return -EINVAL;
+  f.calls.push_back(fmt::format("{} {} {}", start ? "StartUnit" : "StopUnit", name, mode));
+  if (!f.refusal.empty()) return sd_bus_reply_method_errorf(m, f.refusal.c_str(), "refused");
+  ++f.job;
+  f.reads_left = f.job_reads;
+  f.state_after_job = start ? f.state_after_start : f.state_after_stop;
+  if (f.reads_left == 0) f.active_state = f.state_after_job;
+  return sd_bus_reply_method_return(m, "o", f.job_path().c_str());
+}
+int stop_unit(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  return queue_job(m, userdata, false);
+}
+int start_unit(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  return queue_job(m, userdata, true);
+}
+
+int get_active_state(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                     void* userdata, sd_bus_error*) {
+  FakeSystemd& f = fake(userdata);
+  std::lock_guard lock(f.mutex);
+  return sd_bus_message_append(reply, "s", f.active_state.c_str());
+}
+
+// A job exists while it is queued: each read of its State brings its end nearer.
+int find_job(sd_bus*, const char* path, const char*, void* userdata, void** found, sd_bus_error*) {
+  FakeSystemd& f = fake(userdata);
+  std::lock_guard lock(f.mutex);
+  if (f.job == 0 || path != f.job_path() || f.reads_left == 0) return 0;
+  *found = userdata;
+  return 1;
+}
+int get_job_state(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                  void* userdata, sd_bus_error*) {
+  FakeSystemd& f = fake(userdata);
+  std::lock_guard lock(f.mutex);
+  if (f.reads_left > 0 && --f.reads_left == 0) f.active_state = f.state_after_job;
+  return sd_bus_message_append(reply, "s", "running");
+}
+
+const sd_bus_vtable kManager[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("GetUnit", "s", "o", get_unit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("StopUnit", "ss", "o", stop_unit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("StartUnit", "ss", "o", start_unit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+const sd_bus_vtable kUnit[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("ActiveState", "s", get_active_state, 0, 0),
+    SD_BUS_VTABLE_END,
+};
+const sd_bus_vtable kJob[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("State", "s", get_job_state, 0, 0),
+    SD_BUS_VTABLE_END,
+};
+
+class SystemdServiceManagerTest : public testing::PrivateSystemBusTest {
+ protected:
+  void SetUp() override {
+    PrivateSystemBusTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    serve([this](sd_bus* bus) {
+      return sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/systemd1",
+                                      "org.freedesktop.systemd1.Manager", kManager,
+                                      &systemd_) >= 0 &&
+             sd_bus_add_object_vtable(bus, nullptr, kUnitPath, "org.freedesktop.systemd1.Unit",
+                                      kUnit, &systemd_) >= 0 &&
+             sd_bus_add_fallback_vtable(bus, nullptr, kJobFolder, "org.freedesktop.systemd1.Job",
+                                        kJob, find_job, &systemd_) >= 0 &&
+             sd_bus_request_name(bus, "org.freedesktop.systemd1", 0) >= 0;
+    });
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(systemd_.mutex);
+    return systemd_.calls;
+  }
+  template <class F>
+  void with(F change) {
+    std::lock_guard lock(systemd_.mutex);
+    change(systemd_);
+  }
+
+  FakeSystemd systemd_;
+  std::unique_ptr<ServiceManager> manager_ = systemd_service_manager();
+};
+
+TEST_F(SystemdServiceManagerTest, StopAndStartWaitForTheirJobs) {
+  EXPECT_EQ(manager_->name(), "systemd's unit tessaryn-vpn-service.service");
+  ASSERT_TRUE(manager_->stop_service(10s).has_value());
+  with([](FakeSystemd& f) { EXPECT_EQ(f.active_state, "inactive"); });
+  ASSERT_TRUE(manager_->start_service(10s).has_value());
+  with([](FakeSystemd& f) { EXPECT_EQ(f.active_state, "active"); });
+  EXPECT_EQ(calls(), (std::vector<std::string>{"StopUnit tessaryn-vpn-service.service replace",
+                                               "StartUnit tessaryn-vpn-service.service replace"}));
+
+  // A unit systemd lets go of after its stop counts as stopped.
+  with([](FakeSystemd& f) {
+    f.job_reads = 0;
+    f.loaded = false;
+  });
+  EXPECT_TRUE(manager_->stop_service(10s).has_value());
+}
+
+TEST_F(SystemdServiceManagerTest, RefusalsTimeoutsAndFailedStartsAreErrors) {
+  struct Case {
+    std::function<void(FakeSystemd&)> setting;
+    bool stop;
+    std::string error;
+  } cases[] = {
+      {[](FakeSystemd& f) { f.refusal = "org.freedesktop.DBus.Error.AccessDenied"; }, true,
+       "systemd refused to stop tessaryn-vpn-service.service: "
+       "org.freedesktop.DBus.Error.AccessDenied: refused"},
+      {[](FakeSystemd& f) { f.job_reads = -1; }, true,
+       "systemd did not stop tessaryn-vpn-service.service within 500 ms"},
+      {[](FakeSystemd& f) { f.state_after_stop = "deactivating"; }, true,
+       "tessaryn-vpn-service.service is deactivating after its stop"},
+      {[](FakeSystemd& f) { f.state_after_start = "failed"; }, false,
+       "tessaryn-vpn-service.service is failed after its start"},
+      {[](FakeSystemd& f) { f.job_reads = -1; }, false,
+       "systemd did not start tessaryn-vpn-service.service within 500 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    with([&](FakeSystemd& f) {
+      f.reset();
+      c.setting(f);
+    });
+    auto done = c.stop ? manager_->stop_service(500ms) : manager_->start_service(500ms);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace tessaryn::platform

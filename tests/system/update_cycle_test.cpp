@@ -1,0 +1,325 @@
+// A whole update in a product tree under the supervisor, with the real
+// updater, msiexec.exe and launcher: the service prepares a release from the
+// python3 release channel in a private network namespace, hands it to the
+// staged updater, and msiexec.exe stops the service through the supervisor,
+// replaces its program with the package's (a copy of this build's service
+// that reports 0.5.41) and starts it again; the launcher's relaunch mode then
+// sees 0.5.41 and starts the installed launcher. And the installer's stops
+// that fail: the product folder stays as it was.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/hex.h"
+#include "crypto/sha.h"
+#include "ipc/update_records.h"
+#include "json/record.h"
+#include "local_pipe/pipe_client.h"
+#include "platform/service_manager.h"
+#include "release_signer.h"
+#include "system_test_support.h"
+#include "temporary_machine.h"
+#include "test_files.h"
+#include "test_packages.h"
+#include "update_manifest/records.h"
+#include "update_manifest/release_channel.h"
+#include "update_service_run.h"
+#include "updater_run.h"
+
+namespace tessaryn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ipc::UpdateIpcCommand;
+
+const fs::path kPackages = build_folder() / TESSARYN_UPDATE_PACKAGES;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+// How many lines of a child's output hold `text`, once there are `expected`
+// (the output is read on a thread of its own) or 10 s have passed.
+long lines_with(Child& child, std::string_view text, long expected) {
+  long seen = 0;
+  eventually(
+      [&] {
+        const auto lines = child.out();
+        seen = std::ranges::count_if(lines,
+                                     [&](const std::string& l) { return l.find(text) != l.npos; });
+        return seen >= expected;
+      },
+      10s);
+  return seen;
+}
+
+// Every file below a folder with what a replacement changes (msiexec.exe
+// moves new files in by rename): what "untouched" compares.
+std::map<std::string, std::string> tree_facts(const fs::path& folder) {
+  std::map<std::string, std::string> facts;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    facts[fs::relative(entry.path(), folder).string()] =
+        fmt::format("inode {} size {} mode {:o} changed {}.{}", st.st_ino, st.st_size, st.st_mode,
+                    st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  }
+  return facts;
+}
+
+// The installed service's package identity, as its console mode measures it.
+ProgramRun installed_identity(const fs::path& product) {
+  return run_program(product / "service/tessaryn-vpn-service.exe",
+                     {"--phase9-package-identity-json"});
+}
+
+// The members of a measured identity that name the product and its signer.
+std::string measured_signer(const std::string& identity) {
+  std::string kept;
+  for (const char* member : {"\"platform\":", "\"product_id\":", "\"signer_digest\":"}) {
+    const auto at = identity.find(member);
+    if (at == std::string::npos) return {};
+    kept += identity.substr(at, identity.find_first_of(",}", at) - at) + ";";
+  }
+  return kept;
+}
+
+class UpdateCycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef TESSARYN_TEST_ANCHORS
+    GTEST_SKIP() << "this build does not carry the test trust anchors";
+#endif
+    if (fs::exists(kPackages / "tools-missing"))
+      GTEST_SKIP() << "osslsigncode, wixl or msiextract is missing";
+    ASSERT_TRUE(fs::exists(kPackages / "made"))
+        << "the build made no test packages (update_test_packages)";
+    ASSERT_FALSE(fs::exists(kPackages / "cycle-refused"))
+        << "no copy of the service reporting 0.5.41: " << read_file(kPackages / "cycle-refused");
+    root_ = fs::canonical(machine_.root());
+    auto product = install_update_product(root_);
+    ASSERT_TRUE(product.has_value()) << product.error();
+    product_ = *product;
+    stage_ = root_ / "var/lib/Tessaryn/updates/0.5.41";
+  }
+
+  TemporaryMachine machine_;
+  fs::path root_, product_, stage_;
+};
+
+TEST_F(UpdateCycleTest, TheInstallerReplacesTheRunningServiceAndTheDesktopIsRelaunched) {
+  if (run_quietly("/usr/bin/unshare", {"-rn", "/bin/sh", "-c",
+                                       "ip link set lo up && ip route add default dev lo"}) != 0)
+    GTEST_SKIP() << "no private network namespace can be made here (unshare -rn, ip)";
+  const std::string package = read_file(kPackages / "cycle.msi");
+  const std::string newer_service = read_file(kPackages / "cycle/tessaryn-vpn-service.exe");
+  const fs::path channel = root_ / "srv";
+  const fs::path downloads = channel / "downloads/windows";
+  fs::create_directories(downloads);
+  update_manifest::ReleaseUpdatePayload release;
+  release.version = "0.5.41";
+  release.msi_url = update_manifest::release_msi_prefix() + "0.5.41-x64.msi";
+  release.sha256 = crypto::to_lower_hex(crypto::compute_sha256(package));
+  release.size = package.size();
+  release.artifact_trust = update_manifest::ArtifactTrust::public_authenticode;
+  release.authenticode_certificate_sha256 = certificate_sha256(test_ca_folder() / "signer.pem");
+  release.published_at = update_timestamp(-3600);
+  release.expires_at = update_timestamp(86400);
+  release.minimum_version = "0.5.0";
+  write_file(downloads / "stable-v1.json", ReleaseSigner().envelope(json::write_compact(release)));
+  write_file(downloads / "Tessaryn-0.5.41-x64.msi", package);
+
+  Child supervisor(service_beside_release_channel(TESSARYN_SUPERVISOR, product_, channel),
+                   environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string()}));
+  ASSERT_TRUE(supervisor.wait_for("X_TESSARYN_STATE=RUNNING"))
+      << fmt::format("{}", fmt::join(supervisor.err(), "\n"));
+  const platform::PipeAddress update_pipe{root_ / "run/tessaryn/pipe",
+                                          std::string(ipc::kUpdatePipeSocketName)};
+  auto ask = [&](UpdateIpcCommand command) {
+    auto reply = local_pipe::send_local_update_probe(update_pipe, "cycle", command);
+    return reply ? *reply : "failed: " + reply.error();
+  };
+  auto state_is = [&](std::string_view state) {
+    return ask(UpdateIpcCommand::status).find(fmt::format(R"("state":"{}")", state)) !=
+           std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] { return fs::exists(update_pipe.folder / update_pipe.name); }, 60s));
+
+  // prepare -> ready
+  EXPECT_NE(ask(UpdateIpcCommand::prepare).find(R"("state":"checking")"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return state_is("ready"); }, 120s)) << ask(UpdateIpcCommand::status);
+
+  // install, from a client the updater waits for.
+  const ProgramRun identity_before = installed_identity(product_);
+  ASSERT_EQ(identity_before.code, 0) << identity_before.err;
+  Child client({"/usr/bin/python3", "-c", kInstallClientScript,
+                (update_pipe.folder / update_pipe.name).string()},
+               environment_with({}));
+  ASSERT_TRUE(client.wait_for(R"("state":"installing")"));
+  EXPECT_TRUE(fs::exists(product_ / "service/tessaryn-vpn-service.exe"));
+  EXPECT_NE(read_file(product_ / "service/tessaryn-vpn-service.exe"), newer_service);
+  client.signal(SIGTERM);
+  client.wait();
+
+  // msiexec.exe stops the service, replaces its program and starts it: a new
+  // service process answers with the new version.
+  // The old service reports the updater's end as an error when nothing
+  // replaced it; the wait ends there too.
+  std::string version;
+  eventually(
+      [&] {
+        version = ask(UpdateIpcCommand::version);
+        return version.find(R"("service_version":"0.5.41")") != std::string::npos ||
+               version.find(R"("state":"error")") != std::string::npos;
+      },
+      180s);
+  ASSERT_NE(version.find(R"("service_version":"0.5.41")"), std::string::npos)
+      << version << "\n"
+      << read_file(stage_ / "install.log") << fmt::format("{}", fmt::join(supervisor.out(), "\n"));
+  EXPECT_EQ(
+      version,
+      R"({"schema_version":1,"request_id":"cycle","ok":true,"state":"idle","service_version":"0.5.41","ipc_schema_version":1,"downloaded_bytes":0,"total_bytes":0})");
+  EXPECT_EQ(lines_with(supervisor, "X_TESSARYN_STATE=RUNNING", 2), 2);
+  EXPECT_EQ(lines_with(supervisor, "service exited with code 0", 1), 1);
+  EXPECT_EQ(read_file(product_ / "service/tessaryn-vpn-service.exe"), newer_service);
+  EXPECT_EQ(read_file(product_ / "service/tessaryn-vpn-service.exe.p7s"),
+            read_file(kPackages / "cycle/tessaryn-vpn-service.exe.p7s"));
+  EXPECT_EQ(read_file(product_ / "README.txt"), "release 0.5.41\n");
+  // The package's program is measured under the same signer. Its artifact
+  // digest is its own; its "version" member comes from a use of the product
+  // version that the compiler folded into instructions, which the byte copy
+  // does not reach, so neither is compared.
+  const ProgramRun identity_after = installed_identity(product_);
+  EXPECT_EQ(identity_after.code, 0) << identity_after.err;
+  EXPECT_EQ(measured_signer(identity_after.out), measured_signer(identity_before.out));
+  EXPECT_NE(measured_signer(identity_after.out), "");
+  // The new service holds the release it runs against the channel: nothing newer.
+  EXPECT_NE(ask(UpdateIpcCommand::prepare).find(R"("state":"checking")"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return state_is("up_to_date"); }, 60s))
+      << ask(UpdateIpcCommand::status);
+  const std::string log = read_file(stage_ / "install.log");
+  const fs::path control = root_ / "run/tessaryn-service-supervisor/control";
+  for (const std::string& line :
+       {"Stopping the service through the service supervisor at " + control.string(),
+        std::string("The service has stopped"),
+        "Installed " + (product_ / "service/tessaryn-vpn-service.exe").string(),
+        "Starting the service through the service supervisor at " + control.string(),
+        std::string("The service runs"),
+        std::string("Product: Tessaryn -- Installation completed successfully.")})
+    EXPECT_NE(log.find(line), std::string::npos) << line << " is not in\n" << log;
+  EXPECT_LT(log.find("The service has stopped"), log.find("Installed "));
+  EXPECT_LT(log.find("Installed "), log.find("Starting the service"));
+
+  // The relaunch sees 0.5.41 and starts the installed launcher, which starts
+  // the desktop application (here the double that reports its start).
+  const fs::path client_folder = product_ / "Client";
+  fs::create_directories(client_folder / "app");
+  write_file(client_folder / "app/desktop.jar", "");
+  const fs::path javaw = client_folder / "runtime/bin/javaw.exe";
+  fs::copy_file(TESSARYN_JAVAW_DOUBLE, javaw.string() + ".new");
+  fs::rename(javaw.string() + ".new", javaw);
+  const fs::path report = root_ / "desktop-started";
+  std::vector<std::string> environment;
+  for (std::string& entry : environment_with({}))
+    if (!entry.starts_with("DISPLAY=") && !entry.starts_with("LOCALAPPDATA="))
+      environment.push_back(std::move(entry));
+  for (std::string entry :
+       {"TESSARYN_PLATFORM_ROOT=" + root_.string(), "ProgramW6432=" + (root_ / "opt").string(),
+        "LOCALAPPDATA=" + (root_ / "local").string(), "JAVAW_DOUBLE_REPORT=" + report.string()})
+    environment.push_back(std::move(entry));
+  Child relaunch({(client_folder / "Tessaryn.exe").string(), "--relaunch-after-update", "0.5.41"},
+                 environment);
+  EXPECT_EQ(relaunch.wait(), 0) << fmt::format("{}", fmt::join(relaunch.err(), "\n"));
+  EXPECT_TRUE(eventually([&] { return read_file(report).find("cwd ") != std::string::npos; }, 60s))
+      << "the installed launcher did not start the desktop application";
+
+  supervisor.signal(SIGINT);
+  EXPECT_EQ(supervisor.wait(), 0);
+}
+
+// A service manager that will not stop the service: the install fails with
+// its log saying why, and the product folder stays as it was.
+TEST_F(UpdateCycleTest, AStopThatFailsLeavesTheProductFolderUntouched) {
+  const fs::path control = platform::supervisor_control_socket_path().value();
+  fs::create_directories(control.parent_path());
+  fs::permissions(control.parent_path(), fs::perms(0700));
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(control.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, control.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  const auto before = tree_facts(product_);
+  const fs::path log = root_ / "install.log";
+  auto install = [&](std::function<void(int)> answer) {
+    // The installer first looks whether a supervisor listens, then asks.
+    std::thread manager([&] {
+      for (;;) {
+        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) return;
+        char command[16] = {};
+        const bool asked = ::recv(connection, command, sizeof command - 1, 0) > 0;
+        if (asked) answer(connection);
+        ::close(connection);
+        if (asked) return;
+      }
+    });
+    const ProgramRun run = run_program(
+        TESSARYN_MSIEXEC,
+        {"/i", (kPackages / "cycle.msi").string(), "/passive", "/norestart", "/l*v", log.string()});
+    manager.join();
+    return run;
+  };
+  struct Case {
+    std::function<void(int)> answer;
+    std::string why;
+  } cases[] = {
+      {[](int c) { (void)::send(c, "failed: the service is stopping\n", 32, MSG_NOSIGNAL); },
+       "failed to stop the service: the service supervisor could not stop the service: the "
+       "service is stopping"},
+      {[](int) {},
+       "failed to stop the service: the service supervisor ended the connection without "
+       "answering \"stop\""},
+      {[](int c) { (void)::send(c, "running\n", 8, MSG_NOSIGNAL); },
+       "failed to stop the service: the service supervisor answered \"running\" to \"stop\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const ProgramRun run = install(c.answer);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "msiexec.exe: " + c.why + "\n");
+    const std::string written = read_file(log);
+    EXPECT_NE(written.find(c.why), std::string::npos) << written;
+    EXPECT_NE(written.find("Installation failed."), std::string::npos) << written;
+    EXPECT_EQ(written.find("Installed "), std::string::npos) << written;
+    EXPECT_EQ(tree_facts(product_), before);
+  }
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace tessaryn::testing
