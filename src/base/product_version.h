@@ -7,7 +7,10 @@
 
 namespace tessaryn {
 
-inline constexpr std::string_view kProductVersion = "0.5.40";
+// Defined in product_version.cpp, never inline: every use reads the one
+// literal there, which the compiler cannot fold into instructions, so a
+// program holds its version as exactly one NUL-terminated text.
+extern const std::string_view kProductVersion;
 inline constexpr std::string_view kProductId = "app.tessaryn.desktop";
 
 }  // namespace tessaryn

@@ -24,7 +24,7 @@
 namespace tessaryn::service {
 
 inline constexpr std::string_view kServiceName = "TessarynVpnService";
-inline constexpr std::string_view kServiceVersion = kProductVersion;
+inline const std::string_view& kServiceVersion = kProductVersion;
 
 struct StartupError {
   enum class Kind { kProtectedState, kRuntime };

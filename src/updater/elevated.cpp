@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/product_version.h"
 #include "base/system_error.h"
 #include "base/text.h"
 #include "platform/file_security.h"
@@ -105,7 +106,7 @@ Result<void> replace_staged_file(const fs::path& temporary, const fs::path& fina
 
 Result<void> stage_elevated_update(const fs::path& msi, const fs::path& manifest) {
   const std::string manifest_text = TRY(read_signed_manifest_file(manifest));
-  const auto release = TRY(require_newer_release(manifest_text, kInstalledVersion));
+  const auto release = TRY(require_newer_release(manifest_text, kProductVersion));
 
   const fs::path program_data = TRY(platform::locate_program_data_directory());
   const fs::path product = program_data / "Tessaryn";
@@ -144,7 +145,7 @@ Result<void> stage_elevated_update(const fs::path& msi, const fs::path& manifest
   if (auto copied = platform::copy_file_replacing(manifest, manifest_part, kStagedFileMode); !copied)
     return fail(copied.error().text());
   // What is staged is what the staged install will verify: read it back.
-  TRY(require_newer_release(TRY(read_signed_manifest_file(manifest_part)), kInstalledVersion));
+  TRY(require_newer_release(TRY(read_signed_manifest_file(manifest_part)), kProductVersion));
   TRY(replace_staged_file(manifest_part, staged_manifest));
 
   const fs::path self = TRY(platform::executable_path());

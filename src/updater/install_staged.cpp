@@ -1,6 +1,7 @@
 #include <array>
 #include <string>
 
+#include "base/product_version.h"
 #include "platform/known_folders.h"
 #include "platform/path_facts.h"
 #include "platform/process.h"
@@ -31,7 +32,7 @@ Result<void> require_same_path(const fs::path& a, const fs::path& b, const char*
 Result<void> install_staged_update(const fs::path& msi, const fs::path& manifest,
                                    std::uint32_t parent_pid) {
   const std::string manifest_text = TRY(read_signed_manifest_file(manifest));
-  const auto release = TRY(require_newer_release(manifest_text, kInstalledVersion));
+  const auto release = TRY(require_newer_release(manifest_text, kProductVersion));
 
   const fs::path stage = manifest.parent_path();
   if (stage.empty()) return fail("protected update stage is unavailable");

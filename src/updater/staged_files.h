@@ -14,10 +14,6 @@
 
 namespace tessaryn::updater {
 
-// The version every manifest is judged against, whichever installation this
-// updater belongs to.
-inline constexpr std::string_view kInstalledVersion = "0.5.40";
-
 // The manifest file's text: 1 to 65536 bytes ("signed update manifest has an
 // invalid size") of UTF-8.
 Result<std::string> read_signed_manifest_file(const std::filesystem::path& path);

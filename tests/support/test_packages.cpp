@@ -127,8 +127,8 @@ std::optional<std::string> copy_service_with_version(const fs::path& service, co
   std::ifstream in(service, std::ios::binary);
   std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (bytes.empty()) return "failed to read " + service.string();
-  // Each copy must be a literal of its own, NUL on both sides: the product
-  // version constant (a sanitizer build keeps one per translation unit).
+  // The product version constant is the program's one literal of it, NUL on
+  // both sides; any other copy would keep reporting the built version.
   std::size_t replaced = 0;
   for (auto at = bytes.find(kBuilt); at != std::string::npos; at = bytes.find(kBuilt, at + 1)) {
     if (at == 0 || bytes[at - 1] != '\0' || at + kBuilt.size() >= bytes.size() ||
@@ -137,7 +137,7 @@ std::optional<std::string> copy_service_with_version(const fs::path& service, co
     bytes.replace(at, kBuilt.size(), version);
     ++replaced;
   }
-  if (replaced == 0) return "the program holds no 0.5.40";
+  if (replaced != 1) return fmt::format("the program holds 0.5.40 {} times, not once", replaced);
   std::ofstream(out, std::ios::binary | std::ios::trunc)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   std::error_code error;

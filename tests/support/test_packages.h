@@ -40,10 +40,9 @@ bool build_product_msi(const std::filesystem::path& folder, const std::filesyste
                        std::string_view version, const std::vector<PackageFile>& files);
 
 // A copy of the service program that reports `version` (as long as
-// "0.5.40"): every "0.5.40" of the program, each a NUL-terminated literal of
-// its own (the product version constant), is replaced byte for byte. Fails,
-// saying why, when the program holds that text inside a longer one or not at
-// all.
+// "0.5.40"): the program's one "0.5.40", the product version constant, is
+// replaced byte for byte. Fails, saying why, when the program holds that text
+// inside a longer one, or not exactly once.
 std::optional<std::string> copy_service_with_version(const std::filesystem::path& service,
                                                      const std::filesystem::path& out,
                                                      std::string_view version);

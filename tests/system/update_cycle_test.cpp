@@ -206,12 +206,12 @@ TEST_F(UpdateCycleTest, TheInstallerReplacesTheRunningServiceAndTheDesktopIsRela
   EXPECT_EQ(read_file(product_ / "service/tessaryn-vpn-service.exe.p7s"),
             read_file(kPackages / "cycle/tessaryn-vpn-service.exe.p7s"));
   EXPECT_EQ(read_file(product_ / "README.txt"), "release 0.5.41\n");
-  // The package's program is measured under the same signer. Its artifact
-  // digest is its own; its "version" member comes from a use of the product
-  // version that the compiler folded into instructions, which the byte copy
-  // does not reach, so neither is compared.
+  // The package's program is measured under the same signer, with its own
+  // artifact digest, as the version it now reports.
   const ProgramRun identity_after = installed_identity(product_);
   EXPECT_EQ(identity_after.code, 0) << identity_after.err;
+  EXPECT_NE(identity_after.out.find(R"("version":"0.5.41")"), std::string::npos)
+      << identity_after.out;
   EXPECT_EQ(measured_signer(identity_after.out), measured_signer(identity_before.out));
   EXPECT_NE(measured_signer(identity_after.out), "");
   // The new service holds the release it runs against the channel: nothing newer.

@@ -1,0 +1,7 @@
+#include "base/product_version.h"
+
+namespace tessaryn {
+
+const std::string_view kProductVersion = "0.5.40";
+
+}  // namespace tessaryn
