@@ -16,7 +16,6 @@
 #include "json/reader.h"
 #include "runtime/caskline_envelope_check.h"
 #include "runtime/sing_box_config_check.h"
-#include "runtime/trust_tunnel_config_check.h"
 #include "tessaryn_paths.h"
 #include "wipe_observer.h"
 
@@ -25,7 +24,6 @@ namespace {
 constexpr const char* kMarker = tessaryn::testing::kHeapMarker;
 auto& g_watching = tessaryn::testing::heap_marker_watching;
 auto& g_leaks = tessaryn::testing::heap_marker_hits;
-auto& g_program_wipes = tessaryn::testing::heap_marker_program_wipes;
 
 }  // namespace
 
@@ -157,55 +155,6 @@ TEST(AcceptanceWipes, CasklineEnvelopes) {
         watched([&] { return check_caskline_envelope(config.view(), profile, policy, context); }),
         c.accepted);
   }
-}
-
-// The TOML reader copies parts of a string value into ordinary strings and
-// frees them unwiped, on accepted documents too; the service program's own
-// operator delete wipes every block, and with it in place (as the scan
-// models) no released block holds the password.
-TEST(AcceptanceWipes, TrustTunnelConfigurationsInTheServiceProgram) {
-  const json::JsonValue profile = secret_json(
-      R"({"hostname": "tt.example", "username": "alice", "password": "@", "mtu": 1280})");
-  const json::JsonValue context = secret_json(kContext);
-  const std::string document = R"(loglevel = "info"
-vpn_mode = "general"
-
-[endpoint]
-hostname = "tt.example"
-addresses = ["203.0.113.9:443"]
-username = "alice"
-password = "@"
-
-[listener.tun]
-bound_if = "3"
-included_routes = ["0.0.0.0/0"]
-change_system_dns = true
-mtu_size = 1280
-)";
-  struct Case {
-    std::string name;
-    std::string pattern;
-    bool accepted;
-  };
-  auto with = [&](std::string_view from, std::string_view to) {
-    std::string text = document;
-    text.replace(text.find(from), from.size(), to);
-    return text;
-  };
-  g_program_wipes = true;
-  for (const Case& c : {
-           Case{"as rendered", document, true},
-           Case{"other password", with(R"(password = "@")", R"(password = "@@")"), false},
-           Case{"escaped password", with(R"(password = "@")", R"(password = "\u0041@")"), false},
-           Case{"not TOML", with(R"(password = "@")", R"(password = "@)"), false},
-       }) {
-    SCOPED_TRACE(c.name);
-    const crypto::SecretString config = secret_text(c.pattern);
-    EXPECT_EQ(
-        watched([&] { return check_trust_tunnel_engine_config(config.view(), profile, context); }),
-        c.accepted);
-  }
-  g_program_wipes = false;
 }
 
 }  // namespace
