@@ -29,12 +29,23 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+// A private folder for the run's store, gone when the run ends.
+struct StoreFolder {
+  StoreFolder() {
+    std::string name = (fs::temp_directory_path() / "trust-store-fuzz-XXXXXX").string();
+    check(::mkdtemp(name.data()) != nullptr);
+    folder = name;
+  }
+  ~StoreFolder() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+  fs::path folder;
+};
+
 const fs::path& store_path() {
-  static const fs::path path = [] {
-    std::string folder = (fs::temp_directory_path() / "trust-store-fuzz-XXXXXX").string();
-    check(::mkdtemp(folder.data()) != nullptr);
-    return fs::path(folder) / "caskline-tofu-v1.json";
-  }();
+  static const StoreFolder store;
+  static const fs::path path = store.folder / "caskline-tofu-v1.json";
   return path;
 }
 
