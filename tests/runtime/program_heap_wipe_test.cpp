@@ -29,16 +29,7 @@ constexpr const char* kMarker = tessaryn::testing::kHeapMarker;
 std::atomic<bool> g_watching{false};
 std::atomic<std::size_t> g_hits{0};
 
-using FreeFunction = void (*)(void*);
-FreeFunction g_c_library_free = nullptr;
-
-// Found before main; a block freed before then (by the loader) is kept.
-__attribute__((constructor(101))) void find_c_library_free() {
-  g_c_library_free = reinterpret_cast<FreeFunction>(::dlsym(RTLD_NEXT, "free"));
-}
-
-void scan(const void* block) {
-  const std::size_t size = ::malloc_usable_size(const_cast<void*>(block));
+void scan(const void* block, std::size_t size) {
   const std::size_t m = sizeof(tessaryn::testing::kHeapMarker) - 1;
   const auto* bytes = static_cast<const char*>(block);
   for (std::size_t i = 0; i + m <= size; ++i) {
@@ -51,12 +42,51 @@ void scan(const void* block) {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer owns malloc and free; it calls these around each. (g++ ships
+// no header of its allocator interface.)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, std::size_t), void (*free_hook)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* block);
+
+namespace {
+
+void after_malloc(const volatile void*, std::size_t) {}
+
+void before_free(const volatile void* block) {
+  if (block == nullptr || !g_watching.load(std::memory_order_relaxed)) return;
+  const void* start = const_cast<const void*>(block);
+  scan(start, __sanitizer_get_allocated_size(start));
+}
+
+bool watch_frees() {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(after_malloc, before_free) != 0;
+  return installed;
+}
+
+}  // namespace
+#else
+namespace {
+
+using FreeFunction = void (*)(void*);
+FreeFunction g_c_library_free = nullptr;
+
+// Found before main; a block freed before then (by the loader) is kept.
+__attribute__((constructor(101))) void find_c_library_free() {
+  g_c_library_free = reinterpret_cast<FreeFunction>(::dlsym(RTLD_NEXT, "free"));
+}
+
+bool watch_frees() { return g_c_library_free != nullptr; }
+
+}  // namespace
+
 // Every free of the program, the service heap's among them, passes here.
 extern "C" void free(void* block) noexcept {
   if (block == nullptr) return;
-  if (g_watching.load(std::memory_order_relaxed)) scan(block);
+  if (g_watching.load(std::memory_order_relaxed)) scan(block, ::malloc_usable_size(block));
   if (g_c_library_free != nullptr) g_c_library_free(block);
 }
+#endif
 
 namespace tessaryn::runtime {
 namespace {
@@ -90,7 +120,7 @@ std::size_t hits_while(const std::function<void()>& work) {
 
 TEST(ProgramHeapWipes, TrustTunnelConfigurations) {
   // The scan sees a block the C library frees unwiped.
-  ASSERT_NE(g_c_library_free, nullptr);
+  ASSERT_TRUE(watch_frees());
   ASSERT_EQ(hits_while([] {
               auto* block = static_cast<char*>(std::malloc(64));
               std::memcpy(block + 8, kMarker, 32);
