@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "caskline/config_reader.h"
 #include "caskline/validation.h"
 
@@ -90,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto read = read_caskline_client_config(text);
   auto parsed = parse_caskline_client_config(text);
+  // A byte-order mark or bytes that are not UTF-8 are never read.
+  if (text.starts_with("\xEF\xBB\xBF") || !tessaryn::text::is_valid_utf8(text)) check(!read);
   if (!read) {
     check(read.error().find(" at line ") != std::string::npos);
     check(!parsed && parsed.error() == "invalid Caskline helper config: " + read.error());

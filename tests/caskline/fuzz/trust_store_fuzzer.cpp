@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "caskline/trust_store.h"
 
 namespace {
@@ -75,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   auto records = read_trust_records(text);
+  if (text.starts_with("\xEF\xBB\xBF") || !tessaryn::text::is_valid_utf8(text)) check(!records);
   if (records) {
     auto again = read_trust_records(write_trust_records(*records));
     check(again.has_value() && same(*again, *records));
