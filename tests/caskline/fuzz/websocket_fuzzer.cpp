@@ -16,6 +16,7 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -202,6 +203,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(head_end != std::string::npos);
   const std::string_view head = std::string_view(x.reply).substr(0, head_end);
   check(head.find(accept_value(request_key(x.request))) != std::string_view::npos);
+  std::string lower(head);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string_view name : {"\r\nupgrade:", "\r\nconnection:", "\r\nsec-websocket-accept:"}) {
+    check(lower.find(name) != std::string::npos);
+  }
 
   // The SSH side sees whole messages, a prefix of what the frames hold.
   const auto messages = model_messages(std::string_view(x.reply).substr(head_end + 4));
