@@ -16,12 +16,12 @@
 #include "json/reader.h"
 #include "runtime/caskline_envelope_check.h"
 #include "runtime/sing_box_config_check.h"
+#include "secret_marker_text.h"
 #include "tessaryn_paths.h"
 #include "wipe_observer.h"
 
 namespace {
 
-constexpr const char* kMarker = tessaryn::testing::kHeapMarker;
 auto& g_watching = tessaryn::testing::heap_marker_watching;
 auto& g_leaks = tessaryn::testing::heap_marker_hits;
 
@@ -30,30 +30,13 @@ auto& g_leaks = tessaryn::testing::heap_marker_hits;
 namespace tessaryn::runtime {
 namespace {
 
-// '@' stands for the marker; the text lives in a wiping buffer.
-crypto::SecretString secret_text(std::string_view pattern) {
-  crypto::SecretString text;
-  for (char c : pattern) {
-    if (c == '@') {
-      text.append(kMarker);
-    } else {
-      text.push_back(c);
-    }
-  }
-  return text;
-}
-
-json::JsonValue secret_json(std::string_view pattern) {
-  const crypto::SecretString text = secret_text(pattern);
-  auto value = json::parse_strict_secret_json(text.view());
-  EXPECT_TRUE(value.has_value());
-  return value ? std::move(*value) : json::JsonValue();
-}
+using testing::secret_json;
+using testing::secret_text;
 
 // Runs the check with the heap watched; answers its verdict.
 bool watched(const std::function<bool()>& check) {
   g_leaks = 0;
-  testing::WipeObserver observer;
+  tessaryn::testing::WipeObserver observer;
   g_watching = true;
   const bool verdict = check();
   g_watching = false;

@@ -70,14 +70,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-bool set_immutable(const fs::path& file, bool on) {
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  int flags = 0;
-  if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) < 0) return false;
-  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
-}
-
 TEST(CasklineFailureWipe, TheDroppedFailureOfAStartWhoseFolderStaysIsWiped) {
   TempFolder temp;
   const fs::path probe = temp.path() / "probe";

@@ -21,6 +21,7 @@
 #include "heap_marker_scan.h"
 #include "json/reader.h"
 #include "runtime/trust_tunnel_config_check.h"
+#include "secret_marker_text.h"
 #include "wipe_observer.h"
 
 namespace {
@@ -91,24 +92,8 @@ extern "C" void free(void* block) noexcept {
 namespace tessaryn::runtime {
 namespace {
 
-crypto::SecretString secret_text(std::string_view pattern) {
-  crypto::SecretString text;
-  for (char c : pattern) {
-    if (c == '@') {
-      text.append(kMarker);
-    } else {
-      text.push_back(c);
-    }
-  }
-  return text;
-}
-
-json::JsonValue secret_json(std::string_view pattern) {
-  const crypto::SecretString text = secret_text(pattern);
-  auto value = json::parse_strict_secret_json(text.view());
-  EXPECT_TRUE(value.has_value());
-  return value ? std::move(*value) : json::JsonValue();
-}
+using testing::secret_json;
+using testing::secret_text;
 
 std::size_t hits_while(const std::function<void()>& work) {
   g_hits = 0;
@@ -166,7 +151,7 @@ mtu_size = 1280
        }) {
     SCOPED_TRACE(c.name);
     const crypto::SecretString config = secret_text(c.pattern);
-    testing::WipeObserver observer;
+    tessaryn::testing::WipeObserver observer;
     bool accepted = false;
     EXPECT_EQ(hits_while([&] {
                 accepted = check_trust_tunnel_engine_config(config.view(), profile, context);
