@@ -133,8 +133,10 @@ function(tessaryn_fuzz_flags target)
   target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
 endfunction()
 
-# Without files, the whole library; a library asked for in parts by several
-# targets is compiled once, with the union of the parts.
+# Without files, the whole library, in unity batches; a library asked for in
+# parts by several targets is compiled once, with the union of the parts,
+# each part alone (a few files of heavy headers gain nothing from a batch,
+# and alone they compile side by side).
 function(tessaryn_fuzz_objects library)
   get_target_property(source_dir ${library} SOURCE_DIR)
   set(sources ${ARGN})
@@ -163,7 +165,9 @@ function(tessaryn_fuzz_objects library)
     target_compile_options(${library}_fuzz_objects PUBLIC ${options})
   endif()
   tessaryn_fuzz_flags(${library}_fuzz_objects)
-  tessaryn_unity(${library}_fuzz_objects)
+  if(NOT ARGN)
+    tessaryn_unity(${library}_fuzz_objects)
+  endif()
 endfunction()
 
 function(tessaryn_fuzzer name)
