@@ -111,15 +111,18 @@ function(tessaryn_built_programs target)
     -include ${PROJECT_SOURCE_DIR}/tests/support/built_program.h)
 endfunction()
 
-# tessaryn_fuzzer(<name> LIBRARY <lib> SOURCE <file> MAX_LEN <n> SEEDS <dir> DEPS ...
-#                 [INCLUDES <dir> ...]):
+# tessaryn_fuzzer(<name> LIBRARY <lib> [ONLY <file> ...] [ALSO <lib> ...]
+#                 SOURCE <file> MAX_LEN <n> SEEDS <dir> DEPS ... [INCLUDES <dir> ...]):
 # a libFuzzer target over one of our libraries, run for 20 s by CTest as
 # <name without _fuzzer>_fuzz. Clang 14 cannot compile this C++23 code against
 # libstdc++ 12 (no std::expected), so the library's sources are compiled again
 # by the project's compiler with coverage tracing and linked with clang's
 # libFuzzer runtime; nothing is built where that runtime is missing. Each
 # library is compiled that way once (<lib>_fuzz_objects), however many targets
-# fuzz it, and so is the coverage hook.
+# fuzz it, and so is the coverage hook. ONLY compiles just the files of the
+# library that hold the parser (the library itself, in DEPS, brings the
+# rest, uninstrumented: the first definition linked wins); ALSO links the
+# traced objects of other libraries, which other targets compile anyway.
 # Line tables (-g1) are all a crash report needs; full debug information
 # doubled the compile time.
 function(tessaryn_fuzz_flags target)
@@ -130,13 +133,25 @@ function(tessaryn_fuzz_flags target)
   target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
 endfunction()
 
+# Without files, the whole library, in unity batches; a library asked for in
+# parts by several targets is compiled once, with the union of the parts,
+# each part alone (a few files of heavy headers gain nothing from a batch,
+# and alone they compile side by side).
 function(tessaryn_fuzz_objects library)
+  get_target_property(source_dir ${library} SOURCE_DIR)
+  set(sources ${ARGN})
+  if(NOT sources)
+    get_target_property(sources ${library} SOURCES)
+  endif()
+  list(TRANSFORM sources PREPEND "${source_dir}/")
   if(TARGET ${library}_fuzz_objects)
+    get_target_property(present ${library}_fuzz_objects SOURCES)
+    list(REMOVE_ITEM sources ${present})
+    if(sources)
+      target_sources(${library}_fuzz_objects PRIVATE ${sources})
+    endif()
     return()
   endif()
-  get_target_property(sources ${library} SOURCES)
-  get_target_property(source_dir ${library} SOURCE_DIR)
-  list(TRANSFORM sources PREPEND "${source_dir}/")
   add_library(${library}_fuzz_objects OBJECT ${sources})
   target_include_directories(${library}_fuzz_objects PUBLIC ${PROJECT_SOURCE_DIR}/src)
   # The library's own outside headers and options come with its libraries,
@@ -145,12 +160,18 @@ function(tessaryn_fuzz_objects library)
   if(deps)
     target_link_libraries(${library}_fuzz_objects PUBLIC ${deps})
   endif()
+  get_target_property(options ${library} INTERFACE_COMPILE_OPTIONS)
+  if(options)
+    target_compile_options(${library}_fuzz_objects PUBLIC ${options})
+  endif()
   tessaryn_fuzz_flags(${library}_fuzz_objects)
-  tessaryn_unity(${library}_fuzz_objects)
+  if(NOT ARGN)
+    tessaryn_unity(${library}_fuzz_objects)
+  endif()
 endfunction()
 
 function(tessaryn_fuzzer name)
-  cmake_parse_arguments(ARG "" "LIBRARY;SOURCE;MAX_LEN;SEEDS" "DEPS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "" "LIBRARY;SOURCE;MAX_LEN;SEEDS" "DEPS;INCLUDES;ONLY;ALSO" ${ARGN})
   find_program(TESSARYN_CLANG NAMES clang clang-14)
   if(NOT TESSARYN_CLANG OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
@@ -166,7 +187,12 @@ function(tessaryn_fuzzer name)
     return()
   endif()
 
-  tessaryn_fuzz_objects(${ARG_LIBRARY})
+  tessaryn_fuzz_objects(${ARG_LIBRARY} ${ARG_ONLY})
+  set(traced ${ARG_LIBRARY}_fuzz_objects)
+  foreach(library IN LISTS ARG_ALSO)
+    tessaryn_fuzz_objects(${library})
+    list(APPEND traced ${library}_fuzz_objects)
+  endforeach()
   if(NOT TARGET tessaryn_fuzz_coverage)
     add_library(tessaryn_fuzz_coverage OBJECT
                 ${PROJECT_SOURCE_DIR}/tests/support/fuzz_coverage.cpp)
@@ -179,7 +205,7 @@ function(tessaryn_fuzzer name)
   # The target's own __sanitizer_cov_trace_pc comes first and wins over the
   # runtime's.
   target_link_options(${name} PRIVATE -fsanitize=address,undefined -Wl,--allow-multiple-definition)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBRARY}_fuzz_objects tessaryn_fuzz_coverage
+  target_link_libraries(${name} PRIVATE ${traced} tessaryn_fuzz_coverage
                         ${libfuzzer} ${ARG_DEPS} Threads::Threads ${CMAKE_DL_LIBS})
 
   # A bounded run in CI: fresh inputs go to a scratch folder; the seeds

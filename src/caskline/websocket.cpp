@@ -1,7 +1,10 @@
 #include "caskline/websocket.h"
 
 #include <array>
+#include <cstdint>
+#include <type_traits>
 
+#include <boost/asio/compose.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -18,6 +21,73 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using local_socket = asio::local::stream_protocol::socket;
 
+// Beast's response parser checks a Content-Length against its body limit,
+// and then, when bytes of the body came with the head, reserves that length
+// all the same: a refusal could announce more bytes than any memory holds,
+// and the failed allocation would end the process. So the upgrade reply's
+// head reaches Beast a byte at a time, and no body byte is there when the
+// head is judged; after the head, reads pass straight through.
+template <class Next>
+class HeadByByteStream {
+ public:
+  using next_layer_type = std::remove_reference_t<Next>;
+  using executor_type = typename next_layer_type::executor_type;
+
+  template <class... Args>
+  explicit HeadByByteStream(Args&&... next) : next_(std::forward<Args>(next)...) {}
+
+  next_layer_type& next_layer() { return next_; }
+  const next_layer_type& next_layer() const { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, error_code ec = {},
+                                         std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            if (head_read_ || asio::buffer_size(buffers) == 0) {
+              next_.async_read_some(buffers, std::move(self));
+            } else {
+              next_.async_read_some(asio::buffer(&byte_, 1), std::move(self));
+            }
+            return;
+          }
+          if (!head_read_ && !ec && n == 1) {
+            asio::buffer_copy(buffers, asio::buffer(&byte_, 1));
+            last_four_ = (last_four_ << 8) | byte_;
+            head_read_ = last_four_ == 0x0D0A0D0A;  // CR LF CR LF
+          }
+          self.complete(ec, n);
+        },
+        token, next_);
+  }
+
+ private:
+  Next next_;
+  unsigned char byte_ = 0;
+  std::uint32_t last_four_ = 0;
+  bool head_read_ = false;
+};
+
+// The WebSocket's closing handshake ends the stream beneath.
+template <class Next>
+void teardown(beast::role_type role, HeadByByteStream<Next>& stream, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, HeadByByteStream<Next>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
 // The WebSocket with whatever must outlive it (the TLS context).
 template <class Next>
 struct Bridge {
@@ -25,7 +95,7 @@ struct Bridge {
   explicit Bridge(std::unique_ptr<TlsConnection> tls_in, local_socket pipe_in, Args&&... next)
       : tls(std::move(tls_in)), ws(std::forward<Args>(next)...), pipe(std::move(pipe_in)) {}
   std::unique_ptr<TlsConnection> tls;
-  websocket::stream<Next> ws;
+  websocket::stream<HeadByByteStream<Next>> ws;
   local_socket pipe;
   bool ended = false;
 

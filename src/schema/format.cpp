@@ -368,9 +368,11 @@ bool is_template_wide_char(char32_t c) noexcept {
   return (c & 0xFFFF) <= 0xFFFD;
 }
 
+// The apostrophe is a literal: RFC 6570's first text left it out of the
+// literals by mistake (erratum 6937), and templates with one are common.
 bool is_template_literal(char c) noexcept {
   const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7F && std::string_view("\"'%<>\\^`{|}").find(c) == std::string_view::npos;
+  return u > 0x20 && u < 0x7F && std::string_view("\"%<>\\^`{|}").find(c) == std::string_view::npos;
 }
 
 bool is_uri_template(std::string_view t) {

@@ -140,6 +140,21 @@ TEST(WebSocketStep, UpgradeFailures) {
     EXPECT_TRUE(result.error().starts_with("WebSocket upgrade failed: ")) << result.error();
   }
   {
+    // A refusal announcing a body larger than any memory, with its first
+    // bytes in the same segment, is refused as too large, never allocated.
+    ScriptedServer server([](tcp::socket s) {
+      std::string request(1024, '\0');
+      error_code ec;
+      s.read_some(asio::buffer(request), ec);
+      asio::write(s, asio::buffer(std::string(
+          "HTTP/1.1 200 OK\r\nContent-Length: 888888888888888\r\n\r\n888880\r\n\r\n")), ec);
+      std::this_thread::sleep_for(200ms);
+    });
+    const auto result = upgrade(config_for(server.port()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "WebSocket upgrade failed: body limit exceeded");
+  }
+  {
     ScriptedServer server([](tcp::socket) { std::this_thread::sleep_for(600ms); });
     EXPECT_EQ(upgrade(config_for(server.port()), 200ms).error(), "WebSocket upgrade timed out");
   }

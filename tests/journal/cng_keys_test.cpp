@@ -18,6 +18,7 @@
 #include "platform/known_folders.h"
 #include "platform/security_descriptor.h"
 #include "temporary_machine.h"
+#include "test_files.h"
 
 namespace tessaryn::journal {
 namespace {
@@ -42,10 +43,7 @@ std::vector<std::uint8_t> u32(std::uint32_t v) {
 }
 std::vector<std::uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_file;
 
 class CngKeysTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "platform/known_folders.h"
 #include "journal_fixture.h"
 #include "temporary_machine.h"
+#include "test_files.h"
 
 namespace tessaryn::journal {
 namespace {
@@ -21,10 +22,7 @@ using enum JournalCommitOutcome;
 using json::JsonObject;
 using json::JsonValue;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_file;
 
 // A fixed time that counts its readings.
 class CountingClock final : public Clock {

@@ -11,16 +11,14 @@
 
 #include "platform/known_folders.h"
 #include "temporary_machine.h"
+#include "test_files.h"
 
 namespace tessaryn::journal {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_file;
 
 void write_file(const fs::path& path, std::string_view bytes, mode_t mode = 0600) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;

@@ -30,6 +30,7 @@
 #include "platform/process.h"
 #include "pipe_message.h"
 #include "temporary_machine.h"
+#include "test_files.h"
 
 namespace tessaryn::launcher {
 namespace {
@@ -37,10 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_file;
 
 std::string frame(std::string_view payload) {
   std::string bytes(4, '\0');

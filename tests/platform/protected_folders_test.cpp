@@ -18,6 +18,7 @@
 #include "error_text.h"
 #include "scoped_variable.h"
 #include "temporary_machine.h"
+#include "test_files.h"
 
 namespace tessaryn::platform {
 namespace {
@@ -46,12 +47,7 @@ Protection protection_of(const fs::path& path) {
 Protection protected_folder() { return {0700, ::geteuid(), false}; }
 Protection protected_file() { return {0600, ::geteuid(), false}; }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using testing::read_file;
 
 // False when the file system has no POSIX ACLs.
 bool add_acl_entry(const fs::path& path) {

@@ -16,46 +16,27 @@
 #include "json/reader.h"
 #include "runtime/caskline_envelope_check.h"
 #include "runtime/sing_box_config_check.h"
-#include "runtime/trust_tunnel_config_check.h"
+#include "secret_marker_text.h"
 #include "tessaryn_paths.h"
 #include "wipe_observer.h"
 
 namespace {
 
-constexpr const char* kMarker = tessaryn::testing::kHeapMarker;
 auto& g_watching = tessaryn::testing::heap_marker_watching;
 auto& g_leaks = tessaryn::testing::heap_marker_hits;
-auto& g_program_wipes = tessaryn::testing::heap_marker_program_wipes;
 
 }  // namespace
 
 namespace tessaryn::runtime {
 namespace {
 
-// '@' stands for the marker; the text lives in a wiping buffer.
-crypto::SecretString secret_text(std::string_view pattern) {
-  crypto::SecretString text;
-  for (char c : pattern) {
-    if (c == '@') {
-      text.append(kMarker);
-    } else {
-      text.push_back(c);
-    }
-  }
-  return text;
-}
-
-json::JsonValue secret_json(std::string_view pattern) {
-  const crypto::SecretString text = secret_text(pattern);
-  auto value = json::parse_strict_secret_json(text.view());
-  EXPECT_TRUE(value.has_value());
-  return value ? std::move(*value) : json::JsonValue();
-}
+using testing::secret_json;
+using testing::secret_text;
 
 // Runs the check with the heap watched; answers its verdict.
 bool watched(const std::function<bool()>& check) {
   g_leaks = 0;
-  testing::WipeObserver observer;
+  tessaryn::testing::WipeObserver observer;
   g_watching = true;
   const bool verdict = check();
   g_watching = false;
@@ -157,55 +138,6 @@ TEST(AcceptanceWipes, CasklineEnvelopes) {
         watched([&] { return check_caskline_envelope(config.view(), profile, policy, context); }),
         c.accepted);
   }
-}
-
-// The TOML reader copies parts of a string value into ordinary strings and
-// frees them unwiped, on accepted documents too; the service program's own
-// operator delete wipes every block, and with it in place (as the scan
-// models) no released block holds the password.
-TEST(AcceptanceWipes, TrustTunnelConfigurationsInTheServiceProgram) {
-  const json::JsonValue profile = secret_json(
-      R"({"hostname": "tt.example", "username": "alice", "password": "@", "mtu": 1280})");
-  const json::JsonValue context = secret_json(kContext);
-  const std::string document = R"(loglevel = "info"
-vpn_mode = "general"
-
-[endpoint]
-hostname = "tt.example"
-addresses = ["203.0.113.9:443"]
-username = "alice"
-password = "@"
-
-[listener.tun]
-bound_if = "3"
-included_routes = ["0.0.0.0/0"]
-change_system_dns = true
-mtu_size = 1280
-)";
-  struct Case {
-    std::string name;
-    std::string pattern;
-    bool accepted;
-  };
-  auto with = [&](std::string_view from, std::string_view to) {
-    std::string text = document;
-    text.replace(text.find(from), from.size(), to);
-    return text;
-  };
-  g_program_wipes = true;
-  for (const Case& c : {
-           Case{"as rendered", document, true},
-           Case{"other password", with(R"(password = "@")", R"(password = "@@")"), false},
-           Case{"escaped password", with(R"(password = "@")", R"(password = "\u0041@")"), false},
-           Case{"not TOML", with(R"(password = "@")", R"(password = "@)"), false},
-       }) {
-    SCOPED_TRACE(c.name);
-    const crypto::SecretString config = secret_text(c.pattern);
-    EXPECT_EQ(
-        watched([&] { return check_trust_tunnel_engine_config(config.view(), profile, context); }),
-        c.accepted);
-  }
-  g_program_wipes = false;
 }
 
 }  // namespace

@@ -67,16 +67,6 @@ bool process_gone(const fs::path& pid_file) {
          platform::ProcessLiveness::ended;
 }
 
-// Sets or clears the immutable flag; false where that cannot be done (not
-// root, or a file system without the flag).
-bool set_immutable(const fs::path& file, bool on) {
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  int flags = 0;
-  if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) < 0) return false;
-  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
-}
-
 class CasklineCompositeTest : public ::testing::Test {
  protected:
   void SetUp() override { port_ = free_port(); }

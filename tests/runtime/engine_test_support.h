@@ -5,6 +5,8 @@
 // remember what they were told.
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "runtime/engine_services.h"
 #include "scoped_variable.h"
 #include "temporary_folder.h"
@@ -88,5 +91,15 @@ class RecordingDiagnostics final : public EngineDiagnostics {
   std::vector<Exit> exits;
   std::vector<std::pair<EngineKind, fs::path>> scans;
 };
+
+// Sets or clears the immutable flag; false where that cannot be done (not
+// root, or a file system without the flag).
+inline bool set_immutable(const fs::path& file, bool on) {
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) < 0) return false;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
 
 }  // namespace tessaryn::runtime::testing

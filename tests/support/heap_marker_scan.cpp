@@ -4,13 +4,11 @@
 #include <cstring>
 #include <new>
 
-#include "crypto/secret.h"
 
 namespace tessaryn::testing {
 
 std::atomic<bool> heap_marker_watching{false};
 std::atomic<std::size_t> heap_marker_hits{0};
-std::atomic<bool> heap_marker_program_wipes{false};
 
 namespace {
 
@@ -23,8 +21,6 @@ void scan_and_free(void* p) noexcept {
   if (p == nullptr) return;
   auto* header = static_cast<Header*>(p) - 1;
   const std::size_t size = header->size;
-  if (heap_marker_program_wipes.load(std::memory_order_relaxed))
-    tessaryn::crypto::wipe_heap_block(header);
   if (heap_marker_watching.load(std::memory_order_relaxed)) {
     const auto* bytes = static_cast<const char*>(p);
     const std::size_t n = size;

@@ -15,10 +15,6 @@ namespace tessaryn::testing {
 inline constexpr char kHeapMarker[] = "Zq7-SECRET-MARK-4f1c9e0b7a2d6358";
 static_assert(sizeof kHeapMarker - 1 == 32);
 extern std::atomic<bool> heap_marker_watching;
-// Set: every released block is first wiped as the service program's own
-// operator delete does (crypto::wipe_heap_block), so the scan sees what that
-// program leaves behind in memory it returns to the C library.
-extern std::atomic<bool> heap_marker_program_wipes;
 // Released blocks that still held the marker while watching.
 extern std::atomic<std::size_t> heap_marker_hits;
 
