@@ -11,10 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
+
+#include "test_files.h"
 
 namespace tessaryn::testing {
 
@@ -38,15 +38,6 @@ inline CommandRun run_command(const std::string& command) {
 
 inline CommandRun run_probe(const std::string& args) {
   return run_command(std::string(TESSARYN_JOURNAL_PROBE) + " " + args);
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // Starts the probe and kills it with SIGKILL after `delay` (or lets it end
