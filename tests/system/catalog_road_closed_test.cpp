@@ -28,8 +28,8 @@ constexpr std::string_view kPolicy =
     R"("lan_bypass":false})";
 
 TEST(CatalogRoadClosed, TheServiceRefusesBothCommandsAndChangesNothing) {
-  DeviceJournal device;
-  device.advance_to(DeviceJournal::Stage::kBound);
+  const std::unique_ptr<DeviceJournal> owned = DeviceJournal::copy_at(DeviceJournal::Stage::kBound);
+  DeviceJournal& device = *owned;
   auto context = read_managed_delivery_journal_context(device.document());
   ASSERT_TRUE(context) << context.error();
   testing::TargetScopeIds scope{context->account_device_binding_id,
