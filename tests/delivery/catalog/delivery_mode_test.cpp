@@ -93,7 +93,7 @@ TEST_F(DeliveryModeTest, FromALegacyRecord) {
 }
 
 TEST_F(DeliveryModeTest, FromAPreparedRecord) {
-  record(prepared_);
+  ASSERT_NO_FATAL_FAILURE(record(prepared_));
   const json::JsonValue stored = json::clone_json_value(
       *read_managed_delivery_journal_context(device_->document())->stored_delivery_record);
   // Giving the prepare up waits for the staged bundle to expire.
@@ -108,8 +108,8 @@ TEST_F(DeliveryModeTest, FromAPreparedRecord) {
 }
 
 TEST_F(DeliveryModeTest, FromAnEnforcedRecord) {
-  record(prepared_);
-  record(enforced_);
+  ASSERT_NO_FATAL_FAILURE(record(prepared_));
+  ASSERT_NO_FATAL_FAILURE(record(enforced_));
   auto legacy_minimum = [](ManagedDeliveryJournalContext& context) {
     context.minimum_delivery_mode = "legacy_plaintext";
   };
