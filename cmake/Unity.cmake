@@ -20,21 +20,6 @@ set(TESSARYN_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
 # Mostly file-scope helpers and constants of the same name (kNow, invalid(),
 # parse()) in several files of one target.
 set(TESSARYN_UNITY_ALONE
-  src/admission/admission_results.cpp
-  src/admission/admission_verification.cpp
-  src/admission/installation_observation.cpp
-  src/admission/rollout_admission_validators.cpp
-  src/credentials/key_finalize.cpp
-  src/credentials/key_proof.cpp
-  src/credentials/managed_target/authority_status.cpp
-  src/credentials/managed_target/bundle_acceptance.cpp
-  src/credentials/managed_target/delivery_recovery.cpp
-  src/credentials/managed_target/delivery_transition.cpp
-  src/credentials/managed_target/managed_delivery_journal.cpp
-  src/credentials/managed_target/rollback_transition.cpp
-  src/credentials/managed_target/target_connection.cpp
-  src/credentials/reconciliation.cpp
-  src/credentials/reset_readiness.cpp
   src/delivery/catalog/delivery_rollback.cpp
   src/delivery/envelope_opening.cpp
   src/delivery/online_response.cpp
@@ -52,12 +37,6 @@ set(TESSARYN_UNITY_ALONE
   # its 21 ms.
   src/platform/file_security.cpp
   src/platform/security_descriptor.cpp
-  tests/admission/profile_trust_test.cpp
-  tests/credentials/key_finalize_test.cpp
-  tests/credentials/key_inventory_test.cpp
-  tests/credentials/key_proof_test.cpp
-  tests/credentials/key_status_operations_test.cpp
-  tests/credentials/reconciliation_test.cpp
   tests/crypto/ed25519_test.cpp
   tests/crypto/hmac_test.cpp
   tests/delivery/catalog/member_opening_test.cpp

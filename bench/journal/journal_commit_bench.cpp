@@ -1,7 +1,8 @@
-// A no-op journal commit over a slot of about 16 KiB, beside the floor of any
+// A no-op journal commit over a slot of about 16 KiB, beside two floors of a
 // durable slot replacement in the same folder: create, write the same bytes,
 // fsync, the one icacls.exe /setowner run a protected file needs, rename,
-// fsync the folder. Also the open of that journal.
+// fsync the folder; and without the tool run but with the signature, so that
+// what the commit itself adds shows. Also the open of that journal.
 //
 // The private machine lives in the working folder (the build disk), not in
 // /tmp, which may be memory.
@@ -15,15 +16,16 @@
 #include <fmt/format.h>
 #include <fstream>
 
+#include "crypto/sha.h"
 #include "journal/journal_commit.h"
 #include "journal/protected_journal.h"
 #include "journal_fixture.h"
 #include "json/canonical.h"
+#include "planted_journal.h"
 #include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "platform/system_paths.h"
 #include "platform/system_tool.h"
-#include "planted_journal.h"
 
 namespace tessaryn::journal {
 namespace {
@@ -134,6 +136,31 @@ void BM_SlotWriteFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SlotWriteFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20)->Repetitions(9);
+
+// The same without the tool run, with the one signature a commit makes:
+// sign, create, write, fsync, rename, fsync the folder.
+void BM_SignedSlotWriteFloorWithoutTool(benchmark::State& state) {
+  OpenJournal& open = journal_of_16_kib();
+  const std::string bytes = json::canonical_json(open.journal->current_document()).value();
+  const fs::path folder =
+      platform::program_data_folder().value() / "Tessaryn/state/protected-journal";
+  auto folder_fd = platform::open_folder(folder).value();
+  auto key = open.keys->open_journal_signing_key().value();
+  for (auto _ : state) {
+    if (!key->sign_journal_digest(crypto::compute_sha256(bytes)))
+      state.SkipWithError("sign failed");
+    auto fd = platform::create_private_file(folder_fd.get(), "floor.tmp").value();
+    (void)platform::write_all(fd.get(), std::as_bytes(std::span(bytes.data(), bytes.size())));
+    (void)platform::sync_file(fd.get());
+    fd.reset();
+    (void)platform::replace_in_folder(folder_fd.get(), "floor.tmp", "floor.json");
+  }
+}
+BENCHMARK(BM_SignedSlotWriteFloorWithoutTool)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20)
+    ->Repetitions(9);
 
 // Opening the 16 KiB journal: directory checks, contract compile, both slots
 // verified, slot choice.

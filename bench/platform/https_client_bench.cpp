@@ -75,7 +75,7 @@ void HttpsClientDownload(benchmark::State& state) {
   const std::string& url = peer().url();  // sets the machine root first
   for (auto _ : state) {
     auto client = make_https_client();
-    auto response = client ? (*client)->get(url) : fail(HttpsError{});
+    auto response = client ? (*client)->get(url, cancelled) : fail(HttpsError{});
     if (!response) {
       state.SkipWithError("request failed");
       return;

@@ -32,21 +32,19 @@ KindModes modes_of(AdmissionKind kind) {
   return {};
 }
 
-JsonValue copy(const JsonValue& value) { return json::clone_json_value(value); }
-
 // The state the server's `authority_state_digest` covers.
 JsonValue authority_state(const JsonValue& p, const JsonValue& r) {
   JsonObject state;
   state.insert_or_assign("schema", JsonValue("tessaryn.rollout-admission-authority-state"));
   state.insert_or_assign("schema_version", JsonValue::from_u64(1));
-  state.insert_or_assign("account_id_hash", copy(member_at(p, {"account_id_hash"})));
-  state.insert_or_assign("authority_revision", copy(member_at(p, {"authority_revision"})));
-  state.insert_or_assign("requested_kind", copy(member_at(r, {"requested_kind"})));
-  state.insert_or_assign("result", copy(member_at(p, {"result"})));
+  state.insert_or_assign("account_id_hash", copy_at(p, {"account_id_hash"}));
+  state.insert_or_assign("authority_revision", copy_at(p, {"authority_revision"}));
+  state.insert_or_assign("requested_kind", copy_at(r, {"requested_kind"}));
+  state.insert_or_assign("result", copy_at(p, {"result"}));
   if (is_text(member_at(p, {"result"}), "admitted")) {
-    state.insert_or_assign("admission", copy(member_at(p, {"admission"})));
+    state.insert_or_assign("admission", copy_at(p, {"admission"}));
   } else {
-    state.insert_or_assign("not_admitted_code", copy(member_at(p, {"not_admitted_code"})));
+    state.insert_or_assign("not_admitted_code", copy_at(p, {"not_admitted_code"}));
   }
   return JsonValue(std::move(state));
 }
@@ -71,9 +69,9 @@ Result<void> check_admission_authority(RolloutAdmissionValidators& admission,
   auto pending = admission.pending_challenges.find(challenge_id.as_string());
   if (pending == admission.pending_challenges.end()) return refuse(codes::kResponseExpired);
   const JsonValue& challenge = pending->second;
-  for (const std::string_view name : {"challenge_id", "request_nonce", "requested_kind",
-                                      "device_id", "installation_observation",
-                                      "package_identity"}) {
+  for (const std::string_view name :
+       {"challenge_id", "request_nonce", "requested_kind", "device_id", "installation_observation",
+        "package_identity"}) {
     TRY(require(member_at(challenge, {name}) == member_at(r, {name})));
   }
 
@@ -88,12 +86,12 @@ Result<void> check_admission_authority(RolloutAdmissionValidators& admission,
               TimeDifference{kResultLifetimeSeconds, 0}));
   TRY(require(issued_at < challenge_expires_at));
 
-  JsonValue measured = TRY(admission.package_identity_provider->read_package_identity());
+  JsonValue measured = TRY(measure_package_identity(admission));
   TRY(require(measured == member_at(r, {"package_identity"})));
 
   const JsonValue& kind_text = member_at(r, {"requested_kind"});
-  const auto kind = kind_text.is_string() ? requested_kind_from_str(kind_text.as_string())
-                                          : std::nullopt;
+  const auto kind =
+      kind_text.is_string() ? requested_kind_from_str(kind_text.as_string()) : std::nullopt;
   TRY(require(kind.has_value()));
   const JsonValue& device_id = member_at(r, {"device_id"});
   TRY(require(device_id.is_string()));
@@ -130,8 +128,8 @@ Result<void> check_admitted_admission(const JsonValue& p, const JsonValue& r, Da
   TRY(require(now < admission_expires, codes::kResponseExpired));
 
   const JsonValue& kind_text = member_at(r, {"requested_kind"});
-  const auto kind = kind_text.is_string() ? requested_kind_from_str(kind_text.as_string())
-                                          : std::nullopt;
+  const auto kind =
+      kind_text.is_string() ? requested_kind_from_str(kind_text.as_string()) : std::nullopt;
   TRY(require(kind.has_value()));
   const KindModes modes = modes_of(*kind);
   TRY(require(is_text(member_at(a, {"source_mode"}), modes.source_mode) &&

@@ -87,7 +87,7 @@ Result<JsonValue> create_rollout_admission_challenge(RolloutAdmissionValidators&
   if (requested_kind == AdmissionKind::kEnrollment)
     TRY(ensure_current_installation_record(journal, device_id, random, clock));
 
-  JsonValue identity = TRY(admission.package_identity_provider->read_package_identity());
+  JsonValue identity = TRY(measure_package_identity(admission));
   if (!admission.package_identity_validator.is_valid(identity))
     return refuse(kPackageIdentityUnavailable);
   JsonValue observation =

@@ -10,17 +10,14 @@ namespace {
 using json::JsonObject;
 using json::JsonValue;
 
-JsonValue copy(const JsonValue& value) { return json::clone_json_value(value); }
-
 void add_not_admitted_members(const JsonValue& p, JsonObject& result) {
-  result.insert_or_assign("not_admitted_code", copy(member_at(p, {"not_admitted_code"})));
-  result.insert_or_assign("next_poll_after_seconds",
-                          copy(member_at(p, {"next_poll_after_seconds"})));
+  result.insert_or_assign("not_admitted_code", copy_at(p, {"not_admitted_code"}));
+  result.insert_or_assign("next_poll_after_seconds", copy_at(p, {"next_poll_after_seconds"}));
 }
 
 Result<void> add_admission_members(const JsonValue& p, JsonObject& result) {
   const JsonValue& admission = member_at(p, {"admission"});
-  result.insert_or_assign("admission_id", copy(member_at(admission, {"admission_id"})));
+  result.insert_or_assign("admission_id", copy_at(admission, {"admission_id"}));
   result.insert_or_assign("admission_digest", JsonValue(TRY(admission_value_digest(admission))));
   return ok();
 }
@@ -36,14 +33,14 @@ JsonValue build_verification_result_base(const JsonValue& p, const JsonValue& fl
   JsonObject result;
   result.insert_or_assign("schema_version", JsonValue::from_u64(1));
   result.insert_or_assign("message_type", JsonValue("rollout_admission_verification_result"));
-  result.insert_or_assign("outcome", copy(member_at(p, {"result"})));
-  result.insert_or_assign("requested_kind", copy(member_at(p, {"request_authority", "requested_kind"})));
-  result.insert_or_assign("account_id_hash", copy(member_at(p, {"account_id_hash"})));
-  result.insert_or_assign("floor_scope", copy(floor_scope));
-  result.insert_or_assign("authority_revision", copy(member_at(p, {"authority_revision"})));
-  result.insert_or_assign("authority_state_digest", copy(member_at(p, {"authority_state_digest"})));
+  result.insert_or_assign("outcome", copy_at(p, {"result"}));
+  result.insert_or_assign("requested_kind", copy_at(p, {"request_authority", "requested_kind"}));
+  result.insert_or_assign("account_id_hash", copy_at(p, {"account_id_hash"}));
+  result.insert_or_assign("floor_scope", json::clone_json_value(floor_scope));
+  result.insert_or_assign("authority_revision", copy_at(p, {"authority_revision"}));
+  result.insert_or_assign("authority_state_digest", copy_at(p, {"authority_state_digest"}));
   result.insert_or_assign("response_digest", JsonValue(response_digest));
-  result.insert_or_assign("expires_at", copy(member_at(p, {"expires_at"})));
+  result.insert_or_assign("expires_at", copy_at(p, {"expires_at"}));
   return JsonValue(std::move(result));
 }
 
@@ -75,13 +72,12 @@ Result<JsonValue> build_new_verification_result(RolloutAdmissionValidators& admi
   if (!account.is_string()) return refuse(codes::kResponseInvalid);
   const DateTime expires_at = TRY(read_admission_time(member_at(p, {"expires_at"})));
 
-  journal::PendingEnrollmentHandoff entry{
-      .device_id = std::string(device_id.as_string()),
-      .account_id_hash = std::string(account.as_string()),
-      .handoff_id = handoff_id,
-      .response_digest = std::string(response_digest),
-      .expires_at = expires_at,
-      .enrollment_capability = std::move(capability)};
+  PendingEnrollmentHandoff entry{.device_id = std::string(device_id.as_string()),
+                                 .account_id_hash = std::string(account.as_string()),
+                                 .handoff_id = handoff_id,
+                                 .response_digest = std::string(response_digest),
+                                 .expires_at = expires_at,
+                                 .enrollment_capability = std::move(capability)};
   members.insert_or_assign("enrollment_acceptance", JsonValue("new_acceptance"));
   members.insert_or_assign("enrollment_handoff", enrollment_handoff_to_json(entry));
   handoffs.insert_or_assign(std::move(handoff_id), std::move(entry));
@@ -89,8 +85,7 @@ Result<JsonValue> build_new_verification_result(RolloutAdmissionValidators& admi
 }
 
 Result<JsonValue> build_replay_verification_result(RolloutAdmissionValidators& admission,
-                                                   const JsonValue& p,
-                                                   const JsonValue& floor_scope,
+                                                   const JsonValue& p, const JsonValue& floor_scope,
                                                    const JsonValue& completion_anchor,
                                                    DateTime now) {
   const JsonValue& digest = member_at(completion_anchor, {"response_digest"});
@@ -103,7 +98,7 @@ Result<JsonValue> build_replay_verification_result(RolloutAdmissionValidators& a
   }
   TRY(add_admission_members(p, members));
   if (!is_enrollment(p)) return result;
-  const journal::PendingEnrollmentHandoff* live = find_live_enrollment_handoff(
+  const PendingEnrollmentHandoff* live = find_live_enrollment_handoff(
       admission.pending_enrollment_handoffs, completion_anchor, floor_scope, p, now);
   if (live != nullptr) {
     members.insert_or_assign("enrollment_acceptance", JsonValue("live_acceptance_replay"));
@@ -123,28 +118,27 @@ Result<JsonValue> build_enrollment_capability(const JsonValue& p, const JsonValu
   capability.insert_or_assign("message_type", JsonValue("rollout_enrollment_capability"));
   capability.insert_or_assign("completion_anchor_digest",
                               JsonValue(TRY(admission_value_digest(completion_anchor))));
-  capability.insert_or_assign("account_id_hash", copy(member_at(p, {"account_id_hash"})));
-  capability.insert_or_assign("device_id", copy(member_at(r, {"device_id"})));
+  capability.insert_or_assign("account_id_hash", copy_at(p, {"account_id_hash"}));
+  capability.insert_or_assign("device_id", copy_at(r, {"device_id"}));
   capability.insert_or_assign("installation_id",
-                              copy(member_at(r, {"installation_observation", "installation_id"})));
+                              copy_at(r, {"installation_observation", "installation_id"}));
   capability.insert_or_assign("requested_kind", JsonValue("enrollment"));
-  capability.insert_or_assign("admission_id", copy(member_at(p, {"admission", "admission_id"})));
-  capability.insert_or_assign(
-      "admission_digest", JsonValue(TRY(admission_value_digest(member_at(p, {"admission"})))));
-  capability.insert_or_assign("authority_revision", copy(member_at(p, {"authority_revision"})));
-  capability.insert_or_assign("authority_state_digest",
-                              copy(member_at(p, {"authority_state_digest"})));
+  capability.insert_or_assign("admission_id", copy_at(p, {"admission", "admission_id"}));
+  capability.insert_or_assign("admission_digest",
+                              JsonValue(TRY(admission_value_digest(member_at(p, {"admission"})))));
+  capability.insert_or_assign("authority_revision", copy_at(p, {"authority_revision"}));
+  capability.insert_or_assign("authority_state_digest", copy_at(p, {"authority_state_digest"}));
   capability.insert_or_assign("response_digest", JsonValue(response_digest));
-  capability.insert_or_assign("response_expires_at", copy(member_at(p, {"expires_at"})));
-  capability.insert_or_assign("package_identity", copy(member_at(r, {"package_identity"})));
+  capability.insert_or_assign("response_expires_at", copy_at(p, {"expires_at"}));
+  capability.insert_or_assign("package_identity", copy_at(r, {"package_identity"}));
   capability.insert_or_assign(
       "package_identity_digest",
       JsonValue(TRY(admission_value_digest(member_at(r, {"package_identity"})))));
-  capability.insert_or_assign("signed_result", copy(member_at(response, {"signed_result"})));
+  capability.insert_or_assign("signed_result", copy_at(response, {"signed_result"}));
   return JsonValue(std::move(capability));
 }
 
-JsonValue enrollment_handoff_to_json(const journal::PendingEnrollmentHandoff& entry) {
+JsonValue enrollment_handoff_to_json(const PendingEnrollmentHandoff& entry) {
   JsonObject handoff;
   handoff.insert_or_assign("schema_version", JsonValue::from_u64(1));
   handoff.insert_or_assign("message_type", JsonValue("rollout_enrollment_handoff"));
@@ -155,8 +149,8 @@ JsonValue enrollment_handoff_to_json(const journal::PendingEnrollmentHandoff& en
   return JsonValue(std::move(handoff));
 }
 
-const journal::PendingEnrollmentHandoff* find_live_enrollment_handoff(
-    const journal::PendingEnrollmentHandoffs& handoffs, const JsonValue& completion_anchor,
+const PendingEnrollmentHandoff* find_live_enrollment_handoff(
+    const PendingEnrollmentHandoffs& handoffs, const JsonValue& completion_anchor,
     const JsonValue& floor_scope, const JsonValue& p, DateTime now) {
   const JsonValue& digest = member_at(completion_anchor, {"response_digest"});
   const JsonValue& device = member_at(floor_scope, {"device_id"});
@@ -169,8 +163,7 @@ const journal::PendingEnrollmentHandoff* find_live_enrollment_handoff(
   return nullptr;
 }
 
-void drop_device_handoffs(journal::PendingEnrollmentHandoffs& handoffs,
-                          std::string_view device_id) {
+void drop_device_handoffs(PendingEnrollmentHandoffs& handoffs, std::string_view device_id) {
   (void)journal::extract_admission_entries_for_device(handoffs, device_id);
 }
 

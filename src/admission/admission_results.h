@@ -44,15 +44,14 @@ Result<json::JsonValue> build_enrollment_capability(const json::JsonValue& p,
                                                     std::string_view response_digest,
                                                     const json::JsonValue& completion_anchor);
 
-json::JsonValue enrollment_handoff_to_json(const journal::PendingEnrollmentHandoff& entry);
+json::JsonValue enrollment_handoff_to_json(const PendingEnrollmentHandoff& entry);
 
 // The first live handoff, in key order, of the anchor's response, the
 // scope's device and P's account.
-const journal::PendingEnrollmentHandoff* find_live_enrollment_handoff(
-    const journal::PendingEnrollmentHandoffs& handoffs, const json::JsonValue& completion_anchor,
+const PendingEnrollmentHandoff* find_live_enrollment_handoff(
+    const PendingEnrollmentHandoffs& handoffs, const json::JsonValue& completion_anchor,
     const json::JsonValue& floor_scope, const json::JsonValue& p, DateTime now);
 
-void drop_device_handoffs(journal::PendingEnrollmentHandoffs& handoffs,
-                          std::string_view device_id);
+void drop_device_handoffs(PendingEnrollmentHandoffs& handoffs, std::string_view device_id);
 
 }  // namespace tessaryn::admission

@@ -23,6 +23,15 @@ const json::JsonValue& member_at(const json::JsonValue& value,
   return *current;
 }
 
+json::JsonValue copy_at(const json::JsonValue& value,
+                        std::initializer_list<std::string_view> path) {
+  return json::clone_json_value(member_at(value, path));
+}
+
+void put_text(json::JsonObject& object, std::string_view name, std::string_view text) {
+  object.insert_or_assign(name, json::JsonValue(text));
+}
+
 bool is_text(const json::JsonValue& value, std::string_view expected) {
   return value.is_string() && value.as_string() == expected;
 }
@@ -45,8 +54,8 @@ Result<std::uint64_t> read_authority_revision(const json::JsonValue& object) {
 }
 
 std::optional<AdmissionKind> requested_kind_from_str(std::string_view text) {
-  for (AdmissionKind kind : {AdmissionKind::kEnrollment, AdmissionKind::kPrepare,
-                             AdmissionKind::kEnforce}) {
+  for (AdmissionKind kind :
+       {AdmissionKind::kEnrollment, AdmissionKind::kPrepare, AdmissionKind::kEnforce}) {
     if (journal::admission_kind_name(kind) == text) return kind;
   }
   return std::nullopt;

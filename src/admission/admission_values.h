@@ -2,7 +2,8 @@
 
 // What every step of rollout admission shares: its error codes, member
 // lookups through missing members, the digest of a value, revisions, kinds,
-// the current time, random identifiers.
+// the current time, random identifiers. The refusal by code and the member
+// lookups, copies and puts are the credential operations' too.
 
 #include <cstdint>
 #include <initializer_list>
@@ -42,6 +43,11 @@ using journal::AdmissionKind;
 // on the way (or a step is no object).
 const json::JsonValue& member_at(const json::JsonValue& value,
                                  std::initializer_list<std::string_view> path);
+// A copy of the value at a path of member names; JSON null where a member is
+// missing on the way.
+json::JsonValue copy_at(const json::JsonValue& value, std::initializer_list<std::string_view> path);
+// Puts the text in as the object's member of that name.
+void put_text(json::JsonObject& object, std::string_view name, std::string_view text);
 // The value is a text with exactly these bytes.
 bool is_text(const json::JsonValue& value, std::string_view expected);
 

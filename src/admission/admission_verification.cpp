@@ -14,36 +14,35 @@ namespace {
 using json::JsonObject;
 using json::JsonValue;
 
-JsonValue copy(const JsonValue& value) { return json::clone_json_value(value); }
-
 // The `rolloutFloorScope` of the response.
 Result<JsonValue> build_floor_scope(const JsonValue& p) {
   const JsonValue& r = member_at(p, {"request_authority"});
   const JsonValue& o = member_at(r, {"installation_observation"});
   JsonObject scope;
-  scope.insert_or_assign("account_id_hash", copy(member_at(p, {"account_id_hash"})));
-  scope.insert_or_assign("device_id", copy(member_at(r, {"device_id"})));
-  scope.insert_or_assign("installation_id", copy(member_at(o, {"installation_id"})));
-  scope.insert_or_assign("requested_kind", copy(member_at(r, {"requested_kind"})));
-  scope.insert_or_assign("installation_observation", copy(o));
+  scope.insert_or_assign("account_id_hash", copy_at(p, {"account_id_hash"}));
+  scope.insert_or_assign("device_id", copy_at(r, {"device_id"}));
+  scope.insert_or_assign("installation_id", copy_at(o, {"installation_id"}));
+  scope.insert_or_assign("requested_kind", copy_at(r, {"requested_kind"}));
+  scope.insert_or_assign("installation_observation", json::clone_json_value(o));
   scope.insert_or_assign(
       "package_identity_digest",
       JsonValue(TRY(admission_value_digest(member_at(r, {"package_identity"})))));
   return JsonValue(std::move(scope));
 }
 
-constexpr std::string_view kScopeMembers[] = {"account_id_hash", "device_id", "installation_id",
-                                              "requested_kind", "installation_observation",
-                                              "package_identity_digest"};
+constexpr std::string_view kScopeMembers[] = {
+    "account_id_hash",          "device_id",
+    "installation_id",          "requested_kind",
+    "installation_observation", "package_identity_digest"};
 
 JsonObject build_rollout_admission_floor(const JsonValue& p, const JsonValue& scope) {
   JsonObject floor;
   floor.insert_or_assign("schema_version", JsonValue::from_u64(1));
   for (const std::string_view name : kScopeMembers)
-    floor.insert_or_assign(name, copy(member_at(scope, {name})));
-  floor.insert_or_assign("authority_revision", copy(member_at(p, {"authority_revision"})));
-  floor.insert_or_assign("authority_state_digest", copy(member_at(p, {"authority_state_digest"})));
-  floor.insert_or_assign("outcome", copy(member_at(p, {"result"})));
+    floor.insert_or_assign(name, copy_at(scope, {name}));
+  floor.insert_or_assign("authority_revision", copy_at(p, {"authority_revision"}));
+  floor.insert_or_assign("authority_state_digest", copy_at(p, {"authority_state_digest"}));
+  floor.insert_or_assign("outcome", copy_at(p, {"result"}));
   return floor;
 }
 
@@ -54,20 +53,18 @@ Result<JsonObject> build_completion_anchor(const JsonValue& p, const JsonValue& 
                                            std::string_view completed_at) {
   JsonObject anchor = build_rollout_admission_floor(p, scope);
   anchor.insert_or_assign("response_digest", JsonValue(response_digest));
-  anchor.insert_or_assign("response_expires_at", copy(member_at(p, {"expires_at"})));
-  anchor.insert_or_assign("profile_keyset_version",
-                          copy(member_at(keyset_payload, {"keyset_version"})));
+  anchor.insert_or_assign("response_expires_at", copy_at(p, {"expires_at"}));
+  anchor.insert_or_assign("profile_keyset_version", copy_at(keyset_payload, {"keyset_version"}));
   anchor.insert_or_assign("profile_keyset_digest",
-                          copy(member_at(keyset_floor, {"profile_keyset_digest"})));
+                          copy_at(keyset_floor, {"profile_keyset_digest"}));
   anchor.insert_or_assign("completed_at", JsonValue(completed_at));
   if (is_text(member_at(p, {"result"}), "admitted")) {
     const JsonValue& admission = member_at(p, {"admission"});
-    anchor.insert_or_assign("admission_id", copy(member_at(admission, {"admission_id"})));
+    anchor.insert_or_assign("admission_id", copy_at(admission, {"admission_id"}));
     anchor.insert_or_assign("admission_digest", JsonValue(TRY(admission_value_digest(admission))));
   } else {
-    anchor.insert_or_assign("not_admitted_code", copy(member_at(p, {"not_admitted_code"})));
-    anchor.insert_or_assign("next_poll_after_seconds",
-                            copy(member_at(p, {"next_poll_after_seconds"})));
+    anchor.insert_or_assign("not_admitted_code", copy_at(p, {"not_admitted_code"}));
+    anchor.insert_or_assign("next_poll_after_seconds", copy_at(p, {"next_poll_after_seconds"}));
   }
   return anchor;
 }
@@ -75,11 +72,11 @@ Result<JsonObject> build_completion_anchor(const JsonValue& p, const JsonValue& 
 Result<void> check_completion_anchor_replay(const JsonValue& anchor, const JsonValue& p,
                                             const JsonValue& scope,
                                             std::string_view response_digest) {
-  bool same = is_text(member_at(anchor, {"response_digest"}), response_digest) &&
-              member_at(anchor, {"authority_revision"}) == member_at(p, {"authority_revision"}) &&
-              member_at(anchor, {"authority_state_digest"}) ==
-                  member_at(p, {"authority_state_digest"}) &&
-              member_at(anchor, {"outcome"}) == member_at(p, {"result"});
+  bool same =
+      is_text(member_at(anchor, {"response_digest"}), response_digest) &&
+      member_at(anchor, {"authority_revision"}) == member_at(p, {"authority_revision"}) &&
+      member_at(anchor, {"authority_state_digest"}) == member_at(p, {"authority_state_digest"}) &&
+      member_at(anchor, {"outcome"}) == member_at(p, {"result"});
   for (const std::string_view name : kScopeMembers)
     same = same && member_at(anchor, {name}) == member_at(scope, {name});
   if (!same) return refuse(codes::kResponseInvalid);
@@ -123,8 +120,7 @@ Result<void> check_admission_account_binding(const RolloutAdmissionValidators& a
 Result<JsonValue> verify_rollout_admission(RolloutAdmissionValidators& admission,
                                            journal::ProtectedJournal& journal,
                                            const ProfileTrustVerifier& profile_trust,
-                                           const JsonValue& response,
-                                           journal::RandomSource& random,
+                                           const JsonValue& response, journal::RandomSource& random,
                                            const journal::Clock& clock) {
   const JsonValue& document = journal.current_document();
   if (!journal::validate_journal_semantics(document)) return refuse(codes::kStateUnavailable);
@@ -138,16 +134,17 @@ Result<JsonValue> verify_rollout_admission(RolloutAdmissionValidators& admission
   if (r.is_null() || member_at(r, {"installation_observation"}).is_null())
     return refuse(codes::kResponseInvalid);
   const JsonValue scope = TRY(build_floor_scope(p));
-  for (const std::string_view name : {"account_id_hash", "device_id", "installation_id",
-                                      "requested_kind"}) {
+  for (const std::string_view name :
+       {"account_id_hash", "device_id", "installation_id", "requested_kind"}) {
     if (!member_at(scope, {name}).is_string()) return refuse(codes::kResponseInvalid);
   }
-  const std::string floor_key = rollout_floor_key(
-      member_at(scope, {"account_id_hash"}).as_string(), member_at(scope, {"device_id"}).as_string(),
-      member_at(scope, {"installation_id"}).as_string(),
-      member_at(scope, {"requested_kind"}).as_string());
+  const std::string floor_key = rollout_floor_key(member_at(scope, {"account_id_hash"}).as_string(),
+                                                  member_at(scope, {"device_id"}).as_string(),
+                                                  member_at(scope, {"installation_id"}).as_string(),
+                                                  member_at(scope, {"requested_kind"}).as_string());
 
-  if (const JsonValue* anchor = find_completion_anchor_by_response_digest(document, response_digest)) {
+  if (const JsonValue* anchor =
+          find_completion_anchor_by_response_digest(document, response_digest)) {
     TRY(check_completion_anchor_replay(*anchor, p, scope, response_digest));
     const AdmissionNow now = TRY(read_admission_now(clock));
     return build_replay_verification_result(admission, p, scope, *anchor, now.instant);
@@ -163,8 +160,8 @@ Result<JsonValue> verify_rollout_admission(RolloutAdmissionValidators& admission
   TRY(verify_keyset_signed_object(signed_result, verified.payload, issued_at,
                                   codes::kResponseInvalid));
   TRY(check_admission_authority(admission, document, p, r, now.instant));
-  (void)journal::extract_admission_entries_for_account(admission.pending_enrollment_handoffs,
-                                                       scope, p);
+  (void)journal::extract_admission_entries_for_account(admission.pending_enrollment_handoffs, scope,
+                                                       p);
   const std::uint64_t revision = TRY(read_authority_revision(p));
   const JsonValue& state_digest = member_at(p, {"authority_state_digest"});
   if (!state_digest.is_string()) return refuse(codes::kResponseInvalid);

@@ -22,7 +22,7 @@ const JsonValue* find_enrollment_anchor(const json::JsonObject& anchors) {
 
 // The capability names the anchor, and only that one, in every locator.
 Result<void> check_capability_names_anchor(const JsonValue& capability,
-                                           const journal::PendingEnrollmentHandoff& handoff,
+                                           const PendingEnrollmentHandoff& handoff,
                                            const JsonValue& anchor) {
   const JsonValue& response_digest = member_at(capability, {"response_digest"});
   if (!is_text(member_at(capability, {"account_id_hash"}), handoff.account_id_hash) ||
@@ -51,7 +51,7 @@ Result<JsonValue> consume_enrollment_handoff(RolloutAdmissionValidators& admissi
   auto& handoffs = admission.pending_enrollment_handoffs;
   const auto found = handoffs.find(enrollment_handoff_id);
   if (found == handoffs.end()) return handoff_invalid();
-  const journal::PendingEnrollmentHandoff handoff = std::move(handoffs.extract(found).mapped());
+  const PendingEnrollmentHandoff handoff = std::move(handoffs.extract(found).mapped());
   const JsonValue& capability = handoff.enrollment_capability;
 
   const AdmissionNow now = TRY(read_admission_now(clock));
@@ -61,8 +61,7 @@ Result<JsonValue> consume_enrollment_handoff(RolloutAdmissionValidators& admissi
   }
 
   // The package that runs now must be the one that was admitted.
-  if (admission.package_identity_provider == nullptr) return refuse(kPackageIdentityUnavailable);
-  const JsonValue measured = TRY(admission.package_identity_provider->read_package_identity());
+  const JsonValue measured = TRY(measure_package_identity(admission));
   if (measured != member_at(capability, {"package_identity"})) {
     return refuse(kPackageIdentityChanged);
   }

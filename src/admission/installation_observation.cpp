@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "admission/admission_values.h"
 #include "journal/semantics/journal_access.h"
 
 namespace tessaryn::admission {
@@ -14,19 +15,9 @@ using journal::semantics::text_of;
 using json::JsonObject;
 using json::JsonValue;
 
-constexpr std::string_view kResponseInvalid = "ROLLOUT_ADMISSION_RESPONSE_INVALID";
-constexpr std::string_view kStateUnavailable = "PROTECTED_STATE_UNAVAILABLE";
-constexpr std::string_view kJournalConflict = "PROTECTED_JOURNAL_CONFLICT";
-
-std::unexpected<std::string> refuse(std::string_view code) {
-  return std::unexpected<std::string>(std::string(code));
-}
-
-// The member copied as it stands, null when missing.
-JsonValue copy_member(const JsonValue& from, std::string_view name) {
-  const JsonValue* value = from.find(name);
-  return value != nullptr ? json::clone_json_value(*value) : JsonValue();
-}
+using codes::kJournalConflict;
+using codes::kResponseInvalid;
+using codes::kStateUnavailable;
 
 }  // namespace
 
@@ -101,7 +92,7 @@ Result<JsonValue> derive_installation_observation(const JsonValue& document,
     observation.insert_or_assign("installation_id", JsonValue(*current));
     observation.insert_or_assign("observed_mode", JsonValue("not_enrolled"));
     observation.insert_or_assign("minimum_delivery_mode",
-                                 copy_member(*installation, "minimum_delivery_mode"));
+                                 copy_at(*installation, {"minimum_delivery_mode"}));
     return JsonValue(std::move(observation));
   }
 
@@ -119,14 +110,14 @@ Result<JsonValue> derive_installation_observation(const JsonValue& document,
       requested_kind == AdmissionKind::kPrepare ? "legacy_plaintext" : "envelope_prepared";
   if (observed_mode != required) return refuse(kJournalConflict);
   observation.insert_or_assign("account_device_binding_id",
-                               copy_member(*key, "account_device_binding_id"));
+                               copy_at(*key, {"account_device_binding_id"}));
   observation.insert_or_assign("installation_lineage_id",
-                               copy_member(*key, "installation_lineage_id"));
+                               copy_at(*key, {"installation_lineage_id"}));
   observation.insert_or_assign("installation_id", JsonValue(*current));
-  observation.insert_or_assign("recipient_key_id", copy_member(*key, "key_id"));
+  observation.insert_or_assign("recipient_key_id", copy_at(*key, {"key_id"}));
   observation.insert_or_assign("observed_mode", JsonValue(observed_mode));
   observation.insert_or_assign("minimum_delivery_mode",
-                               copy_member(*installation, "minimum_delivery_mode"));
+                               copy_at(*installation, {"minimum_delivery_mode"}));
   return JsonValue(std::move(observation));
 }
 

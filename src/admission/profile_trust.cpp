@@ -3,6 +3,7 @@
 #include <array>
 #include <set>
 
+#include "admission/admission_values.h"
 #include "admission/contract_registry.h"
 #include "admission/trust_anchors.h"
 #include "crypto/base64.h"
@@ -15,6 +16,7 @@
 namespace tessaryn::admission {
 namespace {
 
+using journal::semantics::is_text;
 using journal::semantics::non_negative_integer;
 using journal::semantics::text_member;
 using json::JsonObject;
@@ -34,8 +36,7 @@ constexpr std::array<std::string_view, 7> kContracts = {
     "credential-key-lifecycle-v1",
 };
 
-auto error(std::string_view code) { return fail(std::string(code)); }
-auto keyset_invalid() { return error(kProfileKeysetInvalid); }
+auto keyset_invalid() { return refuse(kProfileKeysetInvalid); }
 
 // An RFC 3339 text member, or nothing.
 std::optional<DateTime> time_member(const JsonValue& object, std::string_view name) {
@@ -44,10 +45,6 @@ std::optional<DateTime> time_member(const JsonValue& object, std::string_view na
   auto parsed = parse_rfc3339(*text);
   if (!parsed) return std::nullopt;
   return *parsed;
-}
-
-bool text_is(const JsonValue* value, std::string_view expected) {
-  return value != nullptr && value->is_string() && value->as_string() == expected;
 }
 
 // issued_at < refresh_after < expires_at; keys with distinct ids, each with
@@ -83,11 +80,11 @@ bool keyset_payload_holds(const JsonValue& payload) {
 Result<bool> floor_holds_keyset(const JsonValue& floor, const JsonValue& keyset,
                                 std::uint64_t version, std::string_view digest) {
   const JsonValue* state = floor.find("state");
-  if (text_is(state, "absent")) return false;
-  if (!text_is(state, "present")) return keyset_invalid();
+  if (is_text(state, "absent")) return false;
+  if (!is_text(state, "present")) return keyset_invalid();
   const auto floor_version = non_negative_integer(floor.find("keyset_version"));
   const JsonValue* floor_keyset = floor.find("profile_keyset");
-  return floor_version == version && text_is(floor.find("profile_keyset_digest"), digest) &&
+  return floor_version == version && is_text(floor.find("profile_keyset_digest"), digest) &&
          floor_keyset != nullptr && *floor_keyset == keyset;
 }
 
@@ -95,13 +92,14 @@ Result<bool> floor_holds_keyset(const JsonValue& floor, const JsonValue& keyset,
 Result<void> check_keyset_floor_advance(const JsonValue& floor, std::uint64_t version,
                                         std::string_view digest) {
   const JsonValue* state = floor.find("state");
-  if (text_is(state, "absent")) return {};
-  if (!text_is(state, "present")) return keyset_invalid();
+  if (is_text(state, "absent")) return {};
+  if (!is_text(state, "present")) return keyset_invalid();
   const auto floor_version = non_negative_integer(floor.find("keyset_version"));
   const auto floor_digest = text_member(floor, "profile_keyset_digest");
   if (!floor_version || !floor_digest) return keyset_invalid();
-  if (version < *floor_version) return error("PROFILE_KEYSET_REPLAY");
-  if (version == *floor_version && *floor_digest != digest) return error("PROFILE_KEYSET_CONFLICT");
+  if (version < *floor_version) return refuse("PROFILE_KEYSET_REPLAY");
+  if (version == *floor_version && *floor_digest != digest)
+    return refuse("PROFILE_KEYSET_CONFLICT");
   return {};
 }
 
@@ -124,8 +122,7 @@ Result<ProfileTrustVerifier> build_profile_trust_verifier(const ProfileRoot& roo
   auto receipt = registry->compile("credential-key-lifecycle-v1", "keyLifecycleReceipt");
   if (!keyset || !challenge || !receipt) return keyset_invalid();
   if (!crypto::is_valid_ed25519_public_key(root.public_key)) return keyset_invalid();
-  return ProfileTrustVerifier(root, std::move(*keyset), std::move(*challenge),
-                              std::move(*receipt));
+  return ProfileTrustVerifier(root, std::move(*keyset), std::move(*challenge), std::move(*receipt));
 }
 
 Result<void> verify_transcript_signature(std::span<const std::uint8_t> public_key,
@@ -134,11 +131,11 @@ Result<void> verify_transcript_signature(std::span<const std::uint8_t> public_ke
                                          std::string_view error_code) {
   const auto signature =
       crypto::decode_base64url_exact(signature_text, crypto::kEd25519SignatureSize);
-  if (!signature) return error(error_code);
+  if (!signature) return refuse(error_code);
   const auto canonical = json::canonical_json(transcript);
-  if (!canonical) return error(error_code);
+  if (!canonical) return refuse(error_code);
   if (!crypto::verify_ed25519_signature(public_key, crypto::as_bytes(*canonical), *signature))
-    return error(error_code);
+    return refuse(error_code);
   return {};
 }
 
@@ -149,9 +146,9 @@ Result<VerifiedKeyset> verify_profile_keyset(const ProfileTrustVerifier& verifie
   if (!verifier.profile_keyset_validator().is_valid(keyset)) return keyset_invalid();
   const JsonValue* transcript = keyset.find("signed_transcript");
   if (transcript == nullptr || !transcript->is_object()) return keyset_invalid();
-  if (!text_is(transcript->find("root_signing_key_id"), verifier.root().key_id))
+  if (!is_text(transcript->find("root_signing_key_id"), verifier.root().key_id))
     return keyset_invalid();
-  if (!text_is(transcript->find("signature_algorithm"), "Ed25519")) return keyset_invalid();
+  if (!is_text(transcript->find("signature_algorithm"), "Ed25519")) return keyset_invalid();
   const auto signature = text_member(keyset, "signature");
   if (!signature) return keyset_invalid();
   TRY(verify_transcript_signature(verifier.root().public_key, *transcript, *signature,
@@ -170,13 +167,13 @@ Result<VerifiedKeyset> verify_profile_keyset(const ProfileTrustVerifier& verifie
   const auto expires_at = time_member(*payload, "expires_at");
   if (!issued_at || !expires_at) return keyset_invalid();
   const auto latest_issue = add_seconds_to_datetime(now, 300);
-  if (!latest_issue || *issued_at > *latest_issue) return error("PROFILE_KEYSET_NOT_YET_VALID");
+  if (!latest_issue || *issued_at > *latest_issue) return refuse("PROFILE_KEYSET_NOT_YET_VALID");
   // An expired keyset still vouches for what was issued inside its window,
   // as long as the journal holds exactly this keyset.
   const bool current = now < *expires_at;
   const bool vouches_for_reference = reference_time && *issued_at <= *reference_time &&
                                      *reference_time < *expires_at && floor_is_this_keyset;
-  if (!current && !vouches_for_reference) return error("PROFILE_KEYSET_EXPIRED");
+  if (!current && !vouches_for_reference) return refuse("PROFILE_KEYSET_EXPIRED");
   TRY(check_keyset_floor_advance(floor, *version, digest));
 
   JsonObject next_floor;
@@ -191,32 +188,32 @@ Result<void> verify_keyset_signed_object(const JsonValue& object, const JsonValu
                                          DateTime at, std::string_view error_code) {
   const JsonValue* transcript = object.find("signed_transcript");
   if (transcript == nullptr || !transcript->is_object() ||
-      !text_is(transcript->find("signature_algorithm"), "Ed25519"))
-    return error(error_code);
+      !is_text(transcript->find("signature_algorithm"), "Ed25519"))
+    return refuse(error_code);
   const auto signing_key_id = text_member(*transcript, "signing_key_id");
   const JsonValue* keys = keyset_payload.find("keys");
-  if (!signing_key_id || keys == nullptr || !keys->is_array()) return error(error_code);
+  if (!signing_key_id || keys == nullptr || !keys->is_array()) return refuse(error_code);
   const JsonValue* key = nullptr;
   for (const JsonValue& candidate : keys->as_array()) {
-    if (text_is(candidate.find("key_id"), *signing_key_id)) {
+    if (is_text(candidate.find("key_id"), *signing_key_id)) {
       key = &candidate;
       break;
     }
   }
-  if (key == nullptr) return error(error_code);
+  if (key == nullptr) return refuse(error_code);
   const auto state = text_member(*key, "state");
   const auto activate_at = time_member(*key, "activate_at");
   const auto retire_at = time_member(*key, "retire_at");
   if (!state || !activate_at || !retire_at || (*state != "active" && *state != "retiring"))
-    return error(error_code);
-  if (at < *activate_at || !(at < *retire_at)) return error(error_code);
+    return refuse(error_code);
+  if (at < *activate_at || !(at < *retire_at)) return refuse(error_code);
   const auto public_key_text = text_member(*key, "public_key");
-  if (!public_key_text) return error(error_code);
+  if (!public_key_text) return refuse(error_code);
   const auto public_key =
       crypto::decode_base64url_exact(*public_key_text, crypto::kEd25519PublicKeySize);
-  if (!public_key || !crypto::is_valid_ed25519_public_key(*public_key)) return error(error_code);
+  if (!public_key || !crypto::is_valid_ed25519_public_key(*public_key)) return refuse(error_code);
   const auto signature = text_member(object, "signature");
-  if (!signature) return error(error_code);
+  if (!signature) return refuse(error_code);
   return verify_transcript_signature(*public_key, *transcript, *signature, error_code);
 }
 
@@ -224,9 +221,9 @@ Result<JsonValue> verify_signed_payload(const JsonValue& object, const JsonValue
                                         std::string_view error_code) {
   const JsonValue* transcript = object.find("signed_transcript");
   const JsonValue* payload = transcript != nullptr ? transcript->find("payload") : nullptr;
-  if (payload == nullptr || !payload->is_object()) return error(error_code);
+  if (payload == nullptr || !payload->is_object()) return refuse(error_code);
   const auto issued_at = time_member(*payload, "issued_at");
-  if (!issued_at) return error(error_code);
+  if (!issued_at) return refuse(error_code);
   TRY(verify_keyset_signed_object(object, keyset_payload, *issued_at, error_code));
   return json::clone_json_value(*payload);
 }
@@ -236,7 +233,7 @@ Result<VerifiedSignedObject> verify_credential_challenge(const ProfileTrustVerif
                                                          const JsonValue& challenge, DateTime now,
                                                          const JsonValue& floor) {
   if (!verifier.signed_challenge_validator().is_valid(challenge))
-    return error(kCredentialChallengeInvalid);
+    return refuse(kCredentialChallengeInvalid);
   VerifiedKeyset verified = TRY(verify_profile_keyset(verifier, keyset, now, floor, std::nullopt));
   JsonValue payload =
       TRY(verify_signed_payload(challenge, verified.payload, kCredentialChallengeInvalid));
@@ -248,11 +245,11 @@ Result<VerifiedSignedObject> verify_credential_receipt(const ProfileTrustVerifie
                                                        const JsonValue& receipt, DateTime now,
                                                        const JsonValue& floor) {
   if (!verifier.key_lifecycle_receipt_validator().is_valid(receipt))
-    return error(kCredentialReceiptInvalid);
+    return refuse(kCredentialReceiptInvalid);
   const JsonValue* transcript = receipt.find("signed_transcript");
   const JsonValue* payload = transcript != nullptr ? transcript->find("payload") : nullptr;
   const auto issued_at = payload != nullptr ? time_member(*payload, "issued_at") : std::nullopt;
-  if (!issued_at) return error(kCredentialReceiptInvalid);
+  if (!issued_at) return refuse(kCredentialReceiptInvalid);
   VerifiedKeyset verified = TRY(verify_profile_keyset(verifier, keyset, now, floor, issued_at));
   JsonValue verified_payload =
       TRY(verify_signed_payload(receipt, verified.payload, kCredentialReceiptInvalid));
@@ -261,7 +258,7 @@ Result<VerifiedSignedObject> verify_credential_receipt(const ProfileTrustVerifie
 
 Result<std::string> digest_credential_receipt(const JsonValue& value) {
   const auto canonical = json::canonical_json(value);
-  if (!canonical) return error(kCredentialReceiptInvalid);
+  if (!canonical) return refuse(kCredentialReceiptInvalid);
   return crypto::sha256_base64url(*canonical);
 }
 

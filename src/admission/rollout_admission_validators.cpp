@@ -7,7 +7,7 @@
 namespace tessaryn::admission {
 namespace {
 
-constexpr std::array<std::string_view, 5> kContracts = {
+constexpr std::array<std::string_view, 5> kValidatorContracts = {
     "common-v1",
     "profile-keyset-v1",
     "connection-manifest-v1",
@@ -20,13 +20,19 @@ constexpr std::array<std::string_view, 5> kContracts = {
 Result<RolloutAdmissionValidators> build_rollout_admission_validators(
     std::unique_ptr<PackageIdentityProvider> provider) {
   auto invalid = [] { return fail(std::string(kRolloutAdmissionResponseInvalid)); };
-  auto registry = ContractRegistry::build(kContracts);
+  auto registry = ContractRegistry::build(kValidatorContracts);
   if (!registry) return invalid();
   auto query_response = registry->compile("rollout-admission-wire-v1", "queryResponse");
   auto package_identity = registry->compile("credential-rollout-authority-v1", "packageIdentity");
   if (!query_response || !package_identity) return invalid();
-  return RolloutAdmissionValidators{std::move(provider), {}, {}, std::move(*query_response),
-                                    std::move(*package_identity)};
+  return RolloutAdmissionValidators{
+      std::move(provider), {}, {}, std::move(*query_response), std::move(*package_identity)};
+}
+
+Result<json::JsonValue> measure_package_identity(RolloutAdmissionValidators& admission) {
+  if (admission.package_identity_provider == nullptr)
+    return fail(std::string(kPackageIdentityUnavailable));
+  return admission.package_identity_provider->read_package_identity();
 }
 
 }  // namespace tessaryn::admission

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "admission/admission_values.h"
 #include "credentials/key_states.h"
 #include "journal/semantics/journal_access.h"
 #include "journal/semantics/journal_semantics.h"
@@ -10,16 +11,13 @@ namespace tessaryn::credentials {
 
 namespace {
 
+using admission::refuse;
 using journal::semantics::as_object;
 using journal::semantics::equal_or_null;
 using journal::semantics::is_text;
 using journal::semantics::member_is;
 using json::JsonObject;
 using json::JsonValue;
-
-std::unexpected<std::string> refuse(std::string_view code) {
-  return std::unexpected<std::string>(std::string(code));
-}
 
 // The document's `journal_record` once it passes the journal's own rules.
 Result<const JsonValue*> checked_record(const JsonValue& document) {

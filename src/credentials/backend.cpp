@@ -14,8 +14,8 @@
 #include "credentials/managed_target/authority_status.h"
 #include "credentials/managed_target/bundle_acceptance.h"
 #include "credentials/managed_target/target_connection.h"
-#include "delivery/target_material_container.h"
 #include "credentials/reset_readiness.h"
+#include "delivery/target_material_container.h"
 #include "journal/outcome.h"
 
 namespace tessaryn::credentials {
@@ -23,11 +23,9 @@ namespace {
 
 constexpr std::string_view kInvalidCommand = "IPC_INVALID_COMMAND";
 
-auto invalid_command() { return fail(std::string(kInvalidCommand)); }
-
 // A key lifecycle body's answer, its outcome turned into the outcome's code.
 BackendResult<json::JsonValue> with_outcome_code(journal::JournalResult<json::JsonValue> answer) {
-  if (!answer) return fail(std::string(journal::outcome_code_text(answer.error())));
+  if (!answer) return admission::refuse(answer.error());
   return std::move(*answer);
 }
 
@@ -143,17 +141,17 @@ BackendResult<json::JsonValue> CredentialBackend::finalize_credential_key(
 // absence for good.
 BackendResult<ManagedConnectionPlan> CredentialBackend::plan_managed_connection(
     std::string_view, std::string_view, const json::JsonValue&) {
-  return invalid_command();
+  return admission::refuse(kInvalidCommand);
 }
 
 BackendResult<runtime::RenderSecretPayload> CredentialBackend::open_managed_member_secret(
     std::string_view, std::string_view) {
-  return invalid_command();
+  return admission::refuse(kInvalidCommand);
 }
 
 BackendResult<json::JsonValue> CredentialBackend::finalize_rollback(const json::JsonValue&,
                                                                     const json::JsonValue&) {
-  return invalid_command();
+  return admission::refuse(kInvalidCommand);
 }
 
 BackendResult<json::JsonValue> CredentialBackend::record_admission_challenge(

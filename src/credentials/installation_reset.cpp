@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "admission/admission_values.h"
 #include "credentials/account_scope.h"
 #include "credentials/key_finalize.h"
 #include "credentials/key_lifecycle_time.h"
@@ -16,6 +17,8 @@
 namespace tessaryn::credentials {
 namespace {
 
+using admission::member_at;
+using admission::refuse;
 using journal::JournalCommitOutcome;
 using journal::semantics::equal_or_null;
 using journal::semantics::member_is;
@@ -24,23 +27,8 @@ using journal::semantics::text_member;
 using json::JsonObject;
 using json::JsonValue;
 
-constexpr auto kCommitted = JournalCommitOutcome::kCommitted;
-
-auto invalid() { return fail(std::string(kReceiptInvalid)); }
-auto expired() { return fail(std::string(kReceiptExpired)); }
-auto journal_conflict() { return fail(std::string(kProtectedJournalConflict)); }
-auto outcome_error(JournalCommitOutcome outcome) {
-  return fail(std::string(journal::outcome_code_text(outcome)));
-}
-
-const JsonValue& member_or_null(const JsonValue* value, std::string_view name) {
-  static const JsonValue kNull;
-  const JsonValue* found = value != nullptr ? value->find(name) : nullptr;
-  return found != nullptr ? *found : kNull;
-}
-
 const JsonValue& receipt_payload(const JsonValue& receipt) {
-  return member_or_null(&member_or_null(&receipt, "signed_transcript"), "payload");
+  return member_at(receipt, {"signed_transcript", "payload"});
 }
 
 // Equal JSON values, the receipt's member present.
@@ -65,13 +53,13 @@ bool all_same(const JsonValue& payload, const JsonValue& record,
 // the future is refused as an expired one is.
 Result<void> check_receipt_times(const JsonValue& payload, const DateTime& now) {
   const auto issued_at = date_time_member(payload, "issued_at");
-  if (!issued_at) return invalid();
-  if (now < *issued_at) return expired();
+  if (!issued_at) return refuse(kReceiptInvalid);
+  if (now < *issued_at) return refuse(kReceiptExpired);
   // Schema version 2 receipts carry no expiry.
   if (non_negative_integer(payload.find("schema_version")) == 2u) return {};
   const auto expires_at = date_time_member(payload, "expires_at");
-  if (!expires_at) return invalid();
-  if (!(now < *expires_at) || !(*issued_at < *expires_at)) return expired();
+  if (!expires_at) return refuse(kReceiptInvalid);
+  if (!(now < *expires_at) || !(*issued_at < *expires_at)) return refuse(kReceiptExpired);
   return {};
 }
 
@@ -79,7 +67,7 @@ Result<void> check_receipt_authorizes_reset(const JsonValue& payload, const Json
                                             const JsonValue& installation,
                                             const JsonValue& journal_record) {
   const auto epoch = non_negative_integer(installation.find("installation_epoch"));
-  if (!epoch || *epoch == UINT64_MAX) return invalid();
+  if (!epoch || *epoch == UINT64_MAX) return refuse(kReceiptInvalid);
   const JsonValue next_epoch = JsonValue::from_u64(*epoch + 1);
   if (!member_is(payload, "operation", "authorize_delete") ||
       !member_is(payload, "delete_scope", "installation_reset") ||
@@ -91,15 +79,15 @@ Result<void> check_receipt_authorizes_reset(const JsonValue& payload, const Json
       !same(payload, "previous_installation_lineage_digest", installation,
             "installation_lineage_digest") ||
       !equal_or_null(payload.find("replacement_installation_epoch"), &next_epoch)) {
-    return invalid();
+    return refuse(kReceiptInvalid);
   }
   for (const std::string_view name :
        {"device_id", "account_device_binding_id", "installation_lineage_id", "installation_id",
         "key_id", "algorithm", "public_key_sha256"}) {
-    if (!same(payload, key_record, name)) return invalid();
+    if (!same(payload, key_record, name)) return refuse(kReceiptInvalid);
   }
   if (!same(key_record, "installation_id", journal_record, "current_installation_id")) {
-    return invalid();
+    return refuse(kReceiptInvalid);
   }
   return {};
 }
@@ -109,13 +97,13 @@ Result<void> check_receipt_authorizes_reset(const JsonValue& payload, const Json
 Result<JsonValue> verify_reset_receipt(const admission::ProfileTrustVerifier& verifier,
                                        const JsonValue& journal_record, const JsonValue& receipt,
                                        const journal::Clock& clock) {
-  const JsonValue& floor = member_or_null(&journal_record, "profile_keyset_floor");
+  const JsonValue& floor = member_at(journal_record, {"profile_keyset_floor"});
   const JsonValue* keyset = floor.find("profile_keyset");
-  if (keyset == nullptr) return invalid();
+  if (keyset == nullptr) return refuse(kReceiptInvalid);
   auto text = clock.now_timestamp();
-  if (!text) return outcome_error(text.error());
+  if (!text) return refuse(text.error());
   const auto now = parse_rfc3339(*text);
-  if (!now) return invalid();
+  if (!now) return refuse(kReceiptInvalid);
   admission::VerifiedSignedObject verified =
       TRY(admission::verify_credential_receipt(verifier, *keyset, receipt, *now, floor));
   TRY(check_receipt_times(verified.payload, *now));
@@ -126,7 +114,7 @@ Result<JsonValue> completed_or_conflict(const journal::ProtectedJournal& journal
                                         const JsonValue& receipt, std::string_view digest) {
   std::optional<JsonValue> answer =
       TRY(find_completed_installation_reset(journal.current_document(), receipt, digest));
-  if (!answer) return journal_conflict();
+  if (!answer) return refuse(kProtectedJournalConflict);
   return std::move(*answer);
 }
 
@@ -140,10 +128,10 @@ Result<JsonValue> resume_installation_reset(journal::KeyLifecycleState& state,
       !member_is(key_record, "delete_receipt_digest", digest) ||
       !equal_or_null(key_record.find("delete_transition_id"),
                      receipt_payload(receipt).find("transition_id"))) {
-    return invalid();
+    return refuse(kReceiptInvalid);
   }
   const JournalCommitOutcome reconciled = reconcile_pending_key_operations(state, clock);
-  if (reconciled != kCommitted) return outcome_error(reconciled);
+  if (reconciled != JournalCommitOutcome::kCommitted) return refuse(reconciled);
   return completed_or_conflict(*state.journal, receipt, digest);
 }
 
@@ -170,9 +158,10 @@ bool installation_id_in_use(const JsonObject& installation_records,
 
 Result<std::optional<JsonValue>> find_completed_installation_reset(
     const JsonValue& document, const JsonValue& receipt, std::string_view receipt_digest) {
-  const JsonValue& record = member_or_null(&document, "journal_record");
+  const JsonValue& record = member_at(document, {"journal_record"});
   const JsonValue* installations = record.find("installation_records");
-  if (installations == nullptr || !installations->is_object()) return journal_conflict();
+  if (installations == nullptr || !installations->is_object())
+    return refuse(kProtectedJournalConflict);
   const JsonValue* current = record.find("current_installation_id");
   const JsonValue* replacement = nullptr;
   for (const json::JsonMember& entry : installations->as_object()) {
@@ -198,7 +187,7 @@ Result<std::optional<JsonValue>> find_completed_installation_reset(
                      payload.find("installation_lineage_id")) ||
       !equal_or_null(replacement->find("installation_epoch"),
                      payload.find("replacement_installation_epoch"))) {
-    return invalid();
+    return refuse(kReceiptInvalid);
   }
   // A later reset of the device removes this one's predecessor.
   if (const JsonValue* predecessor =
@@ -206,12 +195,12 @@ Result<std::optional<JsonValue>> find_completed_installation_reset(
     if (!member_is(*predecessor, "retirement_receipt_digest", receipt_digest) ||
         !equal_or_null(predecessor->find("replacement_installation_id"),
                        replacement->find("installation_id"))) {
-      return journal_conflict();
+      return refuse(kProtectedJournalConflict);
     }
     if (!all_same(payload, *predecessor,
                   {"device_id", "account_device_binding_id", "installation_id",
                    "installation_lineage_id", "key_id"})) {
-      return invalid();
+      return refuse(kReceiptInvalid);
     }
   }
 
@@ -219,11 +208,12 @@ Result<std::optional<JsonValue>> find_completed_installation_reset(
   for (const std::string_view name : {"account_device_binding_id", "device_id", "installation_id",
                                       "installation_lineage_id", "key_id"}) {
     const JsonValue* value = payload.find(name);
-    if (value == nullptr || !value->is_string()) return invalid();
+    if (value == nullptr || !value->is_string()) return refuse(kReceiptInvalid);
     answer.insert_or_assign(name, json::clone_json_value(*value));
   }
   const JsonValue* replacement_id = replacement->find("installation_id");
-  if (replacement_id == nullptr || !replacement_id->is_string()) return journal_conflict();
+  if (replacement_id == nullptr || !replacement_id->is_string())
+    return refuse(kProtectedJournalConflict);
   answer.insert_or_assign("kind", JsonValue("credential_key_operation"));
   answer.insert_or_assign("operation", JsonValue("reset_installation"));
   answer.insert_or_assign("replacement_installation_id", json::clone_json_value(*replacement_id));
@@ -235,7 +225,7 @@ JournalCommitOutcome begin_key_delete(journal::KeyLifecycleState& state,
                                       const KeyDeleteRequest& request,
                                       const journal::Clock& clock) {
   if (const auto reconciled = reconcile_pending_key_operations(state, clock);
-      reconciled != kCommitted) {
+      reconciled != JournalCommitOutcome::kCommitted) {
     return reconciled;
   }
   const JsonValue* key_record =
@@ -257,7 +247,7 @@ JournalCommitOutcome begin_key_delete(journal::KeyLifecycleState& state,
   if (const auto marked = journal::commit_key_delete_pending(
           *state.journal, clock, name, request.delete_scope, request.transition_id,
           request.receipt_digest, replacement);
-      marked != kCommitted) {
+      marked != JournalCommitOutcome::kCommitted) {
     return marked;
   }
   return reconcile_pending_key_operations(state, clock);
@@ -269,9 +259,9 @@ Result<JsonValue> perform_installation_reset(journal::KeyLifecycleState& state,
                                              journal::RandomSource& random,
                                              const journal::Clock& clock) {
   journal::ProtectedJournal& journal = *state.journal;
-  if (journal.failed()) return outcome_error(JournalCommitOutcome::kUnavailable);
+  if (journal.failed()) return refuse(JournalCommitOutcome::kUnavailable);
   const JsonValue& document = journal.current_document();
-  if (!journal::validate_journal_semantics(document)) return journal_conflict();
+  if (!journal::validate_journal_semantics(document)) return refuse(kProtectedJournalConflict);
   const std::string digest = TRY(admission::digest_credential_receipt(receipt));
   if (std::optional<JsonValue> completed =
           TRY(find_completed_installation_reset(document, receipt, digest))) {
@@ -280,9 +270,9 @@ Result<JsonValue> perform_installation_reset(journal::KeyLifecycleState& state,
 
   // Everything read from the record below is used before the first commit
   // replaces the document.
-  const JsonValue& record = member_or_null(&document, "journal_record");
+  const JsonValue& record = member_at(document, {"journal_record"});
   const JsonValue* key_records = record.find("key_records");
-  if (key_records == nullptr || !key_records->is_object()) return journal_conflict();
+  if (key_records == nullptr || !key_records->is_object()) return refuse(kProtectedJournalConflict);
   if (key_records->as_object().size() != 1) return fail(std::string(kResetNotReady));
   const JsonValue& only_key = key_records->as_object().begin()->value;
   if (member_is(only_key, "state", "delete_pending")) {
@@ -294,21 +284,22 @@ Result<JsonValue> perform_installation_reset(journal::KeyLifecycleState& state,
                                      record));
 
   std::array<std::uint8_t, 16> bytes{};
-  if (auto filled = random.fill_random(bytes); !filled) return outcome_error(filled.error());
+  if (auto filled = random.fill_random(bytes); !filled) return refuse(filled.error());
   std::string replacement = "ins_" + crypto::encode_base64url(bytes);
   // A taken id is a journal that cannot be trusted, not bad luck to draw again.
   const JsonValue* installations = record.find("installation_records");
   if (installations == nullptr || !installations->is_object() ||
       installation_id_in_use(installations->as_object(), replacement)) {
-    return journal_conflict();
+    return refuse(kProtectedJournalConflict);
   }
   const auto key_id = text_member(payload, "key_id");
   const auto transition_id = text_member(payload, "transition_id");
-  if (!key_id || !transition_id) return invalid();
+  if (!key_id || !transition_id) return refuse(kReceiptInvalid);
   const KeyDeleteRequest request{std::string(*key_id), std::string(*transition_id), digest,
                                  std::move(replacement), journal::DeleteScope::kInstallationReset};
-  if (const auto deleted = begin_key_delete(state, request, clock); deleted != kCommitted) {
-    return outcome_error(deleted);
+  if (const auto deleted = begin_key_delete(state, request, clock);
+      deleted != JournalCommitOutcome::kCommitted) {
+    return refuse(deleted);
   }
   return completed_or_conflict(journal, receipt, digest);
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "admission/admission_values.h"
 #include "credentials/key_lifecycle_time.h"
 #include "credentials/key_states.h"
 #include "credentials/reconciliation.h"
@@ -12,6 +13,7 @@
 namespace tessaryn::credentials {
 namespace {
 
+using admission::refuse;
 using journal::JournalCommitOutcome;
 using journal::semantics::equal_or_null;
 using journal::semantics::member_is;
@@ -19,12 +21,10 @@ using journal::semantics::text_member;
 using json::JsonObject;
 using json::JsonValue;
 
-auto invalid() { return fail(std::string(kReceiptInvalid)); }
-
 Result<void> require_same(const JsonValue& key_record, const JsonValue& payload,
                           std::initializer_list<std::string_view> names) {
   for (const std::string_view name : names) {
-    if (!equal_or_null(key_record.find(name), payload.find(name))) return invalid();
+    if (!equal_or_null(key_record.find(name), payload.find(name))) return refuse(kReceiptInvalid);
   }
   return {};
 }
@@ -32,15 +32,15 @@ Result<void> require_same(const JsonValue& key_record, const JsonValue& payload,
 Result<void> check_register_receipt(const JsonValue& payload) {
   if (!member_is(payload, "operation", "register") || !member_is(payload, "state", "active") ||
       !member_is(payload, "algorithm", kCredentialKeyAlgorithm)) {
-    return invalid();
+    return refuse(kReceiptInvalid);
   }
   // A register receipt replaces and deletes nothing: any of these, null
   // included, belongs to another operation.
   for (const std::string_view name :
        {"previous_key_id", "replacement_key_id", "previous_key_state", "delete_scope"}) {
-    if (payload.find(name) != nullptr) return invalid();
+    if (payload.find(name) != nullptr) return refuse(kReceiptInvalid);
   }
-  if (!has_five_minute_window(payload)) return invalid();
+  if (!has_five_minute_window(payload)) return refuse(kReceiptInvalid);
   return {};
 }
 
@@ -62,14 +62,14 @@ Result<void> check_pending_key_matches_receipt(const JsonValue& key_record,
                    {"device_id", "account_device_binding_id", "installation_lineage_id",
                     "installation_id", "pending_key_handle", "key_id", "challenge_id",
                     "owner_approval_id", "algorithm", "public_key_sha256"}));
-  if (!member_is(key_record, "purpose", "register")) return invalid();
+  if (!member_is(key_record, "purpose", "register")) return refuse(kReceiptInvalid);
   return {};
 }
 
 Result<void> check_receipt_proof_window(const JsonValue& key_record, const JsonValue& payload) {
   const auto proved_at = date_time_member(key_record, "proof_generated_at");
   const auto issued_at = date_time_member(payload, "issued_at");
-  if (!proved_at || !issued_at) return invalid();
+  if (!proved_at || !issued_at) return refuse(kReceiptInvalid);
   if (!within_five_minutes(*issued_at, *proved_at)) return fail(std::string(kReceiptExpired));
   return {};
 }
@@ -81,9 +81,9 @@ Result<void> check_active_key_matches_receipt(const JsonValue& document,
                    {"device_id", "account_device_binding_id", "installation_lineage_id",
                     "installation_id", "key_id", "algorithm", "public_key_sha256"}));
   const auto installation_id = text_member(key_record, "installation_id");
-  if (!installation_id) return invalid();
+  if (!installation_id) return refuse(kReceiptInvalid);
   auto installation = journal::lookup_installation_record(document, *installation_id);
-  if (!installation) return invalid();
+  if (!installation) return refuse(kReceiptInvalid);
   const JsonValue& found = **installation;
   // The receipt that registered a reset installation is kept apart from the
   // lineage digest the reset carried over.
@@ -92,7 +92,7 @@ Result<void> check_active_key_matches_receipt(const JsonValue& document,
                                              : "installation_lineage_digest";
   if (!member_is(found, "state", kInstallationCurrentBound) ||
       !member_is(found, digest_member, receipt_digest)) {
-    return invalid();
+    return refuse(kReceiptInvalid);
   }
   return {};
 }
@@ -129,10 +129,10 @@ Result<JsonValue> finalize_verified_receipt(journal::KeyLifecycleState& state,
   const std::string receipt_digest = TRY(admission::digest_credential_receipt(receipt));
 
   const auto key_id = text_member(payload, "key_id");
-  if (!key_id) return invalid();
+  if (!key_id) return refuse(kReceiptInvalid);
   const JsonValue& document = state.journal->current_document();
   const JsonValue* found = lookup_key_record_by_key_id(document, *key_id);
-  if (found == nullptr) return invalid();
+  if (found == nullptr) return refuse(kReceiptInvalid);
   // A copy: the commit below replaces the document the record lives in.
   const JsonValue key_record = json::clone_json_value(*found);
 
@@ -141,7 +141,7 @@ Result<JsonValue> finalize_verified_receipt(journal::KeyLifecycleState& state,
     TRY(check_active_key_matches_receipt(document, key_record, payload, receipt_digest));
     return build_key_finalize_answer(payload);
   }
-  if (!member_is(key_record, "state", "pending_proof")) return invalid();
+  if (!member_is(key_record, "state", "pending_proof")) return refuse(kReceiptInvalid);
   TRY(check_pending_key_matches_receipt(key_record, payload));
   TRY(check_receipt_proof_window(key_record, payload));
   const auto provider_key_name = text_member(key_record, "provider_key_name");
@@ -150,13 +150,13 @@ Result<JsonValue> finalize_verified_receipt(journal::KeyLifecycleState& state,
   const auto device_id = text_member(payload, "device_id");
   const auto installation_id = text_member(payload, "installation_id");
   if (!provider_key_name || !binding_id || !lineage_id || !device_id || !installation_id) {
-    return invalid();
+    return refuse(kReceiptInvalid);
   }
   const JournalCommitOutcome outcome = journal::commit_key_activation(
       *state.journal, clock, *provider_key_name, *binding_id, *device_id, *installation_id, *key_id,
       *lineage_id, receipt_digest, std::move(floor_after));
   if (outcome != JournalCommitOutcome::kCommitted) {
-    return fail(std::string(journal::outcome_code_text(outcome)));
+    return refuse(outcome);
   }
   return build_key_finalize_answer(payload);
 }

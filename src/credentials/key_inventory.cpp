@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "admission/admission_values.h"
 #include "credentials/key_states.h"
 #include "credentials/reconciliation.h"
 #include "crypto/base64.h"
@@ -14,6 +15,7 @@ namespace tessaryn::credentials {
 
 namespace {
 
+using admission::put_text;
 using journal::conflict;
 using journal::JournalCommitOutcome;
 using journal::unavailable;
@@ -21,10 +23,6 @@ using journal::semantics::member_is;
 using journal::semantics::text_of;
 using json::JsonObject;
 using json::JsonValue;
-
-void put(JsonObject& entry, std::string_view name, std::string_view text) {
-  entry.insert_or_assign(name, JsonValue(text));
-}
 
 // An active key is a finished key: nothing of a pending or deleted one may
 // be left on its record.
@@ -91,7 +89,7 @@ JournalResult<void> copy_required_text(JsonObject& entry, const JsonValue& key_r
                                        std::string_view name) {
   const auto text = text_of(key_record.find(name));
   if (!text) return conflict();
-  put(entry, name, *text);
+  put_text(entry, name, *text);
   return {};
 }
 
@@ -112,8 +110,8 @@ JournalResult<void> attach_verified_public_key(JsonObject& entry, CredentialKeyS
       TRY(keys.export_credential_public_key(*name));
   if (!public_key) return unavailable();
   if (crypto::sha256_base64url(*public_key) != *recorded) return unavailable();
-  put(entry, "public_key", crypto::encode_base64url(*public_key));
-  put(entry, "public_key_sha256", *recorded);
+  put_text(entry, "public_key", crypto::encode_base64url(*public_key));
+  put_text(entry, "public_key_sha256", *recorded);
   return {};
 }
 
@@ -123,15 +121,15 @@ JournalResult<JsonValue> build_active_key_entry(CredentialKeyStore& keys,
   if (!state || (*state != "recovery_required" && *state != "active")) return conflict();
   for (const std::string_view name : kForeignToActiveKey) TRY(require_absent(key_record, name));
   JsonObject entry;
-  put(entry, "kind", "credential_key");
+  put_text(entry, "kind", "credential_key");
   for (const std::string_view name : {"device_id", "account_device_binding_id",
                                       "installation_lineage_id", "installation_id", "key_id"}) {
     TRY(copy_required_text(entry, key_record, name));
   }
-  put(entry, "state", *state);
+  put_text(entry, "state", *state);
   TRY(check_key_algorithm(key_record));
-  put(entry, "algorithm", kCredentialKeyAlgorithm);
-  put(entry, "public_key_format", kPublicKeyFormat);
+  put_text(entry, "algorithm", kCredentialKeyAlgorithm);
+  put_text(entry, "public_key_format", kPublicKeyFormat);
   TRY(attach_verified_public_key(entry, keys, key_record));
   return JsonValue(std::move(entry));
 }
@@ -142,15 +140,15 @@ JournalResult<JsonValue> build_pending_key_entry(CredentialKeyStore& keys,
   const auto purpose = text_of(key_record.find("purpose"));
   if (!state || !purpose) return conflict();
   JsonObject entry;
-  put(entry, "kind", "credential_key_pending");
+  put_text(entry, "kind", "credential_key_pending");
   for (const std::string_view name : {"device_id", "installation_id", "pending_key_handle"}) {
     TRY(copy_required_text(entry, key_record, name));
   }
-  put(entry, "purpose", *purpose);
-  put(entry, "state", *state);
+  put_text(entry, "purpose", *purpose);
+  put_text(entry, "state", *state);
   TRY(check_key_algorithm(key_record));
-  put(entry, "algorithm", kCredentialKeyAlgorithm);
-  put(entry, "public_key_format", kPublicKeyFormat);
+  put_text(entry, "algorithm", kCredentialKeyAlgorithm);
+  put_text(entry, "public_key_format", kPublicKeyFormat);
   TRY(attach_verified_public_key(entry, keys, key_record));
   TRY(copy_pending_members(entry, key_record, *purpose, *state));
   return JsonValue(std::move(entry));
@@ -198,18 +196,18 @@ JournalResult<JsonValue> read_credential_key_inventory(const JsonValue& document
   }
 
   JsonObject answer;
-  put(answer, "kind", "credential_key_inventory");
-  put(answer, "installation_id", *installation_id);
+  put_text(answer, "kind", "credential_key_inventory");
+  put_text(answer, "installation_id", *installation_id);
   if (active == nullptr && pending == nullptr) {
-    put(answer, "inventory_state", "absent");
+    put_text(answer, "inventory_state", "absent");
     return JsonValue(std::move(answer));
   }
   if (active == nullptr) {
     const auto device_id = text_of(pending->find("device_id"));
     if (!member_is(*pending, "purpose", "register") || !device_id) return conflict();
     JsonValue entry = TRY(build_pending_key_entry(keys, *pending));
-    put(answer, "device_id", *device_id);
-    put(answer, "inventory_state", "pending_only");
+    put_text(answer, "device_id", *device_id);
+    put_text(answer, "inventory_state", "pending_only");
     answer.insert_or_assign("pending_key", std::move(entry));
     return JsonValue(std::move(answer));
   }
@@ -217,8 +215,8 @@ JournalResult<JsonValue> read_credential_key_inventory(const JsonValue& document
   if (!device_id) return conflict();
   if (pending == nullptr) {
     JsonValue entry = TRY(build_active_key_entry(keys, *active));
-    put(answer, "device_id", *device_id);
-    put(answer, "inventory_state", "active_only");
+    put_text(answer, "device_id", *device_id);
+    put_text(answer, "inventory_state", "active_only");
     answer.insert_or_assign("active_key", std::move(entry));
     return JsonValue(std::move(answer));
   }
@@ -238,8 +236,8 @@ JournalResult<JsonValue> read_credential_key_inventory(const JsonValue& document
   }
   JsonValue active_entry = TRY(build_active_key_entry(keys, *active));
   JsonValue pending_entry = TRY(build_pending_key_entry(keys, *pending));
-  put(answer, "device_id", *device_id);
-  put(answer, "inventory_state", "active_and_pending");
+  put_text(answer, "device_id", *device_id);
+  put_text(answer, "inventory_state", "active_and_pending");
   answer.insert_or_assign("active_key", std::move(active_entry));
   answer.insert_or_assign("pending_key", std::move(pending_entry));
   return JsonValue(std::move(answer));

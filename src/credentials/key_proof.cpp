@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "admission/admission_values.h"
 #include "credentials/key_states.h"
 #include "crypto/base64.h"
 #include "crypto/hmac.h"
@@ -21,6 +22,9 @@
 namespace tessaryn::credentials {
 namespace {
 
+using admission::copy_at;
+using admission::member_at;
+using admission::refuse;
 using journal::JournalCommitOutcome;
 using journal::semantics::equal_or_null;
 using journal::semantics::member_is;
@@ -30,14 +34,6 @@ using json::JsonValue;
 
 constexpr std::size_t kEncryptedSecretSize = 384;
 constexpr std::size_t kSecretSize = 32;
-
-auto invalid() { return fail(std::string(kChallengeInvalid)); }
-
-// Absent reads as null, as everywhere a payload member is copied or compared.
-JsonValue member_or_null(const JsonValue& object, std::string_view name) {
-  const JsonValue* value = object.find(name);
-  return value != nullptr ? json::clone_json_value(*value) : JsonValue();
-}
 
 bool same_member(const JsonValue& a, const JsonValue& b, std::string_view name) {
   return equal_or_null(a.find(name), b.find(name));
@@ -61,15 +57,15 @@ Result<void> mac_proof_context(journal::CredentialKeyStore& keys, std::string_vi
                                const JsonValue& proof_context, ProofMac& mac) {
   // The key store's own failure says nothing the requester may learn.
   auto decrypted = keys.decrypt_with_credential_key(key_name, encrypted_secret);
-  if (!decrypted) return invalid();
+  if (!decrypted) return refuse(kChallengeInvalid);
   crypto::SecretBytes secret = std::move(*decrypted);
   struct WipeOnExit {
     crypto::SecretBytes& secret;
     ~WipeOnExit() { secret.wipe(); }
   } release{secret};
-  if (secret.size() != kSecretSize) return invalid();
+  if (secret.size() != kSecretSize) return refuse(kChallengeInvalid);
   const auto context = json::canonical_json(proof_context);
-  if (!context) return invalid();
+  if (!context) return refuse(kChallengeInvalid);
   mac.bytes = crypto::hmac_sha256(secret.span(), crypto::as_bytes(*context));
   return {};
 }
@@ -87,43 +83,43 @@ Result<ProofDecision> decide_proof(const JsonValue& key_record, const JsonValue&
   if (member_is(key_record, "state", "pending_owner_approval")) {
     return ProofDecision{true, false, now.text};
   }
-  if (!member_is(key_record, "state", "pending_proof")) return invalid();
+  if (!member_is(key_record, "state", "pending_proof")) return refuse(kChallengeInvalid);
   const auto owner_approval_id = text_member(key_record, "owner_approval_id");
   if (!owner_approval_id || *owner_approval_id != *text_member(payload, "owner_approval_id")) {
-    return invalid();
+    return refuse(kChallengeInvalid);
   }
   const auto challenge_id = text_member(key_record, "challenge_id");
-  if (!challenge_id) return invalid();
+  if (!challenge_id) return refuse(kChallengeInvalid);
   if (*challenge_id == *text_member(payload, "challenge_id")) {
     const auto recorded_digest = text_member(key_record, "challenge_digest");
-    if (!recorded_digest) return invalid();
+    if (!recorded_digest) return refuse(kChallengeInvalid);
     if (*recorded_digest == challenge_digest) {
       // The recorded challenge again: the same proof, from its first time.
       const auto proved_at = text_member(key_record, "proof_generated_at");
-      if (!proved_at) return invalid();
+      if (!proved_at) return refuse(kChallengeInvalid);
       return ProofDecision{false, false, std::string(*proved_at)};
     }
   }
   // Another challenge replaces the recorded one only once that has expired.
   const auto recorded_expiry = date_time_member(key_record, "challenge_expires_at");
-  if (!recorded_expiry || now.instant < *recorded_expiry) return invalid();
+  if (!recorded_expiry || now.instant < *recorded_expiry) return refuse(kChallengeInvalid);
   return ProofDecision{false, true, now.text};
 }
 
 Result<void> check_challenge_rules(const JsonValue& payload, const OperationTime& now) {
   if (!member_is(payload, "purpose", "register") || !member_is(payload, "method", kProofMethod) ||
       payload.find("previous_key_id") != nullptr) {
-    return invalid();
+    return refuse(kChallengeInvalid);
   }
-  if (!has_five_minute_window(payload)) return invalid();
+  if (!has_five_minute_window(payload)) return refuse(kChallengeInvalid);
   const DateTime issued_at = *date_time_member(payload, "issued_at");
   const DateTime expires_at = *date_time_member(payload, "expires_at");
   if (date_time_difference(issued_at, now.instant) > TimeDifference{kSignedWindowSeconds, 0}) {
-    return invalid();
+    return refuse(kChallengeInvalid);
   }
   if (!(now.instant < expires_at)) return fail(std::string(kChallengeExpired));
-  if (build_expected_proof_context(payload) != member_or_null(payload, "proof_context")) {
-    return invalid();
+  if (build_expected_proof_context(payload) != member_at(payload, {"proof_context"})) {
+    return refuse(kChallengeInvalid);
   }
   return {};
 }
@@ -151,7 +147,7 @@ JsonValue build_expected_proof_context(const JsonValue& payload) {
   for (const std::string_view name :
        {"challenge_id", "owner_approval_id", "device_id", "account_device_binding_id",
         "installation_lineage_id", "installation_id", "pending_key_handle", "key_id"}) {
-    context.insert_or_assign(name, member_or_null(payload, name));
+    context.insert_or_assign(name, copy_at(payload, {name}));
   }
   return JsonValue(std::move(context));
 }
@@ -160,15 +156,16 @@ Result<void> check_key_record_matches_challenge(const JsonValue& key_record,
                                                 const JsonValue& payload) {
   for (const std::string_view name :
        {"device_id", "installation_id", "pending_key_handle", "public_key_sha256", "algorithm"}) {
-    if (!same_member(key_record, payload, name)) return invalid();
+    if (!same_member(key_record, payload, name)) return refuse(kChallengeInvalid);
   }
-  if (!member_is(key_record, "purpose", "register")) return invalid();
+  if (!member_is(key_record, "purpose", "register")) return refuse(kChallengeInvalid);
   const bool proved = member_is(key_record, "state", "pending_proof");
-  if (!proved && !member_is(key_record, "state", "pending_owner_approval")) return invalid();
+  if (!proved && !member_is(key_record, "state", "pending_owner_approval"))
+    return refuse(kChallengeInvalid);
   if (proved) {
     for (const std::string_view name :
          {"account_device_binding_id", "installation_lineage_id", "key_id"}) {
-      if (!same_member(key_record, payload, name)) return invalid();
+      if (!same_member(key_record, payload, name)) return refuse(kChallengeInvalid);
     }
   }
   return {};
@@ -182,24 +179,25 @@ Result<JsonValue> prove_verified_challenge(journal::KeyLifecycleState& state,
 
   const JsonValue* record = state.journal->current_document().find("journal_record");
   const JsonValue* key_records = record != nullptr ? record->find("key_records") : nullptr;
-  if (key_records == nullptr || !key_records->is_object()) return invalid();
+  if (key_records == nullptr || !key_records->is_object()) return refuse(kChallengeInvalid);
   const journal::RecordRefs waiting =
       journal::collect_same_pending_registrations(key_records->as_object(), payload);
-  if (waiting.size() != 1) return invalid();
+  if (waiting.size() != 1) return refuse(kChallengeInvalid);
   const auto provider_key_name = text_member(*waiting.front(), "provider_key_name");
-  if (!provider_key_name) return invalid();
+  if (!provider_key_name) return refuse(kChallengeInvalid);
   auto found = journal::lookup_key_record_by_provider_name(state.journal->current_document(),
                                                            *provider_key_name);
-  if (!found) return fail(std::string(journal::outcome_code_text(found.error())));
+  if (!found) return refuse(found.error());
   // A copy: the commit below replaces the document the record lives in.
   const JsonValue key_record = json::clone_json_value(**found);
   const std::string key_name(*provider_key_name);
   TRY(check_key_record_matches_challenge(key_record, payload));
 
   const auto encrypted_text = text_member(payload, "encrypted_secret");
-  if (!encrypted_text) return invalid();
+  if (!encrypted_text) return refuse(kChallengeInvalid);
   const auto encrypted = crypto::decode_base64url_exact(*encrypted_text, kEncryptedSecretSize);
-  if (!encrypted || crypto::encode_base64url(*encrypted) != *encrypted_text) return invalid();
+  if (!encrypted || crypto::encode_base64url(*encrypted) != *encrypted_text)
+    return refuse(kChallengeInvalid);
 
   ProofMac mac;
   TRY(mac_proof_context(*state.credential_keys, key_name, *encrypted,
@@ -207,7 +205,7 @@ Result<JsonValue> prove_verified_challenge(journal::KeyLifecycleState& state,
 
   // Its own failure code would name the receipt.
   const auto digest = admission::digest_credential_receipt(challenge);
-  if (!digest) return invalid();
+  if (!digest) return refuse(kChallengeInvalid);
   const std::string& challenge_digest = *digest;
 
   // What the commit and the answer take from the payload are texts; a
@@ -224,7 +222,7 @@ Result<JsonValue> prove_verified_challenge(journal::KeyLifecycleState& state,
                                                  "pending_key_handle"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     const auto text = text_member(payload, names[i]);
-    if (!text) return invalid();
+    if (!text) return refuse(kChallengeInvalid);
     texts[i] = *text;
   }
   const auto [challenge_id, expires_at, owner_approval_id, binding_id, key_id, device_id,
@@ -238,7 +236,7 @@ Result<JsonValue> prove_verified_challenge(journal::KeyLifecycleState& state,
         owner_approval_id, decision.proof_generated_at, device_id, installation_id,
         pending_key_handle, std::move(floor_after));
     if (outcome != JournalCommitOutcome::kCommitted) {
-      return fail(std::string(journal::outcome_code_text(outcome)));
+      return refuse(outcome);
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "admission/admission_values.h"
 #include "admission/profile_trust.h"
 #include "credentials/account_scope.h"
 #include "credentials/key_states.h"
@@ -12,6 +13,9 @@
 namespace tessaryn::credentials {
 namespace {
 
+using admission::copy_at;
+using admission::member_at;
+using admission::refuse;
 using journal::semantics::equal_or_null;
 using journal::semantics::kDeliverySideMaps;
 using journal::semantics::member_is;
@@ -20,11 +24,6 @@ using json::JsonObject;
 using json::JsonValue;
 
 auto not_ready() { return fail(std::string(kResetNotReady)); }
-auto journal_conflict() { return fail(std::string(kProtectedJournalConflict)); }
-
-JsonValue copied(const JsonValue* value) {
-  return value != nullptr ? json::clone_json_value(*value) : JsonValue();
-}
 
 }  // namespace
 
@@ -39,7 +38,7 @@ const JsonValue* find_current_installation_record(const JsonObject& installation
 
 Result<ResetCandidate> check_installation_reset_readiness(const JsonValue& journal_record) {
   const JsonValue* key_records = journal_record.find("key_records");
-  if (key_records == nullptr || !key_records->is_object()) return journal_conflict();
+  if (key_records == nullptr || !key_records->is_object()) return refuse(kProtectedJournalConflict);
   if (key_records->as_object().size() != 1) return not_ready();
   const JsonValue& key_record = key_records->as_object().begin()->value;
   if (!member_is(key_record, "state", "active") &&
@@ -47,10 +46,11 @@ Result<ResetCandidate> check_installation_reset_readiness(const JsonValue& journ
     return not_ready();
   }
   const JsonValue* installations = journal_record.find("installation_records");
-  if (installations == nullptr || !installations->is_object()) return journal_conflict();
+  if (installations == nullptr || !installations->is_object())
+    return refuse(kProtectedJournalConflict);
   const JsonValue* current =
       find_current_installation_record(installations->as_object(), journal_record);
-  if (current == nullptr) return journal_conflict();
+  if (current == nullptr) return refuse(kProtectedJournalConflict);
   if (!member_is(*current, "state", kInstallationCurrentBound) ||
       !member_is(*current, "minimum_delivery_mode", "legacy_plaintext")) {
     return not_ready();
@@ -65,18 +65,15 @@ Result<ResetCandidate> check_installation_reset_readiness(const JsonValue& journ
 Result<JsonValue> report_installation_reset_readiness(const journal::KeyLifecycleState& state) {
   const journal::ProtectedJournal& journal = *state.journal;
   if (journal.failed()) {
-    return fail(
-        std::string(journal::outcome_code_text(journal::JournalCommitOutcome::kUnavailable)));
+    return refuse(journal::JournalCommitOutcome::kUnavailable);
   }
   const JsonValue& document = journal.current_document();
-  if (!journal::validate_journal_semantics(document)) return journal_conflict();
-  static const JsonValue kMissing;
-  const JsonValue* found = document.find("journal_record");
-  const JsonValue& record = found != nullptr ? *found : kMissing;
+  if (!journal::validate_journal_semantics(document)) return refuse(kProtectedJournalConflict);
+  const JsonValue& record = member_at(document, {"journal_record"});
   const ResetCandidate candidate = TRY(check_installation_reset_readiness(record));
   // The digest of the record alone: the slot's signature is not part of it.
   auto source_digest = admission::digest_credential_receipt(record);
-  if (!source_digest) return journal_conflict();
+  if (!source_digest) return refuse(kProtectedJournalConflict);
   const JsonValue* floor = record.find("profile_keyset_floor");
   const auto keyset_digest =
       floor != nullptr ? text_member(*floor, "profile_keyset_digest") : std::nullopt;
@@ -86,10 +83,10 @@ Result<JsonValue> report_installation_reset_readiness(const journal::KeyLifecycl
   JsonObject answer;
   for (const std::string_view name : {"account_device_binding_id", "device_id", "installation_id",
                                       "installation_lineage_id", "key_id", "public_key_sha256"}) {
-    answer.insert_or_assign(name, copied(key.find(name)));
+    answer.insert_or_assign(name, copy_at(key, {name}));
   }
-  answer.insert_or_assign("journal_sequence", copied(record.find("sequence")));
-  answer.insert_or_assign("key_state", copied(key.find("state")));
+  answer.insert_or_assign("journal_sequence", copy_at(record, {"sequence"}));
+  answer.insert_or_assign("key_state", copy_at(key, {"state"}));
   answer.insert_or_assign("kind", JsonValue("credential_installation_reset_readiness"));
   answer.insert_or_assign("profile_keyset_digest", JsonValue(*keyset_digest));
   answer.insert_or_assign("source_digest", JsonValue(*source_digest));

@@ -23,4 +23,9 @@ bool verify_ed25519_signature(std::span<const std::uint8_t> public_key,
 // subgroup that is not of small order: a key that can verify anything at all.
 bool is_valid_ed25519_public_key(std::span<const std::uint8_t> public_key);
 
+// True when the 32 bytes decode as a curve point (RFC 8032, 5.1.3): y below
+// the field prime, an x that solves the curve equation, no sign bit on x = 0.
+// Small order and the subgroup are left to the verification.
+bool decodes_as_ed25519_point(std::span<const std::uint8_t> bytes);
+
 }  // namespace tessaryn::crypto

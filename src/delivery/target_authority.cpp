@@ -464,8 +464,14 @@ Result<TargetAuthorityTransitionResult> check_managed_target_authority(
       journal, clock, transition, transition.scope_key, transition.staged_bundle_key);
   const JsonValue& current = journal.current_document();
   if (outcome != journal::JournalCommitOutcome::kCommitted) {
-    const MaterialDigests anchored = TRY(collect_anchored_material_digests(current));
-    (void)store.retain_target_materials(anchored);
+    // A failed journal may hold on disk what it does not hold in memory: a
+    // slot write that failed after its rename left the new record, which
+    // anchors the new material. The prune at the next start, which a failed
+    // journal needs anyway, judges by the record on disk.
+    if (!journal.failed()) {
+      const MaterialDigests anchored = TRY(collect_anchored_material_digests(current));
+      (void)store.retain_target_materials(anchored);
+    }
     return fail(std::string(outcome_code(outcome)));
   }
   TRY(journal_holds_target_transition(current, transition));

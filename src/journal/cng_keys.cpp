@@ -1,7 +1,9 @@
 #include "journal/cng_keys.h"
 
+#include <string>
 #include <utility>
 
+#include "base/text.h"
 #include "platform/security_descriptor.h"
 
 namespace tessaryn::journal {
@@ -156,37 +158,13 @@ JournalResult<std::uint32_t> read_number(const CngKey& key, KeyStorageHandle obj
 JournalResult<std::string> read_text(const CngKey& key, std::string_view property) {
   auto value = TRY(read_property(key, key.key_handle(), property));
   if (value.size() < 2 || value.size() % 2 != 0) return unavailable();
-  std::vector<std::uint16_t> units;
+  std::u16string units;
   for (std::size_t i = 0; i < value.size(); i += 2)
-    units.push_back(static_cast<std::uint16_t>(value[i] | value[i + 1] << 8));
+    units.push_back(static_cast<char16_t>(value[i] | value[i + 1] << 8));
   if (units.back() == 0) units.pop_back();
-  std::string text;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    std::uint32_t cp = units[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF)
-        return unavailable();
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return unavailable();
-    }
-    if (cp < 0x80) {
-      text.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      text.push_back(static_cast<char>(0xC0 | cp >> 6));
-      text.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      text.push_back(static_cast<char>(0xE0 | cp >> 12));
-      text.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      text.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      text.push_back(static_cast<char>(0xF0 | cp >> 18));
-      text.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      text.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      text.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return text;
+  auto text = text::utf8_from_utf16(units);
+  if (!text) return unavailable();
+  return std::move(*text);
 }
 
 JournalResult<void> check_cng_key_properties(const CngKey& key, std::string_view group,

@@ -9,20 +9,17 @@ namespace tessaryn::journal {
 using json::JsonValue;
 
 JournalCommitOutcome check_journal_document(const schema::Validator& validator,
-                                            const JsonValue& current, const JsonValue& candidate) {
+                                            const JsonValue& current,
+                                            std::string_view current_digest,
+                                            const JsonValue& candidate) {
   if (!validate_journal_schema(validator, candidate) || !validate_journal_semantics(candidate) ||
-      !validate_journal_transition(current, candidate))
+      !validate_journal_transition(current, current_digest, candidate))
     return JournalCommitOutcome::kConflict;
   return JournalCommitOutcome::kCommitted;
 }
 
 JournalCommitOutcome commit_journal_mutation(ProtectedJournal& journal, const Clock& clock,
                                              const JournalMutation& mutation) {
-  return JournalCommitter::commit(journal, clock, mutation);
-}
-
-JournalCommitOutcome JournalCommitter::commit(ProtectedJournal& journal, const Clock& clock,
-                                              const JournalMutation& mutation) {
   using enum JournalCommitOutcome;
   JournalState& state = journal.state_;
   if (state.failed) return kUnavailable;
@@ -40,14 +37,13 @@ JournalCommitOutcome JournalCommitter::commit(ProtectedJournal& journal, const C
   record->insert_or_assign("record_kind", JsonValue("chained"));
   if (state.sequence >= UINT64_MAX) return kConflict;
   record->insert_or_assign("sequence", JsonValue::from_u64(state.sequence + 1));
-  auto current_bytes = json::canonical_json(state.current_document);
-  if (!current_bytes) return kConflict;
-  record->insert_or_assign("previous_record_digest", JsonValue(crypto::sha256_base64url(*current_bytes)));
+  record->insert_or_assign("previous_record_digest", JsonValue(state.current_digest));
   auto written_at = clock.now_timestamp();
   if (!written_at) return written_at.error();
   record->insert_or_assign("written_at", JsonValue(std::move(*written_at)));
 
-  if (check_journal_document(state.validator, state.current_document, candidate) != kCommitted)
+  if (check_journal_document(state.validator, state.current_document, state.current_digest,
+                             candidate) != kCommitted)
     return kConflict;
   auto signature = sign_journal_record(*state.signing_key, candidate);
   if (!signature) return signature.error();
@@ -56,6 +52,8 @@ JournalCommitOutcome JournalCommitter::commit(ProtectedJournal& journal, const C
     return verified.error();
   auto candidate_bytes = json::canonical_json(candidate);
   if (!candidate_bytes) return kConflict;
+  // Written, it would fail the slot store and with it the journal.
+  if (candidate_bytes->size() > kJournalSlotLimit) return kConflict;
 
   const JournalSlotId target =
       state.current_slot == JournalSlotId::kA ? JournalSlotId::kB : JournalSlotId::kA;
@@ -66,6 +64,7 @@ JournalCommitOutcome JournalCommitter::commit(ProtectedJournal& journal, const C
   state.current_slot = target;
   state.sequence += 1;
   state.current_document = std::move(candidate);
+  state.current_digest = crypto::sha256_base64url(*candidate_bytes);
   return kCommitted;
 }
 

@@ -5,7 +5,7 @@
 // chains, checks, signs, verifies and writes it to the slot that is not
 // current, and only then makes it current.
 
-#include <functional>
+#include <string_view>
 
 #include "journal/clock_random.h"
 #include "journal/outcome.h"
@@ -15,23 +15,18 @@
 
 namespace tessaryn::journal {
 
-// Edits the candidate's `journal_record` in place; committed continues the
-// commit, any other outcome ends it with that outcome.
-using JournalMutation = std::function<JournalCommitOutcome(json::JsonObject& record)>;
-
+// A candidate whose canonical form would not fit a slot answers conflict
+// before anything is written: like a document the contract refuses, it can
+// never be stored, and the journal stays usable.
 JournalCommitOutcome commit_journal_mutation(ProtectedJournal& journal, const Clock& clock,
                                              const JournalMutation& mutation);
 
 // The contract, then the semantic rules of the candidate, then the
-// transition from the current document; committed or conflict.
+// transition from the current document (whose canonical bytes have the
+// digest `current_digest`); committed or conflict.
 JournalCommitOutcome check_journal_document(const schema::Validator& validator,
                                             const json::JsonValue& current,
+                                            std::string_view current_digest,
                                             const json::JsonValue& candidate);
-
-class JournalCommitter {
- public:
-  static JournalCommitOutcome commit(ProtectedJournal& journal, const Clock& clock,
-                                     const JournalMutation& mutation);
-};
 
 }  // namespace tessaryn::journal

@@ -59,24 +59,6 @@ std::string_view admission_kind_name(AdmissionKind kind) {
   return "";
 }
 
-std::vector<std::pair<std::string, PendingEnrollmentHandoff>> extract_admission_entries_for_device(
-    PendingEnrollmentHandoffs& handoffs, std::string_view device_id) {
-  return take_out_entries(handoffs, [&](const PendingEnrollmentHandoff& handoff) {
-    return handoff.device_id == device_id;
-  });
-}
-
-std::vector<std::pair<std::string, PendingEnrollmentHandoff>> extract_admission_entries_for_account(
-    PendingEnrollmentHandoffs& handoffs, const JsonValue& request, const JsonValue& account) {
-  const auto device_id = text_member(request, "device_id");
-  if (!device_id) return {};
-  const auto account_id_hash = text_member(account, "account_id_hash");
-  return take_out_entries(handoffs, [&](const PendingEnrollmentHandoff& handoff) {
-    return handoff.device_id == *device_id &&
-           (!account_id_hash || handoff.account_id_hash != *account_id_hash);
-  });
-}
-
 std::vector<std::pair<std::string, JsonValue>> extract_admission_records_of_kind(
     PendingAdmissionChallenges& challenges, std::string_view device_id, AdmissionKind kind) {
   return take_out_entries(challenges, [&](const JsonValue& challenge) {

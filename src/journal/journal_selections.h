@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/datetime.h"
+#include "journal/semantics/journal_access.h"
 #include "json/value.h"
 
 namespace tessaryn::journal {
@@ -47,10 +48,12 @@ std::vector<json::JsonMember> take_out_records(json::JsonObject& section, Test&&
   return taken;
 }
 
+template <class Map>
+using TakenEntries = std::vector<std::pair<typename Map::key_type, typename Map::mapped_type>>;
+
 template <class Map, class Test>
-std::vector<std::pair<typename Map::key_type, typename Map::mapped_type>> take_out_entries(
-    Map& map, Test&& test) {
-  std::vector<std::pair<typename Map::key_type, typename Map::mapped_type>> taken;
+TakenEntries<Map> take_out_entries(Map& map, Test&& test) {
+  TakenEntries<Map> taken;
   for (auto it = map.begin(); it != map.end();) {
     if (test(it->second)) {
       auto node = map.extract(it++);
@@ -87,22 +90,9 @@ std::vector<json::JsonMember> extract_records_for_binding(json::JsonObject& sect
                                                           std::string_view device_id,
                                                           std::string_view installation_id);
 
-// Rollout admission's in-memory state. The selections read the handoff's
-// first two members; the rest are rollout admission's.
-struct PendingEnrollmentHandoff {
-  std::string device_id;
-  std::string account_id_hash;
-  std::string handoff_id{};
-  // The digest of the verified admission response.
-  std::string response_digest{};
-  // The signed result's expiry.
-  DateTime expires_at{};
-  // The `enrollmentCapability` the handoff carries to enrollment.
-  json::JsonValue enrollment_capability{};
-};
-// By handoff id.
-using PendingEnrollmentHandoffs = std::map<std::string, PendingEnrollmentHandoff, std::less<>>;
-// By challenge id: records with at least `device_id`, `requested_kind` and
+// Rollout admission's in-memory state: its pending enrollment handoffs are
+// its own records, of which the selections read the `device_id` and
+// `account_id_hash` texts. By challenge id: records with at least `device_id`, `requested_kind` and
 // `challenge_expires_at`.
 using PendingAdmissionChallenges = std::map<std::string, json::JsonValue, std::less<>>;
 
@@ -110,13 +100,26 @@ enum class AdmissionKind : std::uint8_t { kEnrollment, kPrepare, kEnforce };
 // "enrollment", "prepare", "enforce".
 std::string_view admission_kind_name(AdmissionKind kind);
 
-std::vector<std::pair<std::string, PendingEnrollmentHandoff>> extract_admission_entries_for_device(
-    PendingEnrollmentHandoffs& handoffs, std::string_view device_id);
+template <class Handoffs>
+TakenEntries<Handoffs> extract_admission_entries_for_device(Handoffs& handoffs,
+                                                            std::string_view device_id) {
+  return take_out_entries(handoffs,
+                          [&](const auto& handoff) { return handoff.device_id == device_id; });
+}
 // Handoffs of the `device_id` text of `request` that belong to another account
 // than the `account_id_hash` text of `account` (all of them when it has none).
-std::vector<std::pair<std::string, PendingEnrollmentHandoff>> extract_admission_entries_for_account(
-    PendingEnrollmentHandoffs& handoffs, const json::JsonValue& request,
-    const json::JsonValue& account);
+template <class Handoffs>
+TakenEntries<Handoffs> extract_admission_entries_for_account(Handoffs& handoffs,
+                                                             const json::JsonValue& request,
+                                                             const json::JsonValue& account) {
+  const auto device_id = semantics::text_member(request, "device_id");
+  if (!device_id) return {};
+  const auto account_id_hash = semantics::text_member(account, "account_id_hash");
+  return take_out_entries(handoffs, [&](const auto& handoff) {
+    return handoff.device_id == *device_id &&
+           (!account_id_hash || handoff.account_id_hash != *account_id_hash);
+  });
+}
 
 std::vector<std::pair<std::string, json::JsonValue>> extract_admission_records_of_kind(
     PendingAdmissionChallenges& challenges, std::string_view device_id, AdmissionKind kind);

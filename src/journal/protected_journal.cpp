@@ -184,7 +184,8 @@ JournalResult<ProtectedJournal> load_protected_journal(std::unique_ptr<JournalSl
     JsonValue verified = TRY(verify_journal_slot_bytes(validator, *key, *canonical));
     TRY(slot_store->write_journal_slot(JournalSlotId::kA, *canonical));
     return ProtectedJournal(JournalState{std::move(verified), std::move(slot_store), std::move(key),
-                                         1, std::move(validator), JournalSlotId::kA, false});
+                                         1, std::move(validator), JournalSlotId::kA, false,
+                                         crypto::sha256_base64url(*canonical)});
   }
   // A slot that fails verification, for whatever reason, counts as absent.
   auto verify = [&](const std::optional<std::string>& bytes) -> std::optional<JsonValue> {
@@ -197,8 +198,11 @@ JournalResult<ProtectedJournal> load_protected_journal(std::unique_ptr<JournalSl
   auto verified_b = verify(bytes_b);
   auto [document, slot] = TRY(choose_current_journal_slot(std::move(verified_a), std::move(verified_b)));
   const std::uint64_t sequence = TRY(read_record_sequence(document));
+  // Verified, the chosen slot's bytes are its document's canonical form.
+  std::string digest = crypto::sha256_base64url(slot == JournalSlotId::kA ? *bytes_a : *bytes_b);
   return ProtectedJournal(JournalState{std::move(document), std::move(slot_store), std::move(key),
-                                       sequence, std::move(validator), slot, false});
+                                       sequence, std::move(validator), slot, false,
+                                       std::move(digest)});
 }
 
 JournalResult<KeyLifecycleState> open_protected_journal(const JournalReconciliation& reconcile) {

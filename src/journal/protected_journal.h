@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "journal/clock_random.h"
@@ -23,7 +24,7 @@
 
 namespace tessaryn::journal {
 
-// The parts of an open journal, as a load or a test builds them.
+// The parts of an open journal, as a load builds them.
 struct JournalState {
   json::JsonValue current_document;
   std::unique_ptr<JournalSlotStore> slot_store;
@@ -32,12 +33,36 @@ struct JournalState {
   schema::Validator validator;
   JournalSlotId current_slot = JournalSlotId::kA;
   bool failed = false;
+  // The SHA-256 (unpadded base64url) of the current slot's bytes: the next
+  // record's chain digest, kept so that a commit need not encode the current
+  // document again.
+  std::string current_digest;
 };
 
+// Edits the candidate's `journal_record` in place; committed continues the
+// commit, any other outcome ends it with that outcome.
+using JournalMutation = std::function<JournalCommitOutcome(json::JsonObject& record)>;
+
+}  // namespace tessaryn::journal
+
+namespace tessaryn::testing {
+struct JournalFactory;
+}
+
+namespace tessaryn::journal {
+
+class ProtectedJournal;
+JournalResult<ProtectedJournal> load_protected_journal(std::unique_ptr<JournalSlotStore> slot_store,
+                                                       JournalKeyProvider& key_provider,
+                                                       RandomSource& random, const Clock& clock);
+JournalCommitOutcome commit_journal_mutation(ProtectedJournal& journal, const Clock& clock,
+                                             const JournalMutation& mutation);
+
+// Made only by a load, and changed only by a commit: no other code can set
+// its sequence, its current document or its failed flag. Tests and
+// benchmarks build journals of any parts through their support factory.
 class ProtectedJournal {
  public:
-  explicit ProtectedJournal(JournalState state) : state_(std::move(state)) {}
-
   // The document of the current slot, exactly as verified or committed.
   const json::JsonValue& current_document() const { return state_.current_document; }
   std::uint64_t sequence() const { return state_.sequence; }
@@ -46,7 +71,14 @@ class ProtectedJournal {
   bool failed() const { return state_.failed; }
 
  private:
-  friend class JournalCommitter;
+  friend JournalResult<ProtectedJournal> load_protected_journal(
+      std::unique_ptr<JournalSlotStore> slot_store, JournalKeyProvider& key_provider,
+      RandomSource& random, const Clock& clock);
+  friend JournalCommitOutcome commit_journal_mutation(ProtectedJournal& journal, const Clock& clock,
+                                                      const JournalMutation& mutation);
+  friend struct testing::JournalFactory;
+  explicit ProtectedJournal(JournalState state) : state_(std::move(state)) {}
+
   JournalState state_;
 };
 
@@ -69,10 +101,6 @@ JournalResult<KeyLifecycleState> open_protected_journal(const JournalReconciliat
 // The nine embedded contract texts in one registry, the journal contract
 // compiled from it (formats annotated, not asserted).
 JournalResult<schema::Validator> compile_journal_contract();
-
-JournalResult<ProtectedJournal> load_protected_journal(std::unique_ptr<JournalSlotStore> slot_store,
-                                                       JournalKeyProvider& key_provider,
-                                                       RandomSource& random, const Clock& clock);
 
 JournalResult<json::JsonValue> build_genesis_journal_slot(JournalSigningKey& key,
                                                           RandomSource& random, const Clock& clock);

@@ -18,14 +18,6 @@ std::string temp_name(JournalSlotId slot) {
   return slot == JournalSlotId::kA ? "slot-a.tmp" : "slot-b.tmp";
 }
 
-// What the path check said of the file, asked again of the open descriptor:
-// still a protected regular file of the service account.
-bool open_file_is_protected(int fd) {
-  auto descriptor = platform::read_security_descriptor(fd);
-  return descriptor && descriptor->owner == platform::user_sid(platform::service_account_uid()) &&
-         platform::check_key_dacl(&*descriptor, platform::DaclForm::kFile);
-}
-
 class FileJournalSlotStore final : public JournalSlotStore {
  public:
   explicit FileJournalSlotStore(JournalDirectory directory) : directory_(std::move(directory)) {}
@@ -40,7 +32,7 @@ class FileJournalSlotStore final : public JournalSlotStore {
     }
     if (!platform::verify_protected_state_file(path)) return unavailable();
     auto fd = platform::open_in_folder_for_reading(directory_.lock.get(), name);
-    if (!fd || !open_file_is_protected(fd->get())) return unavailable();
+    if (!fd || !open_state_file_is_protected(fd->get())) return unavailable();
     auto size = platform::file_size(fd->get());
     if (!size || *size < 1 || *size > kJournalSlotLimit) return unavailable();
     auto read = platform::read_to_limit(fd->get(), *size);
@@ -79,6 +71,12 @@ class FileJournalSlotStore final : public JournalSlotStore {
 
 }  // namespace
 
+bool open_state_file_is_protected(int fd) {
+  auto descriptor = platform::read_security_descriptor(fd);
+  return descriptor && descriptor->owner == platform::user_sid(platform::service_account_uid()) &&
+         platform::check_key_dacl(&*descriptor, platform::DaclForm::kFile);
+}
+
 JournalResult<JournalDirectory> prepare_journal_directory() {
   auto state = platform::prepare_state_directory();
   if (!state) return unavailable();
@@ -92,7 +90,6 @@ JournalResult<JournalDirectory> prepare_journal_directory() {
 }
 
 JournalResult<void> remove_stale_journal_temp_files(const fs::path& directory) {
-  if (!platform::ensure_protected_state_directory(directory)) return unavailable();
   std::vector<fs::path> stale;
   for (const char* name : {"slot-a.tmp", "slot-b.tmp"}) {
     fs::path path = directory / name;

@@ -41,9 +41,14 @@ struct JournalDirectory {
 // of stale temporary slot files; unavailable on any failure.
 JournalResult<JournalDirectory> prepare_journal_directory();
 
-// Ensures the directory and removes protected temporary slot files of at
-// most one slot's size; any other temporary file fails.
+// Removes protected temporary slot files of at most one slot's size from the
+// directory, already prepared; any other temporary file fails.
 JournalResult<void> remove_stale_journal_temp_files(const std::filesystem::path& directory);
+
+// What the path check said of a state file, asked again of its open
+// descriptor: still a protected file of the service account. A path checked
+// and then opened could be another file by the time it is read.
+bool open_state_file_is_protected(int fd);
 
 std::unique_ptr<JournalSlotStore> make_file_journal_slot_store(JournalDirectory directory);
 

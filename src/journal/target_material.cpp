@@ -2,10 +2,11 @@
 
 #include <cerrno>
 
+#include "base/text.h"
 #include "crypto/sha.h"
+#include "journal/slot_files.h"
 #include "json/canonical.h"
 #include "json/reader.h"
-#include "base/text.h"
 #include "platform/file_io.h"
 #include "platform/file_security.h"
 #include "platform/protected_folders.h"
@@ -62,7 +63,7 @@ class FileTargetMaterialStore final : public TargetMaterialStore {
     const std::string name = std::string(digest) + ".json";
     if (!platform::verify_protected_state_file(folder_ / name)) return material_unavailable();
     auto fd = platform::open_in_folder_for_reading(folder_fd_.get(), name);
-    if (!fd) return material_unavailable();
+    if (!fd || !open_state_file_is_protected(fd->get())) return material_unavailable();
     auto size = platform::file_size(fd->get());
     if (!size || *size < 1 || *size > kTargetMaterialLimit) return material_unavailable();
     auto read = platform::read_to_limit(fd->get(), *size);
@@ -74,23 +75,22 @@ class FileTargetMaterialStore final : public TargetMaterialStore {
   }
 
   Result<void> retain_target_materials(const std::set<std::string, std::less<>>& keep) override {
-    std::error_code error;
-    fs::directory_iterator entries(folder_, error);
-    if (error) return material_unavailable();
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
-      if (error) return material_unavailable();
-      const fs::path path = entries->path();
+    // The whole listing first: removing while the folder is read could skip
+    // a name or return one twice, and the second time it is gone, which
+    // would fail the prune.
+    auto names = platform::list_folder(folder_);
+    if (!names) return material_unavailable();
+    for (const std::string& name : *names) {
+      const fs::path path = folder_ / name;
       auto metadata = platform::system_path_metadata().read(path);
       if (!metadata || metadata->kind == platform::PathKind::kFolder || metadata->name_surrogate)
         return material_unavailable();
-      const std::string name = path.filename().string();
       if (!text::is_valid_utf8(name) || !name.ends_with(".json"))
         return material_unavailable();
       if (keep.contains(std::string_view(name).substr(0, name.size() - 5))) continue;
       if (!platform::verify_protected_state_file(path)) return material_unavailable();
       if (!platform::remove_file(folder_fd_.get(), name)) return material_unavailable();
     }
-    if (error) return material_unavailable();
     return ok();
   }
 

@@ -37,14 +37,16 @@ std::string path_text(const fs::path& path) { return as_text(path.native()); }
 }  // namespace
 
 Result<std::vector<fs::path>> collect_application_jars(const fs::path& app_folder) {
-  std::error_code error;
-  fs::directory_iterator listing(app_folder, error);
-  if (error) return fail(platform::OsError{error.value()}.text());
+  auto entries = platform::list_folder_entries(app_folder);
+  if (!entries) return fail(entries.error().text());
+  return select_application_jars(app_folder, *entries);
+}
+
+std::vector<fs::path> select_application_jars(const fs::path& app_folder,
+                                              std::span<const platform::FolderEntry> entries) {
   std::vector<fs::path> jars;
-  for (; listing != fs::directory_iterator(); listing.increment(error)) {
-    if (error) break;
-    std::string name = listing->path().filename().native();
-    if (is_jar_name(name)) jars.push_back(app_folder / name);
+  for (const platform::FolderEntry& entry : entries) {
+    if (entry && is_jar_name(*entry)) jars.push_back(app_folder / *entry);
   }
   std::ranges::stable_sort(jars, [](const fs::path& a, const fs::path& b) {
     return a.filename().native() < b.filename().native();

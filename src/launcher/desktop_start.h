@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "launcher/windows_text.h"
+#include "platform/file_io.h"
 #include "platform/unique_fd.h"
 
 namespace tessaryn::launcher {
@@ -38,9 +39,12 @@ struct DesktopLaunchSpec {
 };
 
 // The jar paths of the folder, sorted by their bytes; the folder's read error
-// when it cannot be listed.
+// when it cannot be listed. An entry that cannot be read is skipped.
 Result<std::vector<std::filesystem::path>> collect_application_jars(
     const std::filesystem::path& app_folder);
+// The same over the folder's listing.
+std::vector<std::filesystem::path> select_application_jars(
+    const std::filesystem::path& app_folder, std::span<const platform::FolderEntry> entries);
 Result<std::string> join_classpath(std::span<const std::filesystem::path> jars);
 bool is_diagnostics_main_class(std::string_view main_class);
 

@@ -229,6 +229,24 @@ Result<std::vector<std::string>, OsError> list_folder(const std::filesystem::pat
   return names;
 }
 
+Result<std::vector<FolderEntry>, OsError> list_folder_entries(const std::filesystem::path& folder) {
+  DIR* listing = ::opendir(folder.c_str());  // close-on-exec, as glibc opens it
+  if (listing == nullptr) return fail(OsError::last());
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) entries.emplace_back(fail(OsError::last()));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") entries.emplace_back(std::string(name));
+  }
+  ::closedir(listing);
+  return entries;
+}
+
 Result<void, OsError> create_folders(const std::filesystem::path& folder, mode_t mode) {
   std::filesystem::path partial;
   for (const auto& part : folder) {

@@ -104,6 +104,14 @@ Result<FileStatus, OsError> file_status(const std::filesystem::path& path);
 // skip or repeat names.
 Result<std::vector<std::string>, OsError> list_folder(const std::filesystem::path& folder);
 
+// One entry of a folder listing: its name, or the error of reading it.
+using FolderEntry = Result<std::string, OsError>;
+// The entries of a folder, without "." and "..", for a caller that goes on
+// past an entry it cannot read: a failed read is an entry of its own. Linux
+// reads a folder in batches and cannot read past a batch that failed, so
+// there such an entry is the last one.
+Result<std::vector<FolderEntry>, OsError> list_folder_entries(const std::filesystem::path& folder);
+
 // Creates a folder and every missing folder above it. Each one it creates
 // gets exactly `mode` (the umask does not narrow it); folders that exist are
 // left as they are.

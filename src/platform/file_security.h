@@ -53,6 +53,13 @@ class PathMetadataReader {
   virtual Result<PathMetadata, std::error_code> read(const std::filesystem::path& path) const = 0;
 };
 
+// A link, a mount point or another reparse point: never followed, never
+// removed through.
+inline bool is_reparse_point(const PathMetadata& metadata) {
+  return metadata.kind == PathKind::kLink || metadata.name_surrogate ||
+         metadata.plain_reparse_point;
+}
+
 // The machine's reader (statx without following links; a mount root counts as
 // a name surrogate).
 const PathMetadataReader& system_path_metadata();

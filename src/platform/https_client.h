@@ -8,6 +8,9 @@
 // bounds for the connection set-up, the response head (time and size) and the
 // whole body; no overall time-out. One client is one connection cache: a check
 // makes its GETs (the manifest, then the MSI) through the same client.
+// Every wait (connection set-up, TLS handshake, head, body) looks at the
+// caller's flag at least every 100 ms: a raised flag ends the transfer and
+// closes its connection, even while the peer stays silent.
 
 #include <atomic>
 #include <chrono>
@@ -47,7 +50,8 @@ class HttpsResponse {
   // removed); none when the field is absent.
   virtual const std::optional<std::string>& content_length() const = 0;
   // The next bytes of the body, at most kHttpsChunkBytes of them; 0 at its
-  // end. A raised flag, looked at before anything is read, ends the transfer.
+  // end. A raised flag, looked at before anything is read and while waiting
+  // for bytes, ends the transfer.
   virtual Result<std::size_t, HttpsError> read(std::span<std::byte> buffer,
                                                const std::atomic<bool>& cancelled) = 0;
 };
@@ -58,7 +62,9 @@ class HttpsClient {
   // Sends the request and returns once the response head has arrived with a
   // status of 200..299; any other status fails. The response uses this
   // client: one request at a time, and the response ends before the next.
-  virtual Result<std::unique_ptr<HttpsResponse>, HttpsError> get(std::string_view url) = 0;
+  // A raised flag ends the request with a cancelled error.
+  virtual Result<std::unique_ptr<HttpsResponse>, HttpsError> get(
+      std::string_view url, const std::atomic<bool>& cancelled) = 0;
 };
 
 // Initialises the HTTPS library for the whole process. Programs call it at

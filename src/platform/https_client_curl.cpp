@@ -14,6 +14,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The longest a wait goes without looking at the caller's flag.
+constexpr int kCancellationPollMs = 100;
+
 struct EasyFree {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -48,7 +51,8 @@ class CurlClient final : public HttpsClient {
   ~CurlClient() override { stop(); }
 
   Result<void> configure(const std::string& trust_file);
-  Result<std::unique_ptr<HttpsResponse>, HttpsError> get(std::string_view url) override;
+  Result<std::unique_ptr<HttpsResponse>, HttpsError> get(
+      std::string_view url, const std::atomic<bool>& cancelled) override;
 
   // For the response of transfer `id`.
   Result<std::size_t, HttpsError> read(std::uint64_t id, std::span<std::byte> buffer,
@@ -66,8 +70,10 @@ class CurlClient final : public HttpsClient {
     if (active_) curl_multi_remove_handle(multi_.get(), easy_.get());
     active_ = false;
   }
-  // Runs the transfer until `done` holds or it has ended.
-  Result<void, HttpsError> drive(const auto& done);
+  // Runs the transfer until `done` holds or it has ended. A raised flag ends
+  // it: taking an unfinished transfer off the multi handle closes its
+  // connection, so nothing of it is kept for reuse.
+  Result<void, HttpsError> drive(const auto& done, const std::atomic<bool>& cancelled);
   HttpsError transfer_error() const;
 
   HttpsSettings settings_;
@@ -199,8 +205,12 @@ int CurlClient::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl
   return 0;
 }
 
-Result<void, HttpsError> CurlClient::drive(const auto& done) {
+Result<void, HttpsError> CurlClient::drive(const auto& done, const std::atomic<bool>& cancelled) {
   for (;;) {
+    if (cancelled.load()) {
+      stop();
+      return fail(HttpsError{true, "HTTPS transfer cancelled"});
+    }
     int running = 0;
     CURLMcode code = curl_multi_perform(multi_.get(), &running);
     if (code != CURLM_OK) return fail(failure(fmt::format("HTTPS request failed: {}", curl_multi_strerror(code))));
@@ -212,7 +222,7 @@ Result<void, HttpsError> CurlClient::drive(const auto& done) {
       }
     }
     if (finished_ || done()) return {};
-    code = curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+    code = curl_multi_poll(multi_.get(), nullptr, 0, kCancellationPollMs, nullptr);
     if (code != CURLM_OK) return fail(failure(fmt::format("HTTPS request failed: {}", curl_multi_strerror(code))));
   }
 }
@@ -226,7 +236,8 @@ HttpsError CurlClient::transfer_error() const {
                              error_text_[0] != '\0' ? error_text_ : curl_easy_strerror(result_)));
 }
 
-Result<std::unique_ptr<HttpsResponse>, HttpsError> CurlClient::get(std::string_view url) {
+Result<std::unique_ptr<HttpsResponse>, HttpsError> CurlClient::get(
+    std::string_view url, const std::atomic<bool>& cancelled) {
   stop();
   if (!url.starts_with("https://")) return fail(failure("HTTPS request failed: not an https URL"));
   if (curl_easy_setopt(easy_.get(), CURLOPT_URL, std::string(url).c_str()) != CURLE_OK)
@@ -248,7 +259,7 @@ Result<std::unique_ptr<HttpsResponse>, HttpsError> CurlClient::get(std::string_v
     return fail(failure("HTTPS request failed: the transfer could not start"));
   active_ = true;
 
-  TRY(drive([&] { return head_ended_.has_value(); }));
+  TRY(drive([&] { return head_ended_.has_value(); }, cancelled));
   if (!head_ended_) {
     HttpsError error = finished_ && result_ != CURLE_OK
                            ? transfer_error()
@@ -279,7 +290,7 @@ Result<std::size_t, HttpsError> CurlClient::read(std::uint64_t id, std::span<std
       paused_ = false;
       curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
     }
-    TRY(drive([&] { return !pending_.empty(); }));
+    TRY(drive([&] { return !pending_.empty(); }, cancelled));
   }
   const std::size_t size =
       std::min({buffer.size(), kHttpsChunkBytes, pending_.size() - pending_offset_});

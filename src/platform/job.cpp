@@ -30,7 +30,7 @@ namespace detail {
 namespace {
 
 // Compiled once in the parent: libseccomp allocates, which a child between
-// fork and exec must not do, so the child only installs the ready program.
+// start and exec must not do, so the child only installs the ready program.
 Result<std::shared_ptr<const SeccompProgram>, OsError> compile_no_new_processes_filter() {
   struct ContextDeleter {
     void operator()(void* context) const { seccomp_release(context); }

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -21,6 +23,11 @@
 #include <cstdio>
 #include <system_error>
 #include <thread>
+#include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "platform/job.h"
 #include "platform/process_internal.h"
@@ -74,8 +81,16 @@ Result<std::pair<UniqueFd, UniqueFd>, OsError> make_pipe() {
   return std::pair{TRY(above_stdio(std::move(read_end))), TRY(above_stdio(std::move(write_end)))};
 }
 
-// Everything the child needs, prepared before fork: after fork the child may
-// only make async-signal-safe calls, so it allocates nothing and formats nothing.
+// The child runs in our memory, on a stack of its own, while the starting
+// thread waits for its execve (clone with CLONE_VM | CLONE_VFORK): nothing of
+// ours is copied, so a start costs the same however large we have grown. What
+// it writes it writes into our memory, so it may only make async-signal-safe
+// calls and write its own stack: it allocates nothing and formats nothing.
+// Its code is not instrumented by AddressSanitizer, whose stack bookkeeping
+// would otherwise land in our shadow memory from a stack it does not know.
+#define TESSARYN_CHILD_SIDE __attribute__((no_sanitize("address")))
+
+// Everything the child needs, prepared before it is started.
 struct ChildPlan {
   const char* path = nullptr;
   char* const* argv = nullptr;
@@ -96,7 +111,7 @@ struct ChildPlan {
 // Empties every capability set of the calling process. The bounding set needs
 // CAP_SETPCAP to shrink; without it the process has no capability to lose
 // there, and with no_new_privs set before exec it gains none from the program.
-int drop_all_capabilities() {
+TESSARYN_CHILD_SIDE int drop_all_capabilities() {
   for (int capability = 0; capability < 64; ++capability) {
     if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) == 0) continue;
     if (errno == EINVAL) break;  // past the last capability this kernel knows
@@ -108,7 +123,7 @@ int drop_all_capabilities() {
   return static_cast<int>(::syscall(SYS_capset, &header, none));
 }
 
-[[noreturn]] void report_and_exit(int report_fd, int error) {
+TESSARYN_CHILD_SIDE [[noreturn]] void report_and_exit(int report_fd, int error) {
   // Nothing can be done about a failed report: the parent then sees end of
   // stream and an exit code of 127.
   ssize_t written = ::write(report_fd, &error, sizeof error);
@@ -116,7 +131,7 @@ int drop_all_capabilities() {
   ::_exit(127);
 }
 
-int close_from(unsigned first, unsigned last) {
+TESSARYN_CHILD_SIDE int close_from(unsigned first, unsigned last) {
   if (first > last) return 0;
   if (::syscall(SYS_close_range, first, last, 0) == 0) return 0;
   if (errno != ENOSYS) return -1;
@@ -127,7 +142,7 @@ int close_from(unsigned first, unsigned last) {
   return 0;
 }
 
-[[noreturn]] void run_child(const ChildPlan& plan) {
+TESSARYN_CHILD_SIDE [[noreturn]] void run_child(const ChildPlan& plan) {
   const int report = plan.report_fd;
 
   // Handlers are gone after exec anyway, but ignored signals would stay ignored.
@@ -194,6 +209,42 @@ int close_from(unsigned first, unsigned last) {
   ::execve(plan.path, plan.argv, plan.envp);
   report_and_exit(report, errno);
 }
+
+TESSARYN_CHILD_SIDE int start_child(void* plan) { run_child(*static_cast<const ChildPlan*>(plan)); }
+
+// The child's stack, with a guard page below it. The child needs little: its
+// own frames and the system calls it makes.
+class ChildStack {
+ public:
+  static Result<ChildStack, OsError> make() {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* base = ::mmap(nullptr, kBytes + page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return fail(OsError::last());
+    ChildStack stack(base, kBytes + page);
+    if (::mprotect(base, page, PROT_NONE) < 0) return fail(OsError::last());
+    return stack;
+  }
+  ChildStack(ChildStack&& other) noexcept
+      : base_(std::exchange(other.base_, nullptr)), size_(other.size_) {}
+  ChildStack& operator=(ChildStack&&) = delete;
+  ~ChildStack() {
+    if (base_ == nullptr) return;
+#if defined(__SANITIZE_ADDRESS__)
+    // Whatever the sanitizer's library marked there, the pages are gone.
+    ASAN_UNPOISON_MEMORY_REGION(base_, size_);
+#endif
+    ::munmap(base_, size_);
+  }
+
+  void* top() const { return static_cast<char*>(base_) + size_; }
+
+ private:
+  static constexpr std::size_t kBytes = 128 * 1024;
+  ChildStack(void* base, std::size_t size) : base_(base), size_(size) {}
+  void* base_;
+  std::size_t size_;
+};
 
 std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
@@ -371,16 +422,20 @@ Result<Process, OsError> spawn(const SpawnOptions& options) {
     plan.filter = JobAccess::filter(*options.job);
   }
 
-  // No handler of ours may run in the child between fork and exec.
+  ChildStack stack = TRY(ChildStack::make());
+
+  // No handler of ours may run in the child before exec: it would run in our
+  // memory. The child sets every handler back to the default before it
+  // unblocks signals.
   sigset_t all;
   sigset_t previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) run_child(plan);
-  const int fork_error = errno;
+  // Returns once the child has called execve or ended.
+  const pid_t pid = ::clone(start_child, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int start_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return fail(OsError{fork_error});
+  if (pid < 0) return fail(OsError{start_error});
 
   report_write.reset();
   for (auto& end : theirs) end.reset();
@@ -398,10 +453,6 @@ Result<Process, OsError> spawn(const SpawnOptions& options) {
     }
     return fail(failure);
   }
-  // The child does the same; whichever runs first wins, so the group exists
-  // before anyone could signal it.
-  if (plan.job_member) ::setpgid(pid, pid);
-
   int child_error = 0;
   ssize_t got;
   while ((got = ::read(report_read.get(), &child_error, sizeof child_error)) < 0 &&

@@ -1,8 +1,9 @@
 #pragma once
 
-// Child processes. A child is started with fork + execve: the program runs
-// with exactly the standard streams, environment and working folder it is
-// given, and no other descriptor of ours reaches it. Failures before the
+// Child processes. A child is started with clone + execve, sharing our
+// memory until its execve (see process.cpp): the program runs with exactly
+// the standard streams, environment and working folder it is given, and no
+// other descriptor of ours reaches it. Failures before the
 // program runs (a missing file, a refused chdir) come back from spawn() as
 // errors, not as a child that exits at once.
 //

@@ -38,7 +38,7 @@ struct Child {
   Result<void, OsError> send(int signal) const;
 };
 
-// A compiled seccomp filter, ready for PR_SET_SECCOMP in a child after fork.
+// A compiled seccomp filter, ready for PR_SET_SECCOMP in a child before its execve.
 struct SeccompProgram {
   std::vector<sock_filter> instructions;
 };

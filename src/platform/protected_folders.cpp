@@ -16,8 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLocalSystem = "*S-1-5-18";
-
 // A run counts only when the tool started and ended with exit code 0; every
 // other outcome gives the caller's one error text.
 Result<void> run_icacls(const fs::path& icacls, std::span<const std::string> args,
@@ -29,16 +27,12 @@ Result<void> run_icacls(const fs::path& icacls, std::span<const std::string> arg
 
 Result<void> run_owner_step(const fs::path& icacls, const fs::path& path,
                             std::string_view failure) {
-  const std::array<std::string, 3> args = {path.string(), "/setowner", std::string(kLocalSystem)};
-  return run_icacls(icacls, args, failure);
+  return run_icacls(icacls, icacls_owner_arguments(path, kIcaclsLocalSystem), failure);
 }
 
 Result<void> run_grant_step(const fs::path& icacls, const fs::path& path, bool folder,
                             std::string_view failure) {
-  const std::array<std::string, 5> args = {path.string(), "/inheritance:r", "/grant:r",
-                                           folder ? "*S-1-5-18:(OI)(CI)F" : "*S-1-5-18:F",
-                                           folder ? "*S-1-5-32-544:(OI)(CI)F" : "*S-1-5-32-544:F"};
-  return run_icacls(icacls, args, failure);
+  return run_icacls(icacls, icacls_protect_arguments(path, folder), failure);
 }
 
 Result<void> create_folder(const fs::path& folder) {
@@ -67,6 +61,17 @@ Result<fs::path> product_folder(const PathMetadataReader& metadata) {
 }  // namespace
 
 const PathMetadataReader& default_metadata() { return system_path_metadata(); }
+
+std::array<std::string, 3> icacls_owner_arguments(const fs::path& path, std::string_view owner) {
+  return {path.string(), "/setowner", std::string(owner)};
+}
+
+std::array<std::string, 5> icacls_protect_arguments(const fs::path& path, bool folder) {
+  const std::string_view inherited = folder ? ":(OI)(CI)F" : ":F";
+  return {path.string(), "/inheritance:r", "/grant:r",
+          std::string(kIcaclsLocalSystem) + std::string(inherited),
+          std::string(kIcaclsAdministrators) + std::string(inherited)};
+}
 
 Result<fs::path> prepare_service_log_path(const PathMetadataReader& metadata) {
   fs::path logs = TRY(product_folder(metadata)) / "logs";

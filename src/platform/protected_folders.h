@@ -16,7 +16,9 @@
 // metadata reader is a parameter so tests can present reparse points Linux
 // does not have.
 
+#include <array>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -25,8 +27,17 @@
 
 namespace tessaryn::platform {
 
-
 const PathMetadataReader& default_metadata();
+
+// icacls.exe's arguments for the two steps that protect a path: its owner,
+// then an access list without inheritance that gives LocalSystem and
+// Administrators full control (in the folder form, inherited by everything
+// the folder holds).
+inline constexpr std::string_view kIcaclsLocalSystem = "*S-1-5-18";
+inline constexpr std::string_view kIcaclsAdministrators = "*S-1-5-32-544";
+std::array<std::string, 3> icacls_owner_arguments(const std::filesystem::path& path,
+                                                  std::string_view owner);
+std::array<std::string, 5> icacls_protect_arguments(const std::filesystem::path& path, bool folder);
 
 // Creates or repairs %ProgramData%\Tessaryn, its "logs" folder and
 // "vpn-service.log" in it; answers the log file's path.

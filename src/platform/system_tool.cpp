@@ -42,16 +42,23 @@ bool writable_by_others(const SecurityDescriptor& descriptor) {
 
 enum class Component { kProgram, kFolder, kOuterFolder };
 
+// "<what> <path>: <the system's text>", or the system's text alone.
+std::string os_failure(std::string_view what, const fs::path& path, const std::string& text,
+                       bool system_text_only) {
+  if (system_text_only) return text;
+  return fmt::format("{} {}: {}", what, path.string(), text);
+}
+
 // An outer folder (above the product root, where a program named from outside
 // lies) may be one that others write to only when it is sticky, like /tmp:
 // they cannot replace what is ours in it.
-Result<void> check_component(const fs::path& path, Component kind) {
+Result<void> check_component(const fs::path& path, Component kind, bool system_text_only = false) {
   const bool tool = kind == Component::kProgram;
   auto fd = open_path_no_follow(path);
   struct stat st {};
   if (!fd || ::fstatat(fd->get(), "", &st, AT_EMPTY_PATH) != 0)
-    return fail(fmt::format("failed to examine {}: {}", path.string(),
-                            os_error_text(fd ? errno : fd.error().value())));
+    return fail(os_failure("failed to examine", path,
+                           os_error_text(fd ? errno : fd.error().value()), system_text_only));
   if (S_ISLNK(st.st_mode)) return fail(fmt::format("system tool path {} is a link", path.string()));
   if (tool ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode))
     return fail(fmt::format("system tool path {} has the wrong type", path.string()));
@@ -72,20 +79,26 @@ Result<int> exit_code_of(const fs::path& tool, ExitCode code) {
 
 }  // namespace
 
-Result<void> check_system_tool_trust(const fs::path& tool) {
+namespace {
+
+Result<void> check_tool_trust(const fs::path& tool, bool system_text_only) {
   fs::path system32 = TRY(system32_folder()).lexically_normal();
   fs::path normal = tool.lexically_normal();
   fs::path relative = normal.lexically_relative(system32);
   if (!tool.is_absolute() || relative.empty() || *relative.begin() == ".." ||
       *relative.begin() == ".")
     return fail(fmt::format("system tool {} is not inside System32", tool.string()));
-  TRY(check_component(normal, Component::kProgram));
+  TRY(check_component(normal, Component::kProgram, system_text_only));
   for (fs::path folder = normal.parent_path();; folder = folder.parent_path()) {
-    TRY(check_component(folder, Component::kFolder));
+    TRY(check_component(folder, Component::kFolder, system_text_only));
     if (folder == system32) break;
   }
   return ok();
 }
+
+}  // namespace
+
+Result<void> check_system_tool_trust(const fs::path& tool) { return check_tool_trust(tool, false); }
 
 Result<void> check_program_trust(const fs::path& program, const std::optional<fs::path>& top) {
   if (!program.is_absolute())
@@ -145,7 +158,7 @@ Result<int> run_system_tool(const fs::path& tool, std::span<const std::string> a
 
 Result<ExitCode> run_system_tool_to_end(const fs::path& tool, std::span<const std::string> args,
                                         const SystemToolRun& run) {
-  TRY(check_system_tool_trust(tool));
+  TRY(check_tool_trust(tool, run.system_text_only));
 
   const Stdio output = run.inherit_streams ? Stdio::inherit() : Stdio::null();
   auto process = spawn({.program = tool,
@@ -155,7 +168,7 @@ Result<ExitCode> run_system_tool_to_end(const fs::path& tool, std::span<const st
                         .std_out = output,
                         .std_err = output});
   if (!process)
-    return fail(fmt::format("failed to start {}: {}", tool.string(), process.error().text()));
+    return fail(os_failure("failed to start", tool, process.error().text(), run.system_text_only));
 
   auto ended = wait_for_tool(*process, run.timeout);
   if (!ended) {

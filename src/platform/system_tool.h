@@ -49,9 +49,15 @@ struct SystemToolRun {
   std::vector<std::pair<std::string, std::string>> environment{};
   bool inherit_streams = false;
   std::optional<std::chrono::milliseconds> timeout = kSystemToolTimeout;
+  // A tool that cannot be examined or started: "failed to start <tool>: "
+  // and the system's text for the service's log, or the system's text alone,
+  // as the updater prints it.
+  bool system_text_only = false;
 };
 
-inline SystemToolRun updater_tool_run() { return {.inherit_streams = true, .timeout = {}}; }
+inline SystemToolRun updater_tool_run() {
+  return {.inherit_streams = true, .timeout = {}, .system_text_only = true};
+}
 
 // Checks the tool, starts it with each argument quoted into one Windows
 // command line (which the tool's start splits again) and standard input

@@ -8,9 +8,10 @@
 #include "platform/file_io.h"
 #include "platform/file_security.h"
 #include "platform/path_facts.h"
+#include "platform/protected_folders.h"
 #include "platform/system_paths.h"
 #include "platform/system_tool.h"
-#include "update_manifest/authenticode_script.h"
+#include "update_manifest/update_stage.h"
 
 namespace tessaryn::update {
 
@@ -29,15 +30,10 @@ UpdateResult<> run_icacls(const fs::path& icacls, std::span<const std::string> a
 
 }  // namespace
 
-bool is_reparse_point(const platform::PathMetadata& metadata) {
-  return metadata.kind == platform::PathKind::kLink || metadata.name_surrogate ||
-         metadata.plain_reparse_point;
-}
-
-std::mutex& update_stage_lock() {
+StageLock& update_stage_lock() {
   // Never destroyed: check threads that are never joined may hold it while
   // the process ends.
-  static auto* lock = new std::mutex;
+  static auto* lock = new StageLock;
   return *lock;
 }
 
@@ -45,14 +41,12 @@ UpdateResult<> ensure_update_stage_directory(const fs::path& folder) {
   if (!platform::create_folders(folder, 0700)) return fail(code::kStageCreateFailed);
   auto metadata = platform::system_path_metadata().read(folder);
   if (!metadata) return fail(code::kStageMetadataFailed);
-  if (is_reparse_point(*metadata)) return fail(code::kStageReparseRejected);
+  if (platform::is_reparse_point(*metadata)) return fail(code::kStageReparseRejected);
   auto icacls = platform::resolve_system32_path("icacls.exe");
   if (!icacls) return fail(code::kStageAclFailed);
-  const std::string path = folder.string();
-  TRY(run_icacls(*icacls, std::array<std::string, 3>{path, "/setowner", "*S-1-5-32-544"}));
-  TRY(run_icacls(
-      *icacls, std::array<std::string, 5>{path, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
-                                          "*S-1-5-32-544:(OI)(CI)F"}));
+  TRY(run_icacls(*icacls,
+                 platform::icacls_owner_arguments(folder, platform::kIcaclsAdministrators)));
+  TRY(run_icacls(*icacls, platform::icacls_protect_arguments(folder, true)));
   return {};
 }
 
@@ -62,7 +56,7 @@ UpdateResult<fs::path> reset_version_stage_directory(const fs::path& updates,
   if (path_exists(folder)) {
     auto metadata = platform::system_path_metadata().read(folder);
     if (!metadata) return fail(code::kStageMetadataFailed);
-    if (is_reparse_point(*metadata)) return fail(code::kStageReparseRejected);
+    if (platform::is_reparse_point(*metadata)) return fail(code::kStageReparseRejected);
     std::error_code error;
     fs::remove_all(folder, error);
     if (error) return fail(code::kStageCleanupFailed);
@@ -73,7 +67,7 @@ UpdateResult<fs::path> reset_version_stage_directory(const fs::path& updates,
 
 void remove_version_folder(const fs::path& folder) {
   auto metadata = platform::system_path_metadata().read(folder);
-  if (!metadata || is_reparse_point(*metadata)) return;
+  if (!metadata || platform::is_reparse_point(*metadata)) return;
   std::error_code ignored;
   fs::remove_all(folder, ignored);
 }
@@ -96,15 +90,7 @@ UpdateResult<> write_stage_file(const fs::path& path, std::string_view bytes) {
 
 UpdateResult<> verify_artifact_authenticode(const fs::path& file,
                                             std::string_view certificate_sha256) {
-  auto powershell = platform::resolve_system32_path("WindowsPowerShell\\v1.0\\powershell.exe");
-  if (!powershell) return fail(code::kArtifactAuthenticodeRejected);
-  const std::array<std::string, 4> args = {"-NoProfile", "-NonInteractive", "-Command",
-                                           std::string(update_manifest::kAuthenticodeScript)};
-  platform::SystemToolRun run;
-  run.environment = {
-      {std::string(update_manifest::kAuthenticodeVariablePath), file.string()},
-      {std::string(update_manifest::kAuthenticodeVariableDigest), std::string(certificate_sha256)}};
-  auto code = platform::run_system_tool(*powershell, args, run);
+  auto code = update_manifest::run_authenticode_check(file, certificate_sha256, {});
   if (!code || *code != 0) return fail(code::kArtifactAuthenticodeRejected);
   return {};
 }

@@ -4,6 +4,7 @@
 // %ProgramData%\Tessaryn\updates, the version folder of a release, the files
 // written into it, and the Authenticode check of a staged package.
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
@@ -17,11 +18,23 @@ namespace tessaryn::update {
 // cancellation's removal of a ready stage: a cancelled check still running
 // must not reset or remove the folder of a newer check of the same version.
 // Never taken while the coordinator or the cancellation lock is held.
-std::mutex& update_stage_lock();
+class StageLock {
+ public:
+  void lock() {
+    waiting_.fetch_add(1);
+    mutex_.lock();
+    waiting_.fetch_sub(1);
+  }
+  void unlock() { mutex_.unlock(); }
+  // How many threads are in lock(): lets a test catch a check at the lock
+  // without guessing how long it takes to get there.
+  int waiting() const { return waiting_.load(); }
 
-// A link, a mount point or another reparse point: never followed, never
-// removed through.
-bool is_reparse_point(const platform::PathMetadata& metadata);
+ private:
+  std::mutex mutex_;
+  std::atomic<int> waiting_{0};
+};
+StageLock& update_stage_lock();
 
 // Creates the folder (and missing parents), refuses a link, and gives it to
 // Administrators with full control for LocalSystem and Administrators only.

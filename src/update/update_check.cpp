@@ -18,6 +18,7 @@
 #include "platform/system_paths.h"
 #include "update/stage_folders.h"
 #include "update_manifest/release_channel.h"
+#include "update_manifest/update_stage.h"
 #include "update_manifest/verification.h"
 
 namespace tessaryn::update {
@@ -27,10 +28,12 @@ using update_manifest::ReleaseUpdatePayload;
 
 namespace {
 
+using update_manifest::kManifestMaxBytes;
+using update_manifest::kPartialMsiName;
+using update_manifest::kStagedManifestName;
+using update_manifest::kStagedUpdaterName;
+
 constexpr std::size_t kFloorMaxBytes = 4096;
-constexpr std::string_view kPartialMsiName = "Tessaryn-update.msi.part";
-constexpr std::string_view kStagedManifestName = "stable-v1.json";
-constexpr std::string_view kUpdaterName = "tessaryn-updater.exe";
 constexpr mode_t kUpdaterCopyMode = 0700;
 
 bool raised(const CancellationFlag& flag) { return flag.load(); }
@@ -40,13 +43,13 @@ std::span<const std::uint8_t> bytes_of(std::span<const std::byte> bytes) {
 }
 
 // The manifest body, read to one byte past its largest size.
-UpdateResult<std::string> read_manifest_body(platform::HttpsResponse& response) {
-  static const CancellationFlag kNever{false};
+UpdateResult<std::string> read_manifest_body(platform::HttpsResponse& response,
+                                             const CancellationFlag& flag) {
   std::string body;
   std::vector<std::byte> chunk(platform::kHttpsChunkBytes);
   for (;;) {
-    auto got = response.read(chunk, kNever);
-    if (!got) return fail(code::kChannelUnreachable);
+    auto got = response.read(chunk, flag);
+    if (!got) return fail(got.error().cancelled ? code::kCancelled : code::kChannelUnreachable);
     if (*got == 0) return body;
     if (*got > kManifestMaxBytes + 1 - body.size()) return fail(code::kChannelUnreachable);
     body.append(reinterpret_cast<const char*>(chunk.data()), *got);
@@ -57,10 +60,11 @@ UpdateResult<std::string> read_manifest_body(platform::HttpsResponse& response) 
 UpdateResult<std::optional<ReleaseUpdatePayload>> fetch_signed_release(
     platform::HttpsClient& client, const ReleaseChannel& channel,
     std::string_view installed_version, const CancellationFlag& flag, std::string& manifest_text) {
-  auto response = client.get(channel.manifest_url);
-  if (!response) return fail(code::kChannelUnreachable);
+  auto response = client.get(channel.manifest_url, flag);
+  if (!response)
+    return fail(response.error().cancelled ? code::kCancelled : code::kChannelUnreachable);
   if (raised(flag)) return fail(code::kCancelled);
-  manifest_text = TRY(read_manifest_body(**response));
+  manifest_text = TRY(read_manifest_body(**response, flag));
   if (manifest_text.empty() || manifest_text.size() > kManifestMaxBytes)
     return fail(code::kInvalidManifestSize);
   if (!text::is_valid_utf8(manifest_text)) return fail(code::kInvalidManifest);
@@ -109,17 +113,53 @@ ReleaseChannel built_in_release_channel() {
   return channel;
 }
 
-bool spawn_update_check_thread(const UpdateCoordinator& coordinator,
-                               std::shared_ptr<const ReleaseChannel> channel,
-                               std::shared_ptr<CancellationFlag> flag, std::uint64_t generation) {
+struct UpdateCheckQueue::Shared {
+  struct Check {
+    UpdateCoordinator coordinator;
+    std::shared_ptr<const ReleaseChannel> channel;
+    std::shared_ptr<CancellationFlag> flag;
+    std::uint64_t generation;
+  };
+  std::mutex lock;
+  std::optional<Check> waiting;  // guarded by `lock`
+  bool running = false;          // guarded by `lock`: a thread serves the queue
+};
+
+UpdateCheckQueue::UpdateCheckQueue() : shared_(std::make_shared<Shared>()) {}
+
+bool UpdateCheckQueue::submit(const UpdateCoordinator& coordinator,
+                              std::shared_ptr<const ReleaseChannel> channel,
+                              std::shared_ptr<CancellationFlag> flag,
+                              std::uint64_t generation) const {
+  std::lock_guard lock(shared_->lock);
+  shared_->waiting.emplace(
+      Shared::Check{coordinator, std::move(channel), std::move(flag), generation});
+  if (shared_->running) return true;
   try {
-    std::thread([coordinator, channel = std::move(channel), flag = std::move(flag), generation] {
-      check_for_update(coordinator, *channel, generation, *flag);
+    // The thread is never joined; it holds the queue and the checks it runs.
+    std::thread([shared = shared_] {
+      for (;;) {
+        std::optional<Shared::Check> check;
+        {
+          std::lock_guard lock(shared->lock);
+          check = std::exchange(shared->waiting, std::nullopt);
+          if (!check) {
+            shared->running = false;
+            return;
+          }
+        }
+        // A check cancelled before it ran has nothing to report: its
+        // generation is over.
+        if (!raised(*check->flag))
+          check_for_update(check->coordinator, *check->channel, check->generation, *check->flag);
+      }
     }).detach();
-    return true;
   } catch (const std::system_error&) {
+    shared_->waiting.reset();
     return false;
   }
+  shared_->running = true;
+  return true;
 }
 
 void check_for_update(const UpdateCoordinator& coordinator, const ReleaseChannel& channel,
@@ -169,7 +209,7 @@ UpdateResult<> check_release_floor(const fs::path& updates, const ReleaseUpdateP
     if (metadata.error() == std::errc::no_such_file_or_directory) return {};
     return fail(code::kReleaseFloorUnavailable);
   }
-  if (metadata->kind != platform::PathKind::kFile || is_reparse_point(*metadata))
+  if (metadata->kind != platform::PathKind::kFile || platform::is_reparse_point(*metadata))
     return fail(code::kReleaseFloorUnavailable);
   auto file = platform::open_regular_file_for_reading(path);
   if (!file) return fail(code::kReleaseFloorUnavailable);
@@ -196,7 +236,8 @@ UpdateResult<> write_release_floor(const fs::path& updates, const ReleaseUpdateP
   auto refuse_reparse_point = [](const fs::path& path) -> UpdateResult<> {
     if (!platform::examine_path(path)) return {};
     auto metadata = platform::system_path_metadata().read(path);
-    if (!metadata || is_reparse_point(*metadata)) return fail(code::kReleaseFloorWriteFailed);
+    if (!metadata || platform::is_reparse_point(*metadata))
+      return fail(code::kReleaseFloorWriteFailed);
     return {};
   };
   if (platform::examine_path(temporary)) {
@@ -234,14 +275,14 @@ UpdateResult<StagedUpdate> download_and_stage_update(
     platform::HttpsClient& client, std::string_view manifest_text,
     const ReleaseUpdatePayload& release, const fs::path& version_folder, std::uint64_t generation,
     const UpdateCoordinator& coordinator, const CancellationFlag& flag) {
-  const std::string final_name = "Tessaryn-" + release.version + "-x64.msi";
+  const std::string final_name = update_manifest::staged_msi_name(release.version);
   const fs::path final_path = version_folder / final_name;
   (void)coordinator.with_state([&](UpdateCoordinatorState& s) {
     start_update_download(s, generation, release.version, release.size);
   });
 
-  auto response = client.get(release.msi_url);
-  if (!response) return fail(code::kDownloadFailed);
+  auto response = client.get(release.msi_url, flag);
+  if (!response) return fail(response.error().cancelled ? code::kCancelled : code::kDownloadFailed);
   if (auto length = parse_content_length((*response)->content_length());
       length && *length != release.size)
     return fail(code::kArtifactSizeMismatch);
@@ -286,13 +327,13 @@ UpdateResult<StagedUpdate> download_and_stage_update(
 
   auto executable = platform::executable_path();
   if (!executable || !executable->has_parent_path()) return fail(code::kInstalledUpdaterMissing);
-  const fs::path installed_updater = executable->parent_path() / kUpdaterName;
+  const fs::path installed_updater = executable->parent_path() / kStagedUpdaterName;
   auto facts = platform::examine_path(installed_updater);
   if (!facts || !facts->regular_file) return fail(code::kInstalledUpdaterMissing);
   auto metadata = platform::system_path_metadata().read(installed_updater);
   if (!metadata) return fail(code::kStageMetadataFailed);
-  if (is_reparse_point(*metadata)) return fail(code::kStageReparseRejected);
-  const fs::path updater_path = version_folder / kUpdaterName;
+  if (platform::is_reparse_point(*metadata)) return fail(code::kStageReparseRejected);
+  const fs::path updater_path = version_folder / kStagedUpdaterName;
   if (!platform::copy_file_replacing(installed_updater, updater_path, kUpdaterCopyMode))
     return fail(code::kStageWriteFailed);
   auto copy = platform::open_regular_file_for_reading(updater_path);

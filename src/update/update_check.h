@@ -1,6 +1,6 @@
 #pragma once
 
-// One update check, on a thread of its own: fetch and verify the signed
+// One update check, on the check queue's thread: fetch and verify the signed
 // channel manifest, hold a newer release against the release floor, stage it
 // (download, verification, copies) and record the new floor, then report the
 // outcome to the coordinator, which discards it when the check's generation
@@ -20,7 +20,6 @@
 
 namespace tessaryn::update {
 
-inline constexpr std::size_t kManifestMaxBytes = 65536;
 inline constexpr std::uint64_t kDiskSpaceReserve = 268435456;
 inline constexpr std::string_view kReleaseFloorName = "accepted-release-v1.json";
 
@@ -40,11 +39,25 @@ struct ReleaseChannel {
 // The build's channel: its URL, key and msi_url prefix.
 ReleaseChannel built_in_release_channel();
 
-// Starts the check thread (never joined; it holds shared copies of all it
-// uses). False when no thread could be started.
-bool spawn_update_check_thread(const UpdateCoordinator& coordinator,
-                               std::shared_ptr<const ReleaseChannel> channel,
-                               std::shared_ptr<CancellationFlag> flag, std::uint64_t generation);
+// Runs the checks that `prepare` starts one at a time, each on a short-lived
+// thread: a check waits until the one before it has ended. Only a cancelled
+// check can be before it (a check runs until it reaches a state that lets
+// the next prepare begin, or is cancelled), and a cancelled check ends
+// within a moment, so the wait is short; but a client that prepares and
+// cancels in a loop no longer piles up threads and connections. Of the
+// waiting checks only the newest is kept: the older ones were cancelled
+// before they ran. Copies share the one queue.
+class UpdateCheckQueue {
+ public:
+  UpdateCheckQueue();
+  // Queues the check; false when no thread could be started for it.
+  bool submit(const UpdateCoordinator& coordinator, std::shared_ptr<const ReleaseChannel> channel,
+              std::shared_ptr<CancellationFlag> flag, std::uint64_t generation) const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
 
 // The check's algorithm; its outcome goes to the coordinator only.
 void check_for_update(const UpdateCoordinator& coordinator, const ReleaseChannel& channel,

@@ -28,7 +28,7 @@ Result<UpdateIpcResponse> start_check(const UpdateCoordinator& coordinator,
     TRY(coordinator.with_cancellation(
         [&](std::shared_ptr<CancellationFlag>& slot) { slot = flag; }));
     // A check that cannot run must not leave "checking" behind it forever.
-    if (!spawn_update_check_thread(coordinator, context.channel, flag, *generation)) {
+    if (!context.checks.submit(coordinator, context.channel, flag, *generation)) {
       TRY(coordinator.with_state([](UpdateCoordinatorState& s) { cancel_update_state(s); }));
     }
   }

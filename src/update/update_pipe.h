@@ -28,6 +28,7 @@ inline constexpr std::size_t kMaxUpdateRequestBytes = 8192;
 struct UpdatePipeContext {
   std::shared_ptr<const ReleaseChannel> channel;
   VpnStateProbe probe_vpn_state;
+  UpdateCheckQueue checks{};
 };
 
 struct UpdatePipeSettings {

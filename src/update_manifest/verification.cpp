@@ -77,8 +77,9 @@ Result<std::optional<ReleaseUpdatePayload>> verify_signed_update_envelope(
       crypto::decode_base64url(envelope.signature), "invalid update manifest signature encoding"));
   if (signature.size() != crypto::kEd25519SignatureSize)
     return fail("invalid update manifest signature length");
-  if (trust.verification_key.size() != crypto::kEd25519PublicKeySize ||
-      !crypto::is_valid_ed25519_public_key(trust.verification_key))
+  // Only a key that is no point at all stops here; a small-order key fails
+  // the verification itself, as a signature that does not verify.
+  if (!crypto::decodes_as_ed25519_point(trust.verification_key))
     return fail("embedded update verification key is invalid");
   const auto* payload_bytes = reinterpret_cast<const std::uint8_t*>(envelope.payload.data());
   if (!crypto::verify_ed25519_signature(trust.verification_key,

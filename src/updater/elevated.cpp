@@ -4,18 +4,19 @@
 #include <cstdint>
 #include <string>
 
+#include "base/system_error.h"
 #include "base/text.h"
 #include "platform/file_security.h"
 #include "platform/known_folders.h"
 #include "platform/path_facts.h"
 #include "platform/process.h"
 #include "platform/process_liveness.h"
+#include "platform/protected_folders.h"
 #include "platform/shell_elevation.h"
 #include "platform/system_paths.h"
 #include "platform/system_tool.h"
 #include "platform/windows_command_line.h"
-#include "base/system_error.h"
-#include "update_manifest/release_channel.h"
+#include "update_manifest/update_stage.h"
 #include "updater/modes.h"
 #include "updater/staged_files.h"
 
@@ -86,16 +87,12 @@ Result<void> create_protected_stage_directory(const fs::path& folder) {
   if (auto made = platform::create_folders(folder, 0700); !made) return fail(made.error().text());
   auto metadata = platform::system_path_metadata().read(folder);
   if (!metadata) return fail(os_error_text(metadata.error().value()));
-  if (metadata->kind == platform::PathKind::kLink || metadata->name_surrogate ||
-      metadata->plain_reparse_point)
+  if (platform::is_reparse_point(*metadata))
     return fail("update stage must not contain a reparse point");
   const fs::path icacls = TRY(platform::resolve_system32_path("icacls.exe"));
-  const std::string path = folder.string();
-  TRY(run_icacls(icacls, std::array<std::string, 3>{path, "/setowner", "*S-1-5-32-544"},
+  TRY(run_icacls(icacls, platform::icacls_owner_arguments(folder, platform::kIcaclsAdministrators),
                  "could not set the protected update stage owner"));
-  TRY(run_icacls(icacls,
-                 std::array<std::string, 5>{path, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
-                                            "*S-1-5-32-544:(OI)(CI)F"},
+  TRY(run_icacls(icacls, platform::icacls_protect_arguments(folder, true),
                  "could not protect the elevated update stage"));
   return ok();
 }
@@ -118,7 +115,7 @@ Result<void> stage_elevated_update(const fs::path& msi, const fs::path& manifest
   TRY(create_protected_stage_directory(updates));
   TRY(create_protected_stage_directory(stage));
 
-  const fs::path msi_part = stage / "Tessaryn-update.msi.part";
+  const fs::path msi_part = stage / update_manifest::kPartialMsiName;
   if (auto copied = platform::copy_file_replacing(msi, msi_part, kStagedFileMode); !copied)
     return fail(copied.error().text());
   auto facts = platform::examine_path(msi_part);
@@ -139,23 +136,22 @@ Result<void> stage_elevated_update(const fs::path& msi, const fs::path& manifest
       return checked;
     }
   }
-  const fs::path staged_msi =
-      stage / ("Tessaryn-" + release.version + std::string(update_manifest::kMsiSuffix));
+  const fs::path staged_msi = stage / update_manifest::staged_msi_name(release.version);
   TRY(replace_staged_file(msi_part, staged_msi));
 
-  const fs::path manifest_part = stage / "stable-v1.json.part";
+  const fs::path staged_manifest = stage / update_manifest::kStagedManifestName;
+  const fs::path manifest_part = staged_manifest.string() + ".part";
   if (auto copied = platform::copy_file_replacing(manifest, manifest_part, kStagedFileMode); !copied)
     return fail(copied.error().text());
   // What is staged is what the staged install will verify: read it back.
   TRY(require_newer_release(TRY(read_signed_manifest_file(manifest_part)), kInstalledVersion));
-  const fs::path staged_manifest = stage / "stable-v1.json";
   TRY(replace_staged_file(manifest_part, staged_manifest));
 
   const fs::path self = TRY(platform::executable_path());
-  const fs::path updater_part = stage / "tessaryn-updater.exe.part";
+  const fs::path staged_updater = stage / update_manifest::kStagedUpdaterName;
+  const fs::path updater_part = staged_updater.string() + ".part";
   if (auto copied = platform::copy_file_replacing(self, updater_part, kStagedProgramMode); !copied)
     return fail(copied.error().text());
-  const fs::path staged_updater = stage / "tessaryn-updater.exe";
   TRY(replace_staged_file(updater_part, staged_updater));
 
   const std::array<std::string, 4> args = {

@@ -7,7 +7,7 @@
 #include "platform/process_liveness.h"
 #include "platform/system_paths.h"
 #include "platform/system_tool.h"
-#include "update_manifest/release_channel.h"
+#include "update_manifest/update_stage.h"
 #include "updater/modes.h"
 #include "updater/staged_files.h"
 
@@ -42,12 +42,12 @@ Result<void> install_staged_update(const fs::path& msi, const fs::path& manifest
   const fs::path program_data = TRY(platform::locate_program_data_directory());
   TRY(require_same_path(stage, program_data / "Tessaryn" / "updates" / release.version,
                         "update stage is outside the protected ProgramData path"));
-  TRY(require_same_path(
-      msi, stage / ("Tessaryn-" + release.version + std::string(update_manifest::kMsiSuffix)),
-      "protected MSI path does not match signed metadata"));
-  TRY(require_same_path(manifest, stage / "stable-v1.json", "protected manifest path is invalid"));
+  TRY(require_same_path(msi, stage / update_manifest::staged_msi_name(release.version),
+                        "protected MSI path does not match signed metadata"));
+  TRY(require_same_path(manifest, stage / update_manifest::kStagedManifestName,
+                        "protected manifest path is invalid"));
   const fs::path running = TRY(platform::executable_path());
-  TRY(require_same_path(running, stage / "tessaryn-updater.exe",
+  TRY(require_same_path(running, stage / update_manifest::kStagedUpdaterName,
                         "staged install must run from the protected update directory"));
 
   platform::wait_for_process_exit(parent_pid);

@@ -5,23 +5,23 @@
 #include <vector>
 
 #include "base/system_error.h"
+#include "base/text.h"
 #include "crypto/hex.h"
 #include "crypto/sha.h"
-#include "base/text.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/file_security.h"
 #include "platform/path_facts.h"
 #include "platform/system_paths.h"
 #include "platform/system_tool.h"
-#include "update_manifest/authenticode_script.h"
+#include "update_manifest/update_stage.h"
 #include "update_manifest/verification.h"
 
 namespace tessaryn::updater {
 
 namespace {
 
-constexpr std::size_t kManifestMaxBytes = 65536;
+using update_manifest::kManifestMaxBytes;
 constexpr std::size_t kHashBlock = 65536;
 
 }  // namespace
@@ -53,8 +53,7 @@ Result<update_manifest::ReleaseUpdatePayload> require_newer_release(
 Result<void> reject_reparse_point(const std::filesystem::path& path) {
   auto metadata = platform::system_path_metadata().read(path);
   if (!metadata) return fail(os_error_text(metadata.error().value()));
-  if (metadata->kind == platform::PathKind::kLink || metadata->name_surrogate ||
-      metadata->plain_reparse_point)
+  if (platform::is_reparse_point(*metadata))
     return fail("protected update input must not be a reparse point");
   return ok();
 }
@@ -84,14 +83,8 @@ Result<std::string> hash_update_file_sha256(const std::filesystem::path& path) {
 
 Result<void> verify_staged_msi_authenticode(const std::filesystem::path& msi,
                                             std::string_view certificate_sha256) {
-  const auto powershell = TRY(platform::resolve_system32_path("WindowsPowerShell\\v1.0\\powershell.exe"));
-  const std::array<std::string, 4> args = {"-NoProfile", "-NonInteractive", "-Command",
-                                           std::string(update_manifest::kAuthenticodeScript)};
-  platform::SystemToolRun run = platform::updater_tool_run();
-  run.environment = {
-      {std::string(update_manifest::kAuthenticodeVariablePath), msi.string()},
-      {std::string(update_manifest::kAuthenticodeVariableDigest), std::string(certificate_sha256)}};
-  const platform::ExitCode code = TRY(platform::run_system_tool_to_end(powershell, args, run));
+  const platform::ExitCode code = TRY(update_manifest::run_authenticode_check(
+      msi, certificate_sha256, platform::updater_tool_run()));
   if (code != 0) return fail("staged MSI Authenticode verification failed");
   return ok();
 }

@@ -22,6 +22,12 @@ JsonValue pending(std::string_view device, std::string_view kind, std::string_vi
 
 class AdmissionChallenge : public AdmissionTest {};
 
+TEST_F(AdmissionChallenge, WithoutAPackageIdentityProviderNoChallengeIsIssued) {
+  admission->package_identity_provider.reset();
+  EXPECT_EQ(challenge(kPrepare).error(), "ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE");
+  EXPECT_TRUE(admission->pending_challenges.empty());
+}
+
 TEST_F(AdmissionChallenge, TheDeviceIdIsCheckedBeforeAnythingElse) {
   clock.set(std::nullopt);  // a journal or clock read would answer otherwise
   const std::string longest(128, 'd');

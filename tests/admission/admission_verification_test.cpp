@@ -232,6 +232,15 @@ TEST_F(AdmissionVerification, TheAuthorityChecksRefuseInTheirOrder) {
   EXPECT_TRUE(verify(responses.response(payload())).has_value());
 }
 
+TEST_F(AdmissionVerification, WithoutAPackageIdentityProviderTheAnswerIsRefused) {
+  auto provider = std::move(admission->package_identity_provider);
+  const std::uint64_t before = sequence();
+  EXPECT_EQ(verify(responses.response(payload())).error(), "ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE");
+  EXPECT_EQ(sequence(), before);
+  admission->package_identity_provider = std::move(provider);
+  EXPECT_TRUE(verify(responses.response(payload())).has_value());
+}
+
 TEST_F(AdmissionVerification, FloorsOnlyMoveForward) {
   const JsonValue first = payload();
   ASSERT_TRUE(verify(responses.response(first)).has_value());  // revision 7

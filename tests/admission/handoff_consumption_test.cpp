@@ -61,7 +61,7 @@ struct Consumption {
     return static_cast<testing::FakePackageIdentity&>(*admission.package_identity_provider);
   }
   void offer() {
-    journal::PendingEnrollmentHandoff entry = handoff;
+    PendingEnrollmentHandoff entry = handoff;
     entry.enrollment_capability = json::clone_json_value(capability);
     admission.pending_enrollment_handoffs.insert_or_assign(std::string(kHandoff), std::move(entry));
   }
@@ -73,7 +73,7 @@ struct Consumption {
   RolloutAdmissionValidators admission;
   JsonValue document;
   JsonValue capability;
-  journal::PendingEnrollmentHandoff handoff;
+  PendingEnrollmentHandoff handoff;
   testing::FakeClock clock{std::string(kNow)};
 };
 
@@ -117,6 +117,9 @@ TEST(HandoffConsumption, EachRefusalConsumesTheHandoff) {
        [](Consumption& c) { F::set(*c.identity().identity, {"version"}, JsonValue("0.5.41")); },
        "device-1", kPackageIdentityChanged},
       {"no package measurement", [](Consumption& c) { c.identity().identity.reset(); }, "device-1",
+       kPackageIdentityUnavailable},
+      {"no package identity provider",
+       [](Consumption& c) { c.admission.package_identity_provider.reset(); }, "device-1",
        kPackageIdentityUnavailable},
       {"no journal record", [](Consumption& c) { F::erase(c.document, {"journal_record"}); },
        "device-1", "ROLLOUT_ADMISSION_RESPONSE_INVALID"},

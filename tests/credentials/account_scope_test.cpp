@@ -27,9 +27,9 @@ constexpr std::string_view kHash = DeviceJournal::kAccountHash;
 constexpr std::string_view kOtherHash = "OOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOO";
 constexpr std::string_view kUpperHash = "Hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh";
 constexpr std::string_view kOk = "ok";
-constexpr std::string_view kConflict = "PROTECTED_JOURNAL_CONFLICT";
+constexpr std::string_view kJournalConflict = "PROTECTED_JOURNAL_CONFLICT";
 constexpr std::string_view kMismatch = "CREDENTIAL_ACCOUNT_BINDING_MISMATCH";
-constexpr std::string_view kUnavailable = "CREDENTIAL_ACCOUNT_SCOPE_UNAVAILABLE";
+constexpr std::string_view kScopeUnavailable = "CREDENTIAL_ACCOUNT_SCOPE_UNAVAILABLE";
 
 JsonValue& record(JsonValue& slot) { return F::record(slot); }
 
@@ -47,7 +47,7 @@ void erase_admission(JsonValue& slot) {
   F::erase(record(slot), {"rollout_admission_completion_anchors"});
 }
 
-struct Row {
+struct ScopeRow {
   const char* what;
   testing::SlotSource document;
   std::string_view hash;
@@ -96,8 +96,8 @@ void add_prepare_floor(JsonValue& slot) {
   }
 }
 
-const std::vector<Row>& rows() {
-  static const std::vector<Row> table = {
+const std::vector<ScopeRow>& scope_rows() {
+  static const std::vector<ScopeRow> table = {
       {"genesis, the account's hash", at(Stage::kFresh), kHash, "device-1", kOk, kOk},
       {"genesis, the empty hash", at(Stage::kFresh), "", "", kOk, kOk},
       {"genesis, any hash and device", at(Stage::kFresh), kOtherHash, "device-9", kOk, kOk},
@@ -125,38 +125,39 @@ const std::vector<Row>& rows() {
       {"not admitted, a pending key",
        at(Stage::kPendingKey,
           [](JsonValue& s) { set_admission_member(s, "outcome", JsonValue("not_admitted")); }),
-       kHash, "device-1", kUnavailable, kOk},
+       kHash, "device-1", kScopeUnavailable, kOk},
       {"admitted, a pending key", at(Stage::kPendingKey), kHash, "device-1", kOk, kOk},
       {"admitted, a pending key of another device's request", at(Stage::kPendingKey), kHash,
        "device-2", kOk, kMismatch},
       {"a pending key without a floor", at(Stage::kPendingKey, erase_admission), kHash, "device-1",
-       kUnavailable, kUnavailable},
-      {"a proved key", at(Stage::kPendingProof), kHash, "device-1", kOk, kUnavailable},
-      {"a bound key", at(Stage::kBound), kHash, "device-1", kOk, kUnavailable},
+       kScopeUnavailable, kScopeUnavailable},
+      {"a proved key", at(Stage::kPendingProof), kHash, "device-1", kOk, kScopeUnavailable},
+      {"a bound key", at(Stage::kBound), kHash, "device-1", kOk, kScopeUnavailable},
       {"a bound key, another account", at(Stage::kBound), kOtherHash, "device-1", kMismatch,
        kMismatch},
       {"a bound installation without a floor", at(Stage::kBound, erase_admission), kHash,
-       "device-1", kUnavailable, kUnavailable},
+       "device-1", kScopeUnavailable, kScopeUnavailable},
       {"a prepare floor alone", at(Stage::kInstalled, add_prepare_floor), kHash, "device-1",
-       kUnavailable, kUnavailable},
+       kScopeUnavailable, kScopeUnavailable},
       {"two keys, another account's floor", baseline(add_rotation), kOtherHash, "device-1",
-       kMismatch, kUnavailable},
+       kMismatch, kScopeUnavailable},
       {"a floor with an outcome of another text",
        at(Stage::kEnrollmentFloor,
           [](JsonValue& s) { set_admission_member(s, "outcome", JsonValue("maybe")); }),
-       kHash, "device-1", kOk, kConflict},
+       kHash, "device-1", kOk, kJournalConflict},
       {"a floor with an outcome of another text, a key",
        at(Stage::kPendingKey,
           [](JsonValue& s) { set_admission_member(s, "outcome", JsonValue("maybe")); }),
-       kHash, "device-1", kUnavailable, kConflict},
+       kHash, "device-1", kScopeUnavailable, kJournalConflict},
       {"a floor without its anchor",
        at(Stage::kEnrollmentFloor,
           [](JsonValue& s) { F::erase(record(s), {"rollout_admission_completion_anchors"}); }),
-       kHash, "device-1", kConflict, kConflict},
+       kHash, "device-1", kJournalConflict, kJournalConflict},
       {"no key_records",
        at(Stage::kInstalled, [](JsonValue& s) { F::erase(record(s), {"key_records"}); }), kHash,
-       "device-1", kConflict, kConflict},
-      {"the baseline, its account", baseline(), F::kAccountHash, "device-1", kOk, kUnavailable},
+       "device-1", kJournalConflict, kJournalConflict},
+      {"the baseline, its account", baseline(), F::kAccountHash, "device-1", kOk,
+       kScopeUnavailable},
       {"the baseline, another account", baseline(), kOtherHash, "device-1", kMismatch, kMismatch},
       {"the baseline, the enrollment floor not admitted", baseline([](JsonValue& s) {
          for (const std::string_view map :
@@ -164,7 +165,7 @@ const std::vector<Row>& rows() {
            F::set(record(s), {map, F::kEnrollmentStageKey, "outcome"}, JsonValue("not_admitted"));
          }
        }),
-       F::kAccountHash, "device-1", kUnavailable, kUnavailable},
+       F::kAccountHash, "device-1", kScopeUnavailable, kScopeUnavailable},
   };
   return table;
 }
@@ -174,7 +175,7 @@ std::string_view result(const Result<void>& checked) {
 }
 
 TEST(AccountScope, BothFormsAnswerAsEachRowSays) {
-  for (const Row& row : rows()) {
+  for (const ScopeRow& row : scope_rows()) {
     SCOPED_TRACE(row.what);
     const JsonValue slot = row.document();
     const auto semantics = journal::validate_journal_semantics(slot);

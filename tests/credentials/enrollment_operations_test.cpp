@@ -32,7 +32,6 @@ using F = testing::JournalFixture;
 using Stage = DeviceJournal::Stage;
 
 const DateTime kNow = at("2026-12-15T00:00:00Z");
-constexpr testing::ChallengeSecret kSecret = {42, 7};
 
 class EnrollmentOperations : public ::testing::Test {
  protected:
@@ -76,7 +75,7 @@ class EnrollmentOperations : public ::testing::Test {
     F::set(capability, {"response_expires_at"},
            JsonValue(testing::timestamp_at(kNow, 3600 + static_cast<std::int64_t>(++handoffs))));
     F::set(capability, {"package_identity"}, json::clone_json_value(*package->identity));
-    journal::PendingEnrollmentHandoff entry;
+    admission::PendingEnrollmentHandoff entry;
     entry.handoff_id = AccountServer::new_id("reh_");
     entry.device_id = std::string(DeviceJournal::kDevice);
     entry.account_id_hash = std::string(anchor.find("account_id_hash")->as_string());

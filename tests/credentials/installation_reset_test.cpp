@@ -434,7 +434,7 @@ TEST_F(InstallationReset, BackendOperations) {
   const auto fill_maps = [&] {
     admission.pending_challenges.insert_or_assign("chl_Waiting000000000000000", JsonValue());
     admission.pending_enrollment_handoffs.insert_or_assign("reh_Waiting000000000000000",
-                                                           journal::PendingEnrollmentHandoff{});
+                                                           admission::PendingEnrollmentHandoff{});
   };
   fill_maps();
 

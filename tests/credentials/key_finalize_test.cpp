@@ -29,9 +29,6 @@ using testing::DeviceJournal;
 using F = testing::JournalFixture;
 using Stage = DeviceJournal::Stage;
 
-const DateTime kT0 = at("2026-12-15T00:00:00Z");
-constexpr testing::ChallengeSecret kSecret = {9};
-
 // A device whose key was proved at kT0 with the account server's challenge.
 class KeyFinalize : public ::testing::Test {
  protected:

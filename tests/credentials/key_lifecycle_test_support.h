@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account_server.h"
 #include "base/datetime.h"
 #include "credentials/key_inventory.h"
 #include "device_journal.h"
@@ -53,6 +54,13 @@ class TestRandom final : public journal::RandomSource {
 };
 
 inline DateTime at(std::string_view text) { return parse_rfc3339(text).value(); }
+
+// When a test's key is proved, unless it says otherwise.
+inline const DateTime kT0 = at("2026-12-15T00:00:00Z");
+// The secret the account server's challenges carry to the device key.
+inline constexpr testing::ChallengeSecret kSecret = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                                     12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                                     23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 // The envelope the profile trust verifier hands a payload out of; the
 // bodies after the verifier only digest it.

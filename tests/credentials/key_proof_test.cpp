@@ -40,11 +40,6 @@ using testing::FakeKeyStorageProvider;
 using F = testing::JournalFixture;
 using Stage = DeviceJournal::Stage;
 
-constexpr testing::ChallengeSecret kSecret = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
-                                              12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
-                                              23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
-const DateTime kT0 = at("2026-12-15T00:00:00Z");
-
 std::string expected_proof(const JsonValue& payload, const testing::ChallengeSecret& secret) {
   const std::string context = json::canonical_json(*payload.find("proof_context")).value();
   return crypto::encode_base64url(crypto::hmac_sha256(secret, crypto::as_bytes(context)));

@@ -21,7 +21,7 @@ using json::JsonValue;
 using testing::DeviceJournal;
 using Stage = DeviceJournal::Stage;
 
-constexpr std::string_view kOtherHash = "OOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOO";
+constexpr std::string_view kOtherAccountHash = "OOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOO";
 
 std::filesystem::path key_file() {
   return platform::key_storage_folder().value() /
@@ -43,7 +43,7 @@ TEST(KeyStatusOperations, AccountCheckFirstThenReconciliationThenInventory) {
   journal::ProtectedJournal& journal = *(*backend)->key_lifecycle().journal;
   const std::uint64_t sequence = journal.sequence();
 
-  for (const std::string_view hash : {kOtherHash, std::string_view()}) {
+  for (const std::string_view hash : {kOtherAccountHash, std::string_view()}) {
     const auto refused = (*backend)->read_account_key_status(hash);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "CREDENTIAL_ACCOUNT_BINDING_MISMATCH");

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -12,9 +16,12 @@
 #include "credentials/managed_target/delivery_transition.h"
 #include "credentials/managed_target/rollback_transition.h"
 #include "delivery/target_authority.h"
+#include "journal/cng_keys.h"
+#include "journal/slot_files.h"
 #include "journal_fixture.h"
 #include "json/reader.h"
 #include "managed_target_scenario.h"
+#include "platform/key_storage.h"
 
 namespace tessaryn::credentials {
 namespace {
@@ -215,6 +222,83 @@ TEST_F(ManagedTargetSteps, StatusOfAnAbsentAndAPreparedTarget) {
   EXPECT_EQ(
       build_managed_target_authority_status(device.journal(), device.scope_key(), nullptr).error(),
       "MANAGED_TARGET_AUTHORITY_MISMATCH");
+}
+
+// Writes through to the slot files, then fails: a write whose folder flush
+// or final protection check failed after its rename.
+class FailingAfterTheRename final : public journal::JournalSlotStore {
+ public:
+  explicit FailingAfterTheRename(std::unique_ptr<journal::JournalSlotStore> files)
+      : files_(std::move(files)) {}
+  journal::JournalResult<std::optional<std::string>> read_journal_slot(
+      journal::JournalSlotId slot) override {
+    return files_->read_journal_slot(slot);
+  }
+  journal::JournalResult<void> write_journal_slot(journal::JournalSlotId slot,
+                                                  std::string_view bytes) override {
+    TRY(files_->write_journal_slot(slot, bytes));
+    return std::unexpected(journal::JournalCommitOutcome::kUnavailable);
+  }
+
+ private:
+  std::unique_ptr<journal::JournalSlotStore> files_;
+};
+
+TEST_F(ManagedTargetSteps, AWriteFailingAfterItsRenameKeepsTheMaterialItsSlotAnchors) {
+  auto provider = platform::make_file_key_storage_provider();
+  auto keys = journal::make_cng_journal_key_provider(*provider);
+  // The device's journal again, on a slot store whose writes fail late.
+  const JsonValue document = json::clone_json_value(device.journal().current_document());
+  const std::uint64_t sequence = device.journal().sequence();
+  const journal::JournalSlotId slot = device.journal().current_slot();
+  device.journal() = testing::read_only_journal(document);  // lets go of the journal folder
+  device.journal() = testing::JournalFactory::make(journal::JournalState{
+      json::clone_json_value(document),
+      std::make_unique<FailingAfterTheRename>(
+          journal::make_file_journal_slot_store(journal::prepare_journal_directory().value())),
+      keys->open_journal_signing_key().value(),
+      sequence,
+      F::contract(),
+      slot,
+      false,
+      {}});
+  const std::set<std::string> before = device.stored_materials();
+
+  const auto response = testing::target_response(
+      5, ResponseTimes{.proof_issued = 60, .completed = 90, .server_time = 90},
+      "envelope_prepared");
+  auto built = build(Kind::kPrepare, response, testing::prepare_receipt(response, 30), 90);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(delivery::check_managed_target_authority(
+                device.journal(), device.store(), DeliveryOperation::prepared, device.digest(),
+                built->transition, built->target_envelope, device.clock())
+                .error(),
+            "PROTECTED_STATE_UNAVAILABLE");
+  ASSERT_TRUE(device.journal().failed());
+
+  // After the restart the slot on disk is the new record; its material is there.
+  device.journal() = testing::read_only_journal(document);
+  {
+    auto directory = journal::prepare_journal_directory().value();
+    journal::SystemRandomSource random;
+    device.journal() =
+        journal::load_protected_journal(journal::make_file_journal_slot_store(std::move(directory)),
+                                        *keys, random, device.clock())
+            .value();
+  }
+  EXPECT_EQ(device.journal().sequence(), sequence + 1);
+  const JsonValue* anchor = device.journal()
+                                .current_document()
+                                .find("journal_record")
+                                ->find("credential_target_delivery_anchors")
+                                ->find(device.scope_key());
+  ASSERT_NE(anchor, nullptr);
+  const std::string anchored(anchor->find("target_material_digest")->as_string());
+  EXPECT_FALSE(before.contains(anchored));
+  EXPECT_TRUE(device.stored_materials().contains(anchored));
+  EXPECT_TRUE(device.store().read_target_material(anchored));
+  // The keys opened here end before the device's journal would.
+  device.journal() = testing::read_only_journal(document);
 }
 
 TEST(CurrentKeyBinding, ReadsTheBoundKeyOfTheCurrentInstallation) {

@@ -100,5 +100,29 @@ TEST(Ed25519, PublicKeyValidity) {
   EXPECT_FALSE(is_valid_ed25519_public_key(std::vector<std::uint8_t>(31, 1)));
 }
 
+// Decoding alone: small-order points decode, bytes that are no point do not.
+TEST(Ed25519, PointDecoding) {
+  struct Case {
+    const char* hex;
+    bool decodes;
+  } cases[] = {
+      {"0100000000000000000000000000000000000000000000000000000000000000", true},   // identity
+      {"0000000000000000000000000000000000000000000000000000000000000000", true},   // order 4
+      {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},   // order 2
+      {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", true},   // order 8
+      {"0300000000000000000000000000000000000000000000000000000000000000", true},   // y = 3
+      {"0200000000000000000000000000000000000000000000000000000000000000", false},  // no x
+      {"0700000000000000000000000000000000000000000000000000000000000000", false},  // no x
+      {"0100000000000000000000000000000000000000000000000000000000000080", false},  // -0
+      {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},  // -0
+      {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},  // y = p
+      {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},  // y = p + 1
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(decodes_as_ed25519_point(from_hex(c.hex)), c.decodes) << c.hex;
+  EXPECT_TRUE(decodes_as_ed25519_point(kKey1));
+  EXPECT_FALSE(decodes_as_ed25519_point(std::vector<std::uint8_t>(31, 1)));
+}
+
 }  // namespace
 }  // namespace tessaryn::crypto

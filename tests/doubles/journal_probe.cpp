@@ -1,8 +1,9 @@
 // journal_probe: drives the protected journal's adapters on the machine of
 // TESSARYN_PLATFORM_ROOT, for system tests. One command per run; answers one
 // line per result, each flushed as soon as it holds, or "failed <CODE>" and
-// exit code 1. With JOURNAL_PROBE_PAUSE set, `commit` waits for a line on
-// standard input between the open and the first commit.
+// exit code 1 (`commit` goes on with its next commit after a failed one, and
+// exits 1 at the end). With JOURNAL_PROBE_PAUSE set, `commit` waits for a
+// line on standard input between the open and the first commit.
 //
 //   open                                           opened sequence=<n> slot=<a|b>
 //   commit COUNT [noop|delivery]                   the opened line, then committed sequence=<n>
@@ -196,13 +197,19 @@ int open_journal(const std::vector<std::string_view>& args) {
     return journal::JournalCommitOutcome::kCommitted;
   };
   const bool delivery = args.size() == 3 && args[2] == "delivery";
+  // A failed commit does not end the run: what the next one does after it is
+  // what a test may want to see.
+  int code = 0;
   for (std::size_t i = 0; i < count; ++i) {
     auto outcome = delivery ? delivery_step(opened, clock)
                             : journal::commit_journal_mutation(opened, clock, noop);
-    if (outcome != journal::JournalCommitOutcome::kCommitted) return failed(outcome);
+    if (outcome != journal::JournalCommitOutcome::kCommitted) {
+      code = failed(outcome);
+      continue;
+    }
     answer("committed sequence=" + std::to_string(opened.sequence()));
   }
-  return 0;
+  return code;
 }
 
 int journal_key(const std::vector<std::string_view>& args) {

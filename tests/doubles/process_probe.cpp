@@ -4,6 +4,8 @@
 //   env            the environment, one entry a line
 //   cwd            the working folder
 //   ids            whether it leads its session and its process group
+//   state          the capability sets, no_new_privs, seccomp mode, blocked and
+//                  ignored signals, CPU and data limits, and control group
 //   fork           exit 0 when starting a process fails and a thread still starts
 //   alloc <MiB>    exit 0 when the memory could be allocated and touched, 3 when not
 //   exit <N>       exit with N
@@ -15,6 +17,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +29,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -78,6 +82,34 @@ int allocate(long mebibytes) {
   return 0;
 }
 
+// What a start sets up besides the streams, one "name=value" a line, as
+// /proc/self/status and getrlimit tell it.
+int print_state() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  for (const char* name : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb", "NoNewPrivs",
+                           "Seccomp", "SigBlk", "SigIgn"}) {
+    status.clear();
+    status.seekg(0);
+    while (std::getline(status, line)) {
+      if (line.rfind(std::string(name) + ":", 0) != 0) continue;
+      const auto value = line.find_first_not_of(" \t", line.find(':') + 1);
+      std::printf("%s=%s\n", name, line.substr(value).c_str());
+    }
+  }
+  for (auto [name, resource] : {std::pair{"cpu", RLIMIT_CPU}, std::pair{"data", RLIMIT_DATA}}) {
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) < 0) return 2;
+    if (limit.rlim_cur == RLIM_INFINITY)
+      std::printf("%s=unlimited\n", name);
+    else
+      std::printf("%s=%llu\n", name, static_cast<unsigned long long>(limit.rlim_cur));
+  }
+  std::ifstream group("/proc/self/cgroup");
+  while (std::getline(group, line)) std::printf("cgroup=%s\n", line.c_str());
+  return 0;
+}
+
 [[noreturn]] void sleep_forever() {
   for (;;) ::pause();
 }
@@ -104,6 +136,7 @@ int main(int argc, char** argv) {
                 ::getpgrp() == ::getpid());
     return 0;
   }
+  if (mode == "state") return print_state();
   if (mode == "fork") return try_fork();
   if (mode == "alloc" && argument) return allocate(std::atol(argument));
   if (mode == "exit" && argument) return std::atoi(argument);

@@ -1,11 +1,15 @@
-// Commits refused by the semantic and transition gates: the mutation's
-// record breaks an invariant or makes a forbidden move; the commit answers
-// conflict and neither slot file changes.
+// Commits refused by the semantic and transition gates, or by the size of a
+// slot: the mutation's record breaks an invariant, makes a forbidden move or
+// grows past what a slot holds; the commit answers conflict, neither slot
+// file changes and the journal goes on.
 
 #include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
+#include <string>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +139,67 @@ TEST_F(JournalGateCommitTest, AMutationBreakingAnInvariantOrMakingAForbiddenMove
                 }),
             kCommitted);
   EXPECT_EQ(journal.sequence(), 6u);
+}
+
+// The baseline on a device whose id has all the 128 characters the contract
+// allows: the floors and inventories at their limits then outgrow a slot.
+JsonValue baseline_on_a_long_device_id(const std::string& device) {
+  std::string text = json::canonical_json(F::baseline()).value();
+  for (auto at = text.find(F::kDevice); at != std::string::npos;
+       at = text.find(F::kDevice, at + device.size()))
+    text.replace(at, F::kDevice.size(), device);
+  JsonValue slot = json::parse_strict_json(text).value();
+  F::refresh_digests(slot);
+  return slot;
+}
+
+// Credential floors and inventory entries of members [from, to), each a copy
+// of the baseline's one under a member id of its own.
+void add_members(JsonObject& record, const std::string& device, int from, int to) {
+  for (const std::string_view map : {"credential_floors", "credential_inventory"}) {
+    JsonObject& entries = member_at(record, {map}).as_object();
+    const JsonValue model = json::clone_json_value(entries.begin()->value);
+    for (int n = from; n < to; ++n) {
+      const std::string member = fmt::format("mem_{:0>22}", n);
+      JsonValue entry = json::clone_json_value(model);
+      entry.as_object().insert_or_assign("member_id", JsonValue(member));
+      entries.insert_or_assign(
+          fmt::format("binding={}|device={}|member={}", F::kBinding, device, member),
+          std::move(entry));
+    }
+  }
+}
+
+TEST_F(JournalGateCommitTest, ARecordTooLargeForASlotIsAConflictAndTheJournalGoesOn) {
+  const std::string device = "device-" + std::string(121, 'x');
+  planted.plant(baseline_on_a_long_device_id(device));
+  auto journal = load().value();
+  ASSERT_EQ(journal.sequence(), 5u);
+  const auto members = [&device](int from, int to) -> JournalMutation {
+    return [&device, from, to](JsonObject& record) {
+      add_members(record, device, from, to);
+      return kCommitted;
+    };
+  };
+  // Half the members: the record grows and still fits.
+  ASSERT_EQ(commit_journal_mutation(journal, clock, members(0, 500)), kCommitted);
+  ASSERT_EQ(journal.sequence(), 6u);
+
+  // All of them: a record the contract accepts, too large for a slot.
+  JsonValue candidate = json::clone_json_value(journal.current_document());
+  members(500, 1023)(F::record(candidate).as_object());
+  ASSERT_EQ(F::contract_failure(candidate), "");
+  ASSERT_GT(json::canonical_json(candidate).value().size(), kJournalSlotLimit);
+  const std::string before = files();
+  EXPECT_EQ(commit_journal_mutation(journal, clock, members(500, 1023)), kConflict);
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(journal.sequence(), 6u);
+  EXPECT_FALSE(journal.failed());
+
+  // The journal goes on.
+  EXPECT_EQ(commit_journal_mutation(journal, clock, members(500, 600)), kCommitted);
+  EXPECT_EQ(journal.sequence(), 7u);
+  EXPECT_FALSE(journal.failed());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // those and keeps the rest in order.
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,13 @@ TEST(JournalSelectionsTest, TargetScopeAndBindingTests) {
   EXPECT_TRUE(extract_records_for_binding(empty, "adb", "d", "i").empty());
   EXPECT_TRUE(empty.empty());
 }
+
+// What the selections read of rollout admission's handoff records.
+struct Handoff {
+  std::string device_id;
+  std::string account_id_hash;
+};
+using PendingEnrollmentHandoffs = std::map<std::string, Handoff, std::less<>>;
 
 TEST(JournalSelectionsTest, AdmissionHandoffs) {
   const PendingEnrollmentHandoffs all = {

@@ -78,10 +78,15 @@ class ProtectedJournalTest : public ::testing::Test {
   // A journal of the parts given, on this machine's slot store and key.
   ProtectedJournal hand_built(JsonValue document, std::uint64_t sequence) {
     auto key = keys->open_journal_signing_key().value();
-    return ProtectedJournal(JournalState{std::move(document),
-                                         make_file_journal_slot_store(prepare_journal_directory().value()),
-                                         std::move(key), sequence, compile_journal_contract().value(),
-                                         JournalSlotId::kA, false});
+    return testing::JournalFactory::make(
+        JournalState{std::move(document),
+                     make_file_journal_slot_store(prepare_journal_directory().value()),
+                     std::move(key),
+                     sequence,
+                     compile_journal_contract().value(),
+                     JournalSlotId::kA,
+                     false,
+                     {}});
   }
 
   testing::TemporaryMachine machine;
@@ -230,8 +235,32 @@ TEST_F(ProtectedJournalTest, KeyAndSlotsOutOfStepAreUnavailable) {
   EXPECT_FALSE(fs::exists(slot("slot-b.json")));
 }
 
-TEST(JournalContract, CompilesFromTheNineEmbeddedTexts) {
-  EXPECT_TRUE(compile_journal_contract());
+// The compiled contract takes its rules from the texts the journal's own
+// refers to: each edit breaks a rule that lives in another text.
+TEST(JournalContract, JudgesByTheRulesOfEveryTextItRefersTo) {
+  auto contract = compile_journal_contract();
+  ASSERT_TRUE(contract);
+  using F = testing::JournalFixture;
+  EXPECT_TRUE(contract->is_valid(F::baseline()));
+  const struct {
+    const char* text;
+    std::initializer_list<std::string_view> path;
+    JsonValue value;
+  } cases[] = {
+      {"common-v1 memberId", {"credential_floors", F::kMemberKey, "member_id"}, JsonValue("mem_1")},
+      {"common-v1 deliveryMode",
+       {"delivery_records", F::kScopeKey, "delivery_mode"},
+       JsonValue("envelope_sometimes")},
+      {"rollout-admission-wire-v1 installationObservation",
+       {"rollout_admission_floors", F::kEnrollmentStageKey, "installation_observation",
+        "observed_mode"},
+       JsonValue("half_enrolled")},
+  };
+  for (const auto& c : cases) {
+    JsonValue slot = F::baseline();
+    F::at(F::record(slot), c.path) = json::clone_json_value(c.value);
+    EXPECT_FALSE(contract->is_valid(slot)) << c.text;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -132,6 +133,15 @@ TEST(ClassPath, JarsSortedFilteredAndJoined) {
   auto missing = collect_application_jars(folder.path() / "none");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+// An entry that cannot be read is passed over; the listing goes on after it.
+TEST(ClassPath, AnUnreadableEntryIsSkipped) {
+  const fs::path app = "/opt/Tessaryn/Client/app";
+  const platform::FolderEntry entries[] = {std::string("b.jar"), fail(platform::OsError{EIO}),
+                                           std::string("a.jar"), fail(platform::OsError{EIO})};
+  EXPECT_EQ(select_application_jars(app, entries),
+            (std::vector<fs::path>{app / "a.jar", app / "b.jar"}));
 }
 
 }  // namespace

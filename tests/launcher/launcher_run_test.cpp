@@ -2,7 +2,9 @@
 // beside a javaw.exe double, under a private platform root, with a stand-in
 // service on the service pipe.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -312,6 +314,27 @@ TEST_F(LauncherRun, CommandLineErrors) {
   EXPECT_FALSE(fs::exists(report_));
 }
 
+// Standard error whose reader has gone: the message is lost, the exit code
+// is not.
+TEST_F(LauncherRun, AClosedStandardErrorLeavesTheExitCode) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  platform::UniqueFd writer(ends[1]);
+  platform::SpawnOptions options;
+  options.program = client_ / "Launcher-copy.exe";
+  options.arguments = {"x", "y", "z"};
+  std::vector<std::string> environment;
+  for (const std::string& entry : platform::environment_entries())
+    if (!entry.starts_with("DISPLAY=")) environment.push_back(entry);
+  options.environment = environment;
+  options.std_err = platform::Stdio::descriptor(writer.get());
+  auto launcher = platform::spawn(options);
+  ASSERT_TRUE(launcher.has_value());
+  writer.reset();
+  EXPECT_EQ(launcher->wait().value_or(255), 1u);
+}
+
 class LauncherRelay : public LauncherRun {
  protected:
   fs::path script_ = machine_.root() / "script";
@@ -349,11 +372,13 @@ TEST_F(LauncherRelay, BadFramesEndTheRelayAndTheApplication) {
       {chunk("\xFF", true), "Desktop relay request encoding rejected"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
     // The double would wait 30 s after its script: only a kill ends it sooner.
     LauncherResult result = relay(c.script, {"JAVAW_DOUBLE_LINGER=30"});
     EXPECT_EQ(result.code, 1u);
     EXPECT_EQ(result.error_output, box(c.error));
     EXPECT_LT(result.took, 10s);
+    EXPECT_EQ(read_file(replies_), "");  // no reply reached the application
   }
   EXPECT_EQ(service.served(), 0u);
 

@@ -226,6 +226,30 @@ TEST(Job, ConfinedMemberCannotAllocatePastTheDataLimit) {
   EXPECT_EQ(large.out, "allocation failed\n");
 }
 
+// Every limit is in place before the member's program runs.
+TEST(Job, MembersStartUnderEveryLimitOfTheirJob) {
+  auto job = Job::create({.cpu_time = std::chrono::seconds{20},
+                          .data_bytes = 512ull << 20,
+                          .no_new_processes = true,
+                          .no_capabilities = true});
+  ASSERT_TRUE(job.has_value()) << job.error().text();
+  auto outcome = run_in(*job, kProbe, {"state"});
+  ASSERT_EQ(outcome.code, 0u) << outcome.out << outcome.err;
+  for (const char* line :
+       {"CapInh=0000000000000000\n", "CapPrm=0000000000000000\n", "CapEff=0000000000000000\n",
+        "CapBnd=0000000000000000\n", "CapAmb=0000000000000000\n", "NoNewPrivs=1\n", "Seccomp=2\n",
+        "SigBlk=0000000000000000\n", "SigIgn=0000000000000000\n", "cpu=20\n", "data=536870912\n"})
+    EXPECT_NE(outcome.out.find(line), std::string::npos) << line << " in\n" << outcome.out;
+
+  // The cgroup v2 line; a hybrid machine lists v1 hierarchies before it.
+  std::ifstream own_groups("/proc/self/cgroup");
+  std::string ours;
+  while (std::getline(own_groups, ours) && !ours.starts_with("0::")) {
+  }
+  const bool in_other_group = outcome.out.find("cgroup=" + ours + "\n") == std::string::npos;
+  EXPECT_EQ(in_other_group, job->contained()) << ours << " against\n" << outcome.out;
+}
+
 TEST(Job, AMemberPastItsCpuTimeIsKilled) {
   auto job = Job::create({.cpu_time = std::chrono::seconds{1}});
   ASSERT_TRUE(job.has_value());

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -91,6 +96,106 @@ TEST(Spawn, DetachedChildrenLeadTheirOwnSession) {
   EXPECT_EQ(run_probe({.arguments = {"ids"}, .detached = true}).out,
             "session_leader=1 group_leader=1\n");
   EXPECT_EQ(run_probe({.arguments = {"ids"}}).out, "session_leader=0 group_leader=0\n");
+}
+
+// The probe's "state" lines as name -> value (cgroup lines joined).
+std::map<std::string, std::string> state_of(const std::string& printed) {
+  std::map<std::string, std::string> state;
+  std::istringstream lines(printed);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    state[line.substr(0, equals)] += line.substr(equals + 1);
+  }
+  return state;
+}
+
+// The same lines for this process.
+std::map<std::string, std::string> our_state() {
+  std::ifstream status("/proc/self/status");
+  std::map<std::string, std::string> state;
+  std::string line;
+  while (std::getline(status, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const auto value = line.find_first_not_of(" \t", colon + 1);
+    state[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+  }
+  std::ifstream group("/proc/self/cgroup");
+  while (std::getline(group, line)) state["cgroup"] += line;
+  return state;
+}
+
+// The child runs in our memory until its execve: what it changes on its way
+// there (every signal back to its default, nothing blocked) must be its own,
+// and what it inherits must be ours.
+TEST(Spawn, ChildStartsWithDefaultSignalsOurPrivilegesAndLeavesOursAlone) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction handled {};
+  handled.sa_handler = [](int) {};
+  struct sigaction ignored_before {};
+  struct sigaction handled_before {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &ignored_before), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &handled, &handled_before), 0);
+  sigset_t blocked;
+  sigset_t mask_before;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &mask_before), 0);
+
+  auto outcome = run_probe({.arguments = {"state"}});
+
+  struct sigaction usr2_after {};
+  struct sigaction hup_after {};
+  sigset_t mask_after;
+  ::sigaction(SIGUSR2, &ignored_before, &usr2_after);
+  ::sigaction(SIGHUP, &handled_before, &hup_after);
+  ::pthread_sigmask(SIG_SETMASK, &mask_before, &mask_after);
+  EXPECT_EQ(usr2_after.sa_handler, SIG_IGN);
+  EXPECT_EQ(hup_after.sa_handler, handled.sa_handler);
+  EXPECT_EQ(::sigismember(&mask_after, SIGUSR1), 1);
+
+  ASSERT_EQ(outcome.code, 0u) << outcome.out;
+  auto child = state_of(outcome.out);
+  auto ours = our_state();
+  EXPECT_EQ(child["SigBlk"], "0000000000000000");
+  EXPECT_EQ(child["SigIgn"], "0000000000000000");
+  for (const char* name :
+       {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb", "NoNewPrivs", "Seccomp", "cgroup"})
+    EXPECT_EQ(child[name], ours[name]) << name;
+  rlimit cpu{};
+  rlimit data{};
+  ::getrlimit(RLIMIT_CPU, &cpu);
+  ::getrlimit(RLIMIT_DATA, &data);
+  auto limit_text = [](const rlimit& limit) {
+    return limit.rlim_cur == RLIM_INFINITY ? std::string("unlimited")
+                                           : std::to_string(limit.rlim_cur);
+  };
+  EXPECT_EQ(child["cpu"], limit_text(cpu));
+  EXPECT_EQ(child["data"], limit_text(data));
+}
+
+// Many threads starting children at once: each child gets its own plan and
+// stack, and every start reports its own outcome.
+TEST(Spawn, ConcurrentStartsEachRunTheirOwnChild) {
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int thread = 0; thread < 8; ++thread) {
+    threads.emplace_back([&right, thread] {
+      for (int round = 0; round < 10; ++round) {
+        const std::string code = std::to_string(thread * 10 + round);
+        auto process = spawn({.program = kProbe, .arguments = {"exit", code}});
+        auto missing = spawn({.program = "/nonexistent/tessaryn-no-such-program"});
+        if (!process || missing || missing.error().code != ENOENT) continue;
+        auto ended = process->wait_for(10s);
+        if (ended && *ended && **ended == static_cast<ExitCode>(thread * 10 + round)) ++right;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(right.load(), 80);
 }
 
 TEST(Spawn, ExitCodesAndSignals) {

@@ -554,4 +554,10 @@ JsonValue JournalFixture::enrollment_capability(std::string_view installation_id
   return value;
 }
 
+journal::ProtectedJournal JournalFactory::make(journal::JournalState state) {
+  if (auto bytes = json::canonical_json(state.current_document))
+    state.current_digest = json::sha256_base64url(*bytes);
+  return journal::ProtectedJournal(std::move(state));
+}
+
 }  // namespace tessaryn::testing

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "journal/protected_journal.h"
 #include "json/value.h"
 #include "schema/validator.h"
 
@@ -95,6 +96,13 @@ class JournalFixture {
   static const schema::Validator& contract();
   // The contract's first failing keyword, or "" when the slot is valid.
   static std::string contract_failure(const json::JsonValue& slot);
+};
+
+// Journals of any parts (any sequence, a failed flag) for tests and
+// benchmarks; the service's own come only from a load. The chain digest of
+// the current document is computed from it.
+struct JournalFactory {
+  static journal::ProtectedJournal make(journal::JournalState state);
 };
 
 }  // namespace tessaryn::testing

@@ -284,10 +284,15 @@ JsonValue bound_device_slot() {
 }
 
 journal::ProtectedJournal read_only_journal(const JsonValue& slot) {
-  return journal::ProtectedJournal(
-      journal::JournalState{json::clone_json_value(slot), nullptr, nullptr,
+  return JournalFactory::make(
+      journal::JournalState{json::clone_json_value(slot),
+                            nullptr,
+                            nullptr,
                             slot.find("journal_record")->find("sequence")->as_number().as_u64(),
-                            F::contract(), journal::JournalSlotId::kA, false});
+                            F::contract(),
+                            journal::JournalSlotId::kA,
+                            false,
+                            {}});
 }
 
 ManagedTargetDevice::ManagedTargetDevice() : ManagedTargetDevice(bound_device_slot()) {}

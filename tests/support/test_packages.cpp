@@ -77,6 +77,13 @@ bool sign_msi(const fs::path& in, const fs::path& out, std::string_view signer) 
                       in.string(), "-out", out.string()}) == 0;
 }
 
+bool sign_package(const fs::path& file, std::vector<std::string> options) {
+  options.push_back(file.string());
+  return run_quietly(
+             (fs::path(TESSARYN_SOURCE_DIR) / "tests/support/package-signer/sign-package").string(),
+             std::move(options)) == 0;
+}
+
 std::string certificate_sha256(const fs::path& pem) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(pem.c_str(), "r"), std::fclose);
   if (!file) return {};

@@ -31,6 +31,11 @@ bool build_msi(const std::filesystem::path& folder, const std::filesystem::path&
 bool sign_msi(const std::filesystem::path& in, const std::filesystem::path& out,
               std::string_view signer);
 
+// tests/support/package-signer/sign-package: the detached signature
+// "<file>.p7s" the package identity reads, by the pinned test signer with
+// one time stamp of the test authority unless `options` say otherwise.
+bool sign_package(const std::filesystem::path& file, std::vector<std::string> options = {});
+
 // SHA-256 of a PEM certificate's DER bytes, lower-case hexadecimal.
 std::string certificate_sha256(const std::filesystem::path& pem);
 

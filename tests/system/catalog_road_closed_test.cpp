@@ -28,6 +28,10 @@ constexpr std::string_view kPolicy =
     R"("lan_bypass":false})";
 
 TEST(CatalogRoadClosed, TheServiceRefusesBothCommandsAndChangesNothing) {
+  // Without one, connect_managed stops at its network context, before the
+  // road this test is about.
+  if (!testing::has_default_route())
+    GTEST_SKIP() << "this machine has no default route to read a network context from";
   const std::unique_ptr<DeviceJournal> owned = DeviceJournal::copy_at(DeviceJournal::Stage::kBound);
   DeviceJournal& device = *owned;
   auto context = read_managed_delivery_journal_context(device.document());

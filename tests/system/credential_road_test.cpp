@@ -4,13 +4,18 @@
 // begin enrollment, proof, finalize and key status, with openssl and python3
 // checking what the service answers.
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -254,6 +259,48 @@ TEST_F(CredentialRoadSystem, FromAdmissionToAnActiveKey) {
   EXPECT_EQ(this->sequence(), sequence);
   EXPECT_EQ(key_files(), files + 1);
 
+  // A second admitted enrollment while the key waits: the refresh attaches
+  // its newer capability to the same key in one commit; its handoff, spent,
+  // is refused the second time, and a handoff presented with a key handle
+  // that is one character off refreshes nothing.
+  const auto refresh_payload = [&](std::string_view refresh_handoff, std::string_view key) {
+    JsonValue payload = begin_payload(refresh_handoff);
+    payload.as_object().insert_or_assign("pending_key_handle", JsonValue(key));
+    return payload;
+  };
+  const std::string refresh_handoff = admit(responses, 9);
+  sequence = this->sequence();
+  const JsonValue refreshed = data("credential_key_refresh_enrollment_capability",
+                                   refresh_payload(refresh_handoff, handle));
+  EXPECT_EQ(this->sequence(), sequence + 1);
+  EXPECT_EQ(refreshed.find("kind")->as_string(), "credential_key_pending");
+  EXPECT_EQ(refreshed.find("state")->as_string(), "pending_owner_approval");
+  EXPECT_EQ(refreshed.find("pending_key_handle")->as_string(), handle);
+  for (const std::string_view same : {"public_key", "public_key_sha256", "installation_id"}) {
+    EXPECT_EQ(*refreshed.find(same), *pending.find(same)) << same;
+  }
+  EXPECT_NE(*refreshed.find("enrollment_capability"), *pending.find("enrollment_capability"));
+  EXPECT_EQ(key_files(), files + 1);
+  EXPECT_EQ(*data("credential_key_status", JsonValue(json::JsonObject{})).find("pending_key"),
+            refreshed);
+  sequence = this->sequence();
+  EXPECT_EQ(code("credential_key_refresh_enrollment_capability",
+                 refresh_payload(refresh_handoff, handle)),
+            "IPC_INVALID_COMMAND");
+  std::string wrong_handle(handle);
+  wrong_handle.back() = wrong_handle.back() == 'A' ? 'B' : 'A';
+  const std::string wrong_handle_handoff = admit(responses, 10);
+  const std::uint64_t admitted = this->sequence();
+  EXPECT_EQ(code("credential_key_refresh_enrollment_capability",
+                 refresh_payload(wrong_handle_handoff, wrong_handle)),
+            "PROTECTED_JOURNAL_CONFLICT");
+  EXPECT_EQ(code("credential_key_refresh_enrollment_capability",
+                 refresh_payload(wrong_handle_handoff, handle)),
+            "IPC_INVALID_COMMAND");
+  EXPECT_EQ(this->sequence(), admitted);
+  EXPECT_EQ(*data("credential_key_status", JsonValue(json::JsonObject{})).find("pending_key"),
+            refreshed);
+
   // Proof: the secret encrypted by openssl to the answered key.
   const testing::Registration registration = AccountServer::approve(pending);
   JsonValue challenge = AccountServer::challenge_payload(registration, now(), kSecret);
@@ -441,7 +488,7 @@ TEST_F(CredentialRoadSystem, FromAdmissionToAnActiveKey) {
 
   // A second enrollment on the replacement, in the same lineage: the
   // register receipt's digest is kept apart from the lineage digest.
-  const Enrollment second = enroll(signer, responses, 9, registration.installation_lineage_id);
+  const Enrollment second = enroll(signer, responses, 11, registration.installation_lineage_id);
   EXPECT_EQ(second.registration.installation_id, replacement);
   const std::string lineage_digest =
       testing::reset_lineage_digest(first, replacement, first_payload, first_digest);
@@ -479,18 +526,88 @@ TEST_F(CredentialRoadSystem, FromAdmissionToAnActiveKey) {
 namespace tessaryn::service {
 namespace {
 
-// kill -9 of the service at random moments of a reset request. Every restart
-// starts and finds, the journal reconciled on opening, either the bound
-// installation with its key or the replacement without one; the same
-// receipt then ends in the reset.
-TEST_F(CredentialRoadSystem, AResetKilledAtRandomMomentsEndsInTheReset) {
+// Where a reset killed by kill -9 stopped, read from the newest slot file
+// before anything restarts (a restarted service finishes a half-done reset
+// on opening its journal): the key still active (before the first commit),
+// marked delete_pending (between the two commits), or gone with its
+// installation replaced (after the second).
+enum class ResetStop { kBeforeFirstCommit, kBetweenCommits, kAfterSecondCommit };
+
+ResetStop reset_stop(const JsonValue& slot) {
+  const auto& keys = slot.find("journal_record")->find("key_records")->as_object();
+  if (keys.empty()) return ResetStop::kAfterSecondCommit;
+  return keys.begin()->value.find("state")->as_string() == "delete_pending"
+             ? ResetStop::kBetweenCommits
+             : ResetStop::kBeforeFirstCommit;
+}
+
+// When the slot file holding each sequence was written, on the real-time
+// clock.
+std::map<std::uint64_t, std::chrono::system_clock::time_point> slot_writes(const fs::path& folder) {
+  std::map<std::uint64_t, std::chrono::system_clock::time_point> writes;
+  for (const char* name : {"slot-a.json", "slot-b.json"}) {
+    auto document = json::parse_strict_json(testing::read_file(folder / name));
+    struct stat st {};
+    if (!document || ::stat((folder / name).c_str(), &st) != 0) continue;
+    writes[document->find("journal_record")->find("sequence")->as_number().as_u64()] =
+        std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) +
+                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  }
+  return writes;
+}
+
+// Sees a commit land: each slot file is renamed into the journal's folder.
+class SlotRenames {
+ public:
+  explicit SlotRenames(const fs::path& folder) : fd_(::inotify_init1(IN_CLOEXEC)) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SlotRenames() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SlotRenames(const SlotRenames&) = delete;
+  SlotRenames& operator=(const SlotRenames&) = delete;
+
+  // Whether a commit landed within a minute.
+  bool wait() const {
+    pollfd ready{fd_, POLLIN, 0};
+    if (fd_ < 0 || ::poll(&ready, 1, 60'000) != 1) return false;
+    alignas(inotify_event) char events[4096];
+    return ::read(fd_, events, sizeof events) > 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// kill -9 of the service in the middle of a reset request, most rounds
+// aimed at the window between its two commits: just after the first is seen
+// to land, within the first half of the time an undisturbed reset leaves
+// until the second. Every fourth round falls anywhere in the request, as a
+// crash would. Every restart starts and finds, the journal reconciled on
+// opening, either the bound installation with its key or the replacement
+// without one; the same receipt then ends in the reset.
+TEST_F(CredentialRoadSystem, AResetKilledBetweenItsCommitsEndsInTheReset) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Kills prove durability, which the release variant's 20 rounds show; here
-  // a few rounds look at the restarted service's memory (20 take over 300 s).
-  constexpr int kRounds = 4;
+  // a few rounds look at the restarted service's memory (a round takes about
+  // 4 s).
+  constexpr int kRounds = 8;
 #else
   constexpr int kRounds = 20;
 #endif
+  const auto aimed = [](int round) { return round % 4 != 3; };
+  // The rounds that must have stopped between the commits for the test to
+  // show anything: half of the aimed ones. An aimed kill misses only when
+  // the test is held up for longer than half the window (several
+  // milliseconds) right after the first commit, and half of them missing is
+  // far beyond what a loaded machine does.
+  constexpr int kBetweenAtLeast = kRounds * 3 / 4 / 2;
   start();
   testing::ProviderAdmissionSigner signer(testing::timestamp_at(now()));
   testing::AdmissionResponses responses(signer);
@@ -506,6 +623,8 @@ TEST_F(CredentialRoadSystem, AResetKilledAtRandomMomentsEndsInTheReset) {
       json::to_compact_json(request));
   stop();
   const std::size_t bound_files = key_files();
+  const fs::path journal_folder = root_ / "var/lib/Tessaryn/state/protected-journal";
+  const std::uint64_t bound_sequence = sequence();
 
   // The protected state of the bound device, put back before each round.
   const std::vector<fs::path> folders = {root_ / "var/lib/Tessaryn/state",
@@ -515,47 +634,63 @@ TEST_F(CredentialRoadSystem, AResetKilledAtRandomMomentsEndsInTheReset) {
   for (std::size_t i = 0; i < folders.size(); ++i) {
     fs::copy(folders[i], saved / std::to_string(i), fs::copy_options::recursive);
   }
-  // How long an undisturbed reset takes on this machine now: the kills fall
-  // within it, from before the service reads the request to about when it
-  // answers, so that rounds end on either side of the commits.
+
+  // Where the two commits of an undisturbed reset fall on this machine now,
+  // after the request is sent.
   start();
-  const auto begun = std::chrono::steady_clock::now();
+  const auto sent = std::chrono::system_clock::now();
   data("credential_installation_reset", request);
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - begun)
-                        .count();
   kill_service();
-  RecordProperty("undisturbed_reset_us", static_cast<int>(took));
+  const auto writes = slot_writes(journal_folder);
+  ASSERT_TRUE(writes.contains(bound_sequence + 1) && writes.contains(bound_sequence + 2));
+  const auto since_sent = [&](std::uint64_t at) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(writes.at(at) - sent).count();
+  };
+  const std::int64_t first_commit_us = since_sent(bound_sequence + 1);
+  const std::int64_t second_commit_us = since_sent(bound_sequence + 2);
+  RecordProperty("first_commit_us", static_cast<int>(first_commit_us));
+  RecordProperty("second_commit_us", static_cast<int>(second_commit_us));
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delay_us(0, static_cast<int>(took));
+  std::uniform_int_distribution<std::int64_t> anywhere_us(
+      0, std::max<std::int64_t>(second_commit_us, 0));
+  std::uniform_int_distribution<std::int64_t> in_window_us(
+      0, std::max<std::int64_t>((second_commit_us - first_commit_us) / 2, 0));
 
-  int replaced_before_answer = 0;
+  int stopped[3] = {0, 0, 0};
   for (int round = 0; round < kRounds; ++round) {
-    const int delay = delay_us(random);
-    SCOPED_TRACE(fmt::format("round {}, seed {}, kill after {} us", round, seed, delay));
+    const std::int64_t delay_us = aimed(round) ? in_window_us(random) : anywhere_us(random);
+    SCOPED_TRACE(fmt::format("round {}, seed {}, kill {} us after {}", round, seed, delay_us,
+                             aimed(round) ? "the first commit" : "the request"));
     for (std::size_t i = 0; i < folders.size(); ++i) {
       fs::remove_all(folders[i]);
       fs::copy(saved / std::to_string(i), folders[i], fs::copy_options::recursive);
     }
     start();
     {
+      const SlotRenames commits(journal_folder);
       auto pipe = open_local_service_pipe(pipe_);
       ASSERT_TRUE(pipe.has_value());
       ASSERT_TRUE((*pipe)->write_message(testing::bytes_of(text)));
-      std::this_thread::sleep_for(std::chrono::microseconds(delay));
+      if (aimed(round)) {
+        ASSERT_TRUE(commits.wait());
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
       kill_service();
     }
+    const ResetStop stop = reset_stop(slot());
+    ++stopped[static_cast<int>(stop)];
 
     start();
     const JsonValue record = json::clone_json_value(*slot().find("journal_record"));
     const auto& keys = record.find("key_records")->as_object();
     const std::string current(record.find("current_installation_id")->as_string());
     if (keys.empty()) {
-      ++replaced_before_answer;
       EXPECT_NE(current, old_installation);
       EXPECT_EQ(key_files(), bound_files - 1);
     } else {
+      // Only a reset that had not yet committed is found undone.
+      EXPECT_EQ(stop, ResetStop::kBeforeFirstCommit);
       ASSERT_EQ(keys.size(), 1u);
       EXPECT_EQ(keys.begin()->value.find("state")->as_string(), "active");
       EXPECT_EQ(current, old_installation);
@@ -575,8 +710,13 @@ TEST_F(CredentialRoadSystem, AResetKilledAtRandomMomentsEndsInTheReset) {
     // What this round leaves is put back: no orderly stop to wait for.
     kill_service();
   }
-  // How the kills fell: before the first commit, or after the key was marked.
-  RecordProperty("replaced_before_answer", replaced_before_answer);
+  RecordProperty("stopped_before_first_commit", stopped[0]);
+  RecordProperty("stopped_between_commits", stopped[1]);
+  RecordProperty("stopped_after_second_commit", stopped[2]);
+  EXPECT_GE(stopped[1], kBetweenAtLeast) << fmt::format(
+      "{} rounds stopped before the first commit, {} between, {} after the second "
+      "(commits {} us and {} us after an undisturbed request; seed {})",
+      stopped[0], stopped[1], stopped[2], first_commit_us, second_commit_us, seed);
 }
 
 }  // namespace

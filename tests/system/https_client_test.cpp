@@ -3,11 +3,18 @@
 // tinyproxy.
 #include "platform/https_client.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -112,7 +119,7 @@ class HttpsClientTest : public ::testing::Test {
 
 TEST_F(HttpsClientTest, TwoRequestsThroughOneClientInChunks) {
   auto https = client();
-  auto manifest = https->get(peer_->url("/bytes/1000"));
+  auto manifest = https->get(peer_->url("/bytes/1000"), not_cancelled_);
   ASSERT_TRUE(manifest.has_value()) << manifest.error().text;
   EXPECT_EQ((*manifest)->status(), 200);
   EXPECT_EQ((*manifest)->content_length(), "1000");
@@ -121,7 +128,7 @@ TEST_F(HttpsClientTest, TwoRequestsThroughOneClientInChunks) {
   EXPECT_EQ(small->bytes.size(), 1000u);
   manifest->reset();
 
-  auto msi = https->get(peer_->url("/bytes/300000"));
+  auto msi = https->get(peer_->url("/bytes/300000"), not_cancelled_);
   ASSERT_TRUE(msi.has_value()) << msi.error().text;
   auto large = read_body(**msi, not_cancelled_);
   ASSERT_TRUE(large.has_value()) << large.error().text;
@@ -134,7 +141,7 @@ TEST_F(HttpsClientTest, TwoRequestsThroughOneClientInChunks) {
 
 TEST_F(HttpsClientTest, TheRequestAsksForNoEncodingAndSpeaksHttp11) {
   auto https = client();
-  auto response = https->get(peer_->url("/request"));
+  auto response = https->get(peer_->url("/request"), not_cancelled_);
   ASSERT_TRUE(response.has_value()) << response.error().text;
   auto head = read_body(**response, not_cancelled_);
   ASSERT_TRUE(head.has_value());
@@ -161,13 +168,13 @@ TEST_F(HttpsClientTest, FailedRequests) {
   auto https = client();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto response = https->get(c.url);
+    auto response = https->get(c.url, not_cancelled_);
     ASSERT_FALSE(response.has_value());
     EXPECT_FALSE(response.error().cancelled);
     EXPECT_TRUE(response.error().text.starts_with(c.error)) << response.error().text;
   }
   // The client serves on after each failure; a head of exactly the limit passes.
-  auto whole = https->get(peer_->url("/head/32768"));
+  auto whole = https->get(peer_->url("/head/32768"), not_cancelled_);
   ASSERT_TRUE(whole.has_value()) << whole.error().text;
   EXPECT_EQ(read_body(**whole, not_cancelled_)->bytes, "ok");
 }
@@ -175,11 +182,11 @@ TEST_F(HttpsClientTest, FailedRequests) {
 TEST_F(HttpsClientTest, TheHeadAndTheBodyHaveTheirOwnTimeLimits) {
   auto https = client({.head_timeout = 500ms, .body_timeout = 500ms});
   auto start = std::chrono::steady_clock::now();
-  auto head = https->get(peer_->url("/stall-head"));
+  auto head = https->get(peer_->url("/stall-head"), not_cancelled_);
   ASSERT_FALSE(head.has_value());
   EXPECT_EQ(head.error().text, "HTTPS response head timed out");
 
-  auto response = https->get(peer_->url("/stall-body"));
+  auto response = https->get(peer_->url("/stall-body"), not_cancelled_);
   ASSERT_TRUE(response.has_value()) << response.error().text;
   auto body = read_body(**response, not_cancelled_);
   ASSERT_FALSE(body.has_value());
@@ -189,7 +196,7 @@ TEST_F(HttpsClientTest, TheHeadAndTheBodyHaveTheirOwnTimeLimits) {
 
 TEST_F(HttpsClientTest, ContentLengthArrivesRaw) {
   auto https = client();
-  auto response = https->get(peer_->url("/plus/1234"));
+  auto response = https->get(peer_->url("/plus/1234"), not_cancelled_);
   ASSERT_TRUE(response.has_value()) << response.error().text;
   EXPECT_EQ((*response)->content_length(), "+1234");
   EXPECT_EQ(read_body(**response, not_cancelled_)->bytes.size(), 1234u);
@@ -197,7 +204,7 @@ TEST_F(HttpsClientTest, ContentLengthArrivesRaw) {
 
 TEST_F(HttpsClientTest, ARaisedFlagStopsBeforeTheNextChunk) {
   auto https = client();
-  auto response = https->get(peer_->url("/bytes/4000000"));
+  auto response = https->get(peer_->url("/bytes/4000000"), not_cancelled_);
   ASSERT_TRUE(response.has_value()) << response.error().text;
   std::atomic<bool> cancelled{false};
   std::vector<std::byte> buffer(kHttpsChunkBytes);
@@ -210,9 +217,78 @@ TEST_F(HttpsClientTest, ARaisedFlagStopsBeforeTheNextChunk) {
   EXPECT_TRUE(next.error().cancelled);
   // The transfer is over: the client goes on with the next request.
   cancelled = false;
-  auto after = https->get(peer_->url("/bytes/10"));
+  auto after = https->get(peer_->url("/bytes/10"), not_cancelled_);
   ASSERT_TRUE(after.has_value()) << after.error().text;
   EXPECT_EQ(read_body(**after, cancelled)->bytes.size(), 10u);
+}
+
+// A flag raised while the client waits on a peer that says nothing ends the
+// wait, whatever it waits for: the TLS handshake (a peer that takes the
+// connection and never answers), the response head, the rest of the body.
+TEST_F(HttpsClientTest, ARaisedFlagEndsEveryWaitOnASilentPeer) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener.valid());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string silent = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+  {
+    SCOPED_TRACE("the TLS handshake");
+    auto https = client();
+    std::atomic<bool> cancelled{false};
+    auto request = std::async(std::launch::async, [&] { return https->get(silent, cancelled); });
+    pollfd waiting{listener.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 10000), 1);
+    UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(connection.valid());
+    cancelled = true;
+    // The connection is closed soon after: what the client sent, then the end.
+    const auto raised = std::chrono::steady_clock::now();
+    char sink[4096];
+    pollfd readable{connection.get(), POLLIN, 0};
+    while (::poll(&readable, 1, 2000) == 1 && ::read(connection.get(), sink, sizeof sink) > 0) {
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - raised, 2s) << "the connection stayed open";
+    auto response = request.get();
+    ASSERT_FALSE(response.has_value());
+    EXPECT_TRUE(response.error().cancelled) << response.error().text;
+  }
+  {
+    // Unanswered, the peer sends the head after 3 s.
+    SCOPED_TRACE("the response head");
+    auto https = client();
+    std::atomic<bool> cancelled{false};
+    std::jthread raise([&] {
+      std::this_thread::sleep_for(300ms);
+      cancelled = true;
+    });
+    auto response = https->get(peer_->url("/stall-head"), cancelled);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_TRUE(response.error().cancelled) << response.error().text;
+  }
+  {
+    // Unanswered, the peer sends nothing more, and the body times out.
+    SCOPED_TRACE("the body");
+    auto https = client({.body_timeout = 10s});
+    std::atomic<bool> cancelled{false};
+    auto response = https->get(peer_->url("/stall-body"), cancelled);
+    ASSERT_TRUE(response.has_value()) << response.error().text;
+    std::vector<std::byte> buffer(kHttpsChunkBytes);
+    auto first = (*response)->read(buffer, cancelled);
+    ASSERT_TRUE(first.has_value());
+    std::jthread raise([&] {
+      std::this_thread::sleep_for(300ms);
+      cancelled = true;
+    });
+    auto rest = (*response)->read(buffer, cancelled);
+    ASSERT_FALSE(rest.has_value());
+    EXPECT_TRUE(rest.error().cancelled) << rest.error().text;
+  }
 }
 
 TEST_F(HttpsClientTest, TheProxyComesFromTheEnvironment) {
@@ -231,7 +307,7 @@ TEST_F(HttpsClientTest, TheProxyComesFromTheEnvironment) {
 
   testing::ScopedVariable via("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(port)).c_str());
   auto https = client();
-  auto response = https->get(peer_->url("/bytes/5000"));
+  auto response = https->get(peer_->url("/bytes/5000"), not_cancelled_);
   ASSERT_TRUE(response.has_value()) << response.error().text;
   EXPECT_EQ(read_body(**response, not_cancelled_)->bytes.size(), 5000u);
   proxy.stop();

@@ -3,16 +3,22 @@
 
     journal_crash_test.py PROBE ICACLS CONTRACTS_DIR [KILLS] [WORKERS] [CYCLE]
 
+KILLS counts kills that landed on a running probe, not rounds.
+
 CYCLE is the probe's commit cycle: "noop" (the default) or "delivery" (the
 commits of rollout admission and managed delivery, each derived from the
 current record, so every round resumes the cycle where the kill left it).
 
-Each worker has its own machine root and loops: start `journal_probe commit 3
-CYCLE` paused after its open, check what the open found (a sequence not below
-the last acknowledged one and at most one above it, no temporary slot file,
-every slot file passing the independent check, no sequence ever seen with two
-different documents), let the commits run, and kill the probe at a random
-point. The open of the next round is the open after the kill.
+Each worker has its own machine root and loops until its share of KILLS has
+landed on a running probe: start `journal_probe commit 3 CYCLE` paused after
+its open, check what the open found (a sequence not below the last
+acknowledged one and at most one above it, no temporary slot file, every slot
+file passing the independent check, no sequence ever seen with two different
+documents), let the commits run, and kill the probe at a random point within
+the time a whole round took last. A round that finished before its kill
+landed is measured again by the next round, which runs whole: a journal that
+grows, or a machine that slows, moves the window with it. The open of the
+next round is the open after the kill.
 """
 
 import os
@@ -32,8 +38,8 @@ KEY_NAME = "Tessaryn.Phase9.JournalSigning.v1.key"
 
 
 class Worker:
-    def __init__(self, probe, icacls, contracts, rounds, seed, cycle):
-        self.probe, self.contracts, self.rounds, self.cycle = probe, contracts, rounds, cycle
+    def __init__(self, probe, icacls, contracts, kills, seed, cycle):
+        self.probe, self.contracts, self.kills, self.cycle = probe, contracts, kills, cycle
         self.random = random.Random(seed)
         self.root = tempfile.mkdtemp(prefix="journal-crash-")
         system32 = os.path.join(self.root, "usr/lib/tessaryn/System32")
@@ -44,8 +50,9 @@ class Worker:
         self.checker = None
         self.documents = {}  # sequence -> bytes ever seen
         self.error = None
-        self.killed = 0
-        self.longest = None  # seconds of the three commits, from a first whole round
+        self.killed = 0  # kills that landed on a running probe
+        self.rounds = 0
+        self.window = None  # seconds the last whole round's commits took
 
     def fail(self, text):
         raise AssertionError(f"{self.root}: {text}")
@@ -83,7 +90,10 @@ class Worker:
     def run(self):
         try:
             acknowledged = None
-            for _ in range(self.rounds):
+            while self.killed < self.kills:
+                if self.rounds >= 10 * self.kills:
+                    self.fail(f"only {self.killed} of {self.kills} kills landed in {self.rounds} rounds")
+                self.rounds += 1
                 probe = self.start()
                 opened = probe.stdout.readline().decode()
                 if not opened.startswith("opened sequence="):
@@ -94,13 +104,15 @@ class Worker:
                 began = time.monotonic()
                 probe.stdin.write(b"\n")
                 probe.stdin.flush()
-                if self.longest is None:
-                    probe.wait()  # the first round runs whole and sets the kill window
-                    self.longest = (time.monotonic() - began) * 1.1
+                if self.window is None:
+                    probe.wait()  # a whole round sets the kill window
+                    self.window = time.monotonic() - began
                 else:
-                    time.sleep(self.random.uniform(0, self.longest))
-                if probe.poll() is None:
-                    self.killed += 1
+                    time.sleep(self.random.uniform(0, self.window))
+                    if probe.poll() is None:
+                        self.killed += 1
+                    else:
+                        self.window = None  # it ran whole: measure again
                 probe.send_signal(signal.SIGKILL)
                 rest = probe.stdout.read().decode()
                 probe.wait()
@@ -138,9 +150,10 @@ def main():
         t.join()
     errors = [w.error for w in pool if w.error]
     killed = sum(w.killed for w in pool)
+    rounds = sum(w.rounds for w in pool)
     seen = sum(len(w.documents) for w in pool)
-    print(f"{cycle}: {kills} rounds, {killed} probes killed while running, {seen} documents checked, "
-          f"{time.monotonic() - started:.1f} s")
+    print(f"{cycle}: {killed} of {kills} kills landed on a running probe in {rounds} rounds, "
+          f"{seen} documents checked, {time.monotonic() - started:.1f} s")
     if errors:
         for error in errors:
             print(f"FAILED: {error}")

@@ -248,15 +248,20 @@ TEST_F(JournalStoreTest, AFailedSlotWriteEndsTheRunBeforeAnyOtherSlotCall) {
                 (folder() / "slot-b.tmp").string() + "; echo >&3; wait $probe; echo exit=$?";
   auto shell = run_command("bash -c '" + script + "'");
   const CommandRun run{shell.out == "exit=1\n" ? 1 : -1, read_file(out)};
-  EXPECT_EQ(run.out, std::string("opened sequence=1 slot=a\n") + std::string(kUnavailable));
+  // Both commits answer; the second without a slot call of its own.
+  EXPECT_EQ(run.out, std::string("opened sequence=1 slot=a\n") + std::string(kUnavailable) +
+                         std::string(kUnavailable));
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(names(), (std::set<std::string>{"slot-a.json", "slot-b.tmp"}));
   const std::string text = read_file(trace);
   // The write stopped at its creation of the temporary file: nothing was
-  // renamed over slot B, and nothing of the journal was touched afterwards.
-  const std::size_t create = text.find("\"slot-b.tmp\", O_WRONLY|O_CREAT|O_EXCL");
+  // renamed over slot B, and nothing of the journal was touched afterwards,
+  // not by the rest of the write and not by the second commit.
+  const std::string creation = "\"slot-b.tmp\", O_WRONLY|O_CREAT|O_EXCL";
+  const std::size_t create = text.find(creation);
   ASSERT_NE(create, std::string::npos);
   const std::string after = text.substr(text.find('\n', create));
+  EXPECT_EQ(after.find(creation), std::string::npos) << after;
   EXPECT_EQ(after.find("slot-b.json"), std::string::npos) << after;
   EXPECT_EQ(after.find("slot-a"), std::string::npos) << after;
 }

@@ -1,10 +1,13 @@
-// The package identity end to end: a copy of the service, signed with openssl
-// (detached DER CMS beside it), measured by its console mode through the
-// installed powershell.exe stand-in and the embedded script.
+// The package identity end to end: a copy of the service, signed by the test
+// support's package signer (detached DER CMS beside it, time-stamped by the
+// tests' own authority), measured by its console mode through the installed
+// powershell.exe stand-in and the embedded script; a table of signatures and
+// their outcomes.
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,13 +61,7 @@ class PackageIdentitySystem : public ::testing::Test {
     fs::copy_file(TESSARYN_SERVICE_PROGRAM, service_);
   }
 
-  void sign(const fs::path& certificate, const fs::path& key) const {
-    ASSERT_EQ(testing::run_quietly("/usr/bin/openssl",
-                                   {"cms", "-sign", "-binary", "-outform", "DER", "-in",
-                                    service_.string(), "-signer", certificate.string(), "-inkey",
-                                    key.string(), "-out", service_.string() + ".p7s"}),
-              0);
-  }
+  void check(const struct Signing& row);
 
   Console identity() const {
     auto process = platform::spawn({.program = service_,
@@ -76,8 +73,10 @@ class PackageIdentitySystem : public ::testing::Test {
     Console console;
     auto out = platform::read_to_limit(process->take_stdout().get(), 1 << 16);
     auto err = platform::read_to_limit(process->take_stderr().get(), 1 << 16);
-    if (out) console.out.assign(reinterpret_cast<const char*>(out->bytes.data()), out->bytes.size());
-    if (err) console.err.assign(reinterpret_cast<const char*>(err->bytes.data()), err->bytes.size());
+    if (out)
+      console.out.assign(reinterpret_cast<const char*>(out->bytes.data()), out->bytes.size());
+    if (err)
+      console.err.assign(reinterpret_cast<const char*>(err->bytes.data()), err->bytes.size());
     console.exit_code = static_cast<int>(process->wait().value_or(255));
     return console;
   }
@@ -95,60 +94,101 @@ class PackageIdentitySystem : public ::testing::Test {
   fs::path service_;
 };
 
-TEST_F(PackageIdentitySystem, APackageSignedByThePinnedSignerIsMeasured) {
-#ifndef TESSARYN_TEST_ANCHORS
-  GTEST_SKIP() << "the build does not pin the test package signer (cmake/test-trust-anchors.cmake)";
-#endif
-  sign(kPinned / "signer.pem", kPinned / "signer.key");
-  const Console console = identity();
-  EXPECT_EQ(console.out, expected(kPinned / "signer.pem"));
-  EXPECT_EQ(console.err, "");
-  EXPECT_EQ(console.exit_code, 0);
+// One row: how the copy of the service is signed, whether it is changed
+// afterwards, and the signer whose identity is measured (none: unavailable).
+struct Signing {
+  const char* name;
+  std::vector<std::string> options;  // sign-package's; empty: left unsigned
+  std::optional<fs::path> measured;
+  bool changed_after_signing = false;
+};
+
+const fs::path kTsa = kSupport / "time-stamp";
+
+std::vector<std::string> by(const fs::path& prefix, std::vector<std::string> more = {}) {
+  more.insert(more.begin(), {"--signer", prefix.string()});
+  return more;
 }
 
-TEST_F(PackageIdentitySystem, APackageValidUnderTheMachinesTrustIsMeasured) {
-  sign(kTestCa / "signer.pem", kTestCa / "signer.key");
+void PackageIdentitySystem::check(const Signing& row) {
+  SCOPED_TRACE(row.name);
+  fs::remove(service_.string() + ".p7s");
+  fs::copy_file(TESSARYN_SERVICE_PROGRAM, service_, fs::copy_options::overwrite_existing);
+  if (!row.options.empty()) {
+    ASSERT_TRUE(testing::sign_package(service_, row.options));
+  }
+  if (row.changed_after_signing) {
+    // The last byte lies in the section table, which no loader reads: the
+    // changed program must still start, to find itself changed.
+    std::string bytes = testing::read_file(service_);
+    bytes.back() ^= 1;
+    testing::write_file(service_, bytes);
+  }
   const Console console = identity();
-  EXPECT_EQ(console.out, expected(kTestCa / "signer.pem"));
-  EXPECT_EQ(console.exit_code, 0);
-}
-
-TEST_F(PackageIdentitySystem, AnUnsignedChangedOrForeignSignedPackageIsUnavailable) {
-  struct Case {
-    const char* name;
-    void (*prepare)(const PackageIdentitySystem&);
-  } cases[] = {
-      {"no signature", [](const PackageIdentitySystem&) {}},
-      {"one byte changed",
-       [](const PackageIdentitySystem& t) {
-         t.sign(kPinned / "signer.pem", kPinned / "signer.key");
-         // The last byte lies in the section table, which no loader reads:
-         // the changed program must still start, to find itself changed.
-         std::string bytes = testing::read_file(t.service_);
-         bytes.back() ^= 1;
-         testing::write_file(t.service_, bytes);
-       }},
-      {"another certificate",
-       [](const PackageIdentitySystem& t) {
-         t.sign(kTestCa / "untrusted-server.pem", kTestCa / "untrusted-server.key");
-       }},
-      {"a signature of other content",
-       [](const PackageIdentitySystem& t) {
-         t.sign(kPinned / "signer.pem", kPinned / "signer.key");
-         testing::write_file(t.service_.string() + ".p7s",
-                             testing::read_file(t.service_.string() + ".p7s").substr(1));
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(service_.string() + ".p7s");
-    fs::copy_file(TESSARYN_SERVICE_PROGRAM, service_, fs::copy_options::overwrite_existing);
-    c.prepare(*this);
-    const Console console = identity();
+  if (row.measured) {
+    EXPECT_EQ(console.out, expected(*row.measured));
+    EXPECT_EQ(console.err, "");
+    EXPECT_EQ(console.exit_code, 0);
+  } else {
     EXPECT_EQ(console.out, "");
     EXPECT_EQ(console.err, "ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE\n");
     EXPECT_EQ(console.exit_code, 1);
   }
+}
+
+// "Valid": a signer under the machine's trust whose certificate is for code
+// signing; no time stamp is asked of it.
+TEST_F(PackageIdentitySystem, ASignatureValidUnderTheMachinesTrustNeedsACodeSigningSigner) {
+  const Signing rows[] = {
+      {"no signature", {}, std::nullopt},
+      {"trusted code-signing signer", by(kTestCa / "signer", {"--no-time-stamp"}),
+       kTestCa / "signer.pem"},
+      {"trusted signer without code-signing usage", by(kTestCa / "server", {"--no-time-stamp"}),
+       std::nullopt},
+      {"a signer no machine trusts", by(kTestCa / "untrusted-server", {"--no-time-stamp"}),
+       std::nullopt},
+      {"trusted signer, file changed after signing", by(kTestCa / "signer", {"--no-time-stamp"}),
+       std::nullopt, true},
+  };
+  for (const Signing& row : rows) check(row);
+}
+
+// The pinned signer, whom no machine trusts, passes with exactly one time
+// stamp over its signature value from an authority the machine trusts.
+TEST_F(PackageIdentitySystem, ThePinnedSignerNeedsOneTrustedTimeStampOverItsSignature) {
+#ifndef TESSARYN_TEST_ANCHORS
+  GTEST_SKIP() << "the build does not pin the test package signer (cmake/test-trust-anchors.cmake)";
+#endif
+  const std::string tsa = (kTsa / "tsa").string();
+  const Signing rows[] = {
+      {"pinned signer with one good token", {"--time-stamp", tsa}, kPinned / "signer.pem"},
+      {"pinned signer, a token signed as a plain CMS by the authority",
+       {"--time-stamp", tsa, "--token-signed-by", tsa},
+       kPinned / "signer.pem"},
+      {"no token", {"--no-time-stamp"}, std::nullopt},
+      {"two tokens", {"--time-stamp", tsa, "--time-stamp", tsa}, std::nullopt},
+      {"a token over other bytes",
+       {"--time-stamp", tsa, "--stamp-over", TESSARYN_SERVICE_PROGRAM},
+       std::nullopt},
+      {"a token from an untrusted authority",
+       {"--time-stamp", (kTsa / "untrusted-tsa").string()},
+       std::nullopt},
+      {"a token whose certificate lacks the time-stamping usage",
+       {"--time-stamp", tsa, "--token-signed-by", (kTestCa / "signer").string()},
+       std::nullopt},
+      {"a file changed after signing", {"--time-stamp", tsa}, std::nullopt, true},
+  };
+  for (const Signing& row : rows) check(row);
+}
+
+TEST_F(PackageIdentitySystem, ASignatureOfOtherContentIsUnavailable) {
+  ASSERT_TRUE(testing::sign_package(service_));
+  testing::write_file(service_.string() + ".p7s",
+                      testing::read_file(service_.string() + ".p7s").substr(1));
+  const Console console = identity();
+  EXPECT_EQ(console.out, "");
+  EXPECT_EQ(console.err, "ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE\n");
+  EXPECT_EQ(console.exit_code, 1);
 }
 
 }  // namespace

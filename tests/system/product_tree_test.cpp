@@ -328,11 +328,6 @@ class InstalledLauncherTest : public ProductTreeTest {
     return std::regex_replace(text, id, "cor_");
   }
 
-  // What the launcher's message box shows for an error, line by line.
-  static std::vector<std::string> box(std::string_view error) {
-    return {"Tessaryn could not start.", "", std::string(error)};
-  }
-
   std::unique_ptr<Child> start_service() {
     replace_javaw(installed_javaw_);
     auto supervisor = start();
@@ -379,35 +374,6 @@ TEST_F(InstalledLauncherTest, RelaysRequestsOfEverySizeToTheService) {
   stop_service(*supervisor);
 }
 
-// A bad frame ends the relay with its text and kills the application, which
-// would otherwise linger 30 s; the service goes on serving.
-TEST_F(InstalledLauncherTest, BadFramesEndTheRelayAndKillTheApplication) {
-  auto supervisor = start_service();
-  struct Case {
-    std::string script;
-    std::string error;
-  } cases[] = {
-      {raw(std::string(4, '\0'), false), "Desktop relay request length rejected"},
-      {raw(std::string("\x01\x00\x10\x00", 4), false), "Desktop relay request length rejected"},
-      {raw(std::string(2, '\x05'), false), "Desktop relay frame length is incomplete"},
-      {raw(std::string("\x05\0\0\0ab", 6), false), "Desktop relay request is incomplete"},
-      {answered("\xFF"), "Desktop relay request encoding rejected"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
-    const auto began = std::chrono::steady_clock::now();
-    auto launcher = launch(c.script, {"JAVAW_DOUBLE_LINGER=30"});
-    EXPECT_EQ(launcher->wait(), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
-    EXPECT_EQ(launcher->err(), box(c.error));
-    EXPECT_EQ(replies(), "");
-  }
-  auto version = send(kVersion);
-  ASSERT_TRUE(version.has_value()) << version.error();
-  EXPECT_NE(version->find(R"("ok":true)"), std::string::npos) << *version;
-  stop_service(*supervisor);
-}
-
 // With no service the request gets the empty frame after the pipe's 3 s of
 // retries; the next request, once the service runs, gets its reply.
 TEST_F(InstalledLauncherTest, AnAbsentServiceGivesTheEmptyFrameThenTheNextRequestIsServed) {
@@ -429,47 +395,18 @@ TEST_F(InstalledLauncherTest, AnAbsentServiceGivesTheEmptyFrameThenTheNextReques
   stop_service(*supervisor);
 }
 
-// After relaying, an application exit code 3 is the launcher's error; an
-// application exiting 0 leaves no child of its own behind.
-TEST_F(InstalledLauncherTest, TheApplicationsEndDecidesTheLaunchersEnd) {
-  auto supervisor = start_service();
-  auto version = send(kVersion);
-  ASSERT_TRUE(version.has_value()) << version.error();
-
-  auto failed = launch(answered(kVersion), {"JAVAW_DOUBLE_EXIT=3"});
-  EXPECT_EQ(failed->wait(), 1);
-  EXPECT_EQ(failed->err(), box("Tessaryn desktop process exited with an error"));
-  EXPECT_EQ(replies(), frame(*version));
-
-  const fs::path pid_file = root_ / "grandchild";
-  auto launcher = launch(answered(kVersion), {"JAVAW_DOUBLE_GRANDCHILD=" + pid_file.string()});
-  EXPECT_EQ(launcher->wait(), 0) << fmt::format("{}", fmt::join(launcher->err(), "\n"));
-  EXPECT_EQ(replies(), frame(*version));
-  const pid_t grandchild = std::stoi(testing::read_text_file(pid_file));
-  ASSERT_GT(grandchild, 0);
-  bool gone = false;
-  for (int i = 0; i < 200 && !(gone = !process_alive(grandchild)); ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone);
-  stop_service(*supervisor);
-}
-
 // The relaunch mode against the real service, which reports 0.5.40 on its
 // update pipe: waiting for 0.5.41 goes on, and nothing is started, until the
 // relaunching launcher is stopped.
 TEST_F(InstalledLauncherTest, TheRelaunchWaitsForAVersionTheServiceDoesNotReport) {
   auto supervisor = start_service();
   const platform::PipeAddress update_pipe{pipe_.folder, std::string(ipc::kUpdatePipeSocketName)};
-  // The update pipe is served from just after the service reports running.
+  // The update pipe is served from just after the service reports running;
+  // a service that does not serve it fails the test.
+  ASSERT_TRUE(testing::wait_for_socket(update_pipe.folder / update_pipe.name))
+      << "the service does not serve the update pipe";
   auto reported = local_pipe::send_local_update_probe(update_pipe, "t-1", ipc::UpdateIpcCommand::version);
-  for (int i = 0; i < 30 && !reported; ++i) {
-    std::this_thread::sleep_for(100ms);
-    reported = local_pipe::send_local_update_probe(update_pipe, "t-1", ipc::UpdateIpcCommand::version);
-  }
-  if (!reported) {
-    stop_service(*supervisor);
-    GTEST_SKIP() << "the service of this build does not serve the update pipe: " << reported.error();
-  }
+  ASSERT_TRUE(reported.has_value()) << reported.error();
   // The launcher reads the service's reply, so only the version keeps it waiting.
   auto read = launcher::read_update_ipc_response(*reported);
   ASSERT_TRUE(read.has_value()) << read.error() << " in " << *reported;

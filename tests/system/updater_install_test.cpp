@@ -243,6 +243,17 @@ TEST_F(StagedUpdateTest, TheInstallersEndIsReportedInTheWindowsForm) {
   EXPECT_EQ(install().err, "Tessaryn update failed: msiexec failed with exit code: 0x8000000b\n");
 }
 
+// A tool that cannot be started is reported with the system's text alone.
+TEST_F(StagedUpdateTest, AToolThatCannotStartGivesTheSystemsTextAlone) {
+  const fs::path powershell = machine_.system32() / "WindowsPowerShell/v1.0/powershell.exe";
+  fs::permissions(powershell, fs::perms(0600));
+  EXPECT_EQ(install().err, "Tessaryn update failed: Permission denied (os error 13)\n");
+  write_manifest(ArtifactTrust::private_ed25519);
+  fs::remove(machine_.system32() / "msiexec.exe");
+  EXPECT_EQ(install().err, "Tessaryn update failed: No such file or directory (os error 2)\n");
+  EXPECT_TRUE(record_lines().empty()) << "a tool was started";
+}
+
 TEST_F(StagedUpdateTest, TheManifestFileMustHoldOneToSixtyFourKibibytes) {
   const std::string valid = read_file(manifest_);
   struct Row {

@@ -83,7 +83,12 @@ TEST(UpdateTransitions, ALateResultOfAReplacedCheckIsDiscarded) {
   ASSERT_TRUE(start_update_download(s, second, "0.5.41", 1));
   EXPECT_FALSE(mark_update_ready(s, first, staged_in("/old")));
   EXPECT_EQ(s.state, UpdateState::downloading);
-  EXPECT_FALSE(cancel_update_state(s) && cancel_update_state(s));
+  // A download is cancelled once; the cancelled state is not cancelled again.
+  EXPECT_TRUE(cancel_update_state(s));
+  EXPECT_EQ(s.state, UpdateState::cancelled);
+  EXPECT_EQ(s.generation, second + 1);
+  EXPECT_FALSE(cancel_update_state(s));
+  EXPECT_EQ(s.generation, second + 1);
 }
 
 TEST(CancelUpdate, RaisesTheFlagAndRemovesOnlyAReadyStage) {

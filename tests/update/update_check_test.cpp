@@ -185,7 +185,7 @@ class ScriptedClient final : public platform::HttpsClient {
   explicit ScriptedClient(std::unique_ptr<platform::HttpsResponse> response)
       : response_(std::move(response)) {}
   Result<std::unique_ptr<platform::HttpsResponse>, platform::HttpsError> get(
-      std::string_view) override {
+      std::string_view, const std::atomic<bool>&) override {
     if (!response_) return fail(platform::HttpsError{false, "refused"});
     return std::move(response_);
   }
@@ -276,14 +276,12 @@ TEST(StageLock, ACheckCancelledWhileWaitingForTheStageTouchesNothing) {
   offered.minimum_version = "0.5.0";
   const std::string manifest = signer.envelope(json::write_compact(offered));
 
-  std::atomic<bool> fetched{false};
   ReleaseChannel channel;
   channel.manifest_url = "https://channel.test/downloads/windows/stable-v1.json";
   channel.verification_key = signer.public_key();
   channel.msi_prefix = "https://channel.test/downloads/windows/Tessaryn-";
   channel.make_client =
       [&](const platform::HttpsSettings&) -> Result<std::unique_ptr<platform::HttpsClient>> {
-    fetched = true;
     return std::make_unique<ScriptedClient>(
         std::make_unique<ScriptedResponse>(std::nullopt, std::vector<std::string>{manifest}));
   };
@@ -296,8 +294,9 @@ TEST(StageLock, ACheckCancelledWhileWaitingForTheStageTouchesNothing) {
 
   std::unique_lock stage(update_stage_lock());
   std::thread check([&] { check_for_update(coordinator, channel, generation, *flag); });
-  while (!fetched) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // verified, waiting for the stage
+  // Verified and past the flag's first look, waiting for the stage.
+  while (update_stage_lock().waiting() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(cancel_update(coordinator));
   stage.unlock();
   check.join();

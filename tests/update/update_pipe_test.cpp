@@ -43,6 +43,24 @@ std::string answer(const UpdateCoordinator& coordinator, std::string_view reques
   return reply ? ipc::encode_update_ipc_response(*reply) : "failed: " + reply.error();
 }
 
+// The reply to prepare "p" that started a check, and the status "s" once a
+// check of the unreachable channel has ended.
+constexpr std::string_view kStartedCheck =
+    R"({"schema_version":1,"request_id":"p","ok":true,"state":"checking","downloaded_bytes":0,"total_bytes":0})";
+constexpr std::string_view kUnreachable =
+    R"({"schema_version":1,"request_id":"s","ok":false,"state":"error","downloaded_bytes":0,"total_bytes":0,"error_code":"channel_unreachable"})";
+
+// The status once the state has left checking.
+std::string settled_status(const UpdateCoordinator& coordinator, const UpdatePipeContext& context) {
+  std::string status;
+  for (int i = 0; i < 500; ++i) {
+    status = answer(coordinator, R"([1,"s","status"])", context);
+    if (status.find("checking") == std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return status;
+}
+
 void set_state(const UpdateCoordinator& coordinator, UpdateState state) {
   ASSERT_TRUE(coordinator.with_state([&](UpdateCoordinatorState& s) {
     s.state = state;
@@ -95,22 +113,54 @@ TEST(HandleUpdateRequest, StatusInErrorAndAPrepareThatEndsThere) {
   std::promise<void> answered;
   const auto context = unreachable_context({}, answered.get_future().share());
   const UpdateCoordinator coordinator = new_update_coordinator("0.5.40");
-  EXPECT_EQ(
-      answer(coordinator, R"([1,"p","prepare"])", context),
-      R"({"schema_version":1,"request_id":"p","ok":true,"state":"checking","downloaded_bytes":0,"total_bytes":0})");
+  EXPECT_EQ(answer(coordinator, R"([1,"p","prepare"])", context), kStartedCheck);
   answered.set_value();
-  std::string status;
-  for (int i = 0; i < 200; ++i) {
-    status = answer(coordinator, R"([1,"s","status"])", context);
-    if (status.find("checking") == std::string::npos) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(
-      status,
-      R"({"schema_version":1,"request_id":"s","ok":false,"state":"error","downloaded_bytes":0,"total_bytes":0,"error_code":"channel_unreachable"})");
+  EXPECT_EQ(settled_status(coordinator, context), kUnreachable);
   EXPECT_EQ(
       answer(coordinator, R"([1,"v","version"])", context),
       R"({"schema_version":1,"request_id":"v","ok":false,"state":"error","service_version":"0.5.40","ipc_schema_version":1,"downloaded_bytes":0,"total_bytes":0,"error_code":"channel_unreachable"})");
+}
+
+// A client that prepares and cancels in a loop gets the exact replies every
+// time, while the checks run one at a time: the next waits until the
+// cancelled one before it has ended, and of the waiting ones only the newest
+// runs.
+TEST(HandleUpdateRequest, PrepareAndCancelInALoopRunOneCheckAtATime) {
+  struct Checks {
+    std::mutex lock;
+    int running = 0, most = 0, started = 0;
+  };
+  auto checks = std::make_shared<Checks>();
+  std::promise<void> release;
+  auto context = unreachable_context({}, release.get_future().share());
+  auto channel = std::make_shared<ReleaseChannel>(*context.channel);
+  channel->make_client = [checks, unreachable = context.channel->make_client](
+                             const platform::HttpsSettings& settings) {
+    {
+      std::lock_guard lock(checks->lock);
+      ++checks->started;
+      checks->most = std::max(checks->most, ++checks->running);
+    }
+    auto client = unreachable(settings);  // waits for the release
+    std::lock_guard lock(checks->lock);
+    --checks->running;
+    return client;
+  };
+  context.channel = channel;
+  const UpdateCoordinator coordinator = new_update_coordinator("0.5.40");
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(answer(coordinator, R"([1,"p","prepare"])", context), kStartedCheck);
+    ASSERT_EQ(
+        answer(coordinator, R"([1,"c","cancel"])", context),
+        R"({"schema_version":1,"request_id":"c","ok":true,"state":"cancelled","downloaded_bytes":0,"total_bytes":0})");
+  }
+  EXPECT_EQ(answer(coordinator, R"([1,"p","prepare"])", context), kStartedCheck);
+  release.set_value();
+  EXPECT_EQ(settled_status(coordinator, context), kUnreachable);
+  std::lock_guard lock(checks->lock);
+  EXPECT_EQ(checks->most, 1);
+  // The one running when the loop began, and the last one.
+  EXPECT_LE(checks->started, 2);
 }
 
 TEST(HandleInstall, RefusalsBeforeAnythingStarts) {

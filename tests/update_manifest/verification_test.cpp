@@ -217,8 +217,17 @@ TEST_F(ManifestVerificationTest, ASmallOrderKeyVerifiesNothing) {
     manifest += ",\"signature\":\"" + crypto::encode_base64url(forged) + "\"}";
     auto result = verify_signed_update_envelope(manifest, "0.5.40", small, kNow);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "embedded update verification key is invalid");
+    EXPECT_EQ(result.error(), "update manifest signature verification failed");
   }
+}
+
+TEST_F(ManifestVerificationTest, AKeyThatIsNoPointStopsBeforeTheSignature) {
+  std::array<std::uint8_t, 32> key{2};  // y = 2: no x solves the curve equation
+  const ManifestTrust broken{key, std::string(kPrefix)};
+  auto result = verify_signed_update_envelope(
+      signer_.envelope(json::write_compact(valid_payload())), "0.5.40", broken, kNow);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "embedded update verification key is invalid");
 }
 
 TEST_F(ManifestVerificationTest, TheInstalledVersionDecidesWhetherThereIsAnUpdate) {

@@ -16,7 +16,20 @@
 // The package identity script (-NoLogo -NoProfile -NonInteractive -Command
 // <script>): the script this build embeds is POSIX sh, run by /bin/sh with
 // PATH=/usr/bin:/bin and neither ENV nor BASH_ENV, the machine's trust file
-// as its first argument; its exit code and streams are the stand-in's.
+// as its first argument and this program as its second; its exit code and
+// streams are the stand-in's. Where the PowerShell script compiles a type of
+// its own to examine the signature, the sh script starts this program with
+// -PackageSignature <signature> <content> <trust file> <pinned digest>, which
+// writes the signer certificate's SHA-256 (lower-case hexadecimal) and exits
+//   0  when the detached CMS signature is "Valid": it verifies under the
+//      trust file and its signer certificate's extended key usage includes
+//      code signing;
+//   0  when it is the pinned signer's: the signature verifies with that
+//      certificate as its only root, inside its validity period, and carries
+//      exactly one counter-signer, an RFC 3161 time stamp over its signature
+//      value (SHA-256) whose own signature verifies and whose time-stamping
+//      certificate leads to a root of the trust file;
+//   3  otherwise, and 1 with a line on standard error when it cannot run.
 
 #include <sys/stat.h>
 
@@ -33,14 +46,18 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
 #include <openssl/pkcs7.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
+#include "admission/package_identity_script.h"
 #include "crypto/sha.h"
 #include "platform/known_folders.h"
 #include "platform/private_folder.h"
 #include "platform/process.h"
-#include "admission/package_identity_script.h"
 #include "update_manifest/authenticode_script.h"
 
 namespace {
@@ -53,6 +70,8 @@ constexpr const char* kOsslsigncode = "/usr/bin/osslsigncode";
 constexpr int kFailed = 1;
 constexpr int kSignatureInvalid = 3;
 constexpr int kOtherSigner = 4;
+
+constexpr std::string_view kPackageSignatureOption = "-PackageSignature";
 
 int failed(std::string_view why) {
   fmt::print(stderr, "powershell.exe: {}\n", why);
@@ -77,29 +96,41 @@ std::optional<platform::ExitCode> osslsigncode(std::vector<std::string> argument
   return *ended;
 }
 
-struct Pkcs7Free {
-  void operator()(PKCS7* p7) const { PKCS7_free(p7); }
+template <auto Free>
+struct Freed {
+  template <typename T>
+  void operator()(T* p) const {
+    Free(p);
+  }
 };
+template <typename T, auto Free>
+using Owned = std::unique_ptr<T, Freed<Free>>;
+
+using Pkcs7 = Owned<PKCS7, PKCS7_free>;
+
+std::string sha256_hex(std::span<const unsigned char> bytes) {
+  return fmt::format("{:02x}", fmt::join(crypto::compute_sha256(bytes), ""));
+}
+
+std::string certificate_sha256(X509* certificate) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(certificate, &der);
+  std::string hex;
+  if (length > 0) hex = sha256_hex({der, static_cast<std::size_t>(length)});
+  OPENSSL_free(der);
+  return hex;
+}
 
 // The SHA-256 of the DER of the PKCS#7's first signer, as lower-case
 // hexadecimal; empty when there is none.
 std::string signer_digest(const std::vector<unsigned char>& der) {
   const unsigned char* cursor = der.data();
-  std::unique_ptr<PKCS7, Pkcs7Free> p7(d2i_PKCS7(nullptr, &cursor, static_cast<long>(der.size())));
+  Pkcs7 p7(d2i_PKCS7(nullptr, &cursor, static_cast<long>(der.size())));
   if (!p7 || !PKCS7_type_is_signed(p7.get())) return {};
   STACK_OF(X509)* signers = PKCS7_get0_signers(p7.get(), nullptr, 0);
   if (signers == nullptr) return {};
   std::string hex;
-  if (sk_X509_num(signers) > 0) {
-    unsigned char* cert = nullptr;
-    int length = i2d_X509(sk_X509_value(signers, 0), &cert);
-    if (length > 0) {
-      auto digest = crypto::compute_sha256(
-          std::span<const std::uint8_t>(cert, static_cast<std::size_t>(length)));
-      hex = fmt::format("{:02x}", fmt::join(digest, ""));
-    }
-    OPENSSL_free(cert);
-  }
+  if (sk_X509_num(signers) > 0) hex = certificate_sha256(sk_X509_value(signers, 0));
   sk_X509_free(signers);
   return hex;
 }
@@ -117,13 +148,12 @@ int check_authenticode_signer() {
   if (*verified != 0) return kSignatureInvalid;
 
   std::error_code no_temp;
-  auto folder = platform::PrivateFolder::create(fs::temp_directory_path(no_temp),
-                                                "tessaryn-authenticode-");
+  auto folder =
+      platform::PrivateFolder::create(fs::temp_directory_path(no_temp), "tessaryn-authenticode-");
   if (!folder)
     return failed(fmt::format("failed to create a temporary folder: {}", folder.error().text()));
   const fs::path signature = folder->path() / "signature.p7";
-  auto extracted =
-      osslsigncode({"extract-signature", "-in", path, "-out", signature.string()});
+  auto extracted = osslsigncode({"extract-signature", "-in", path, "-out", signature.string()});
   if (!extracted) return kFailed;
   if (*extracted != 0) return failed("the signature could not be extracted");
   std::ifstream in(signature, std::ios::binary);
@@ -138,11 +168,133 @@ int check_authenticode_signer() {
   return 0;
 }
 
+// ---- The package signature (the pinned verification's counterpart) ----
+
+using Cms = Owned<CMS_ContentInfo, CMS_ContentInfo_free>;
+using Store = Owned<X509_STORE, X509_STORE_free>;
+using Bio = Owned<BIO, BIO_free>;
+using TstInfo = Owned<TS_TST_INFO, TS_TST_INFO_free>;
+using TsVerify = Owned<TS_VERIFY_CTX, TS_VERIFY_CTX_free>;
+
+// The trust file's roots, for a check whose purpose the caller's steps decide.
+Store trust_store(const char* trust_file) {
+  Store store(X509_STORE_new());
+  if (store && X509_STORE_load_file(store.get(), trust_file) != 1) store.reset();
+  return store;
+}
+
+// Verifies the detached signature over `content` against `store`'s roots,
+// with the certificate's purpose left to the caller.
+bool signature_verifies(CMS_ContentInfo* cms, const char* content, X509_STORE* store) {
+  X509_VERIFY_PARAM_set_purpose(X509_STORE_get0_param(store), X509_PURPOSE_ANY);
+  Bio data(BIO_new_file(content, "rb"));
+  const bool verified =
+      data && CMS_verify(cms, nullptr, store, data.get(), nullptr, CMS_BINARY) == 1;
+  ERR_clear_error();
+  return verified;
+}
+
+bool has_usage(X509* certificate, std::uint32_t usage) {
+  return (X509_get_extension_flags(certificate) & EXFLAG_XKUSAGE) != 0 &&
+         (X509_get_extended_key_usage(certificate) & usage) != 0;
+}
+
+// The signer's one time stamp: the value of its only id-aa-timeStampToken
+// attribute, when no other counter-signature stands beside it.
+const ASN1_TYPE* only_time_stamp(CMS_SignerInfo* signer) {
+  if (CMS_unsigned_get_attr_by_NID(signer, NID_pkcs9_countersignature, -1) >= 0) return nullptr;
+  const ASN1_TYPE* token = nullptr;
+  int tokens = 0;
+  for (int at = -1;
+       (at = CMS_unsigned_get_attr_by_NID(signer, NID_id_smime_aa_timeStampToken, at)) >= 0;) {
+    X509_ATTRIBUTE* attribute = CMS_unsigned_get_attr(signer, at);
+    for (int i = 0; i < X509_ATTRIBUTE_count(attribute); ++i, ++tokens)
+      token = X509_ATTRIBUTE_get0_type(attribute, i);
+  }
+  return tokens == 1 ? token : nullptr;
+}
+
+// The time stamp binds the signature value (SHA-256, as RFC 3161's appendix
+// on signature time-stamps says), its own signature verifies, and its
+// certificate is a time-stamping one under a root of the trust file.
+bool time_stamp_verifies(CMS_SignerInfo* signer, const char* trust_file) {
+  const ASN1_TYPE* value = only_time_stamp(signer);
+  if (value == nullptr || value->type != V_ASN1_SEQUENCE) return false;
+  const unsigned char* cursor = value->value.sequence->data;
+  const unsigned char* end = cursor + value->value.sequence->length;
+  Pkcs7 token(d2i_PKCS7(nullptr, &cursor, value->value.sequence->length));
+  if (!token || cursor != end) return false;
+
+  TstInfo info(PKCS7_to_TS_TST_INFO(token.get()));
+  if (!info) return false;
+  const X509_ALGOR* algorithm = TS_MSG_IMPRINT_get_algo(TS_TST_INFO_get_msg_imprint(info.get()));
+  if (OBJ_obj2nid(algorithm->algorithm) != NID_sha256) return false;
+
+  const ASN1_OCTET_STRING* signature = CMS_SignerInfo_get0_signature(signer);
+  const auto imprint = crypto::compute_sha256(std::span<const std::uint8_t>(
+      ASN1_STRING_get0_data(signature), static_cast<std::size_t>(ASN1_STRING_length(signature))));
+  TsVerify check(TS_VERIFY_CTX_new());
+  Store store = trust_store(trust_file);
+  auto* owned_imprint = static_cast<unsigned char*>(OPENSSL_memdup(imprint.data(), imprint.size()));
+  if (!check || !store || owned_imprint == nullptr) {
+    OPENSSL_free(owned_imprint);
+    return false;
+  }
+  // The context owns what it is given. Signature checking builds the
+  // token's chain with the time-stamping purpose: the certificate's extended
+  // key usage must be id-kp-timeStamping, critical (RFC 3161, 2.3).
+  TS_VERIFY_CTX_set_imprint(check.get(), owned_imprint, static_cast<long>(imprint.size()));
+  TS_VERIFY_CTX_set_store(check.get(), store.release());
+  TS_VERIFY_CTX_set_flags(check.get(), TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_IMPRINT);
+  const bool verified = TS_RESP_verify_token(check.get(), token.get()) == 1;
+  ERR_clear_error();
+  return verified;
+}
+
+int check_package_signature(const char* signature_file, const char* content, const char* trust_file,
+                            std::string_view pinned) {
+  Bio in(BIO_new_file(signature_file, "rb"));
+  if (!in) return kSignatureInvalid;
+  Cms cms(d2i_CMS_bio(in.get(), nullptr));
+  if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) return kSignatureInvalid;
+  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
+  if (sk_CMS_SignerInfo_num(signers) != 1) return kSignatureInvalid;
+  CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(signers, 0);
+  CMS_set1_signers_certs(cms.get(), nullptr, 0);
+  X509* certificate = nullptr;
+  CMS_SignerInfo_get0_algs(signer, nullptr, &certificate, nullptr, nullptr);
+  if (certificate == nullptr) return kSignatureInvalid;
+  const std::string digest = certificate_sha256(certificate);
+  if (digest.empty()) return kSignatureInvalid;
+
+  Store machine = trust_store(trust_file);
+  if (!machine) return failed(fmt::format("failed to read the trust file {}", trust_file));
+  const bool valid = has_usage(certificate, XKU_CODE_SIGN) &&
+                     signature_verifies(cms.get(), content, machine.get());
+  if (!valid) {
+    if (digest != pinned) return kSignatureInvalid;
+    // Only root: the pinned certificate itself; the check also holds the
+    // certificate to its validity period now.
+    Store only_signer(X509_STORE_new());
+    if (!only_signer || X509_STORE_add_cert(only_signer.get(), certificate) != 1)
+      return failed("failed to hold the pinned certificate");
+    X509_VERIFY_PARAM_set_flags(X509_STORE_get0_param(only_signer.get()),
+                                X509_V_FLAG_PARTIAL_CHAIN);
+    if (!signature_verifies(cms.get(), content, only_signer.get())) return kSignatureInvalid;
+    if (!time_stamp_verifies(signer, trust_file)) return kSignatureInvalid;
+  }
+  fmt::print("{}", digest);
+  return 0;
+}
+
 extern "C" char** environ;
 
 int run_package_identity_script() {
   auto trust = platform::machine_trust_file();
   if (!trust) return failed(trust.error());
+  std::error_code no_self;
+  const fs::path self = fs::read_symlink("/proc/self/exe", no_self);
+  if (no_self) return failed(fmt::format("failed to find this program: {}", no_self.message()));
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string_view text = *entry;
@@ -151,14 +303,14 @@ int run_package_identity_script() {
     environment.emplace_back(text);
   }
   environment.emplace_back("PATH=/usr/bin:/bin");
-  auto process = platform::spawn(
-      {.program = "/bin/sh",
-       .arguments = {"-c", std::string(admission::kPackageIdentityScript), "powershell.exe",
-                     trust->string()},
-       .environment = std::move(environment),
-       .std_in = platform::Stdio::inherit(),
-       .std_out = platform::Stdio::inherit(),
-       .std_err = platform::Stdio::inherit()});
+  auto process =
+      platform::spawn({.program = "/bin/sh",
+                       .arguments = {"-c", std::string(admission::kPackageIdentityScript),
+                                     "powershell.exe", trust->string(), self.string()},
+                       .environment = std::move(environment),
+                       .std_in = platform::Stdio::inherit(),
+                       .std_out = platform::Stdio::inherit(),
+                       .std_err = platform::Stdio::inherit()});
   if (!process) return failed(fmt::format("failed to start /bin/sh: {}", process.error().text()));
   auto ended = process->wait();
   if (!ended) return failed(fmt::format("failed to wait for /bin/sh: {}", ended.error().text()));
@@ -185,6 +337,8 @@ const Script kScripts[] = {
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.size() == 5 && args[0] == kPackageSignatureOption)
+    return check_package_signature(argv[2], argv[3], argv[4], args[4]);
   for (const Script& script : kScripts) {
     if (args.size() == script.options.size() + 1 &&
         std::equal(script.options.begin(), script.options.end(), args.begin()) &&

@@ -2,21 +2,24 @@
 
 #include <array>
 
+#include "admission/admission_values.h"
 #include "credentials/managed_target/managed_delivery_journal.h"
 #include "delivery/scope_keys.h"
 #include "delivery/target_authority.h"
 #include "delivery/target_material_container.h"
+#include "journal/semantics/journal_access.h"
 
 namespace tessaryn::credentials {
 
 namespace {
 
+using admission::refuse;
+using journal::semantics::text_member;
 using json::JsonValue;
 
-auto code(std::string_view text) { return fail(std::string(text)); }
-auto unavailable() { return code(codes::kStateUnavailable); }
-auto conflict() { return code(codes::kJournalConflict); }
-auto mismatch() { return code(codes::kAuthorityMismatch); }
+auto unavailable() { return refuse(codes::kStateUnavailable); }
+auto conflict() { return refuse(codes::kJournalConflict); }
+auto mismatch() { return refuse(codes::kAuthorityMismatch); }
 
 std::optional<std::uint64_t> unsigned_member(const JsonValue& value, std::string_view name) {
   const JsonValue* member = value.find(name);
@@ -111,7 +114,7 @@ Result<void> verify_managed_target_scope(const journal::ProtectedJournal& journa
   const CurrentTargetScope current = TRY(read_current_target_scope(journal));
   if (scope.account_device_binding_id != current.account_device_binding_id ||
       scope.device_id != current.device_id || scope.installation_id != current.installation_id) {
-    return code(codes::kBundleLinkInvalid);
+    return refuse(codes::kBundleLinkInvalid);
   }
   return ok();
 }
@@ -217,7 +220,7 @@ Result<ManagedTargetAuthorityStatus> read_managed_target_authority_status(
     const ipc::ManagedTargetScope& scope) {
   TRY(verify_managed_target_scope(journal, scope));
   const std::string scope_key = managed_target_scope_key(scope);
-  if (store == nullptr) return code(codes::kInvalidCommand);
+  if (store == nullptr) return refuse(codes::kInvalidCommand);
   TRY(delivery::prune_unanchored_target_materials(journal, *store));
   return build_managed_target_authority_status(journal, scope_key, store);
 }

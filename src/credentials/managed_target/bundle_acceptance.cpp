@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "admission/admission_values.h"
 #include "credentials/managed_target/authority_status.h"
 #include "credentials/managed_target/delivery_recovery.h"
 #include "credentials/managed_target/delivery_transition.h"
@@ -16,15 +17,14 @@
 #include "delivery/target_authority.h"
 #include "delivery/target_material_container.h"
 #include "journal/journal_commits.h"
+#include "journal/semantics/journal_access.h"
 
 namespace tessaryn::credentials {
 namespace {
 
+using admission::refuse;
+using journal::semantics::text_member;
 using json::JsonValue;
-
-auto code(std::string_view text) { return fail(std::string(text)); }
-auto invalid_command() { return code(codes::kInvalidCommand); }
-auto transition_invalid() { return code(codes::kTransitionInvalid); }
 
 // The current key binding, for the request's scope only.
 Result<CurrentKeyBinding> verify_current_key_link(const journal::ProtectedJournal& journal,
@@ -33,7 +33,7 @@ Result<CurrentKeyBinding> verify_current_key_link(const journal::ProtectedJourna
   CurrentKeyBinding binding = TRY(read_current_key_binding(journal, account_subject));
   if (binding.account_device_binding_id != scope.account_device_binding_id ||
       binding.device_id != scope.device_id || binding.installation_id != scope.installation_id)
-    return code(codes::kBundleLinkInvalid);
+    return refuse(codes::kBundleLinkInvalid);
   return binding;
 }
 
@@ -65,15 +65,15 @@ Result<DeliveryTransitionKind> classify_delivery_transition(
     const JsonValue& document, std::string_view scope_key,
     const delivery::VerifiedTargetResponse& response) {
   const JsonValue* record = document.find("journal_record");
-  if (record == nullptr || !record->is_object()) return code(codes::kStateUnavailable);
+  if (record == nullptr || !record->is_object()) return refuse(codes::kStateUnavailable);
   std::optional<std::string_view> state;
   if (const JsonValue* anchors = record->find("credential_target_delivery_anchors")) {
-    if (!anchors->is_object()) return code(codes::kJournalConflict);
+    if (!anchors->is_object()) return refuse(codes::kJournalConflict);
     if (const JsonValue* anchor = anchors->find(scope_key))
       state = text_member(*anchor, "authority_state");
   }
   if (response.delivery_mode == "envelope_prepared") {
-    if (state == "enforced") return transition_invalid();
+    if (state == "enforced") return refuse(codes::kTransitionInvalid);
     return DeliveryTransitionKind::kPrepare;
   }
   if (response.delivery_mode == "envelope_enforced") {
@@ -82,7 +82,7 @@ Result<DeliveryTransitionKind> classify_delivery_transition(
       return response.envelope_unchanged ? DeliveryTransitionKind::kRepackage
                                          : DeliveryTransitionKind::kRefresh;
   }
-  return transition_invalid();
+  return refuse(codes::kTransitionInvalid);
 }
 
 // Proves the device key opens the new envelope before it is anchored; the
@@ -94,7 +94,7 @@ Result<void> trial_open_bundle_target_envelope(ManagedTargetServices& services,
   const JsonValue* payload = transcript != nullptr ? transcript->find("payload") : nullptr;
   const JsonValue* envelope =
       payload != nullptr ? payload->find("credential_target_envelope") : nullptr;
-  if (envelope == nullptr || !envelope->is_object()) return code(delivery::codes::kDecryptFailed);
+  if (envelope == nullptr || !envelope->is_object()) return refuse(delivery::codes::kDecryptFailed);
   TRY(delivery::decrypt_credential_target_envelope(
       *envelope, response.envelope_floor, provider_key_name,
       *services.key_lifecycle.credential_keys, services.validators->secret_payload));
@@ -126,16 +126,17 @@ Result<ManagedTargetBundleAcceptance> accept_online_transition(ManagedTargetServ
                                                                const ipc::OnlineResponse& payload) {
   journal::ProtectedJournal& journal = *services.key_lifecycle.journal;
   const bool recovery = payload.operation == ipc::DeliveryOperation::recovered;
-  if (!recovery && !payload.credential_target_account_subject) return invalid_command();
+  if (!recovery && !payload.credential_target_account_subject)
+    return refuse(codes::kInvalidCommand);
   const CurrentKeyBinding binding = TRY(verify_current_key_link(
       journal, payload.scope, recovery ? "" : *payload.credential_target_account_subject));
   const std::string scope_key = managed_target_scope_key(payload.scope);
-  if (services.store == nullptr) return invalid_command();
+  if (services.store == nullptr) return refuse(codes::kInvalidCommand);
   TRY(delivery::prune_unanchored_target_materials(journal, *services.store));
   const std::string current =
       TRY(delivery::check_target_authority_records(journal.current_document(), scope_key));
   if (payload.expected_source_authority_digest != current)
-    return code(delivery::codes::kSourceAuthorityMismatch);
+    return refuse(delivery::codes::kSourceAuthorityMismatch);
   const JsonValue& document = journal.current_document();
   const JsonValue keyset_floor = profile_keyset_floor_copy(document);
   const auto bundle_floor = TRY(stored_floor<delivery::BundleFloor>(
@@ -143,7 +144,7 @@ Result<ManagedTargetBundleAcceptance> accept_online_transition(ManagedTargetServ
   const auto envelope_floor = TRY(stored_floor<delivery::TargetEnvelopeFloor>(
       document, "credential_target_envelope_floors", scope_key,
       delivery::parse_target_envelope_floor));
-  if (services.validators == nullptr) return invalid_command();
+  if (services.validators == nullptr) return refuse(codes::kInvalidCommand);
   const DateTime now = TRY(services.now());
   const delivery::FreshnessRequestContext request = request_context(payload);
   const delivery::OnlineResponseInputs inputs{
@@ -164,7 +165,7 @@ Result<ManagedTargetBundleAcceptance> accept_online_transition(ManagedTargetServ
   const DeliveryTransitionKind kind =
       TRY(classify_delivery_transition(journal.current_document(), scope_key, response));
   if (payload.operation != operation_of(kind) || !response.freshness_completion.is_object())
-    return transition_invalid();
+    return refuse(codes::kTransitionInvalid);
   const DateTime completed_at =
       TRY(read_transition_timestamp(response.freshness_completion, "completed_at"));
   ManagedDeliveryTransition transition = TRY(build_managed_delivery_transition(
@@ -184,20 +185,20 @@ Result<void> check_reconcile_preconditions(const JsonValue& document, std::strin
   for (std::string_view map :
        {"delivery_records", "credential_target_delivery_anchors",
         "credential_target_envelope_floors", "managed_online_freshness_completions"}) {
-    if (record == nullptr || !record->is_object()) return code(codes::kAuthorityMismatch);
+    if (record == nullptr || !record->is_object()) return refuse(codes::kAuthorityMismatch);
     const JsonValue* entries = record->find(map);
     if (entries == nullptr) continue;
     if (!entries->is_object() || entries->find(scope_key) != nullptr)
-      return code(codes::kAuthorityMismatch);
+      return refuse(codes::kAuthorityMismatch);
   }
   const JsonValue* staged = record->find("staged_bundles");
-  if (staged == nullptr || !staged->is_object()) return code(codes::kAuthorityMismatch);
+  if (staged == nullptr || !staged->is_object()) return refuse(codes::kAuthorityMismatch);
   for (const json::JsonMember& entry : staged->as_object()) {
     if (text_member(entry.value, "account_device_binding_id") ==
             std::string_view(binding.account_device_binding_id) &&
         text_member(entry.value, "device_id") == std::string_view(binding.device_id) &&
         text_member(entry.value, "installation_id") == std::string_view(binding.installation_id))
-      return code(codes::kAuthorityMismatch);
+      return refuse(codes::kAuthorityMismatch);
   }
   return ok();
 }
@@ -210,13 +211,13 @@ Result<ManagedTargetBundleAcceptance> accept_reconcile(ManagedTargetServices& se
   const ManagedTargetAuthorityStatus status =
       TRY(build_managed_target_authority_status(journal, scope_key, nullptr));
   if (status.authority_state != "absent" || status.minimum_delivery_mode != "legacy_plaintext")
-    return code(codes::kAuthorityMismatch);
+    return refuse(codes::kAuthorityMismatch);
   TRY(check_reconcile_preconditions(journal.current_document(), scope_key, binding));
   if (payload.expected_source_authority_digest != status.authority_digest)
-    return code(delivery::codes::kSourceAuthorityMismatch);
+    return refuse(delivery::codes::kSourceAuthorityMismatch);
   const auto bundle_floor = TRY(stored_floor<delivery::BundleFloor>(
       journal.current_document(), "bundle_floors", scope_key, delivery::parse_bundle_floor));
-  if (services.validators == nullptr) return invalid_command();
+  if (services.validators == nullptr) return refuse(codes::kInvalidCommand);
   const delivery::FreshnessRequestContext request = request_context(payload);
   const DateTime now = TRY(services.now());
   const JsonValue keyset_floor = profile_keyset_floor_copy(journal.current_document());
@@ -231,8 +232,7 @@ Result<ManagedTargetBundleAcceptance> accept_reconcile(ManagedTargetServices& se
     const journal::JournalCommitOutcome outcome = journal::commit_managed_bundle_floors(
         journal, services.commit_clock, response.profile_keyset_floor, scope_key,
         delivery::bundle_floor_to_json(response.bundle_floor));
-    if (outcome != journal::JournalCommitOutcome::kCommitted)
-      return code(journal::outcome_code_text(outcome));
+    if (outcome != journal::JournalCommitOutcome::kCommitted) return refuse(outcome);
   }
   const ManagedTargetAuthorityStatus after =
       TRY(build_managed_target_authority_status(journal, scope_key, nullptr));
@@ -258,7 +258,7 @@ Result<ManagedTargetBundleAcceptance> rollback_answer(const journal::ProtectedJo
       TRY(build_managed_target_authority_status(journal, scope_key, nullptr));
   if (!status.bundle_id || !status.bundle_revision || !status.bundle_digest ||
       !status.credential_target_plan_digest)
-    return code(codes::kAuthorityMismatch);
+    return refuse(codes::kAuthorityMismatch);
   ManagedTargetBundleAcceptance answer;
   answer.operation = ipc::DeliveryOperation::rolled_back;
   answer.authority_state = status.authority_state;
@@ -279,26 +279,26 @@ Result<ManagedTargetBundleAcceptance> rollback_answer(const journal::ProtectedJo
 Result<bool> is_rollback_replay(const JsonValue& document, std::string_view scope_key,
                                 const ipc::Rollback& payload) {
   const JsonValue* record = document.find("journal_record");
-  if (record == nullptr || !record->is_object()) return code(codes::kStateUnavailable);
+  if (record == nullptr || !record->is_object()) return refuse(codes::kStateUnavailable);
   const JsonValue* anchors = record->find("credential_target_delivery_anchors");
   if (anchors == nullptr) return false;
-  if (!anchors->is_object()) return code(codes::kJournalConflict);
+  if (!anchors->is_object()) return refuse(codes::kJournalConflict);
   const JsonValue* anchor = anchors->find(scope_key);
   if (anchor == nullptr ||
       text_member(*anchor, "authority_state") != std::string_view("rolled_back"))
     return false;
   const JsonValue* records = record->find("delivery_records");
-  if (records == nullptr) return transition_invalid();
-  if (!records->is_object()) return code(codes::kJournalConflict);
+  if (records == nullptr) return refuse(codes::kTransitionInvalid);
+  if (!records->is_object()) return refuse(codes::kJournalConflict);
   const JsonValue* delivery = records->find(scope_key);
-  if (delivery == nullptr) return transition_invalid();
+  if (delivery == nullptr) return refuse(codes::kTransitionInvalid);
   const std::string receipt_digest = TRY(digest_authority_value(payload.rollback_receipt));
   const std::string keyset_digest = TRY(digest_authority_value(payload.profile_keyset));
   if (text_member(*anchor, "rollback_receipt_digest") != std::string_view(receipt_digest) ||
       text_member(*delivery, "rollback_receipt_digest") != std::string_view(receipt_digest) ||
       text_member(*delivery, "rollback_profile_keyset_digest") != std::string_view(keyset_digest) ||
       text_member(*delivery, "delivery_mode") != std::string_view("legacy_plaintext"))
-    return transition_invalid();
+    return refuse(codes::kTransitionInvalid);
   return true;
 }
 
@@ -307,15 +307,15 @@ Result<ManagedTargetBundleAcceptance> accept_rollback(ManagedTargetServices& ser
   journal::ProtectedJournal& journal = *services.key_lifecycle.journal;
   TRY(verify_current_key_link(journal, payload.scope, payload.credential_target_account_subject));
   const std::string scope_key = managed_target_scope_key(payload.scope);
-  if (services.store == nullptr) return invalid_command();
+  if (services.store == nullptr) return refuse(codes::kInvalidCommand);
   TRY(delivery::prune_unanchored_target_materials(journal, *services.store));
   const std::string current =
       TRY(delivery::check_target_authority_records(journal.current_document(), scope_key));
   if (TRY(is_rollback_replay(journal.current_document(), scope_key, payload)))
     return rollback_answer(journal, scope_key, current, current, journal.sequence());
   if (payload.expected_source_authority_digest != current)
-    return code(delivery::codes::kSourceAuthorityMismatch);
-  if (services.validators == nullptr) return invalid_command();
+    return refuse(delivery::codes::kSourceAuthorityMismatch);
+  if (services.validators == nullptr) return refuse(codes::kInvalidCommand);
   const JsonValue keyset_floor = profile_keyset_floor_copy(journal.current_document());
   const DateTime now = TRY(services.now());
   const delivery::VerifiedRollbackReceipt receipt = TRY(

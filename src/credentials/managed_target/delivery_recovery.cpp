@@ -2,26 +2,27 @@
 
 #include <utility>
 
+#include "admission/admission_values.h"
 #include "credentials/managed_target/authority_status.h"
 #include "credentials/managed_target/rollback_transition.h"
 #include "delivery/floor_records.h"
+#include "journal/semantics/journal_access.h"
 
 namespace tessaryn::credentials {
 
 namespace {
 
+using admission::refuse;
+using journal::semantics::text_member;
 using json::JsonObject;
 using json::JsonValue;
-
-auto code(std::string_view text) { return fail(std::string(text)); }
-auto invalid() { return code(codes::kTransitionInvalid); }
 
 // The answer's members that come from the status after the operation.
 Result<ManagedTargetBundleAcceptance> answer_from_status(const ManagedTargetAuthorityStatus& status,
                                                          ipc::DeliveryOperation operation) {
   if (!status.bundle_id || !status.bundle_digest || !status.credential_target_plan_digest ||
       !status.bundle_revision) {
-    return code(codes::kAuthorityMismatch);
+    return refuse(codes::kAuthorityMismatch);
   }
   ManagedTargetBundleAcceptance answer;
   answer.operation = operation;
@@ -49,10 +50,10 @@ Result<std::optional<ManagedTargetBundleAcceptance>> answer_replay(
     const delivery::VerifiedTransitionResponse& response) {
   const JsonValue& document = journal.current_document();
   const JsonValue* record = document.find("journal_record");
-  if (record == nullptr || !record->is_object()) return code(codes::kStateUnavailable);
+  if (record == nullptr || !record->is_object()) return refuse(codes::kStateUnavailable);
   const JsonValue* anchors = record->find("credential_target_delivery_anchors");
   if (anchors == nullptr) return std::nullopt;
-  if (!anchors->is_object()) return code(codes::kJournalConflict);
+  if (!anchors->is_object()) return refuse(codes::kJournalConflict);
   const JsonValue* anchor = anchors->find(scope_key);
   if (anchor == nullptr || text_member(*anchor, "authority_state") != std::string_view("recovered"))
     return std::nullopt;
@@ -64,7 +65,7 @@ Result<std::optional<ManagedTargetBundleAcceptance>> answer_replay(
       response.freshness_completion.is_object() &&
       equals_object(bundle_floor, delivery::bundle_floor_to_json(response.bundle_floor)) &&
       completion != nullptr && json::json_values_equal(*completion, response.freshness_completion);
-  if (!replay) return invalid();
+  if (!replay) return refuse(codes::kTransitionInvalid);
   const ManagedTargetAuthorityStatus status =
       TRY(build_managed_target_authority_status(journal, scope_key, nullptr));
   ManagedTargetBundleAcceptance answer =
@@ -74,35 +75,30 @@ Result<std::optional<ManagedTargetBundleAcceptance>> answer_replay(
   return answer;
 }
 
-Result<std::string_view> required_text(const JsonValue& object, std::string_view name) {
-  const auto text = text_member(object, name);
-  if (!text) return invalid();
-  return *text;
-}
-
 }  // namespace
 
 Result<ManagedDeliveryTransition> build_recovery_transition(
     const JsonValue& document, std::string_view scope_key,
     const delivery::VerifiedTransitionResponse& response) {
   const JsonValue* record = document.find("journal_record");
-  if (record == nullptr || !record->is_object()) return code(codes::kStateUnavailable);
+  if (record == nullptr || !record->is_object()) return refuse(codes::kStateUnavailable);
   const JsonValue* anchors = record->find("credential_target_delivery_anchors");
-  if (anchors == nullptr) return invalid();
-  if (!anchors->is_object()) return code(codes::kJournalConflict);
+  if (anchors == nullptr) return refuse(codes::kTransitionInvalid);
+  if (!anchors->is_object()) return refuse(codes::kJournalConflict);
   const JsonValue* anchor = anchors->find(scope_key);
-  if (anchor == nullptr) return invalid();
-  if (text_member(*anchor, "authority_state") != std::string_view("prepared")) return invalid();
+  if (anchor == nullptr) return refuse(codes::kTransitionInvalid);
+  if (text_member(*anchor, "authority_state") != std::string_view("prepared"))
+    return refuse(codes::kTransitionInvalid);
   const JsonValue identity = TRY(extract_scope_identity(*anchor));
   const auto transition_id = text_member(*anchor, "transition_id");
   const JsonValue* staged_bundles = record->find("staged_bundles");
   const JsonValue* staged = transition_id && staged_bundles != nullptr
                                 ? staged_bundles->find(staged_bundle_key(scope_key, *transition_id))
                                 : nullptr;
-  if (staged == nullptr) return invalid();
+  if (staged == nullptr) return refuse(codes::kTransitionInvalid);
   const JsonValue* floor =
       TRY(find_journal_section_entry(document, "credential_target_envelope_floors", scope_key));
-  if (floor == nullptr || !floor->is_object()) return invalid();
+  if (floor == nullptr || !floor->is_object()) return refuse(codes::kTransitionInvalid);
 
   const JsonValue* transcript = response.bundle.find("signed_transcript");
   const JsonValue* payload = transcript != nullptr ? transcript->find("payload") : nullptr;
@@ -112,7 +108,7 @@ Result<ManagedDeliveryTransition> build_recovery_transition(
   if (payload == nullptr || !payload->is_object() || capabilities == nullptr ||
       !capabilities->is_object() || !completion.is_object() ||
       !text_member(completion, "completed_at")) {
-    return invalid();
+    return refuse(codes::kTransitionInvalid);
   }
   const std::string_view completed_at = *text_member(completion, "completed_at");
 
@@ -130,19 +126,20 @@ Result<ManagedDeliveryTransition> build_recovery_transition(
        {std::pair{"client_capabilities_issued_at", "issued_at"},
         std::pair{"client_capabilities_verified_until", "verified_until"},
         std::pair{"client_capabilities_cache_until", "cache_until"}}) {
-    members.insert_or_assign(member, JsonValue(TRY(required_text(*capabilities, name))));
+    members.insert_or_assign(member, JsonValue(TRY(read_transition_text(*capabilities, name))));
   }
   members.insert_or_assign("accepted_at", JsonValue(completed_at));
   members.insert_or_assign("recovery_source_transition_id", JsonValue(*transition_id));
   members.insert_or_assign("recovery_source_bundle_id",
-                           JsonValue(TRY(required_text(*staged, "bundle_id"))));
+                           JsonValue(TRY(read_transition_text(*staged, "bundle_id"))));
   members.insert_or_assign("recovery_source_bundle_digest",
-                           JsonValue(TRY(required_text(*staged, "bundle_payload_digest"))));
+                           JsonValue(TRY(read_transition_text(*staged, "bundle_payload_digest"))));
   members.insert_or_assign(
       "recovery_source_envelope_digest",
-      JsonValue(TRY(required_text(*anchor, "credential_target_envelope_digest"))));
-  members.insert_or_assign("recovery_source_prepare_expires_at",
-                           JsonValue(TRY(required_text(*anchor, "prepare_receipt_expires_at"))));
+      JsonValue(TRY(read_transition_text(*anchor, "credential_target_envelope_digest"))));
+  members.insert_or_assign(
+      "recovery_source_prepare_expires_at",
+      JsonValue(TRY(read_transition_text(*anchor, "prepare_receipt_expires_at"))));
   members.insert_or_assign("recovered_at", JsonValue(completed_at));
 
   JsonObject record_members;
@@ -172,7 +169,7 @@ Result<ManagedTargetBundleAcceptance> recover_managed_delivery(
   if (replay) return std::move(*replay);
   ManagedDeliveryTransition built =
       TRY(build_recovery_transition(journal.current_document(), scope_key, response));
-  if (store == nullptr) return code(codes::kInvalidCommand);
+  if (store == nullptr) return refuse(codes::kInvalidCommand);
   const delivery::TargetAuthorityTransitionResult result =
       TRY(delivery::check_managed_target_authority(
           journal, *store, ipc::DeliveryOperation::recovered, expected_source_authority_digest,

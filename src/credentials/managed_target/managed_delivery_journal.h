@@ -69,10 +69,10 @@ Result<json::JsonObject> merge_json_objects(const json::JsonValue& base,
 
 // MANAGED_DELIVERY_TRANSITION_INVALID unless the member is an RFC 3339 text.
 Result<DateTime> read_transition_timestamp(const json::JsonValue& object, std::string_view member);
+// MANAGED_DELIVERY_TRANSITION_INVALID unless the member is a text.
+Result<std::string_view> read_transition_text(const json::JsonValue& object,
+                                              std::string_view member);
 // Whole-second UTC text; MANAGED_TARGET_AUTHORITY_MISMATCH when it cannot be written.
 Result<std::string> format_transition_timestamp(const DateTime& value);
-
-// The text member, or nothing for a missing member or another type.
-std::optional<std::string_view> text_member(const json::JsonValue& value, std::string_view name);
 
 }  // namespace tessaryn::credentials

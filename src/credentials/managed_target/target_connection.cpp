@@ -10,6 +10,7 @@
 #include "delivery/floor_records.h"
 #include "delivery/scope_keys.h"
 #include "delivery/target_material_container.h"
+#include "journal/semantics/journal_access.h"
 #include "runtime/plugin_execution.h"
 #include "runtime/target_only_registry.h"
 
@@ -20,7 +21,7 @@ Result<delivery::OpenedTargetPayload> decrypt_target_material_with_active_key(
     std::string_view expected_source_authority_digest, const DateTime& now) {
   const journal::ProtectedJournal& journal = *services.key_lifecycle.journal;
   const CurrentBoundKey bound = TRY(find_current_bound_key(journal));
-  const auto key_name = text_member(*bound.key_record, "provider_key_name");
+  const auto key_name = journal::semantics::text_member(*bound.key_record, "provider_key_name");
   if (!key_name) return fail(std::string(codes::kStateUnavailable));
   const delivery::ResolvedDeliveryAnchor anchor = TRY(delivery::resolve_target_delivery_anchor(
       journal, *services.store, scope_key, expected_source_authority_digest, now));

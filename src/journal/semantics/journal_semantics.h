@@ -5,6 +5,7 @@
 // the documents, and answer success or the first violation text.
 
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "json/value.h"
@@ -21,6 +22,11 @@ Result<std::string> compute_installation_lineage_digest(const json::JsonValue& i
 
 // Judges whether `next` may follow `previous` (both whole slot documents).
 Result<void> validate_journal_transition(const json::JsonValue& previous,
+                                         const json::JsonValue& next);
+// The same where the digest of `previous`'s canonical bytes (SHA-256,
+// unpadded base64url) is already known.
+Result<void> validate_journal_transition(const json::JsonValue& previous,
+                                         std::string_view previous_digest,
                                          const json::JsonValue& next);
 
 }  // namespace tessaryn::journal
