@@ -74,14 +74,21 @@ function(tessaryn_test name)
   else()
     target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
   endif()
-  # SERIAL programs start whole services whose turns have time limits; they
-  # run alone, so a loaded machine (eight sanitizer processes at once) does not
-  # push a turn past its limit.
-  set(serial)
-  if(ARG_SERIAL)
-    set(serial RUN_SERIAL TRUE)
+  # SERIAL programs need the machine to themselves (the job tests leave
+  # cgroups of dead owners that any service start beside them would end).
+  # An empty LABELS must not be passed on: the property list is flattened,
+  # and RUN_SERIAL would become a label.
+  set(properties)
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}" ${serial})
+  if(ARG_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  if(properties)
+    set(properties PROPERTIES ${properties})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${properties})
   # Programs labelled "concurrency" also build as one target, which the
   # ThreadSanitizer variant builds and runs alone.
   if("concurrency" IN_LIST ARG_LABELS)

@@ -29,8 +29,8 @@ std::filesystem::path key_file() {
 }
 
 TEST(KeyStatusOperations, AccountCheckFirstThenReconciliationThenInventory) {
-  DeviceJournal device;
-  device.advance_to(Stage::kEnrollmentFloor);
+  const std::unique_ptr<DeviceJournal> owned = DeviceJournal::copy_at(Stage::kEnrollmentFloor);
+  DeviceJournal& device = *owned;
   // An allocation whose key-store key was never made: the reconciliation's work.
   const std::string installation = device.installation();
   ASSERT_EQ(journal::commit_key_allocation(device.journal(), device.clock(), DeviceJournal::kDevice,

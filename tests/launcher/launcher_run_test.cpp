@@ -426,6 +426,10 @@ TEST_F(LauncherRelay, ExitCodesAndLeftoverChildren) {
 }
 
 TEST_F(LauncherRun, StandRelayRunsOnlyFromTheStandPath) {
+  // Without the text the stand relay is not built in, and nothing of it answers.
+  if (std::string_view(TESSARYN_STAND_ACCESS_TEXT).empty()) {
+    GTEST_SKIP() << "this build carries no test-stand access text";
+  }
   const fs::path product = machine_.root() / "Tessaryn/tmp/h3-run7/Tessaryn";
   const fs::path stand_client = product / "Client";
   fs::create_directories(stand_client);
@@ -439,9 +443,6 @@ TEST_F(LauncherRun, StandRelayRunsOnlyFromTheStandPath) {
   LauncherResult bad_command = run({"--h3-stand-relay", "Status", "", ""}, {}, stand_client / "Tessaryn.exe");
   EXPECT_EQ(bad_command.error_output, box("H3 stand relay command rejected"));
 
-  if (std::string_view(TESSARYN_STAND_ACCESS_TEXT).empty()) {
-    GTEST_SKIP() << "this build carries no test-stand access text";
-  }
   LauncherResult stand = run({"--h3-stand-relay", "capabilities", "", ""}, {}, stand_client / "Tessaryn.exe");
   EXPECT_EQ(stand.code, 0u) << stand.error_output;
   auto args = report_lines("arg ");

@@ -1,5 +1,7 @@
 #include "device_journal.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "built_program.h"
 #include "crypto/sha.h"
 #include "journal/journal_commits.h"
 #include "journal/slot_files.h"
@@ -18,6 +21,7 @@
 #include "json/canonical.h"
 #include "platform/clock.h"
 #include "platform/known_folders.h"
+#include "platform/unique_fd.h"
 
 namespace tessaryn::testing {
 
@@ -63,11 +67,53 @@ JsonObject enrollment_entry(std::string_view map, std::string_view installation_
   return entry;
 }
 
+constexpr std::size_t kStages = static_cast<std::size_t>(DeviceJournal::Stage::kBound) + 1;
+
+// Folders are made with their original's permissions, files copied with
+// theirs: the protected folders stay protected.
+void copy_machine(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::copy(from, to,
+                        std::filesystem::copy_options::recursive |
+                            std::filesystem::copy_options::overwrite_existing);
+}
+
+// The machine roots of one device walked through every stage, once per build
+// folder: <build>/tests/walked-devices/<stage>. A walk costs an RSA-3072 key
+// generation and a dozen journal commits with their checks, and nearly every
+// test process of the protected state starts from one. The first process
+// that needs them walks the device while holding the folder's lock; the
+// others wait for it and copy. The folder is removed whenever a library the
+// walk runs is rebuilt (tests/support/CMakeLists.txt).
+const std::filesystem::path& walked_devices() {
+  static const std::filesystem::path folder = [] {
+    namespace fs = std::filesystem;
+    const fs::path walked = build_folder() / "tests/walked-devices";
+    fs::create_directories(walked);
+    const platform::UniqueFd lock(
+        ::open((walked / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock || ::flock(lock.get(), LOCK_EX) != 0) {
+      throw std::runtime_error("failed to lock " + walked.string());
+    }
+    // The mark is written last: a walk cut short is done again.
+    if (!fs::exists(walked / "complete")) {
+      DeviceJournal device;
+      for (std::size_t i = 0; i < kStages; ++i) {
+        device.advance_to(static_cast<DeviceJournal::Stage>(i));
+        fs::remove_all(walked / std::to_string(i));
+        copy_machine(device.machine().root(), walked / std::to_string(i));
+      }
+      std::ofstream(walked / "complete").close();
+    }
+    return walked;
+  }();
+  return folder;
+}
+
 }  // namespace
 
-DeviceJournal::DeviceJournal() : DeviceJournal(nullptr) {}
+DeviceJournal::DeviceJournal() : DeviceJournal(nullptr, Stage::kFresh) {}
 
-DeviceJournal::DeviceJournal(const DeviceJournal* original)
+DeviceJournal::DeviceJournal(const std::filesystem::path* walked, Stage stage)
     : provider_(platform::make_file_key_storage_provider()),
       journal_keys_(journal::make_cng_journal_key_provider(*provider_)),
       clock_(platform::system_clock()) {
@@ -75,28 +121,19 @@ DeviceJournal::DeviceJournal(const DeviceJournal* original)
   fake_ = fake.get();
   state_.key_storage = std::move(fake);
   state_.credential_keys = journal::make_cng_credential_key_store(*fake_);
-  if (original == nullptr) {
+  if (walked == nullptr) {
     machine_.install_icacls();
   } else {
-    // Folders are made with their original's permissions, files copied with
-    // theirs: the protected folders stay protected.
-    std::filesystem::copy(original->machine_.root(), machine_.root(),
-                          std::filesystem::copy_options::recursive |
-                              std::filesystem::copy_options::overwrite_existing);
-    stage_ = original->stage_;
+    copy_machine(*walked, machine_.root());
+    stage_ = stage;
   }
   reopen();
 }
 
 std::unique_ptr<DeviceJournal> DeviceJournal::copy_at(Stage stage) {
-  // One original per stage for the program, each on a machine of its own.
-  static std::map<Stage, std::unique_ptr<DeviceJournal>> originals;
-  auto& original = originals[stage];
-  if (!original) {
-    original = std::make_unique<DeviceJournal>();
-    original->advance_to(stage);
-  }
-  return std::unique_ptr<DeviceJournal>(new DeviceJournal(original.get()));
+  const std::filesystem::path walked =
+      walked_devices() / std::to_string(static_cast<std::size_t>(stage));
+  return std::unique_ptr<DeviceJournal>(new DeviceJournal(&walked, stage));
 }
 
 DeviceJournal::~DeviceJournal() = default;
@@ -200,16 +237,12 @@ JournalCommitOutcome DeviceJournal::run_stage(Stage stage) {
 }
 
 JsonValue DeviceJournal::stage_document(Stage stage) {
-  static const std::vector<JsonValue> documents = [] {
-    std::vector<JsonValue> walked;
-    DeviceJournal device;
-    for (std::size_t i = 0; i <= static_cast<std::size_t>(Stage::kBound); ++i) {
-      device.advance_to(static_cast<Stage>(i));
-      walked.push_back(json::clone_json_value(device.document()));
-    }
-    return walked;
-  }();
-  return json::clone_json_value(documents[static_cast<std::size_t>(stage)]);
+  static std::map<Stage, JsonValue> documents;
+  auto found = documents.find(stage);
+  if (found == documents.end()) {
+    found = documents.emplace(stage, json::clone_json_value(copy_at(stage)->document())).first;
+  }
+  return json::clone_json_value(found->second);
 }
 
 void DeviceJournal::advance_to(Stage stage) {

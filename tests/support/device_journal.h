@@ -13,6 +13,7 @@
 // drops the open journal so that a real service can start on the root.
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,7 +55,7 @@ class DeviceJournal {
   ~DeviceJournal();
 
   // A new machine holding a copy of the files (journal and key store) of a
-  // device walked once per test program to `stage`, opened there: the same
+  // device walked once per build folder to `stage`, opened there: the same
   // state as `advance_to(stage)` on a new device, without its commits and
   // key generation.
   static std::unique_ptr<DeviceJournal> copy_at(Stage stage);
@@ -93,8 +94,8 @@ class DeviceJournal {
   // The bytes of a slot file ("slot-a.json", "slot-b.json").
   static std::string read_slot(std::string_view name);
 
-  // The slot document of each stage, from one device walked through them all
-  // once per test program (on a machine of its own), as a fresh copy.
+  // The slot document of each stage, from the device `copy_at` copies, as a
+  // fresh copy.
   static json::JsonValue stage_document(Stage stage);
 
   // The commits' inputs: an enrollment capability of the installation and
@@ -103,8 +104,8 @@ class DeviceJournal {
   static json::JsonValue profile_keyset_floor();
 
  private:
-  // A new machine, or one holding a copy of the original's files.
-  explicit DeviceJournal(const DeviceJournal* original);
+  // A new machine, or one holding a copy of a walked device's machine root.
+  DeviceJournal(const std::filesystem::path* walked, Stage stage);
   journal::JournalCommitOutcome run_stage(Stage stage);
 
   TemporaryMachine machine_;

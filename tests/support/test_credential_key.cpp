@@ -1,11 +1,19 @@
 #include "test_credential_key.h"
 
+#include <unistd.h>
+
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string>
+
+#include "built_program.h"
 
 namespace tessaryn::testing {
 namespace {
@@ -17,8 +25,40 @@ struct CtxFree {
   void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
 };
 
+struct FileClose {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileClose>;
+
+// One key per build folder rather than per test process: RSA-3072 key
+// generation took a good part of each process's time. The first process to
+// need it writes it whole under another name and renames it into place; two
+// that start together each make one and the last rename wins, so both open
+// one whole key.
+std::unique_ptr<EVP_PKEY, PkeyFree> load_or_make_key() {
+  const std::filesystem::path path = build_folder() / "tests/test-credential-key.pem";
+  if (File in{std::fopen(path.c_str(), "rb")}) {
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(
+        PEM_read_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    if (key) return key;
+  }
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_RSA_gen(3072));
+  if (!key) return nullptr;
+  std::filesystem::create_directories(path.parent_path());
+  const std::filesystem::path part = path.string() + "." + std::to_string(::getpid());
+  File out{std::fopen(part.c_str(), "wb")};
+  const bool written = out && PEM_write_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0,
+                                                   nullptr, nullptr) == 1;
+  if (out && std::fclose(out.release()) == 0 && written) {
+    std::filesystem::rename(part, path);
+  } else {
+    std::filesystem::remove(part);
+  }
+  return key;
+}
+
 EVP_PKEY* test_key() {
-  static std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_RSA_gen(3072));
+  static std::unique_ptr<EVP_PKEY, PkeyFree> key = load_or_make_key();
   if (!key) throw std::runtime_error("test credential key: no RSA key");
   return key.get();
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // A device credential key for tests that need no machine: one RSA-3072 key
-// per test program (made on first use), behind the credential key store
+// per build folder (made on first use, kept in the folder), behind the credential key store
 // interface, decrypting RSA-OAEP SHA-256/MGF1-SHA-256 as the key storage
 // provider does. A test can make it answer other bytes or fail, and count
 // its decryptions.

@@ -32,8 +32,8 @@ TEST(CatalogRoadClosed, TheServiceRefusesBothCommandsAndChangesNothing) {
   // road this test is about.
   if (!testing::has_default_route())
     GTEST_SKIP() << "this machine has no default route to read a network context from";
-  DeviceJournal device;
-  device.advance_to(DeviceJournal::Stage::kBound);
+  const std::unique_ptr<DeviceJournal> owned = DeviceJournal::copy_at(DeviceJournal::Stage::kBound);
+  DeviceJournal& device = *owned;
   auto context = read_managed_delivery_journal_context(device.document());
   ASSERT_TRUE(context) << context.error();
   testing::TargetScopeIds scope{context->account_device_binding_id,

@@ -36,7 +36,6 @@ class InstallationResetOverThePipe : public ::testing::Test {
     GTEST_SKIP()
         << "the build does not carry the test trust anchors (cmake/test-trust-anchors.cmake)";
 #endif
-    device.advance_to(DeviceJournal::Stage::kBound);
     bound = json::clone_json_value(device.document());
     service.lay_out(device.machine().root());
   }
@@ -76,7 +75,8 @@ class InstallationResetOverThePipe : public ::testing::Test {
                                       json::to_compact_json(provider.sign_object(payload, 0))));
   }
 
-  DeviceJournal device;
+  std::unique_ptr<DeviceJournal> owned = DeviceJournal::copy_at(DeviceJournal::Stage::kBound);
+  DeviceJournal& device = *owned;
   JsonValue bound;
   testing::InstalledService service;
   testing::TestProfileProvider provider;

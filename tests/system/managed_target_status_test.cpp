@@ -25,7 +25,6 @@ using testing::DeviceJournal;
 class ManagedTargetStatus : public ::testing::Test {
  protected:
   void SetUp() override {
-    device_.advance_to(DeviceJournal::Stage::kBound);
     installation_ = device_.installation();
     service_.lay_out(device_.machine().root());
   }
@@ -51,7 +50,8 @@ class ManagedTargetStatus : public ::testing::Test {
     ::chmod(planted_.c_str(), 0600);
   }
 
-  DeviceJournal device_;
+  std::unique_ptr<DeviceJournal> owned_ = DeviceJournal::copy_at(DeviceJournal::Stage::kBound);
+  DeviceJournal& device_ = *owned_;
   std::string installation_;
   testing::InstalledService service_;
   const fs::path planted_ = device_.machine().root() / "var/lib/Tessaryn/state/target-material" /

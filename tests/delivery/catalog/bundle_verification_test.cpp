@@ -17,6 +17,7 @@ using testing::shifted;
 using testing::timestamp;
 
 TEST_F(CatalogRoadTest, BundleSizeLimits) {
+  SKIP_WITHOUT_TEST_PROFILE_ROOT();
   const std::string valid = text(spec());
   expect_code(verify_accepted_managed_bundle(test_verifier(), "", journal(), now_),
               "MANAGED_BUNDLE_INCOMPLETE");
@@ -31,6 +32,7 @@ TEST_F(CatalogRoadTest, BundleSizeLimits) {
 }
 
 TEST_F(CatalogRoadTest, BundleTable) {
+  SKIP_WITHOUT_TEST_PROFILE_ROOT();
   using Edit = std::function<void(CatalogBundleSpec&, testing::TargetScopeIds&)>;
   auto subscription = [this](std::string json_text) {
     return [this, json_text](CatalogBundleSpec& s, testing::TargetScopeIds&) {

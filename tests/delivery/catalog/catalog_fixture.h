@@ -37,6 +37,16 @@ void expect_code(const Result<T>& result, std::string_view code) {
   }
 }
 
+// Bundles verify only under the test profile root, which signs the test
+// provider's keysets: a build without the test trust anchors skips the tests
+// that open or verify one.
+#ifdef TESSARYN_TEST_ANCHORS
+#define SKIP_WITHOUT_TEST_PROFILE_ROOT() static_cast<void>(0)
+#else
+#define SKIP_WITHOUT_TEST_PROFILE_ROOT() \
+  GTEST_SKIP() << "the build does not carry the test profile root (cmake/test-trust-anchors.cmake)"
+#endif
+
 // The verifier the tests hand the road, built once.
 const ManagedBundleVerifier& test_verifier();
 

@@ -28,7 +28,7 @@ json::JsonValue text_value(std::string_view text) { return json::JsonValue(text)
 class CatalogItemsTest : public CatalogRoadTest {
  protected:
   void SetUp() override {
-    CatalogRoadTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(CatalogRoadTest::SetUp());
     auto context = read_managed_delivery_journal_context(device_->document());
     ASSERT_TRUE(context);
     context_ = std::move(*context);

@@ -32,6 +32,7 @@ std::size_t entries(const json::JsonValue& record, std::string_view map) {
 }
 
 TEST_F(CatalogRoadTest, OpeningTheFirstMemberRecordsTheBundleAndTheSecondCommitsNothing) {
+  SKIP_WITHOUT_TEST_PROFILE_ROOT();
   // Three envelopes, two manifests, one routing snapshot.
   CatalogBundleSpec bundle_spec = spec();
   bundle_spec.connections = {testing::default_catalog_connection(0, 0),
@@ -95,6 +96,7 @@ TEST_F(CatalogRoadTest, OpeningTheFirstMemberRecordsTheBundleAndTheSecondCommits
 }
 
 TEST_F(CatalogRoadTest, APreparedBundleStagesItselfAndTheEnforcedOneRaisesTheMinimum) {
+  SKIP_WITHOUT_TEST_PROFILE_ROOT();
   CatalogBundleSpec prepared = spec(BundleMode::kPrepared);
   const json::JsonValue prepared_bundle = bundle(prepared);
   ASSERT_TRUE(open(text_of(prepared_bundle), catalog_member_id(0)));
@@ -132,11 +134,13 @@ TEST_F(CatalogRoadTest, APreparedBundleStagesItselfAndTheEnforcedOneRaisesTheMin
 class CatalogRollbackTest : public CatalogRoadTest {
  protected:
   void SetUp() override {
-    CatalogRoadTest::SetUp();
+    SKIP_WITHOUT_TEST_PROFILE_ROOT();
+    ASSERT_NO_FATAL_FAILURE(CatalogRoadTest::SetUp());
     prepared_ = spec(BundleMode::kPrepared);
     const json::JsonValue bundle_value = bundle(prepared_);
     abandoned_digest_ = payload_digest_text(testing::signed_payload(bundle_value));
-    ASSERT_TRUE(open(text_of(bundle_value), catalog_member_id(0)));
+    const auto opened = open(text_of(bundle_value), catalog_member_id(0));
+    ASSERT_TRUE(opened) << opened.error();
     keyset_ = json::clone_json_value(*testing::signed_payload(bundle_value).find("profile_keyset"));
   }
 
@@ -254,6 +258,7 @@ TEST_F(CatalogRollbackTest, ARepeatAfterAnotherKeysetOfTheSameVersionIsUnavailab
 }
 
 TEST_F(CatalogRoadTest, AFailedJournalIsReportedBeforeTheBundleIsRead) {
+  SKIP_WITHOUT_TEST_PROFILE_ROOT();
   const std::string bundle_text = text(spec());
   break_journal_writes();
   auto failed = open(bundle_text, catalog_member_id(0));

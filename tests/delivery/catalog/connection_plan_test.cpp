@@ -65,6 +65,7 @@ CatalogConnectionSpec edited(CatalogConnectionSpec spec,
 }
 
 TEST_F(CatalogRoadTest, PlanTable) {
+  SKIP_WITHOUT_TEST_PROFILE_ROOT();
   const std::vector<PlanCase> cases = {
       {"max_attempts 2 of four usable", connection(4, 2), kDefaultPolicy,
        std::vector<std::size_t>{0, 1}},
@@ -134,6 +135,7 @@ TEST_F(CatalogRoadTest, PlanTable) {
 }
 
 TEST_F(CatalogRoadTest, PlanCarriesTheFailureClassesAndFindsTheConnection) {
+  SKIP_WITHOUT_TEST_PROFILE_ROOT();
   CatalogBundleSpec bundle_spec = spec();
   bundle_spec.connections = {connection(1, 1), connection(1, 1)};
   bundle_spec.connections[0].members[0].retryable_failures = {"handshake_timeout",
@@ -165,6 +167,7 @@ TEST_F(CatalogRoadTest, PlanCarriesTheFailureClassesAndFindsTheConnection) {
 }
 
 TEST_F(CatalogRoadTest, ABundleErrorComesBeforeTheLocalPolicy) {
+  SKIP_WITHOUT_TEST_PROFILE_ROOT();
   CatalogBundleSpec bundle_spec = spec();
   bundle_spec.bundle.subscription =
       *json::parse_strict_json(R"({"state":"active","managed_access":true,"expires_at":")" +

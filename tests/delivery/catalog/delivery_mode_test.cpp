@@ -23,7 +23,7 @@ using Outcome = Result<std::optional<json::JsonValue>>;
 class DeliveryModeTest : public CatalogRoadTest {
  protected:
   void SetUp() override {
-    CatalogRoadTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(CatalogRoadTest::SetUp());
     prepared_ = bundle(spec(BundleMode::kPrepared));
     legacy_ = bundle(later_spec(BundleMode::kLegacy, 2));
     enforced_ = enforced_bundle(0);
@@ -93,7 +93,8 @@ TEST_F(DeliveryModeTest, FromALegacyRecord) {
 }
 
 TEST_F(DeliveryModeTest, FromAPreparedRecord) {
-  record(prepared_);
+  SKIP_WITHOUT_TEST_PROFILE_ROOT();
+  ASSERT_NO_FATAL_FAILURE(record(prepared_));
   const json::JsonValue stored = json::clone_json_value(
       *read_managed_delivery_journal_context(device_->document())->stored_delivery_record);
   // Giving the prepare up waits for the staged bundle to expire.
@@ -108,8 +109,9 @@ TEST_F(DeliveryModeTest, FromAPreparedRecord) {
 }
 
 TEST_F(DeliveryModeTest, FromAnEnforcedRecord) {
-  record(prepared_);
-  record(enforced_);
+  SKIP_WITHOUT_TEST_PROFILE_ROOT();
+  ASSERT_NO_FATAL_FAILURE(record(prepared_));
+  ASSERT_NO_FATAL_FAILURE(record(enforced_));
   auto legacy_minimum = [](ManagedDeliveryJournalContext& context) {
     context.minimum_delivery_mode = "legacy_plaintext";
   };

@@ -61,6 +61,7 @@ CatalogMemberSpec caskline_of_size(std::size_t size) {
 }
 
 TEST_F(CatalogRoadTest, EnvelopeFieldsAndTheKeyStore) {
+  SKIP_WITHOUT_TEST_PROFILE_ROOT();
   const std::string bundle_text = text(spec());
   using Edit = std::function<void(json::JsonObject & transcript)>;
   struct Case {
@@ -113,6 +114,7 @@ TEST_F(CatalogRoadTest, EnvelopeFieldsAndTheKeyStore) {
 }
 
 TEST_F(CatalogRoadTest, FindingTheMembersEnvelope) {
+  SKIP_WITHOUT_TEST_PROFILE_ROOT();
   VerifiedManagedBundle bundle = verified(text(spec()));
   expect_code(open_verified(bundle, catalog_member_id(5)), "CREDENTIAL_ENVELOPE_NOT_FOUND");
   // Two envelopes for one member: the first in array order is opened.
@@ -126,6 +128,7 @@ TEST_F(CatalogRoadTest, FindingTheMembersEnvelope) {
 }
 
 TEST_F(CatalogRoadTest, PlaintextSizeAndCanonicalForm) {
+  SKIP_WITHOUT_TEST_PROFILE_ROOT();
   CatalogBundleSpec bundle_spec = spec();
   bundle_spec.connections.push_back(testing::default_catalog_connection());
   bundle_spec.connections[0].members[0] = caskline_member();
@@ -176,6 +179,7 @@ TEST_F(CatalogRoadTest, PlaintextSizeAndCanonicalForm) {
 }
 
 TEST_F(CatalogRoadTest, TheAssociatedDataIsTheCanonicalHeader) {
+  SKIP_WITHOUT_TEST_PROFILE_ROOT();
   // Member order in the bundle's text does not matter: the header is read
   // as a value and its canonical form authenticated.
   std::string bundle_text = text(spec());
@@ -193,6 +197,7 @@ TEST_F(CatalogRoadTest, TheAssociatedDataIsTheCanonicalHeader) {
 }
 
 TEST_F(CatalogRoadTest, ACasklineMemberOpensWithItsVariant) {
+  SKIP_WITHOUT_TEST_PROFILE_ROOT();
   CatalogBundleSpec bundle_spec = spec();
   bundle_spec.connections.push_back(testing::default_catalog_connection());
   CatalogMemberSpec& member = bundle_spec.connections[0].members[0];
@@ -293,6 +298,7 @@ TEST(CatalogMemberVariant, AMemberListedInTwoManifests) {
 }
 
 TEST_F(CatalogRoadTest, WhatTheJournalCommitDecides) {
+  SKIP_WITHOUT_TEST_PROFILE_ROOT();
   const std::string bundle_text = text(spec());
   VerifiedManagedBundle fresh = verified(bundle_text);
   // A bundle said to be recorded that would still change the journal.
@@ -309,6 +315,7 @@ TEST_F(CatalogRoadTest, WhatTheJournalCommitDecides) {
 }
 
 TEST_F(CatalogRoadTest, TheInstallationsMinimumNeverFalls) {
+  SKIP_WITHOUT_TEST_PROFILE_ROOT();
   VerifiedManagedBundle legacy = verified(text(spec()));
   device_->plant(document_with_minimum("envelope_enforced"));
   expect_code(open_verified(legacy, catalog_member_id(0)), "MANAGED_ENVELOPE_REQUIRED");

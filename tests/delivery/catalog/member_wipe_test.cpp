@@ -42,6 +42,7 @@ void watched(const std::function<void()>& step) {
 }
 
 TEST_F(CatalogRoadTest, OpeningAMemberWipesTheKeyAndThePlaintext) {
+  SKIP_WITHOUT_TEST_PROFILE_ROOT();
   struct Case {
     const char* what;
     std::function<void(std::string&)> edit_plaintext;
