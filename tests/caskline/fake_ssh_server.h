@@ -127,6 +127,10 @@ class FakeSshServer {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       connection_fd_ = fd;
+      // A connection accepted while the destructor ran may have been stored
+      // after its drop_connection looked: end it here, or the serve below
+      // waits on it for good and the destructor's join with it.
+      if (stopping_) drop_connection();
       ssh_session session = ssh_new();
       if (ssh_bind_accept_fd(bind_, session, fd) == SSH_OK && ssh_handle_key_exchange(session) == SSH_OK) {
         serve_messages(session);
