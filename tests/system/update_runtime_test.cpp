@@ -427,12 +427,15 @@ TEST_F(UpdateRuntimeTest, InstallHandsTheStageToTheUpdaterOnlyWhenReadyAndIdle) 
                environment_with({}));
   ASSERT_TRUE(client.wait_for(R"("state":"installing")"));
   EXPECT_EQ(outcome(client.out().front()), "installing");
-  // The updater's command line, read while it waits.
+  // The updater's command line, read while it waits. Other tests run staged updaters of
+  // their own at the same time, so only a process naming this test's stage is ours.
   std::vector<std::string> arguments;
   EXPECT_TRUE(eventually([&] {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::string cmdline = read_file(entry.path() / "cmdline");
-      if (cmdline.find("--install-staged") == std::string::npos) continue;
+      if (cmdline.find("--install-staged") == std::string::npos ||
+          cmdline.find(stage_.string()) == std::string::npos)
+        continue;
       arguments.clear();
       for (std::size_t at = 0; at < cmdline.size();) {
         const std::size_t end = cmdline.find('\0', at);
