@@ -17,6 +17,7 @@
 #include "crypto/base64.h"
 #include "crypto/sha.h"
 #include "platform/file_io.h"
+#include "platform/known_folders.h"
 #include "platform/process.h"
 #include "temporary_folder.h"
 #include "temporary_machine.h"
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 
 const fs::path kSupport = testing::test_ca_folder().parent_path();
 const fs::path kPinned = kSupport / "package-signer";
+const fs::path kChains = kPinned / "chains";
 const fs::path kTestCa = testing::test_ca_folder();
 
 std::string base64url_sha256(std::string_view bytes) {
@@ -56,7 +58,13 @@ class PackageIdentitySystem : public ::testing::Test {
  public:
   void SetUp() override {
     machine_.install_tool("WindowsPowerShell/v1.0/powershell.exe", TESSARYN_POWERSHELL);
+    // The test CA, and the root of the signer whose certificate expired in
+    // 2020 and of its time-stamp authority.
     testing::trust_ca(machine_.root(), kTestCa / "ca.pem");
+    auto trust = platform::machine_trust_file();
+    ASSERT_TRUE(trust.has_value());
+    testing::write_file(*trust,
+                        testing::read_file(*trust) + testing::read_file(kChains / "dated-ca.pem"));
     service_ = folder_.path() / "tessaryn-vpn-service.exe";
     fs::copy_file(TESSARYN_SERVICE_PROGRAM, service_);
   }
@@ -94,13 +102,23 @@ class PackageIdentitySystem : public ::testing::Test {
   fs::path service_;
 };
 
-// One row: how the copy of the service is signed, whether it is changed
+// What becomes of the signed copy of the service before it is measured.
+enum class Afterwards {
+  kNothing,
+  kFileChanged,
+  kSignatureTruncated,
+  // The options sign another file, whose signature then lies beside the
+  // service as its own.
+  kSignatureOfOtherFile,
+};
+
+// One row: how the copy of the service is signed, what becomes of it
 // afterwards, and the signer whose identity is measured (none: unavailable).
 struct Signing {
   const char* name;
   std::vector<std::string> options;  // sign-package's; empty: left unsigned
   std::optional<fs::path> measured;
-  bool changed_after_signing = false;
+  Afterwards afterwards = Afterwards::kNothing;
 };
 
 const fs::path kTsa = kSupport / "time-stamp";
@@ -110,19 +128,35 @@ std::vector<std::string> by(const fs::path& prefix, std::vector<std::string> mor
   return more;
 }
 
+// The signer of that name in the chains folder, with its intermediate.
+std::vector<std::string> under(const std::string& intermediate) {
+  return by(kChains / (intermediate + "-signer"),
+            {"--chain", (kChains / (intermediate + ".pem")).string(), "--no-time-stamp"});
+}
+
 void PackageIdentitySystem::check(const Signing& row) {
   SCOPED_TRACE(row.name);
   fs::remove(service_.string() + ".p7s");
   fs::copy_file(TESSARYN_SERVICE_PROGRAM, service_, fs::copy_options::overwrite_existing);
-  if (!row.options.empty()) {
+  const std::string signature = service_.string() + ".p7s";
+  if (row.afterwards == Afterwards::kSignatureOfOtherFile) {
+    const fs::path other = folder_.path() / "other-file.exe";
+    testing::write_file(other, "another program\n");
+    std::vector<std::string> options = row.options;
+    options.insert(options.end(), {"--out", signature});
+    ASSERT_TRUE(testing::sign_package(other, options));
+  } else if (!row.options.empty()) {
     ASSERT_TRUE(testing::sign_package(service_, row.options));
   }
-  if (row.changed_after_signing) {
+  if (row.afterwards == Afterwards::kFileChanged) {
     // The last byte lies in the section table, which no loader reads: the
     // changed program must still start, to find itself changed.
     std::string bytes = testing::read_file(service_);
     bytes.back() ^= 1;
     testing::write_file(service_, bytes);
+  }
+  if (row.afterwards == Afterwards::kSignatureTruncated) {
+    testing::write_file(signature, testing::read_file(signature).substr(1));
   }
   const Console console = identity();
   if (row.measured) {
@@ -137,7 +171,8 @@ void PackageIdentitySystem::check(const Signing& row) {
 }
 
 // "Valid": a signer under the machine's trust whose certificate is for code
-// signing; no time stamp is asked of it.
+// signing, as is every certificate of its chain that states usages; no time
+// stamp is asked of it.
 TEST_F(PackageIdentitySystem, ASignatureValidUnderTheMachinesTrustNeedsACodeSigningSigner) {
   const Signing rows[] = {
       {"no signature", {}, std::nullopt},
@@ -148,7 +183,28 @@ TEST_F(PackageIdentitySystem, ASignatureValidUnderTheMachinesTrustNeedsACodeSign
       {"a signer no machine trusts", by(kTestCa / "untrusted-server", {"--no-time-stamp"}),
        std::nullopt},
       {"trusted signer, file changed after signing", by(kTestCa / "signer", {"--no-time-stamp"}),
-       std::nullopt, true},
+       std::nullopt, Afterwards::kFileChanged},
+      {"code-signing signer under an intermediate for e-mail protection only", under("email-ca"),
+       std::nullopt},
+      {"code-signing signer under an intermediate that states no usages", under("open-ca"),
+       kChains / "open-ca-signer.pem"},
+  };
+  for (const Signing& row : rows) check(row);
+}
+
+// A time-stamped signature under the machine's trust is judged at the time
+// of its time stamp: a product whose signer has expired since keeps its
+// identity.
+TEST_F(PackageIdentitySystem, AValidSignatureIsJudgedAtTheTimeOfItsTimeStamp) {
+  const fs::path expired = kChains / "expired-signer";
+  const auto stamped_at = [&](const char* time) {
+    return by(expired, {"--time-stamp", (kChains / "dated-tsa").string(), "--stamp-time", time});
+  };
+  const Signing rows[] = {
+      {"signer of 2020, time-stamped in 2020", stamped_at("20200601120000Z"),
+       kChains / "expired-signer.pem"},
+      {"signer of 2020, time-stamped in 2021", stamped_at("20210601120000Z"), std::nullopt},
+      {"signer of 2020, no time stamp", by(expired, {"--no-time-stamp"}), std::nullopt},
   };
   for (const Signing& row : rows) check(row);
 }
@@ -166,7 +222,13 @@ TEST_F(PackageIdentitySystem, ThePinnedSignerNeedsOneTrustedTimeStampOverItsSign
        {"--time-stamp", tsa, "--token-signed-by", tsa},
        kPinned / "signer.pem"},
       {"no token", {"--no-time-stamp"}, std::nullopt},
+      {"pinned signer, its one token in Authenticode's attribute",
+       {"--authenticode-time-stamp", tsa},
+       kPinned / "signer.pem"},
       {"two tokens", {"--time-stamp", tsa, "--time-stamp", tsa}, std::nullopt},
+      {"a second token in Authenticode's attribute",
+       {"--time-stamp", tsa, "--authenticode-time-stamp", tsa},
+       std::nullopt},
       {"a token over other bytes",
        {"--time-stamp", tsa, "--stamp-over", TESSARYN_SERVICE_PROGRAM},
        std::nullopt},
@@ -176,19 +238,29 @@ TEST_F(PackageIdentitySystem, ThePinnedSignerNeedsOneTrustedTimeStampOverItsSign
       {"a token whose certificate lacks the time-stamping usage",
        {"--time-stamp", tsa, "--token-signed-by", (kTestCa / "signer").string()},
        std::nullopt},
-      {"a file changed after signing", {"--time-stamp", tsa}, std::nullopt, true},
+      {"a file changed after signing", {"--time-stamp", tsa}, std::nullopt,
+       Afterwards::kFileChanged},
   };
   for (const Signing& row : rows) check(row);
 }
 
+// A good signature of another file, beside the service as its own, by
+// either road's signer.
 TEST_F(PackageIdentitySystem, ASignatureOfOtherContentIsUnavailable) {
-  ASSERT_TRUE(testing::sign_package(service_));
-  testing::write_file(service_.string() + ".p7s",
-                      testing::read_file(service_.string() + ".p7s").substr(1));
-  const Console console = identity();
-  EXPECT_EQ(console.out, "");
-  EXPECT_EQ(console.err, "ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE\n");
-  EXPECT_EQ(console.exit_code, 1);
+  const Signing rows[] = {
+      {"trusted code-signing signer", by(kTestCa / "signer", {"--no-time-stamp"}), std::nullopt,
+       Afterwards::kSignatureOfOtherFile},
+      {"pinned signer with one good token", {"--time-stamp", (kTsa / "tsa").string()},
+       std::nullopt, Afterwards::kSignatureOfOtherFile},
+  };
+  for (const Signing& row : rows) check(row);
+}
+
+TEST_F(PackageIdentitySystem, ATruncatedSignatureIsUnavailable) {
+  check({"pinned signer with one good token, first byte cut off",
+         {"--time-stamp", (kTsa / "tsa").string()},
+         std::nullopt,
+         Afterwards::kSignatureTruncated});
 }
 
 }  // namespace

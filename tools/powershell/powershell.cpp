@@ -21,24 +21,31 @@
 // its own to examine the signature, the sh script starts this program with
 // -PackageSignature <signature> <content> <trust file> <pinned digest>, which
 // writes the signer certificate's SHA-256 (lower-case hexadecimal) and exits
-//   0  when the detached CMS signature is "Valid": it verifies under the
-//      trust file and its signer certificate's extended key usage includes
-//      code signing;
+//   0  when the detached CMS signature is "Valid": it verifies, and its
+//      signer's chain leads to a root of the trust file, every certificate
+//      of it that states extended key usages allowing code signing (the
+//      signer must state them); the chain is judged at the time of the
+//      signer's one counter-signer when that is a verified time stamp (below),
+//      else now;
 //   0  when it is the pinned signer's: the signature verifies with that
-//      certificate as its only root, inside its validity period, and carries
-//      exactly one counter-signer, an RFC 3161 time stamp over its signature
-//      value (SHA-256) whose own signature verifies and whose time-stamping
-//      certificate leads to a root of the trust file;
+//      certificate as its only root, inside its validity period now, and
+//      carries exactly one counter-signer, a verified time stamp: an RFC 3161
+//      token, in either attribute that holds one (id-aa-timeStampToken, or
+//      Authenticode's own 1.3.6.1.4.1.311.3.3.1), over its signature value
+//      (SHA-256), whose own signature verifies and whose time-stamping
+//      certificate leads to a root of the trust file now;
 //   3  otherwise, and 1 with a line on standard error when it cannot run.
 
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -194,41 +201,89 @@ bool signature_verifies(CMS_ContentInfo* cms, const char* content, X509_STORE* s
   return verified;
 }
 
-bool has_usage(X509* certificate, std::uint32_t usage) {
-  return (X509_get_extension_flags(certificate) & EXFLAG_XKUSAGE) != 0 &&
-         (X509_get_extended_key_usage(certificate) & usage) != 0;
+void free_certificates(STACK_OF(X509) * certificates) { sk_X509_pop_free(certificates, X509_free); }
+using Certificates = Owned<STACK_OF(X509), free_certificates>;
+using StoreContext = Owned<X509_STORE_CTX, X509_STORE_CTX_free>;
+using Object = Owned<ASN1_OBJECT, ASN1_OBJECT_free>;
+
+bool states_usages(X509* certificate) {
+  return (X509_get_extension_flags(certificate) & EXFLAG_XKUSAGE) != 0;
 }
 
-// The signer's one time stamp: the value of its only id-aa-timeStampToken
-// attribute, when no other counter-signature stands beside it.
+// "Valid": the signature verifies over `content`, and its signer's chain,
+// built with the signature's own certificates as intermediates, leads to a
+// root of `machine` at `at` (now when unset). Usages narrow along a chain:
+// every certificate of it that states extended key usages must allow code
+// signing. The signer must state them, where Windows would take a signer
+// stating none as good for every purpose.
+bool valid_under_machine_trust(CMS_ContentInfo* cms, X509* signer, const char* content,
+                               X509_STORE* machine, std::optional<std::time_t> at) {
+  if (!states_usages(signer)) return false;
+  Bio data(BIO_new_file(content, "rb"));
+  const bool intact = data && CMS_verify(cms, nullptr, machine, data.get(), nullptr,
+                                         CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+  ERR_clear_error();
+  if (!intact) return false;
+
+  Certificates intermediates(CMS_get1_certs(cms));
+  StoreContext context(X509_STORE_CTX_new());
+  if (!context || X509_STORE_CTX_init(context.get(), machine, signer, intermediates.get()) != 1)
+    return false;
+  if (at) X509_STORE_CTX_set_time(context.get(), 0, *at);
+  bool valid = X509_verify_cert(context.get()) == 1;
+  ERR_clear_error();
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context.get());
+  for (int i = 0; valid && i < sk_X509_num(chain); ++i) {
+    X509* certificate = sk_X509_value(chain, i);
+    valid = !states_usages(certificate) ||
+            (X509_get_extended_key_usage(certificate) & XKU_CODE_SIGN) != 0;
+  }
+  return valid;
+}
+
+// Authenticode's own attribute for an RFC 3161 counter-signature, which
+// OpenSSL has no name for.
+constexpr const char* kAuthenticodeTimeStamp = "1.3.6.1.4.1.311.3.3.1";
+
+// The signer's one counter-signer, when that is an RFC 3161 token: every
+// value of either attribute that holds a token counts, and so does a PKCS#9
+// counter-signature.
 const ASN1_TYPE* only_time_stamp(CMS_SignerInfo* signer) {
   if (CMS_unsigned_get_attr_by_NID(signer, NID_pkcs9_countersignature, -1) >= 0) return nullptr;
+  const Object authenticode(OBJ_txt2obj(kAuthenticodeTimeStamp, 1));
+  if (!authenticode) return nullptr;
   const ASN1_TYPE* token = nullptr;
   int tokens = 0;
-  for (int at = -1;
-       (at = CMS_unsigned_get_attr_by_NID(signer, NID_id_smime_aa_timeStampToken, at)) >= 0;) {
+  for (int at = 0; at < CMS_unsigned_get_attr_count(signer); ++at) {
     X509_ATTRIBUTE* attribute = CMS_unsigned_get_attr(signer, at);
+    const ASN1_OBJECT* type = X509_ATTRIBUTE_get0_object(attribute);
+    if (OBJ_obj2nid(type) != NID_id_smime_aa_timeStampToken &&
+        OBJ_cmp(type, authenticode.get()) != 0)
+      continue;
     for (int i = 0; i < X509_ATTRIBUTE_count(attribute); ++i, ++tokens)
       token = X509_ATTRIBUTE_get0_type(attribute, i);
   }
   return tokens == 1 ? token : nullptr;
 }
 
-// The time stamp binds the signature value (SHA-256, as RFC 3161's appendix
-// on signature time-stamps says), its own signature verifies, and its
-// certificate is a time-stamping one under a root of the trust file.
-bool time_stamp_verifies(CMS_SignerInfo* signer, const char* trust_file) {
+// When the signer's one counter-signer is a time stamp that binds its
+// signature value (SHA-256, as RFC 3161's appendix on signature time-stamps
+// says), whose own signature verifies, and whose certificate is a
+// time-stamping one under a root of the trust file now: the time it gives.
+std::optional<std::time_t> verified_time_stamp(CMS_SignerInfo* signer, const char* trust_file) {
   const ASN1_TYPE* value = only_time_stamp(signer);
-  if (value == nullptr || value->type != V_ASN1_SEQUENCE) return false;
+  if (value == nullptr || value->type != V_ASN1_SEQUENCE) return std::nullopt;
   const unsigned char* cursor = value->value.sequence->data;
   const unsigned char* end = cursor + value->value.sequence->length;
   Pkcs7 token(d2i_PKCS7(nullptr, &cursor, value->value.sequence->length));
-  if (!token || cursor != end) return false;
+  if (!token || cursor != end) return std::nullopt;
 
   TstInfo info(PKCS7_to_TS_TST_INFO(token.get()));
-  if (!info) return false;
+  if (!info) return std::nullopt;
   const X509_ALGOR* algorithm = TS_MSG_IMPRINT_get_algo(TS_TST_INFO_get_msg_imprint(info.get()));
-  if (OBJ_obj2nid(algorithm->algorithm) != NID_sha256) return false;
+  if (OBJ_obj2nid(algorithm->algorithm) != NID_sha256) return std::nullopt;
+  std::tm made{};
+  if (ASN1_TIME_to_tm(TS_TST_INFO_get_time(info.get()), &made) != 1) return std::nullopt;
 
   const ASN1_OCTET_STRING* signature = CMS_SignerInfo_get0_signature(signer);
   const auto imprint = crypto::compute_sha256(std::span<const std::uint8_t>(
@@ -238,7 +293,7 @@ bool time_stamp_verifies(CMS_SignerInfo* signer, const char* trust_file) {
   auto* owned_imprint = static_cast<unsigned char*>(OPENSSL_memdup(imprint.data(), imprint.size()));
   if (!check || !store || owned_imprint == nullptr) {
     OPENSSL_free(owned_imprint);
-    return false;
+    return std::nullopt;
   }
   // The context owns what it is given. Signature checking builds the
   // token's chain with the time-stamping purpose: the certificate's extended
@@ -248,7 +303,8 @@ bool time_stamp_verifies(CMS_SignerInfo* signer, const char* trust_file) {
   TS_VERIFY_CTX_set_flags(check.get(), TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_IMPRINT);
   const bool verified = TS_RESP_verify_token(check.get(), token.get()) == 1;
   ERR_clear_error();
-  return verified;
+  if (!verified) return std::nullopt;
+  return timegm(&made);
 }
 
 int check_package_signature(const char* signature_file, const char* content, const char* trust_file,
@@ -269,9 +325,10 @@ int check_package_signature(const char* signature_file, const char* content, con
 
   Store machine = trust_store(trust_file);
   if (!machine) return failed(fmt::format("failed to read the trust file {}", trust_file));
-  const bool valid = has_usage(certificate, XKU_CODE_SIGN) &&
-                     signature_verifies(cms.get(), content, machine.get());
-  if (!valid) {
+  // A time-stamped signature is judged when it was made: a signer that has
+  // expired since keeps its signatures stamped while it was valid.
+  const std::optional<std::time_t> stamped = verified_time_stamp(signer, trust_file);
+  if (!valid_under_machine_trust(cms.get(), certificate, content, machine.get(), stamped)) {
     if (digest != pinned) return kSignatureInvalid;
     // Only root: the pinned certificate itself; the check also holds the
     // certificate to its validity period now.
@@ -281,7 +338,7 @@ int check_package_signature(const char* signature_file, const char* content, con
     X509_VERIFY_PARAM_set_flags(X509_STORE_get0_param(only_signer.get()),
                                 X509_V_FLAG_PARTIAL_CHAIN);
     if (!signature_verifies(cms.get(), content, only_signer.get())) return kSignatureInvalid;
-    if (!time_stamp_verifies(signer, trust_file)) return kSignatureInvalid;
+    if (!stamped) return kSignatureInvalid;
   }
   fmt::print("{}", digest);
   return 0;

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Makes the code signers whose chains the package identity must read (they
+# are committed; rerun only to replace them):
+#   email-ca-signer  a code-signing certificate under email-ca, an intermediate
+#                    of the test CA (../../test-ca) whose extended key usage
+#                    is e-mail protection only;
+#   open-ca-signer   a code-signing certificate under open-ca, an intermediate
+#                    of the test CA that states no extended key usage;
+#   expired-signer   a code-signing certificate valid only during 2020, under
+#                    dated-ca, a root valid since 2019 (tests trust it beside
+#                    the test CA), which also issued dated-tsa, a time-stamp
+#                    authority valid since 2019.
+# Everything else is valid until the end of 2099.
+set -euo pipefail
+cd "$(dirname "$0")"
+test_ca=../../test-ca
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cat >"$work/ca.cnf" <<CNF
+[ca]
+default_ca = issuer
+[issuer]
+database = $work/index.txt
+new_certs_dir = $work
+serial = $work/serial
+default_md = sha256
+policy = any
+unique_subject = no
+email_in_dn = no
+[any]
+O = optional
+CN = supplied
+CNF
+
+# issue <name> <issuer prefix, or "self"> <subject> <start> <end> <extensions...>
+issue() {
+  local name=$1 issuer=$2 subject=$3 start=$4 end=$5
+  shift 5
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$name.key" 2>/dev/null
+  openssl req -new -key "$name.key" -subj "$subject" -out "$work/$name.csr"
+  printf '%s\n' "$@" >"$work/$name.ext"
+  : >"$work/index.txt"
+  openssl rand -hex 16 >"$work/serial"
+  local by=(-cert "$issuer.pem" -keyfile "$issuer.key")
+  [ "$issuer" = self ] && by=(-selfsign -keyfile "$name.key")
+  openssl ca -batch -notext -config "$work/ca.cnf" "${by[@]}" -in "$work/$name.csr" \
+    -startdate "$start" -enddate "$end" -extfile "$work/$name.ext" -out "$name.pem" 2>/dev/null
+}
+
+now=$(date -u +%Y%m%d%H%M%SZ)
+end=20991231235959Z
+ca_usages=("basicConstraints=critical,CA:TRUE" "keyUsage=critical,keyCertSign,cRLSign")
+signing=("basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature"
+  "extendedKeyUsage=codeSigning")
+
+issue email-ca "$test_ca/ca" "/O=Tessaryn Test/CN=Tessaryn Test E-Mail Intermediate" "$now" "$end" \
+  "${ca_usages[@]}" "extendedKeyUsage=emailProtection"
+issue email-ca-signer email-ca "/O=Tessaryn Test/CN=Tessaryn Test Signer Under E-Mail CA" \
+  "$now" "$end" "${signing[@]}"
+issue open-ca "$test_ca/ca" "/O=Tessaryn Test/CN=Tessaryn Test Open Intermediate" "$now" "$end" \
+  "${ca_usages[@]}"
+issue open-ca-signer open-ca "/O=Tessaryn Test/CN=Tessaryn Test Signer Under Open CA" \
+  "$now" "$end" "${signing[@]}"
+issue dated-ca self "/O=Tessaryn Test/CN=Tessaryn Test Dated CA" 20190101000000Z "$end" \
+  "${ca_usages[@]}"
+issue dated-tsa dated-ca "/O=Tessaryn Test/CN=Tessaryn Test Dated Time-Stamp Authority" \
+  20190101000000Z "$end" "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature" \
+  "extendedKeyUsage=critical,timeStamping"
+issue expired-signer dated-ca "/O=Tessaryn Test/CN=Tessaryn Test Signer Of 2020" \
+  20200101000000Z 20201231235959Z "${signing[@]}"
