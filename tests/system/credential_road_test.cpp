@@ -287,6 +287,7 @@ TEST_F(CredentialRoadSystem, FromAdmissionToAnActiveKey) {
   EXPECT_EQ(code("credential_key_refresh_enrollment_capability",
                  refresh_payload(refresh_handoff, handle)),
             "IPC_INVALID_COMMAND");
+  EXPECT_EQ(this->sequence(), sequence);
   std::string wrong_handle(handle);
   wrong_handle.back() = wrong_handle.back() == 'A' ? 'B' : 'A';
   const std::string wrong_handle_handoff = admit(responses, 10);
