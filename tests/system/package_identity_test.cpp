@@ -128,7 +128,8 @@ std::vector<std::string> by(const fs::path& prefix, std::vector<std::string> mor
   return more;
 }
 
-// The signer of that name in the chains folder, with its intermediate.
+// The code signer that `intermediate` (of the chains folder) issued, the
+// intermediate carried in the signature; no time stamp.
 std::vector<std::string> under(const std::string& intermediate) {
   return by(kChains / (intermediate + "-signer"),
             {"--chain", (kChains / (intermediate + ".pem")).string(), "--no-time-stamp"});
@@ -136,9 +137,9 @@ std::vector<std::string> under(const std::string& intermediate) {
 
 void PackageIdentitySystem::check(const Signing& row) {
   SCOPED_TRACE(row.name);
-  fs::remove(service_.string() + ".p7s");
-  fs::copy_file(TESSARYN_SERVICE_PROGRAM, service_, fs::copy_options::overwrite_existing);
   const std::string signature = service_.string() + ".p7s";
+  fs::remove(signature);
+  fs::copy_file(TESSARYN_SERVICE_PROGRAM, service_, fs::copy_options::overwrite_existing);
   if (row.afterwards == Afterwards::kSignatureOfOtherFile) {
     const fs::path other = folder_.path() / "other-file.exe";
     testing::write_file(other, "another program\n");
@@ -221,14 +222,6 @@ TEST_F(PackageIdentitySystem, ThePinnedSignerNeedsOneTrustedTimeStampOverItsSign
       {"pinned signer, a token signed as a plain CMS by the authority",
        {"--time-stamp", tsa, "--token-signed-by", tsa},
        kPinned / "signer.pem"},
-      {"no token", {"--no-time-stamp"}, std::nullopt},
-      {"pinned signer, its one token in Authenticode's attribute",
-       {"--authenticode-time-stamp", tsa},
-       kPinned / "signer.pem"},
-      {"two tokens", {"--time-stamp", tsa, "--time-stamp", tsa}, std::nullopt},
-      {"a second token in Authenticode's attribute",
-       {"--time-stamp", tsa, "--authenticode-time-stamp", tsa},
-       std::nullopt},
       {"a token over other bytes",
        {"--time-stamp", tsa, "--stamp-over", TESSARYN_SERVICE_PROGRAM},
        std::nullopt},
@@ -238,8 +231,30 @@ TEST_F(PackageIdentitySystem, ThePinnedSignerNeedsOneTrustedTimeStampOverItsSign
       {"a token whose certificate lacks the time-stamping usage",
        {"--time-stamp", tsa, "--token-signed-by", (kTestCa / "signer").string()},
        std::nullopt},
-      {"a file changed after signing", {"--time-stamp", tsa}, std::nullopt,
+      {"a file changed after signing",
+       {"--time-stamp", tsa},
+       std::nullopt,
        Afterwards::kFileChanged},
+  };
+  for (const Signing& row : rows) check(row);
+}
+
+// The one counter-signer is counted among every RFC 3161 token the signer
+// carries, in CMS's attribute or in Authenticode's own.
+TEST_F(PackageIdentitySystem, ThePinnedSignerCountsEveryTokenAsACounterSigner) {
+#ifndef TESSARYN_TEST_ANCHORS
+  GTEST_SKIP() << "the build does not pin the test package signer (cmake/test-trust-anchors.cmake)";
+#endif
+  const std::string tsa = (kTsa / "tsa").string();
+  const Signing rows[] = {
+      {"no token", {"--no-time-stamp"}, std::nullopt},
+      {"pinned signer, its one token in Authenticode's attribute",
+       {"--authenticode-time-stamp", tsa},
+       kPinned / "signer.pem"},
+      {"two tokens", {"--time-stamp", tsa, "--time-stamp", tsa}, std::nullopt},
+      {"a second token in Authenticode's attribute",
+       {"--time-stamp", tsa, "--authenticode-time-stamp", tsa},
+       std::nullopt},
   };
   for (const Signing& row : rows) check(row);
 }
@@ -250,8 +265,10 @@ TEST_F(PackageIdentitySystem, ASignatureOfOtherContentIsUnavailable) {
   const Signing rows[] = {
       {"trusted code-signing signer", by(kTestCa / "signer", {"--no-time-stamp"}), std::nullopt,
        Afterwards::kSignatureOfOtherFile},
-      {"pinned signer with one good token", {"--time-stamp", (kTsa / "tsa").string()},
-       std::nullopt, Afterwards::kSignatureOfOtherFile},
+      {"pinned signer with one good token",
+       {"--time-stamp", (kTsa / "tsa").string()},
+       std::nullopt,
+       Afterwards::kSignatureOfOtherFile},
   };
   for (const Signing& row : rows) check(row);
 }
