@@ -8,9 +8,13 @@
 // bounds for the connection set-up, the response head (time and size) and the
 // whole body; no overall time-out. One client is one connection cache: a check
 // makes its GETs (the manifest, then the MSI) through the same client.
-// Every wait (connection set-up, TLS handshake, head, body) looks at the
-// caller's flag at least every 100 ms: a raised flag ends the transfer and
-// closes its connection, even while the peer stays silent.
+// Every wait (name look-up, connection set-up, TLS handshake, head, body)
+// looks at the caller's flag at least every 100 ms: a raised flag ends the
+// transfer and closes its connection, even while the peer stays silent. The
+// name look-up (of the host, or of a proxy) is part of the connection set-up
+// and its time; a look-up the system resolver cannot cut short is left to
+// end on its own, a few of them at most in the process (a new request waits
+// for one of them to end, watching its flag).
 
 #include <atomic>
 #include <chrono>

@@ -1,8 +1,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,12 +19,77 @@ using Clock = std::chrono::steady_clock;
 
 // The longest a wait goes without looking at the caller's flag.
 constexpr int kCancellationPollMs = 100;
+// Transfers at most being closed at a time, each waiting for a name look-up.
+constexpr int kMostClosing = 4;
+// A name look-up is given up this much before the connection set-up time
+// ends, so that libcurl's own timer, which would wait for it, never fires
+// during one.
+constexpr auto kLookupMargin = std::chrono::milliseconds(250);
 
 struct EasyFree {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 struct MultiFree {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyFree>;
+using MultiHandle = std::unique_ptr<CURLM, MultiFree>;
+
+// Taking a transfer off its multi handle while libcurl still looks up a name
+// waits for its resolver thread, which waits for the system resolver: with a
+// name server that does not answer, the whole of its time-out (tens of
+// seconds). Such transfers are closed here, each on a thread of its own, and
+// their client goes on at once with new handles. The look-ups cannot be cut
+// short, so their number is bounded: while kMostClosing are under way, a new
+// transfer waits for one to end, looking at its caller's flag.
+class Closer {
+ public:
+  // Never destroyed: its threads may outlive every client.
+  static Closer& instance() {
+    static Closer* closer = new Closer;
+    return *closer;
+  }
+
+  enum class Room { kMade, kCancelled, kTimedOut };
+  Room wait_for_room(const std::atomic<bool>& cancelled, Clock::time_point deadline) {
+    std::unique_lock lock(lock_);
+    while (closing_ >= kMostClosing) {
+      if (cancelled.load()) return Room::kCancelled;
+      if (Clock::now() >= deadline) return Room::kTimedOut;
+      room_.wait_for(lock, std::chrono::milliseconds(kCancellationPollMs));
+    }
+    return Room::kMade;
+  }
+
+  // `easy` must no longer point at anything of its client's.
+  void close(EasyHandle easy, MultiHandle multi) {
+    {
+      std::lock_guard lock(lock_);
+      ++closing_;
+    }
+    auto closed = [this](EasyHandle easy, MultiHandle multi) {
+      curl_multi_remove_handle(multi.get(), easy.get());
+      easy.reset();
+      multi.reset();
+      {
+        std::lock_guard lock(lock_);
+        --closing_;
+      }
+      room_.notify_all();
+    };
+    try {
+      std::thread(closed, std::move(easy), std::move(multi)).detach();
+    } catch (const std::system_error&) {
+      closed(std::move(easy), std::move(multi));  // no thread: the caller waits
+    }
+  }
+
+ private:
+  Closer() = default;
+
+  std::mutex lock_;
+  std::condition_variable room_;
+  int closing_ = 0;  // guarded by `lock_`
 };
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -45,12 +113,12 @@ HttpsError failure(std::string text) { return HttpsError{false, std::move(text)}
 // chunk's worth of bytes waits to be read.
 class CurlClient final : public HttpsClient {
  public:
-  CurlClient(const HttpsSettings& settings, std::unique_ptr<CURL, EasyFree> easy,
-             std::unique_ptr<CURLM, MultiFree> multi)
-      : settings_(settings), easy_(std::move(easy)), multi_(std::move(multi)) {}
+  CurlClient(const HttpsSettings& settings, std::string trust_file)
+      : settings_(settings), trust_file_(std::move(trust_file)) {}
   ~CurlClient() override { stop(); }
 
-  Result<void> configure(const std::string& trust_file);
+  // New handles, set up for this client's transfers.
+  Result<void> open();
   Result<std::unique_ptr<HttpsResponse>, HttpsError> get(
       std::string_view url, const std::atomic<bool>& cancelled) override;
 
@@ -65,9 +133,22 @@ class CurlClient final : public HttpsClient {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static int on_lookup(void*, void*, void* self);
+  static int on_socket(void* self, curl_socket_t, curlsocktype);
 
+  // A transfer that may still be looking up a name is handed to the closer,
+  // with its handles: nothing it calls back may reach this client any more.
   void stop() {
-    if (active_) curl_multi_remove_handle(multi_.get(), easy_.get());
+    if (active_ && looking_up_ && !finished_) {
+      CURL* e = easy_.get();
+      curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+      for (CURLoption data : {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_XFERINFODATA,
+                              CURLOPT_RESOLVER_START_DATA, CURLOPT_SOCKOPTDATA})
+        curl_easy_setopt(e, data, nullptr);
+      Closer::instance().close(std::move(easy_), std::move(multi_));
+    } else if (active_) {
+      curl_multi_remove_handle(multi_.get(), easy_.get());
+    }
     active_ = false;
   }
   // Runs the transfer until `done` holds or it has ended. A raised flag ends
@@ -77,16 +158,20 @@ class CurlClient final : public HttpsClient {
   HttpsError transfer_error() const;
 
   HttpsSettings settings_;
-  std::unique_ptr<CURL, EasyFree> easy_;
-  std::unique_ptr<CURLM, MultiFree> multi_;
+  std::string trust_file_;
+  EasyHandle easy_;
+  MultiHandle multi_;
   char error_text_[CURL_ERROR_SIZE] = {};
 
   // The transfer under way.
   std::uint64_t transfer_ = 0;
   bool active_ = false;
   bool finished_ = false;
+  // libcurl has started a name look-up and opened no socket since.
+  bool looking_up_ = false;
   CURLcode result_ = CURLE_OK;
   Clock::time_point started_{};
+  Clock::time_point lookup_deadline_{};
   std::optional<Clock::time_point> head_ended_;
   std::size_t head_bytes_ = 0;
   bool head_too_large_ = false;
@@ -121,7 +206,11 @@ class CurlResponse final : public HttpsResponse {
   std::optional<std::string> content_length_;
 };
 
-Result<void> CurlClient::configure(const std::string& trust_file) {
+Result<void> CurlClient::open() {
+  easy_.reset(curl_easy_init());
+  multi_.reset(curl_multi_init());
+  if (!easy_ || !multi_) return fail("failed to create the HTTPS client");
+  const std::string& trust_file = trust_file_;
   CURL* e = easy_.get();
   bool set = curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text_) == CURLE_OK &&
              curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
@@ -146,12 +235,35 @@ Result<void> CurlClient::configure(const std::string& trust_file) {
              curl_easy_setopt(e, CURLOPT_WRITEDATA, this) == CURLE_OK &&
              curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &CurlClient::on_progress) == CURLE_OK &&
              curl_easy_setopt(e, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
-  if (!set) return fail("failed to configure the HTTPS client");
+             curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &CurlClient::on_lookup) ==
+                 CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, this) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &CurlClient::on_socket) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this) == CURLE_OK;
+  if (!set) {
+    easy_.reset();
+    multi_.reset();
+    return fail("failed to configure the HTTPS client");
+  }
   return ok();
 }
 
+// A transfer handed to the closer has no client: whatever it calls back ends it.
+int CurlClient::on_lookup(void*, void*, void* self) {
+  if (self == nullptr) return 1;
+  static_cast<CurlClient*>(self)->looking_up_ = true;
+  return 0;
+}
+
+int CurlClient::on_socket(void* self, curl_socket_t, curlsocktype) {
+  if (self == nullptr) return CURL_SOCKOPT_ERROR;
+  static_cast<CurlClient*>(self)->looking_up_ = false;
+  return CURL_SOCKOPT_OK;
+}
+
 std::size_t CurlClient::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+  if (self == nullptr) return 0;
   auto& client = *static_cast<CurlClient*>(self);
   const std::size_t bytes = size * count;
   client.head_bytes_ += bytes;
@@ -175,6 +287,7 @@ std::size_t CurlClient::on_header(char* data, std::size_t size, std::size_t coun
 }
 
 std::size_t CurlClient::on_body(char* data, std::size_t size, std::size_t count, void* self) {
+  if (self == nullptr) return 0;
   auto& client = *static_cast<CurlClient*>(self);
   if (client.pending_.size() - client.pending_offset_ >= kHttpsChunkBytes) {
     client.paused_ = true;
@@ -185,6 +298,7 @@ std::size_t CurlClient::on_body(char* data, std::size_t size, std::size_t count,
 }
 
 int CurlClient::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  if (self == nullptr) return 1;
   auto& client = *static_cast<CurlClient*>(self);
   const auto now = Clock::now();
   if (client.head_ended_) {
@@ -210,6 +324,12 @@ Result<void, HttpsError> CurlClient::drive(const auto& done, const std::atomic<b
     if (cancelled.load()) {
       stop();
       return fail(HttpsError{true, "HTTPS transfer cancelled"});
+    }
+    if (looking_up_ && !finished_ && Clock::now() >= lookup_deadline_) {
+      stop();
+      return fail(failure(fmt::format(
+          "HTTPS request failed: Resolving timed out after {} milliseconds",
+          settings_.connect_timeout.count())));
     }
     int running = 0;
     CURLMcode code = curl_multi_perform(multi_.get(), &running);
@@ -240,7 +360,26 @@ Result<std::unique_ptr<HttpsResponse>, HttpsError> CurlClient::get(
     std::string_view url, const std::atomic<bool>& cancelled) {
   stop();
   if (!url.starts_with("https://")) return fail(failure("HTTPS request failed: not an https URL"));
-  if (curl_easy_setopt(easy_.get(), CURLOPT_URL, std::string(url).c_str()) != CURLE_OK)
+  const auto asked = Clock::now();
+  switch (Closer::instance().wait_for_room(cancelled, asked + settings_.connect_timeout)) {
+    case Closer::Room::kMade:
+      break;
+    case Closer::Room::kCancelled:
+      return fail(HttpsError{true, "HTTPS transfer cancelled"});
+    case Closer::Room::kTimedOut:
+      return fail(failure("HTTPS request failed: earlier name look-ups still under way"));
+  }
+  if (!easy_ || !multi_) {
+    if (auto opened = open(); !opened) return fail(failure(opened.error()));
+  }
+  // The time spent waiting for room counts against the connection set-up.
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+  const long set_up_ms =
+      std::max<long>(1, static_cast<long>((settings_.connect_timeout - waited).count()));
+  lookup_deadline_ = asked + settings_.connect_timeout -
+                     std::min<std::chrono::milliseconds>(kLookupMargin, settings_.connect_timeout / 4);
+  if (curl_easy_setopt(easy_.get(), CURLOPT_CONNECTTIMEOUT_MS, set_up_ms) != CURLE_OK ||
+      curl_easy_setopt(easy_.get(), CURLOPT_URL, std::string(url).c_str()) != CURLE_OK)
     return fail(failure("HTTPS request failed: invalid URL"));
 
   ++transfer_;
@@ -253,6 +392,7 @@ Result<std::unique_ptr<HttpsResponse>, HttpsError> CurlClient::get(
   pending_.clear();
   pending_offset_ = 0;
   paused_ = false;
+  looking_up_ = false;
   error_text_[0] = '\0';
   started_ = Clock::now();
   if (curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK)
@@ -322,11 +462,8 @@ Result<void> initialize_https() {
 Result<std::unique_ptr<HttpsClient>> make_https_client(const HttpsSettings& settings) {
   TRY(initialize_https());
   std::filesystem::path trust_file = TRY(machine_trust_file());
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-  if (!easy || !multi) return fail("failed to create the HTTPS client");
-  auto client = std::make_unique<CurlClient>(settings, std::move(easy), std::move(multi));
-  TRY(client->configure(trust_file.string()));
+  auto client = std::make_unique<CurlClient>(settings, trust_file.string());
+  TRY(client->open());
   return std::unique_ptr<HttpsClient>(std::move(client));
 }
 

@@ -3,20 +3,29 @@
 // tinyproxy.
 #include "platform/https_client.h"
 
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/system_error.h"
 #include "child_process.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
@@ -289,6 +298,132 @@ TEST_F(HttpsClientTest, ARaisedFlagEndsEveryWaitOnASilentPeer) {
     ASSERT_FALSE(rest.has_value());
     EXPECT_TRUE(rest.error().cancelled) << rest.error().text;
   }
+}
+
+int thread_count() {
+  std::error_code error;
+  int count = 0;
+  for (fs::directory_iterator entry("/proc/self/task", error), end; !error && entry != end;
+       entry.increment(error))
+    ++count;
+  return count;
+}
+
+// Runs `body` on a thread of its own in a fresh network and mount namespace
+// whose /etc/resolv.conf names one name server, on 127.0.0.1 there, that
+// takes every query and never answers, with the longest wait the system
+// resolver allows (30 s); the reason it could not be made otherwise. Threads
+// that `body` starts share the namespaces. Once `body` is over the server
+// refuses every query, waiting ones first, until the threads `body` left
+// behind have ended: the next tests start as this one did.
+std::string in_silent_name_server_namespace(const fs::path& folder,
+                                            const std::function<void()>& body) {
+  const fs::path resolv_conf = folder / "resolv.conf";
+  testing::write_text_file(resolv_conf, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  std::string reason;
+  std::thread thread([&] {
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+      reason = "cannot make a network and mount namespace: " + last_os_error_text();
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      reason = "cannot put a resolv.conf of its own in the namespace: " + last_os_error_text();
+      return;
+    }
+    UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq loopback{};
+    std::strcpy(loopback.ifr_name, "lo");
+    loopback.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    if (!control.valid() || ::ioctl(control.get(), SIOCSIFFLAGS, &loopback) != 0) {
+      reason = "cannot bring the namespace's loopback up: " + last_os_error_text();
+      return;
+    }
+    // Bound and never read: queries are queued and nothing comes back.
+    UniqueFd server(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!server.valid() ||
+        ::bind(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      reason = "cannot start the silent name server: " + last_os_error_text();
+      return;
+    }
+    const int before = thread_count();
+    body();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (thread_count() > before && std::chrono::steady_clock::now() < deadline) {
+      unsigned char query[512];
+      sockaddr_in from{};
+      socklen_t from_length = sizeof from;
+      pollfd readable{server.get(), POLLIN, 0};
+      if (::poll(&readable, 1, 50) != 1) continue;
+      const ssize_t size = ::recvfrom(server.get(), query, sizeof query, 0,
+                                      reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (size < 12) continue;
+      // The query comes back as a response refusing it.
+      query[2] |= 0x80;
+      query[3] = static_cast<unsigned char>((query[3] & 0xF0) | 5);
+      (void)::sendto(server.get(), query, static_cast<std::size_t>(size), 0,
+                     reinterpret_cast<sockaddr*>(&from), from_length);
+    }
+    EXPECT_LE(thread_count(), before) << "name look-ups outlived a refusing name server";
+  });
+  thread.join();
+  return reason;
+}
+
+// The system resolver waits for a name server that never answers, in a
+// thread of libcurl's that a transfer taken off before the answer waits for.
+// Neither a raised flag nor the connection set-up time may wait for it: not
+// for the channel's own name, nor for a proxy's named in the environment; and
+// the look-ups left behind by a run of cancelled requests stay few.
+TEST_F(HttpsClientTest, NoWaitOutlastsTheSetUpTimeOrAFlagWhileANameServerIsSilent) {
+  const std::string url = "https://channel.tessaryn.test:8443/manifest";
+  const std::string reason = in_silent_name_server_namespace(machine_.root(), [&] {
+    using Clock = std::chrono::steady_clock;
+    {
+      SCOPED_TRACE("the connection set-up time");
+      auto https = client({.connect_timeout = 1s});
+      const auto start = Clock::now();
+      auto response = https->get(url, not_cancelled_);
+      ASSERT_LT(Clock::now() - start, 4s);
+      ASSERT_FALSE(response.has_value());
+      EXPECT_FALSE(response.error().cancelled);
+      EXPECT_TRUE(response.error().text.starts_with("HTTPS request failed: "))
+          << response.error().text;
+    }
+    const int before = thread_count();
+    int most = before;
+    const struct {
+      const char* name;
+      const char* proxy;
+    } cases[] = {{"the channel's name", nullptr},
+                 {"a proxy's name", "http://proxy.tessaryn.test:3128"}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      testing::ScopedVariable via("HTTPS_PROXY", c.proxy);
+      for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        auto https = client();
+        std::atomic<bool> cancelled{false};
+        const auto start = Clock::now();
+        std::jthread raise([&] {
+          std::this_thread::sleep_for(200ms);
+          cancelled = true;
+        });
+        auto response = https->get(url, cancelled);
+        ASSERT_LT(Clock::now() - start, 3s) << "the request outlasted its raised flag";
+        ASSERT_FALSE(response.has_value());
+        EXPECT_TRUE(response.error().cancelled) << response.error().text;
+        raise.join();
+        most = std::max(most, thread_count());
+      }
+    }
+    EXPECT_LE(most, before + 12) << "threads left behind by cancelled look-ups";
+  });
+  if (!reason.empty()) GTEST_SKIP() << reason;
 }
 
 TEST_F(HttpsClientTest, TheProxyComesFromTheEnvironment) {

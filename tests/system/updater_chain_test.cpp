@@ -10,10 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -173,13 +177,23 @@ TEST_F(UpdaterChainTest, ElevatedStagingRefusals) {
   EXPECT_EQ(record(), "") << "a tool other than icacls was started";
 }
 
-// Kills land uniformly within an undisturbed run, measured first, so some
-// land while a stage file is being written (a ".part" file is left), the
-// window the flushed copy-and-move guards: the final names then hold whole
-// files, the old package or the new one. The package is large enough that
-// its copy and digest make a fair share of the run.
+// Kills land anywhere in a run, and kills aimed at the times a stage file is
+// being written (a ".part" file is there) land in the window the flushed
+// copy-and-move guards: the final names then hold whole files, the old
+// package or the new one. The writing starts after a time that varies from
+// run to run by more than it lasts, so an aimed kill waits for the first
+// stage file to show, then for a time drawn among those at which the last
+// whole run, watched, was seen writing after its own first one. An aimed
+// kill that finds no stage file being written (a loaded machine runs slower
+// or faster than that run) makes the next round a whole one again, and aimed
+// kills go on until enough have landed, up to a bound. The package is large
+// enough that its copy and digest take a fair time.
 TEST_F(UpdaterChainTest, AStaleStagedPackageIsReplacedAndNeverLostWhenKilled) {
-  constexpr int kRounds = 40;
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::microseconds;
+  constexpr int kAnywhere = 20;  // kills drawn within the whole run
+  constexpr int kLanded = 10;    // aimed kills that must land while a stage file is written
+  constexpr int kMostAimed = 100;
   msi_bytes_ = "new package\n" + std::string(std::size_t(8) << 20, 'n');
   write_file(msi_, msi_bytes_);
   write_manifest("0.5.41", msi_bytes_.size());
@@ -187,33 +201,93 @@ TEST_F(UpdaterChainTest, AStaleStagedPackageIsReplacedAndNeverLostWhenKilled) {
   const std::string manifest_bytes = read_file(manifest_);
   const std::string updater_bytes = read_file(TESSARYN_UPDATER_PROGRAM);
   const fs::path final_msi = stage_ / "Tessaryn-0.5.41-x64.msi";
+  auto writing = [&] {
+    for (const char* part :
+         {"Tessaryn-update.msi.part", "stable-v1.json.part", "tessaryn-updater.exe.part"})
+      if (fs::exists(stage_ / part)) return true;
+    return false;
+  };
+  auto start = [&] {
+    return platform::spawn({.program = TESSARYN_UPDATER_PROGRAM,
+                            .arguments = {"--elevated-install", msi_.string(), manifest_.string()}})
+        .value();
+  };
+  auto since = [](Clock::time_point began) {
+    return std::chrono::duration_cast<microseconds>(Clock::now() - began);
+  };
 
-  const auto began = std::chrono::steady_clock::now();
-  ASSERT_EQ(elevated_install().code, 0);
-  const auto undisturbed = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - began);
-  std::uniform_int_distribution<std::int64_t> delay(0, undisturbed.count());
-
+  // The last whole run: how long it took, and when (from its start) it was
+  // seen writing a stage file.
+  struct WholeRun {
+    microseconds took{};
+    std::vector<microseconds> writing;
+  };
+  std::optional<WholeRun> aim;
   std::mt19937 random(1214);
-  int while_writing = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  int anywhere = 0, aimed = 0, landed = 0, whole_runs = 0;
+  for (int round = 0; anywhere < kAnywhere || landed < kLanded; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
+    ASSERT_LT(aimed, kMostAimed) << fmt::format(
+        "only {} of {} aimed kills landed while a stage file was being written", landed, aimed);
     for (const char* file : {"Tessaryn-update.msi.part", "stable-v1.json.part",
                              "tessaryn-updater.exe.part", "stable-v1.json", "tessaryn-updater.exe"})
       fs::remove(stage_ / file);
     write_file(final_msi, old_bytes);
-    auto process = platform::spawn({.program = TESSARYN_UPDATER_PROGRAM,
-                                    .arguments = {"--elevated-install", msi_.string(), manifest_.string()}})
-                       .value();
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+
+    if (!aim) {
+      ++whole_runs;
+      WholeRun run;
+      std::atomic<bool> over{false};
+      const auto began = Clock::now();
+      auto process = start();
+      std::thread watcher([&] {
+        while (!over.load()) {
+          if (writing()) run.writing.push_back(since(began));
+          std::this_thread::sleep_for(microseconds(100));
+        }
+      });
+      const auto ended = process.wait_for(std::chrono::seconds(60));
+      run.took = since(began);
+      over = true;
+      watcher.join();
+      ASSERT_TRUE(ended.has_value() && ended->has_value()) << "the whole run did not end";
+      ASSERT_EQ(**ended, 0);
+      ASSERT_FALSE(run.writing.empty()) << "no stage file was seen being written";
+      EXPECT_EQ(read_whole(final_msi), msi_bytes_);
+      aim = std::move(run);
+      continue;
+    }
+
+    // Aimed and drawn kills take turns while both are wanted.
+    const bool aiming = landed < kLanded && (anywhere >= kAnywhere || round % 2 == 1);
+    auto began = Clock::now();
+    auto process = start();
+    microseconds delay{};
+    if (aiming) {
+      while (!writing() && !process.try_wait().value_or(std::nullopt) &&
+             Clock::now() - began < std::chrono::seconds(60))
+        std::this_thread::sleep_for(microseconds(100));
+      began = Clock::now();
+      delay = aim->writing[std::uniform_int_distribution<std::size_t>(
+                  0, aim->writing.size() - 1)(random)] -
+              aim->writing.front();
+    } else {
+      delay =
+          microseconds(std::uniform_int_distribution<std::int64_t>(0, aim->took.count())(random));
+    }
+    std::this_thread::sleep_until(began + delay);
     (void)process.kill();
     (void)process.wait_for(std::chrono::seconds(10));
-    for (const char* part :
-         {"Tessaryn-update.msi.part", "stable-v1.json.part", "tessaryn-updater.exe.part"})
-      if (fs::exists(stage_ / part)) {
-        ++while_writing;
-        break;
-      }
+    const bool landed_writing = writing();
+    if (aiming) {
+      ++aimed;
+      if (landed_writing)
+        ++landed;
+      else
+        aim.reset();  // missed: the next round runs whole and aims again
+    } else {
+      ++anywhere;
+    }
     const std::string staged = read_whole(final_msi);
     ASSERT_TRUE(staged == old_bytes || staged == msi_bytes_)
         << staged.size() << " bytes under the final name";
@@ -224,12 +298,10 @@ TEST_F(UpdaterChainTest, AStaleStagedPackageIsReplacedAndNeverLostWhenKilled) {
       EXPECT_EQ(read_file(stage_ / "tessaryn-updater.exe"), updater_bytes);
     }
   }
-  RecordProperty("undisturbed_run_us", std::to_string(undisturbed.count()));
-  RecordProperty("rounds_killed_while_writing", while_writing);
-  std::printf(
-      "undisturbed run: %lld us; %d of %d rounds killed while a stage file was being written\n",
-      static_cast<long long>(undisturbed.count()), while_writing, kRounds);
-  EXPECT_GT(while_writing, 0) << "no kill landed while a stage file was being written";
+  RecordProperty("aimed_kills", aimed);
+  RecordProperty("whole_runs", whole_runs);
+  std::printf("%d of %d aimed kills landed while a stage file was being written; %d whole runs\n",
+              landed, aimed, whole_runs);
   EXPECT_EQ(elevated_install().code, 0);
   EXPECT_EQ(read_file(final_msi), msi_bytes_);
 }
