@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -39,16 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 using update_manifest::ArtifactTrust;
 using update_manifest::ReleaseUpdatePayload;
-
-// A large file's bytes in one read.
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
 
 bool eventually(const std::function<bool()>& condition) {
   for (int i = 0; i < 600; ++i) {
@@ -214,7 +203,7 @@ TEST_F(UpdaterChainTest, AStaleStagedPackageIsReplacedAndNeverLostWhenKilled) {
         ++while_writing;
         break;
       }
-    const std::string staged = read_whole(final_msi);
+    const std::string staged = testing::read_file(final_msi);
     ASSERT_TRUE(staged == old_bytes || staged == msi_bytes_)
         << staged.size() << " bytes under the final name";
     if (fs::exists(stage_ / "stable-v1.json")) {
