@@ -215,10 +215,12 @@ function(tessaryn_fuzzer name)
   target_link_libraries(${name} PRIVATE ${traced} tessaryn_fuzz_coverage
                         ${libfuzzer} ${ARG_DEPS} Threads::Threads ${CMAKE_DL_LIBS})
 
-  # A bounded run in CI: fresh inputs go to a scratch folder; the seeds
-  # folder starts the corpus where it is there (an outside suite may not be).
+  # A bounded run in CI: fresh inputs go to a scratch folder of the target's
+  # own (targets beside each other would start from each other's inputs);
+  # the seeds folder starts the corpus where it is there (an outside suite
+  # may not be).
   string(REGEX REPLACE "_fuzzer$" "_fuzz" test_name ${name})
-  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus)
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
   set(seeds "")
   if(IS_DIRECTORY "${ARG_SEEDS}")
     set(seeds ${ARG_SEEDS})

@@ -32,7 +32,7 @@ class FileJournalSlotStore final : public JournalSlotStore {
     }
     if (!platform::verify_protected_state_file(path)) return unavailable();
     auto fd = platform::open_in_folder_for_reading(directory_.lock.get(), name);
-    if (!fd || !open_state_file_is_protected(fd->get())) return unavailable();
+    if (!fd || !platform::open_state_file_is_protected(fd->get())) return unavailable();
     auto size = platform::file_size(fd->get());
     if (!size || *size < 1 || *size > kJournalSlotLimit) return unavailable();
     auto read = platform::read_to_limit(fd->get(), *size);
@@ -70,12 +70,6 @@ class FileJournalSlotStore final : public JournalSlotStore {
 };
 
 }  // namespace
-
-bool open_state_file_is_protected(int fd) {
-  auto descriptor = platform::read_security_descriptor(fd);
-  return descriptor && descriptor->owner == platform::user_sid(platform::service_account_uid()) &&
-         platform::check_key_dacl(&*descriptor, platform::DaclForm::kFile);
-}
 
 JournalResult<JournalDirectory> prepare_journal_directory() {
   auto state = platform::prepare_state_directory();

@@ -45,11 +45,6 @@ JournalResult<JournalDirectory> prepare_journal_directory();
 // directory, already prepared; any other temporary file fails.
 JournalResult<void> remove_stale_journal_temp_files(const std::filesystem::path& directory);
 
-// What the path check said of a state file, asked again of its open
-// descriptor: still a protected file of the service account. A path checked
-// and then opened could be another file by the time it is read.
-bool open_state_file_is_protected(int fd);
-
 std::unique_ptr<JournalSlotStore> make_file_journal_slot_store(JournalDirectory directory);
 
 }  // namespace tessaryn::journal

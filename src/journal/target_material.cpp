@@ -4,7 +4,6 @@
 
 #include "base/text.h"
 #include "crypto/sha.h"
-#include "journal/slot_files.h"
 #include "json/canonical.h"
 #include "json/reader.h"
 #include "platform/file_io.h"
@@ -63,7 +62,7 @@ class FileTargetMaterialStore final : public TargetMaterialStore {
     const std::string name = std::string(digest) + ".json";
     if (!platform::verify_protected_state_file(folder_ / name)) return material_unavailable();
     auto fd = platform::open_in_folder_for_reading(folder_fd_.get(), name);
-    if (!fd || !open_state_file_is_protected(fd->get())) return material_unavailable();
+    if (!fd || !platform::open_state_file_is_protected(fd->get())) return material_unavailable();
     auto size = platform::file_size(fd->get());
     if (!size || *size < 1 || *size > kTargetMaterialLimit) return material_unavailable();
     auto read = platform::read_to_limit(fd->get(), *size);
@@ -77,8 +76,9 @@ class FileTargetMaterialStore final : public TargetMaterialStore {
   Result<void> retain_target_materials(const std::set<std::string, std::less<>>& keep) override {
     // The whole listing first: removing while the folder is read could skip
     // a name or return one twice, and the second time it is gone, which
-    // would fail the prune.
-    auto names = platform::list_folder(folder_);
+    // would fail the prune. The listing is of the folder the store opened,
+    // the one it removes from, whatever its path names by now.
+    auto names = platform::list_open_folder(folder_fd_.get());
     if (!names) return material_unavailable();
     for (const std::string& name : *names) {
       const fs::path path = folder_ / name;

@@ -212,9 +212,10 @@ Result<FileStatus, OsError> file_status(const std::filesystem::path& path) {
   return status_of(st);
 }
 
-Result<std::vector<std::string>, OsError> list_folder(const std::filesystem::path& folder) {
-  DIR* listing = ::opendir(folder.c_str());  // close-on-exec, as glibc opens it
-  if (listing == nullptr) return fail(OsError::last());
+namespace {
+
+// Reads the listing whole and closes it.
+Result<std::vector<std::string>, OsError> list_names(DIR* listing) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -227,6 +228,25 @@ Result<std::vector<std::string>, OsError> list_folder(const std::filesystem::pat
   ::closedir(listing);
   if (error != 0) return fail(OsError{error});
   return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>, OsError> list_folder(const std::filesystem::path& folder) {
+  DIR* listing = ::opendir(folder.c_str());  // close-on-exec, as glibc opens it
+  if (listing == nullptr) return fail(OsError::last());
+  return list_names(listing);
+}
+
+Result<std::vector<std::string>, OsError> list_open_folder(int folder_fd) {
+  // A descriptor of its own: one shared with the caller's would share its
+  // reading position too.
+  UniqueFd own(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own) return fail(OsError::last());
+  DIR* listing = ::fdopendir(own.get());
+  if (listing == nullptr) return fail(OsError::last());
+  own.release();  // the listing owns it now
+  return list_names(listing);
 }
 
 Result<std::vector<FolderEntry>, OsError> list_folder_entries(const std::filesystem::path& folder) {

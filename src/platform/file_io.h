@@ -103,6 +103,9 @@ Result<FileStatus, OsError> file_status(const std::filesystem::path& path);
 // is done with them: removing entries while a listing is read could make it
 // skip or repeat names.
 Result<std::vector<std::string>, OsError> list_folder(const std::filesystem::path& folder);
+// The same for a folder opened before (open_folder): the names of that
+// folder, whatever its path names by now.
+Result<std::vector<std::string>, OsError> list_open_folder(int folder_fd);
 
 // One entry of a folder listing: its name, or the error of reading it.
 using FolderEntry = Result<std::string, OsError>;

@@ -86,26 +86,38 @@ Result<std::pair<UniqueFd, UniqueFd>, OsError> make_pipe() {
 // ours is copied, so a start costs the same however large we have grown. What
 // it writes it writes into our memory, so it may only make async-signal-safe
 // calls and write its own stack: it allocates nothing and formats nothing.
-// Its code is not instrumented by AddressSanitizer, whose stack bookkeeping
-// would otherwise land in our shadow memory from a stack it does not know.
-#define TESSARYN_CHILD_SIDE __attribute__((no_sanitize("address")))
+// Under the sanitizers its functions carry no checks at all (neither the
+// address checks, whose stack bookkeeping would land in our shadow memory
+// from a stack the runtime does not know, nor the undefined-behaviour ones,
+// whose report would format and allocate), and they call none of our
+// instrumented code: the plan holds plain values only, so no library
+// template (std::optional, std::array, std::vector) runs in the child. What
+// remains are the C library's calls, some of which the sanitizer runtime
+// intercepts (sigaction, sigprocmask, write among them); those check the
+// buffers they are given against the shadow memory, which for the child's
+// own stack reads as addressable.
+#define TESSARYN_CHILD_SIDE __attribute__((no_sanitize("address", "undefined")))
 
-// Everything the child needs, prepared before it is started.
+// Everything the child needs, prepared before it is started, in plain values.
 struct ChildPlan {
   const char* path = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* working_folder = nullptr;
-  std::array<int, 3> stdio{};
+  int stdio[3] = {};
   int report_fd = -1;
   pid_t parent = -1;
   bool job_member = false;
   int group_procs = -1;  // the job's cgroup.procs, -1 without a group
   bool detached = false;
-  std::optional<rlim_t> cpu_seconds;
-  std::optional<rlim_t> data_bytes;
+  bool limit_cpu = false;
+  rlim_t cpu_seconds = 0;
+  bool limit_data = false;
+  rlim_t data_bytes = 0;
   bool drop_capabilities = false;
-  const detail::SeccompProgram* filter = nullptr;
+  // The seccomp filter's instructions, none without a filter.
+  const sock_filter* filter = nullptr;
+  unsigned short filter_length = 0;
 };
 
 // Empties every capability set of the calling process. The bounding set needs
@@ -182,12 +194,12 @@ TESSARYN_CHILD_SIDE [[noreturn]] void run_child(const ChildPlan& plan) {
   if (close_from(3, report_number - 1) < 0 || close_from(report_number + 1, UINT_MAX) < 0)
     report_and_exit(report, errno);
 
-  if (plan.cpu_seconds) {
-    rlimit limit{*plan.cpu_seconds, *plan.cpu_seconds};
+  if (plan.limit_cpu) {
+    rlimit limit{plan.cpu_seconds, plan.cpu_seconds};
     if (::setrlimit(RLIMIT_CPU, &limit) < 0) report_and_exit(report, errno);
   }
-  if (plan.data_bytes) {
-    rlimit limit{*plan.data_bytes, *plan.data_bytes};
+  if (plan.limit_data) {
+    rlimit limit{plan.data_bytes, plan.data_bytes};
     if (::setrlimit(RLIMIT_DATA, &limit) < 0) report_and_exit(report, errno);
   }
   if (plan.drop_capabilities) {
@@ -196,8 +208,8 @@ TESSARYN_CHILD_SIDE [[noreturn]] void run_child(const ChildPlan& plan) {
   }
   if (plan.filter != nullptr) {
     sock_fprog program{};
-    program.len = static_cast<unsigned short>(plan.filter->instructions.size());
-    program.filter = const_cast<sock_filter*>(plan.filter->instructions.data());
+    program.len = plan.filter_length;
+    program.filter = const_cast<sock_filter*>(plan.filter);
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) report_and_exit(report, errno);
     if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) < 0) report_and_exit(report, errno);
   }
@@ -408,7 +420,7 @@ Result<Process, OsError> spawn(const SpawnOptions& options) {
   plan.argv = argv.data();
   plan.envp = options.environment ? envp.data() : environ;
   plan.working_folder = options.working_folder ? working_folder.c_str() : nullptr;
-  plan.stdio = child_stdio;
+  for (int i = 0; i < 3; ++i) plan.stdio[i] = child_stdio[i];
   plan.report_fd = report_write.get();
   plan.parent = ::getpid();
   plan.detached = options.detached;
@@ -416,10 +428,19 @@ Result<Process, OsError> spawn(const SpawnOptions& options) {
     const JobLimits& limits = options.job->limits();
     plan.job_member = true;
     plan.group_procs = JobAccess::group_procs(*options.job);
-    if (limits.cpu_time) plan.cpu_seconds = static_cast<rlim_t>(limits.cpu_time->count());
-    if (limits.data_bytes) plan.data_bytes = static_cast<rlim_t>(*limits.data_bytes);
+    if (limits.cpu_time) {
+      plan.limit_cpu = true;
+      plan.cpu_seconds = static_cast<rlim_t>(limits.cpu_time->count());
+    }
+    if (limits.data_bytes) {
+      plan.limit_data = true;
+      plan.data_bytes = static_cast<rlim_t>(*limits.data_bytes);
+    }
     plan.drop_capabilities = limits.no_capabilities;
-    plan.filter = JobAccess::filter(*options.job);
+    if (const detail::SeccompProgram* filter = JobAccess::filter(*options.job)) {
+      plan.filter = filter->instructions.data();
+      plan.filter_length = static_cast<unsigned short>(filter->instructions.size());
+    }
   }
 
   ChildStack stack = TRY(ChildStack::make());

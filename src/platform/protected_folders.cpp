@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "platform/file_io.h"
+#include "platform/file_security.h"
+#include "platform/security_descriptor.h"
 #include "platform/system_paths.h"
 #include "platform/system_tool.h"
 
@@ -168,6 +170,12 @@ Result<void> verify_protected_state_file(const fs::path& file, const PathMetadat
   TRY(file_metadata(file, metadata));
   TRY(reject_link_or_reparse_point(file, metadata));
   return check_protected_path_dacl(file);
+}
+
+bool open_state_file_is_protected(int fd) {
+  auto descriptor = read_security_descriptor(fd);
+  return descriptor && descriptor->owner == user_sid(service_account_uid()) &&
+         check_key_dacl(&*descriptor, DaclForm::kFile);
 }
 
 Result<UniqueFd> create_protected_runtime_file(const fs::path& file,

@@ -71,6 +71,10 @@ Result<void> protect_state_file(const std::filesystem::path& file,
                                 const PathMetadataReader& metadata = default_metadata());
 Result<void> verify_protected_state_file(const std::filesystem::path& file,
                                          const PathMetadataReader& metadata = default_metadata());
+// What the path check said of a state file, asked again of its open
+// descriptor: still a protected file of the service account. A path checked
+// and then opened could be another file by the time it is read.
+bool open_state_file_is_protected(int fd);
 
 // Creates (or truncates) a file for writing and protects it; a file whose
 // protection fails is deleted again. A link at the path is not followed.

@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -22,6 +20,7 @@
 #include "platform/file_io.h"
 #include "config_fixture.h"
 #include "fake_ssh_server.h"
+#include "test_files.h"
 
 namespace tessaryn::caskline {
 namespace {
@@ -200,8 +199,7 @@ TEST_F(ClientSessionTest, PasswordModeServesUntilTheServerGoes) {
   FakeSshServer server({});
   start(config_for(server.port()));
   ASSERT_NE(wait_ready(), 0) << end_text(0ms);
-  const auto stored = read_trust_records(
-      [&] { std::ifstream in(dir_ / "trust.json"); std::stringstream s; s << in.rdbuf(); return s.str(); }());
+  const auto stored = read_trust_records(tessaryn::testing::read_file(dir_ / "trust.json"));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->ssh_host_keys.count("127.0.0.1:" + std::to_string(server.port())), 1u);
 

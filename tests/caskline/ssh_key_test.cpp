@@ -4,11 +4,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "config_fixture.h"
+#include "test_files.h"
 #include "wipe_observer.h"
 
 namespace tessaryn::caskline {
@@ -35,10 +34,7 @@ class SshKeyTest : public ::testing::Test {
     const std::string path = (dir_ / name).string();
     const std::string line = "cd '" + dir_.string() + "' && " + command + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(line.c_str()), 0) << line;
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return tessaryn::testing::read_file(path);
   }
 
   static CasklineClientConfig key_config(const std::string& key, const std::string& passphrase) {

@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "test_files.h"
 
 namespace tessaryn::caskline {
 namespace {
@@ -25,12 +26,7 @@ class TrustStoreTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::string file_text() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string file_text() const { return tessaryn::testing::read_file(path_); }
   void write_file(const std::string& text) {
     fs::create_directories(path_.parent_path());
     std::ofstream(path_) << text;

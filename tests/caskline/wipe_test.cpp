@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "caskline/config_reader.h"
 #include "caskline/ssh_key.h"
 #include "config_fixture.h"
 #include "heap_marker_scan.h"
+#include "test_files.h"
 
 namespace tessaryn::caskline {
 namespace {
@@ -68,12 +68,11 @@ TEST(SecretCopies, TheKeyLoaderLeavesNone) {
   const fs::path dir = pattern;
   const std::string passphrase = secret();
   ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '" + passphrase + "' -f " + (dir / "k").string()).c_str()), 0);
-  std::stringstream key;
-  key << std::ifstream(dir / "k").rdbuf();
+  const std::string key = tessaryn::testing::read_file(dir / "k");
   fs::remove_all(dir);
   CasklineClientConfig config = testing::valid_config();
   config.ssh.auth.mode = SshAuthMode::kKey;
-  config.ssh.auth.private_key = SecretString(key.str());
+  config.ssh.auth.private_key = SecretString(key);
   config.ssh.auth.private_key_passphrase = SecretString(passphrase);
   EXPECT_EQ(marked_blocks_released([&] {
               EXPECT_TRUE(load_ssh_private_key(config).has_value());

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "json/reader.h"
 #include "managed_target_scenario.h"
 #include "platform/key_storage.h"
+#include "platform/protected_folders.h"
 
 namespace tessaryn::credentials {
 namespace {
@@ -299,6 +301,25 @@ TEST_F(ManagedTargetSteps, AWriteFailingAfterItsRenameKeepsTheMaterialItsSlotAnc
   EXPECT_TRUE(device.store().read_target_material(anchored));
   // The keys opened here end before the device's journal would.
   device.journal() = testing::read_only_journal(document);
+}
+
+// The prune lists the folder the store opened, the one it removes from: with
+// that folder moved away and an empty one at its path, a prune that listed
+// the path would find nothing to remove and report success, the materials
+// still in the store's folder.
+TEST_F(ManagedTargetSteps, APruneNeverSucceedsOverAnotherFolderThanItsOwn) {
+  prepare();
+  ASSERT_FALSE(device.stored_materials().empty());
+  const std::filesystem::path folder = device.material_folder();
+  const std::filesystem::path moved = folder.parent_path() / "target-material-moved";
+  std::filesystem::rename(folder, moved);
+  ASSERT_TRUE(platform::ensure_protected_state_directory(folder));
+
+  const auto pruned = device.store().retain_target_materials({});
+  const bool left = !std::filesystem::is_empty(moved);
+  std::filesystem::remove_all(folder);
+  std::filesystem::rename(moved, folder);
+  EXPECT_FALSE(pruned && left) << "a prune that left the store's materials reported success";
 }
 
 TEST(CurrentKeyBinding, ReadsTheBoundKeyOfTheCurrentInstallation) {

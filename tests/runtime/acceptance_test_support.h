@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -17,6 +16,7 @@
 #include "json/writer.h"
 #include "built_program.h"
 #include "json_text.h"
+#include "test_files.h"
 
 namespace tessaryn::runtime::testing {
 
@@ -56,11 +56,8 @@ inline void expect_golden(const json::JsonValue& actual, std::string_view name) 
     std::ofstream(path) << json::to_indented_json(actual) << "\n";
     return;
   }
-  std::ifstream in(path);
-  ASSERT_TRUE(in) << "missing golden file " << path;
-  std::stringstream text;
-  text << in.rdbuf();
-  const json::JsonValue expected = js(text.str());
+  ASSERT_TRUE(std::filesystem::is_regular_file(path)) << "missing golden file " << path;
+  const json::JsonValue expected = js(tessaryn::testing::read_file(path));
   EXPECT_TRUE(json::json_values_equal(actual, expected))
       << "golden " << name << " differs; actual:\n"
       << json::to_indented_json(actual);

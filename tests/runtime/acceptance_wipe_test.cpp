@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "crypto/secret.h"
@@ -18,6 +16,7 @@
 #include "runtime/sing_box_config_check.h"
 #include "secret_marker_text.h"
 #include "tessaryn_paths.h"
+#include "test_files.h"
 #include "wipe_observer.h"
 
 namespace {
@@ -71,11 +70,8 @@ TEST(AcceptanceWipes, NaiveConfigurations) {
 }
 
 std::string golden_text(std::string_view name) {
-  std::ifstream in(std::string(TESSARYN_SOURCE_DIR) + "/tests/runtime/golden/" + std::string(name) +
-                   ".json");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return tessaryn::testing::read_file(std::string(TESSARYN_SOURCE_DIR) +
+                                      "/tests/runtime/golden/" + std::string(name) + ".json");
 }
 
 TEST(AcceptanceWipes, CasklineEnvelopes) {

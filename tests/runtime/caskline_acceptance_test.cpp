@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "runtime/caskline_envelope_check.h"
 #include "runtime/expected_caskline_helper.h"
 #include "tessaryn_paths.h"
+#include "test_files.h"
 
 namespace tessaryn::runtime {
 namespace {
@@ -199,11 +198,8 @@ TEST(ExpectedCasklineHelper, ListenPortComesFromTheContext) {
 // --- the envelope -------------------------------------------------------
 
 std::string golden_text(std::string_view name) {
-  std::ifstream in(std::string(TESSARYN_SOURCE_DIR) + "/tests/runtime/golden/" + std::string(name) +
-                   ".json");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return tessaryn::testing::read_file(std::string(TESSARYN_SOURCE_DIR) +
+                                      "/tests/runtime/golden/" + std::string(name) + ".json");
 }
 
 // The inputs of the golden document sing_box_system_dns_no_split.

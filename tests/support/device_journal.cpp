@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/known_folders.h"
 #include "platform/unique_fd.h"
+#include "test_files.h"
 
 namespace tessaryn::testing {
 
@@ -167,10 +167,7 @@ std::string DeviceJournal::installation() const {
   return std::string(record().find("current_installation_id")->as_string());
 }
 
-std::string DeviceJournal::read_slot(std::string_view name) {
-  std::ifstream in(slot_path(name), std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string DeviceJournal::read_slot(std::string_view name) { return read_file(slot_path(name)); }
 
 void DeviceJournal::plant(const JsonValue& slot) {
   const JsonValue genesis = json::clone_json_value(document());

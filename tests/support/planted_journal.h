@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "platform/key_storage.h"
 #include "platform/known_folders.h"
 #include "temporary_machine.h"
+#include "test_files.h"
 
 namespace tessaryn::journal {
 
@@ -67,10 +67,7 @@ class PlantedJournal {
   static std::filesystem::path slot(std::string_view name) {
     return platform::program_data_folder().value() / "Tessaryn/state/protected-journal" / name;
   }
-  static std::string read_slot(std::string_view name) {
-    std::ifstream in(slot(name), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  static std::string read_slot(std::string_view name) { return tessaryn::testing::read_file(slot(name)); }
   static void write_slot(std::string_view name, std::string_view bytes) {
     std::ofstream(slot(name), std::ios::binary | std::ios::trunc) << bytes;
     ::chmod(slot(name).c_str(), 0600);

@@ -4,16 +4,19 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 
 namespace tessaryn::testing {
 
-// The file's bytes; empty when it cannot be read.
+// The file's bytes; empty when it cannot be read. Copied in the stream's
+// blocks, not a character at a time: some tests read whole programs.
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return std::move(bytes).str();
 }
 
 // Replaces the file's content (creating it).

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 
@@ -16,6 +15,7 @@
 #include "crypto/sha.h"
 #include "platform/process.h"
 #include "tessaryn_paths.h"
+#include "test_files.h"
 
 namespace tessaryn::testing {
 
@@ -124,8 +124,7 @@ std::optional<std::string> copy_service_with_version(const fs::path& service, co
                                                      std::string_view version) {
   constexpr std::string_view kBuilt = "0.5.40";
   if (version.size() != kBuilt.size()) return "the version must be as long as 0.5.40";
-  std::ifstream in(service, std::ios::binary);
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string bytes = read_file(service);
   if (bytes.empty()) return "failed to read " + service.string();
   // The product version constant is the program's one literal of it, NUL on
   // both sides; any other copy would keep reporting the built version.

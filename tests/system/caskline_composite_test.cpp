@@ -23,6 +23,7 @@
 #include "sshd_peer.h"
 #include "temporary_machine.h"
 #include "tessaryn_paths.h"
+#include "test_files.h"
 
 namespace tessaryn::testing {
 namespace {
@@ -116,12 +117,12 @@ TEST_F(CasklineCompositeSystemTest,
   EXPECT_EQ(names, (std::set<std::string>{"helper-stderr.log", "helper-stdout.log",
                                           "sing-box-stderr.log", "sing-box-stdout.log"}))
       << "helper.json and sing-box.json are gone once read";
-  EXPECT_EQ(read_text_file(folder / "helper-stdout.log"),
+  EXPECT_EQ(read_file(folder / "helper-stdout.log"),
             "Caskline SOCKS5 ready on 127.0.0.1:" + std::to_string(socks_port_) + "\n");
 
   // The pair sing-box was given is the one the tunnel client read from
   // helper.json: its listener takes exactly these credentials.
-  auto sing_box = json::parse_json(read_text_file(sing_box_copy()));
+  auto sing_box = json::parse_json(read_file(sing_box_copy()));
   ASSERT_TRUE(sing_box);
   const json::JsonValue& outbound = sing_box->find("outbounds")->as_array()[0];
   const std::string user(outbound.find("username")->as_string());

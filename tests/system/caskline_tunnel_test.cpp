@@ -13,6 +13,7 @@
 #include "child_process.h"
 #include "sshd_peer.h"
 #include "tessaryn_paths.h"
+#include "test_files.h"
 
 namespace tessaryn::testing {
 namespace {
@@ -51,7 +52,7 @@ class CasklineTunnelTest : public ::testing::Test {
 
   void start_http_server() {
     fs::create_directories(dir_ / "www");
-    write_text_file(dir_ / "www" / "index.html", "a local page\n");
+    write_file(dir_ / "www" / "index.html", "a local page\n");
     ASSERT_TRUE(http_.start({"/bin/sh", "-c",
                              "cd " + (dir_ / "www").string() +
                                  " && exec python3 -m http.server --bind 127.0.0.1 " +
@@ -70,7 +71,7 @@ class CasklineTunnelTest : public ::testing::Test {
 
   // Starts the client; returns the SOCKS port of its ready line, or 0.
   std::uint16_t start_client(const std::string& text) {
-    write_text_file(dir_ / "helper.json", text);
+    write_file(dir_ / "helper.json", text);
     client_.start({kClient, "--config", (dir_ / "helper.json").string()}, dir_ / "client.out",
                   dir_ / "client.err", client_env());
     // The ready line: "Caskline SOCKS5 ready on 127.0.0.1:PORT" and a line break.
@@ -92,13 +93,13 @@ class CasklineTunnelTest : public ::testing::Test {
                                 std::to_string(port) + "/ > " + (dir_ / "curl.out").string() +
                                 " 2>&1; echo $? >> " + (dir_ / "curl.out").string();
     run(command);
-    return read_text_file(dir_ / "curl.out");
+    return read_file(dir_ / "curl.out");
   }
 
   std::string host_fingerprint() {
     run("ssh-keygen -lf " + sshd_.host_public_key().string() + " | cut -d' ' -f2 > " +
         (dir_ / "fp").string());
-    std::string fp = read_text_file(dir_ / "fp");
+    std::string fp = read_file(dir_ / "fp");
     while (!fp.empty() && fp.back() == '\n') fp.pop_back();
     return fp;
   }
@@ -128,13 +129,13 @@ class CasklineTunnelTest : public ::testing::Test {
     run("openssl x509 -in " + (dir_ / (name + ".pem")).string() +
         " -outform DER | openssl dgst -sha256 -binary | base64 | tr '+/' '-_' | tr -d '=\n' > " +
         (dir_ / "pin").string());
-    return "SHA256:" + read_text_file(dir_ / "pin");
+    return "SHA256:" + read_file(dir_ / "pin");
   }
 
   // tinyproxy on loopback; returns its port, or 0 when it did not come up.
   std::uint16_t start_tinyproxy() {
     const std::uint16_t port = free_port();
-    write_text_file(dir_ / "tinyproxy.conf", "Port " + std::to_string(port) +
+    write_file(dir_ / "tinyproxy.conf", "Port " + std::to_string(port) +
                                                  "\nListen 127.0.0.1\nTimeout 600\nAllow 127.0.0.1\n"
                                                  "LogLevel Error\nUser root\nGroup root\n");
     if (!proxy_.start({"/usr/bin/tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()},
@@ -149,7 +150,7 @@ class CasklineTunnelTest : public ::testing::Test {
     tls_.stop();
     const std::uint16_t port = tls_port_ ? tls_port_ : free_port();
     tls_port_ = port;
-    write_text_file(dir_ / "stunnel.conf",
+    write_file(dir_ / "stunnel.conf",
                     "foreground = yes\npid =\ndebug = 5\noutput = " + (dir_ / "stunnel.log").string() +
                         "\n[ssh]\naccept = 127.0.0.1:" + std::to_string(port) +
                         "\nconnect = 127.0.0.1:" + std::to_string(ssh_port_) + "\ncert = " +
@@ -164,7 +165,7 @@ class CasklineTunnelTest : public ::testing::Test {
     return port;
   }
   int accepted_by_stunnel() {
-    const std::string log = read_text_file(dir_ / "stunnel.log");
+    const std::string log = read_file(dir_ / "stunnel.log");
     int count = 0;
     for (std::size_t at = 0; (at = log.find("accepted connection", at)) != std::string::npos; ++at) ++count;
     return count;
@@ -195,7 +196,7 @@ TEST_F(CasklineTunnelTest, DirectModeServesSocksPinsTheHostKeyAndEndsWithTheSess
 
   const std::string fingerprint = host_fingerprint();
   ASSERT_TRUE(fingerprint.starts_with("SHA256:"));
-  EXPECT_EQ(read_text_file(store()),
+  EXPECT_EQ(read_file(store()),
             "{\n  \"schema_version\": 1,\n  \"ssh_host_keys\": {\n    \"127.0.0.1:" +
                 std::to_string(ssh_port_) + "\": \"" + fingerprint +
                 "\"\n  },\n  \"tls_certificates\": {}\n}");
@@ -256,14 +257,14 @@ TEST_F(CasklineTunnelTest, ChangedHostKeyIsRefusedAndTheStoreKept) {
                              std::to_string(ssh_port_) +
                              "\": \"SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\"\n  },\n"
                              "  \"tls_certificates\": {}\n}";
-  write_text_file(store(), pinned);
+  write_file(store(), pinned);
   ::chmod(store().c_str(), 0600);
   EXPECT_EQ(start_client(config(direct_transport())), 0);
   const auto status = client_.wait_exit(5000ms);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(WEXITSTATUS(*status), 1);
   EXPECT_EQ(client_.err(), "tessaryn-caskline-client: SSH handshake failed: Unknown server key\n");
-  EXPECT_EQ(read_text_file(store()), pinned);
+  EXPECT_EQ(read_file(store()), pinned);
 }
 
 TEST_F(CasklineTunnelTest, RefusedChannelsAnswerCodeFiveAndAreReported) {
@@ -333,7 +334,7 @@ TEST_F(CasklineTunnelTest, TlsTheSystemAcceptsNeedsOneConnectionAndNoPin) {
   ASSERT_NE(socks, 0) << client_.err();
   EXPECT_EQ(curl(socks, "user:pass", http_port_), "a local page\n0\n");
   EXPECT_EQ(client_connections(), 1);
-  EXPECT_EQ(read_text_file(store()).find("tunnel.test"), std::string::npos);  // no TLS pin
+  EXPECT_EQ(read_file(store()).find("tunnel.test"), std::string::npos);  // no TLS pin
 }
 
 TEST_F(CasklineTunnelTest, SelfSignedServerIsPinnedThenAChangedCertificateRefused) {
@@ -347,7 +348,7 @@ TEST_F(CasklineTunnelTest, SelfSignedServerIsPinnedThenAChangedCertificateRefuse
   EXPECT_EQ(client_connections(), 2);
   const std::string pin = certificate_pin("first");
   ASSERT_EQ(pin.size(), 50u);
-  const std::string stored = read_text_file(store());
+  const std::string stored = read_file(store());
   EXPECT_NE(stored.find("\"tls_certificates\": {\n    \"127.0.0.1:" + std::to_string(port) +
                         "|tunnel.test\": \"" + pin + "\"\n  }"),
             std::string::npos)
@@ -360,7 +361,7 @@ TEST_F(CasklineTunnelTest, SelfSignedServerIsPinnedThenAChangedCertificateRefuse
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(WEXITSTATUS(*status), 1);
   EXPECT_EQ(client_.err(), "tessaryn-caskline-client: TLS certificate pin mismatch\n");
-  EXPECT_EQ(read_text_file(store()), stored);
+  EXPECT_EQ(read_file(store()), stored);
 }
 
 TEST_F(CasklineTunnelTest, TlsAfterConnectPinsTheTargetAndConnectsTwice) {
@@ -377,7 +378,7 @@ TEST_F(CasklineTunnelTest, TlsAfterConnectPinsTheTargetAndConnectsTwice) {
   ASSERT_NE(socks, 0) << client_.err();
   EXPECT_EQ(curl(socks, "user:pass", http_port_), "a local page\n0\n");
   EXPECT_EQ(client_connections(), 2);  // two CONNECT exchanges reached the TLS server
-  EXPECT_NE(read_text_file(store()).find("\"127.0.0.1:" + std::to_string(port) + "|tunnel.test\": \"SHA256:"),
+  EXPECT_NE(read_file(store()).find("\"127.0.0.1:" + std::to_string(port) + "|tunnel.test\": \"SHA256:"),
             std::string::npos);
 }
 

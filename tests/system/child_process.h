@@ -21,20 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "test_files.h"
 #include "test_processes.h"
 
 namespace tessaryn::testing {
-
-inline std::string read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void write_text_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // A port on 127.0.0.1 that was free a moment ago.
 inline bool port_accepts(std::uint16_t port) {
@@ -94,8 +84,8 @@ class ChildProcess {
   }
 
   pid_t pid() const { return pid_; }
-  std::string out() const { return read_text_file(out_); }
-  std::string err() const { return read_text_file(err_); }
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
 
   // The exit status once the child has ended within the limit.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {

@@ -31,6 +31,7 @@
 #include "platform/process.h"
 #include "scoped_variable.h"
 #include "temporary_machine.h"
+#include "test_files.h"
 #include "tessaryn_paths.h"
 
 namespace tessaryn::platform {
@@ -430,7 +431,7 @@ TEST_F(HttpsClientTest, TheProxyComesFromTheEnvironment) {
   if (!fs::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
   const fs::path dir = machine_.root();
   const std::uint16_t port = testing::free_port();
-  testing::write_text_file(dir / "tinyproxy.conf",
+  testing::write_file(dir / "tinyproxy.conf",
                            "Port " + std::to_string(port) +
                                "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nLogLevel Info\n"
                                "LogFile \"" + (dir / "tinyproxy.log").string() +
@@ -446,7 +447,7 @@ TEST_F(HttpsClientTest, TheProxyComesFromTheEnvironment) {
   ASSERT_TRUE(response.has_value()) << response.error().text;
   EXPECT_EQ(read_body(**response, not_cancelled_)->bytes.size(), 5000u);
   proxy.stop();
-  const std::string log = testing::read_text_file(dir / "tinyproxy.log");
+  const std::string log = testing::read_file(dir / "tinyproxy.log");
   EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(peer_->port())), std::string::npos) << log;
 }
 

@@ -26,6 +26,7 @@
 #include "sshd_peer.h"
 #include "system_test_support.h"
 #include "temporary_machine.h"
+#include "test_files.h"
 #include "test_processes.h"
 
 namespace tessaryn::service {
@@ -191,7 +192,7 @@ TEST_F(ProductTreeTest, ACasklineConnectCarriesTrafficThroughTheTunnelClient) {
   EXPECT_TRUE(fs::exists(root_ / "var/lib/Tessaryn/trust/caskline-tofu-v1.json"));
 
   // sing-box was given the pair the tunnel client's listener demands.
-  auto sing_box = json::parse_json(testing::read_text_file(sing_box_copy));
+  auto sing_box = json::parse_json(testing::read_file(sing_box_copy));
   ASSERT_TRUE(sing_box);
   const json::JsonValue& outbound = sing_box->find("outbounds")->as_array()[0];
   ASSERT_EQ(outbound.find("server_port")->as_number().as_u64(), kSocksPort);
@@ -321,7 +322,7 @@ class InstalledLauncherTest : public ProductTreeTest {
                                    environment);
   }
 
-  std::string replies() const { return testing::read_text_file(replies_); }
+  std::string replies() const { return testing::read_file(replies_); }
   // Every error reply carries a correlation id of its own.
   static std::string without_correlation_ids(const std::string& text) {
     static const std::regex id("cor_[A-Za-z0-9_-]{22}");

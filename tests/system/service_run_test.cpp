@@ -22,6 +22,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -342,6 +343,51 @@ TEST_F(ProductServiceTest, ASecondServiceOnTheSameRootFailsItsStartAndTouchesNot
   EXPECT_NE(status->find(R"("state":"idle")"), std::string::npos) << *status;
   first->signal(SIGINT);
   EXPECT_EQ(first->wait(), 0);
+}
+
+// The ids of a running process's threads.
+std::set<std::string> threads_of(pid_t process) {
+  std::set<std::string> ids;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/task", process), error))
+    ids.insert(entry.path().filename().string());
+  return ids;
+}
+
+// A pipe turn of the product's program starts no thread (the program-wide
+// count over an echo handler is tests/service/turn_threads_test.cpp): over a
+// few hundred version and status requests its threads stay the ones it had.
+// Seen from outside, a thread a turn started and ended again before its reply
+// would go unseen; one that outlives the reply, or one per turn that ends
+// with a later turn, would not.
+TEST_F(ProductServiceTest, ItsPipeTurnsStartNoThread) {
+  auto supervisor = start_product();
+  ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"));
+  // The supervisor's one child is the service.
+  pid_t service = 0;
+  std::ifstream(fmt::format("/proc/{0}/task/{0}/children", supervisor->pid())) >> service;
+  ASSERT_GT(service, 0);
+
+  // The first turns bring the program's one watchdog thread.
+  for (const char* name : {"version", "status", "version", "status"})
+    ASSERT_TRUE(command("warm-up", name).has_value());
+  const std::set<std::string> before = threads_of(service);
+  ASSERT_FALSE(before.empty());
+  constexpr int kTurns = 300;
+  int answered = 0;
+  std::set<std::string> seen = before;
+  for (int i = 0; i < kTurns; ++i) {
+    auto reply = command(fmt::format("t-{}", i), i % 2 == 0 ? "version" : "status");
+    if (reply && reply->find(R"("ok":true)") != std::string::npos) ++answered;
+    const std::set<std::string> now = threads_of(service);
+    seen.insert(now.begin(), now.end());
+  }
+  EXPECT_EQ(answered, kTurns);
+  EXPECT_EQ(seen, before) << "threads that came up during the turns";
+  EXPECT_EQ(threads_of(service), before);
+
+  supervisor->signal(SIGINT);
+  EXPECT_EQ(supervisor->wait(), 0);
 }
 
 // The protected state of the product's own program: the real journal, its

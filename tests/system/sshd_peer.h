@@ -14,6 +14,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "test_files.h"
 
 namespace tessaryn::testing {
 
@@ -62,7 +63,7 @@ class SshdPeer {
   // Starts sshd with `extra` lines added to its configuration and waits
   // until it accepts connections; its log goes to errors().
   bool start(const std::string& extra = "", const std::string& log_level = "ERROR") {
-    write_text_file(dir_ / "sshd_config",
+    write_file(dir_ / "sshd_config",
                     "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
                         (dir_ / "host_key").string() + "\nPidFile " + (dir_ / "sshd.pid").string() +
                         "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
@@ -80,7 +81,7 @@ class SshdPeer {
 
   std::uint16_t port() const { return port_; }
   std::string errors() const { return process_.err(); }
-  std::string client_key() const { return read_text_file(dir_ / "client_key"); }
+  std::string client_key() const { return read_file(dir_ / "client_key"); }
   std::filesystem::path host_public_key() const { return dir_ / "host_key.pub"; }
 
   // A helper.json for this server: key login as root, the given transport

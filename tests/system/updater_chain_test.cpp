@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -43,16 +42,6 @@ namespace {
 namespace fs = std::filesystem;
 using update_manifest::ArtifactTrust;
 using update_manifest::ReleaseUpdatePayload;
-
-// A large file's bytes in one read.
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
 
 bool eventually(const std::function<bool()>& condition) {
   for (int i = 0; i < 600; ++i) {
@@ -253,7 +242,7 @@ TEST_F(UpdaterChainTest, AStaleStagedPackageIsReplacedAndNeverLostWhenKilled) {
       ASSERT_TRUE(ended.has_value() && ended->has_value()) << "the whole run did not end";
       ASSERT_EQ(**ended, 0);
       ASSERT_FALSE(run.writing.empty()) << "no stage file was seen being written";
-      EXPECT_EQ(read_whole(final_msi), msi_bytes_);
+      EXPECT_EQ(testing::read_file(final_msi), msi_bytes_);
       aim = std::move(run);
       continue;
     }
@@ -288,7 +277,7 @@ TEST_F(UpdaterChainTest, AStaleStagedPackageIsReplacedAndNeverLostWhenKilled) {
     } else {
       ++anywhere;
     }
-    const std::string staged = read_whole(final_msi);
+    const std::string staged = testing::read_file(final_msi);
     ASSERT_TRUE(staged == old_bytes || staged == msi_bytes_)
         << staged.size() << " bytes under the final name";
     if (fs::exists(stage_ / "stable-v1.json")) {

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,9 +30,32 @@ bool has_any(std::string_view text, std::string_view chars) {
   return text.find_first_of(chars) != std::string_view::npos;
 }
 
+// The text's code points, one by one; an accepted text is UTF-8 throughout.
+std::u32string code_points(std::string_view text) {
+  std::u32string points;
+  while (!text.empty()) {
+    const tessaryn::text::Utf8Step step = tessaryn::text::next_utf8(text);
+    check(step.valid);
+    points.push_back(step.code_point);
+    text.remove_prefix(step.length);
+  }
+  return points;
+}
+
+// White space is the Unicode White_Space set, the one the rules use.
+bool white(char32_t c) { return tessaryn::text::is_white_space(c); }
+
+// Something left once white space is stripped from both ends.
+bool not_blank(std::string_view text) {
+  const std::u32string points = code_points(text);
+  return std::find_if_not(points.begin(), points.end(), white) != points.end();
+}
+
 // A host: something left, nothing a line or a word break could hide.
 bool plain_host(std::string_view host) {
-  return !host.empty() && !has_any(host, std::string_view(" \t\r\n\v\f\0", 7));
+  const std::u32string points = code_points(host);
+  return !points.empty() && std::find_if(points.begin(), points.end(), white) == points.end() &&
+         points.find(U'\0') == std::u32string::npos;
 }
 
 bool one_line(std::string_view text) { return !has_any(text, std::string_view("\r\n\0", 3)); }
@@ -49,7 +73,7 @@ bool loopback_literal(std::string_view host) {
 void check_accepted(const CasklineClientConfig& c) {
   check(c.schema_version == 1);
   check(plain_host(c.ssh.host.view()));
-  check(!c.ssh.username.empty());
+  check(not_blank(c.ssh.username.view()));
   check(c.ssh.keep_alive_seconds >= 1 && c.ssh.keep_alive_seconds <= 300);
   if (c.ssh.auth.mode == SshAuthMode::kPassword) check(!c.ssh.auth.password.empty());
   if (c.ssh.auth.mode == SshAuthMode::kKey) check(!c.ssh.auth.private_key.empty());

@@ -1,8 +1,10 @@
 // libFuzzer target for the tunnel client's trust store, a file any earlier
 // run (or anyone able to write it) shaped: the text is read as the store's
 // records, and as the store file itself it goes through the check that
-// compares or records a host key. A text that is not a store of schema 1 is
-// refused with a clean error and left as it was; a recorded fingerprint is
+// compares or records a host key. The reader must agree with a small model
+// of the store's rules, built here on the plain document reader, on what it
+// accepts and on the records it reads. A text that is not a store of schema 1
+// is refused with a clean error and left as it was; a recorded fingerprint is
 // compared and never replaced; a new one is added to what was there, in the
 // store's own written form, and nothing else changes.
 
@@ -13,13 +15,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/text.h"
 #include "caskline/trust_store.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "test_files.h"
 
 namespace {
 
@@ -57,9 +65,97 @@ void write_store(std::string_view text) {
   ::close(fd);
 }
 
-std::string read_store() {
-  std::ifstream in(store_path(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// The store's rules, apart from the typed record reader: one JSON document
+// (white space only after it), either an object of the members
+// `schema_version` (required), `ssh_host_keys` and `tls_certificates`, none
+// repeated and no other, or an array of them in that order, ending early
+// after the version at most. The version is an unsigned 32-bit integer
+// (digits only: a sign, fraction or exponent makes a JSON float); the maps
+// hold strings, a repeated key keeping its last value.
+
+// The member names of the one top-level object in `document`, in text order
+// and with repeats (the document value keeps only the last of a repeated
+// name). `document` is well-formed JSON.
+std::vector<std::string> top_level_names(std::string_view document) {
+  std::vector<std::string> names;
+  int depth = 0;
+  for (std::size_t i = 0; i < document.size(); ++i) {
+    const char c = document[i];
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == '"') {
+      const std::size_t start = i;
+      for (++i; document[i] != '"'; ++i) {
+        if (document[i] == '\\') ++i;
+      }
+      const std::size_t after = document.find_first_not_of(" \t\r\n", i + 1);
+      if (depth == 1 && document[after] == ':') {
+        // The name as read, escapes and all.
+        auto name = tessaryn::json::parse_json(document.substr(start, i + 1 - start));
+        check(name.has_value() && name->if_string() != nullptr);
+        names.emplace_back(std::string_view(*name->if_string()));
+      }
+    }
+  }
+  return names;
+}
+
+std::optional<std::uint32_t> model_version(const tessaryn::json::JsonValue& value) {
+  const tessaryn::json::JsonNumber* number = value.if_number();
+  if (number == nullptr || !number->is_unsigned() ||
+      number->as_u64() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(number->as_u64());
+}
+
+std::optional<std::map<std::string, std::string>> model_map(const tessaryn::json::JsonValue& value) {
+  const tessaryn::json::JsonObject* object = value.if_object();
+  if (object == nullptr) return std::nullopt;
+  std::map<std::string, std::string> map;
+  for (const tessaryn::json::JsonMember& member : *object) {
+    const tessaryn::json::JsonString* text = member.value.if_string();
+    if (text == nullptr) return std::nullopt;
+    map[std::string(std::string_view(member.name))] = std::string(std::string_view(*text));
+  }
+  return map;
+}
+
+std::optional<TrustRecords> model_read(std::string_view text) {
+  auto document = tessaryn::json::parse_json(text);
+  if (!document) return std::nullopt;
+  // Present members in table order; an absent map stays empty.
+  const tessaryn::json::JsonValue* members[3] = {};
+  if (const tessaryn::json::JsonObject* object = document->if_object()) {
+    const std::vector<std::string> names = top_level_names(text);
+    if (std::set<std::string>(names.begin(), names.end()).size() != names.size()) return std::nullopt;
+    for (const tessaryn::json::JsonMember& member : *object) {
+      const std::string_view name(member.name);
+      const int index = name == "schema_version" ? 0 : name == "ssh_host_keys" ? 1
+                        : name == "tls_certificates" ? 2 : -1;
+      if (index < 0) return std::nullopt;
+      members[index] = &member.value;
+    }
+  } else if (const tessaryn::json::JsonArray* array = document->if_array()) {
+    if (array->empty() || array->size() > 3) return std::nullopt;
+    for (std::size_t i = 0; i < array->size(); ++i) members[i] = &(*array)[i];
+  } else {
+    return std::nullopt;
+  }
+  if (members[0] == nullptr) return std::nullopt;
+  TrustRecords records;
+  const auto version = model_version(*members[0]);
+  if (!version) return std::nullopt;
+  records.schema_version = *version;
+  for (int i = 1; i < 3; ++i) {
+    if (members[i] == nullptr) continue;
+    auto map = model_map(*members[i]);
+    if (!map) return std::nullopt;
+    (i == 1 ? records.ssh_host_keys : records.tls_certificates) = std::move(*map);
+  }
+  return records;
 }
 
 bool same(const TrustRecords& a, const TrustRecords& b) {
@@ -76,6 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   auto records = read_trust_records(text);
+  const auto modelled = model_read(text);
+  check(records.has_value() == modelled.has_value());
+  if (records) check(same(*records, *modelled));
   if (text.starts_with("\xEF\xBB\xBF") || !tessaryn::text::is_valid_utf8(text)) check(!records);
   if (records) {
     auto again = read_trust_records(write_trust_records(*records));
@@ -87,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_store(text);
   const auto kind = size % 2 == 0 ? TrustRecordKind::kSshHostKeys : TrustRecordKind::kTlsCertificates;
   const auto checked = check_or_record_trust(store_path(), kind, kKey, kFingerprint);
-  const std::string after = read_store();
+  const std::string after = tessaryn::testing::read_file(store_path());
   if (!records) {
     check(!checked && checked.error() == "invalid Caskline trust store: " + records.error());
     check(after == text);
