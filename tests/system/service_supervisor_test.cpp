@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -248,12 +249,13 @@ TEST_F(ServiceSupervisorTest, AnotherAccountIsRefused) {
     std::strcpy(address.sun_path, "control");
     if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 2;
     if (::send(socket, "stop\n", 5, MSG_NOSIGNAL) != 5) return 3;
-    char buffer[128] = {};
-    const ssize_t got = ::recv(socket, buffer, sizeof buffer - 1, MSG_WAITALL);
-    return std::string_view(buffer, got > 0 ? std::size_t(got) : 0) ==
-                   "failed: only the service account may control the service\n"
-               ? 0
-               : 4;
+    // One line (a served stop keeps the connection open), or 10 s at most.
+    const timeval limit{10, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string line;
+    char c = 0;
+    while (line.size() < 128 && ::recv(socket, &c, 1, 0) == 1 && c != '\n') line += c;
+    return line == "failed: only the service account may control the service" ? 0 : 4;
   });
   ::close(folder);
   fs::permissions(control_.parent_path(), fs::perms(0700));
