@@ -3,9 +3,13 @@
 
 #include <csignal>
 
+#include "platform/process.h"
 #include "updater/command.h"
 
 int main(int argc, char** argv) {
+  // The service starts the staged updater gated: it runs once it is out of
+  // the service's unit, whose stop would end it and what it starts.
+  tessaryn::platform::pass_start_gate();
   // A tool whose streams we share may close them early; a write must fail,
   // not end the updater.
   std::signal(SIGPIPE, SIG_IGN);

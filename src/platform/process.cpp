@@ -21,7 +21,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <tuple>
 #include <thread>
 #include <utility>
 
@@ -41,6 +46,8 @@ namespace {
 
 // waitid() on a pidfd; older C libraries do not name the id type yet.
 constexpr idtype_t kPidfdId = static_cast<idtype_t>(3);  // P_PIDFD
+// Where a gated child finds its start gate.
+constexpr int kStartGateDescriptor = 3;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -106,6 +113,7 @@ struct ChildPlan {
   const char* working_folder = nullptr;
   int stdio[3] = {};
   int report_fd = -1;
+  int start_gate = -1;  // placed at kStartGateDescriptor
   pid_t parent = -1;
   bool job_member = false;
   int group_procs = -1;  // the job's cgroup.procs, -1 without a group
@@ -186,12 +194,25 @@ TESSARYN_CHILD_SIDE [[noreturn]] void run_child(const ChildPlan& plan) {
     if (::dup2(sources[i], i) < 0) report_and_exit(report, errno);
   }
 
+  // The report pipe lies above the gate's place (see spawn); a descriptor
+  // placed by dup2 does not close at exec.
+  unsigned first_closed = 3;
+  if (plan.start_gate >= 0) {
+    if (plan.start_gate == kStartGateDescriptor
+            ? ::fcntl(kStartGateDescriptor, F_SETFD, 0) < 0
+            : ::dup2(plan.start_gate, kStartGateDescriptor) < 0)
+      report_and_exit(report, errno);
+    first_closed = kStartGateDescriptor + 1;
+  }
+
   if (plan.working_folder != nullptr && ::chdir(plan.working_folder) < 0)
     report_and_exit(report, errno);
 
-  // Exactly 0-2 reach the program; the report pipe closes itself at exec.
+  // Exactly 0-2 (and the gate) reach the program; the report pipe closes
+  // itself at exec.
   const auto report_number = static_cast<unsigned>(report);
-  if (close_from(3, report_number - 1) < 0 || close_from(report_number + 1, UINT_MAX) < 0)
+  if (close_from(first_closed, report_number - 1) < 0 ||
+      close_from(report_number + 1, UINT_MAX) < 0)
     report_and_exit(report, errno);
 
   if (plan.limit_cpu) {
@@ -341,6 +362,28 @@ Result<ExitCode, OsError> Process::wait() {
 
 Result<void, OsError> Process::kill() { return child_->send(SIGKILL); }
 
+Result<void, OsError> Process::open_start_gate() {
+  if (!start_gate_) return fail(OsError{EBADF});
+  const char go = 1;
+  auto written = write_all(start_gate_.get(), std::as_bytes(std::span(&go, 1)));
+  start_gate_.reset();
+  return written;
+}
+
+void pass_start_gate() {
+  const char* named = ::getenv(kStartGateVariable);
+  if (named == nullptr) return;
+  const bool gated = std::string_view(named) == std::to_string(kStartGateDescriptor);
+  ::unsetenv(kStartGateVariable);
+  if (!gated) return;
+  char go = 0;
+  ssize_t got;
+  while ((got = ::read(kStartGateDescriptor, &go, 1)) < 0 && errno == EINTR) {
+  }
+  ::close(kStartGateDescriptor);
+  if (got != 1) ::_exit(1);
+}
+
 Result<Process, OsError> spawn(const SpawnOptions& options) {
   if (options.detached && options.job != nullptr) return fail(OsError{EINVAL});
   // A zero byte would silently cut a text short at exec: refuse it instead.
@@ -370,8 +413,16 @@ Result<Process, OsError> spawn(const SpawnOptions& options) {
   std::vector<char*> envp;
   if (options.environment) {
     environment = *options.environment;
-    envp = pointers_to(environment);
+  } else if (options.start_gated) {
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
   }
+  if (options.start_gated) {
+    const std::string prefix = std::string(kStartGateVariable) + "=";
+    std::erase_if(environment, [&](const std::string& e) { return e.starts_with(prefix); });
+    environment.push_back(prefix + std::to_string(kStartGateDescriptor));
+  }
+  const bool own_environment = options.environment || options.start_gated;
+  if (own_environment) envp = pointers_to(environment);
 
   std::string working_folder;
   if (options.working_folder) working_folder = options.working_folder->string();
@@ -413,12 +464,21 @@ Result<Process, OsError> spawn(const SpawnOptions& options) {
     }
   }
 
+  UniqueFd gate_read, gate_write;
+  if (options.start_gated) std::tie(gate_read, gate_write) = TRY(make_pipe());
+
   auto [report_read, report_write] = TRY(make_pipe());
+  if (options.start_gated && report_write.get() <= kStartGateDescriptor) {
+    const int moved = ::fcntl(report_write.get(), F_DUPFD_CLOEXEC, kStartGateDescriptor + 1);
+    if (moved < 0) return fail(OsError::last());
+    report_write.reset(moved);
+  }
 
   ChildPlan plan;
   plan.path = path.c_str();
   plan.argv = argv.data();
-  plan.envp = options.environment ? envp.data() : environ;
+  plan.envp = own_environment ? envp.data() : environ;
+  plan.start_gate = gate_read.get();
   plan.working_folder = options.working_folder ? working_folder.c_str() : nullptr;
   for (int i = 0; i < 3; ++i) plan.stdio[i] = child_stdio[i];
   plan.report_fd = report_write.get();
@@ -459,6 +519,7 @@ Result<Process, OsError> spawn(const SpawnOptions& options) {
   if (pid < 0) return fail(OsError{start_error});
 
   report_write.reset();
+  gate_read.reset();
   for (auto& end : theirs) end.reset();
   null_device.reset();
 
@@ -496,6 +557,7 @@ Result<Process, OsError> spawn(const SpawnOptions& options) {
   process.stdin_ = std::move(ours[0]);
   process.stdout_ = std::move(ours[1]);
   process.stderr_ = std::move(ours[2]);
+  process.start_gate_ = std::move(gate_write);
   return process;
 }
 

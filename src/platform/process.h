@@ -90,7 +90,23 @@ struct SpawnOptions {
   // A child meant to outlive us (an installer hand-over): a session of its own,
   // no death signal. Cannot be combined with a job.
   bool detached = false;
+  // The program waits at its start gate (pass_start_gate) until
+  // Process::open_start_gate(): what must happen to the process before it
+  // does anything (moving it into a unit of its own) can happen first.
+  // Windows starts such a child suspended and resumes its thread; here the
+  // gate is a pipe whose reading end reaches the program as descriptor 3,
+  // named by kStartGateVariable. A gate closed without opening it (the
+  // process dropped, or we died) ends the program at its gate.
+  bool start_gated = false;
 };
+
+inline constexpr const char* kStartGateVariable = "TESSARYN_START_GATE";
+
+// The first thing a program started gated does: waits until its starter
+// opens the gate, or ends the process at once (exit code 1, nothing said)
+// when the gate closes unopened. Returns at once in a program started
+// without a gate. The variable does not reach the program's own children.
+void pass_start_gate();
 
 namespace detail {
 struct Child;
@@ -112,6 +128,8 @@ class Process {
   Result<ExitCode, OsError> wait();
   // SIGKILL to the child itself (not its group; closing its Job does that).
   Result<void, OsError> kill();
+  // Lets a child started gated run its program; once only.
+  Result<void, OsError> open_start_gate();
 
   // Our ends of the pipes asked for with Stdio::pipe(); empty otherwise.
   UniqueFd take_stdin() { return std::move(stdin_); }
@@ -126,6 +144,7 @@ class Process {
   UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;
+  UniqueFd start_gate_;
 };
 
 Result<Process, OsError> spawn(const SpawnOptions& options);

@@ -39,11 +39,21 @@ class ServiceManager {
   // Who runs the service, for the installer's log.
   virtual std::string name() const = 0;
   // Returns once the service has stopped (at once when it was not running);
-  // fails when the manager refuses or the service still runs at `limit`.
+  // fails when the manager refuses or the service still runs at `limit`. The
+  // supervisor holds the stop only while this object lives and has not
+  // started the service: an installer that ends before its start (killed,
+  // crashed) leaves a service the supervisor starts again.
   virtual Result<void> stop_service(std::chrono::milliseconds limit) = 0;
   // Returns once the service reports that it runs; fails when the manager
   // refuses, the service ends, or it does not run at `limit`.
   virtual Result<void> start_service(std::chrono::milliseconds limit) = 0;
+  // Makes sure the service runs again, without waiting for it: after a stop
+  // that failed or outlasted its limit, or an installer that ended
+  // abnormally. systemd gets a start job for the unit unless it is active
+  // (behind a stop still under way, the job starts the unit once the stop
+  // has ended); the supervisor needs nothing, since a stop whose connection
+  // has closed without a start ends in a start of its own.
+  virtual Result<void> ask_to_run() = 0;
 };
 
 // The manager of this machine root's service: the supervisor when one

@@ -10,6 +10,7 @@
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -97,19 +98,38 @@ class SupervisorManager final : public ServiceManager {
   std::string name() const override {
     return fmt::format("the service supervisor at {}", socket_.string());
   }
+  // The connection that asked for the stop is kept until the start: the
+  // supervisor holds the service stopped only while it is open.
   Result<void> stop_service(milliseconds limit) override {
-    return ask(kSupervisorStop, kSupervisorStopped, limit);
+    UniqueFd connection = TRY(connect());
+    TRY(ask(connection, kSupervisorStop, kSupervisorStopped, limit));
+    held_stop_ = std::move(connection);
+    return ok();
   }
+  // On the connection that holds the stop, if there is one.
   Result<void> start_service(milliseconds limit) override {
-    return ask(kSupervisorStart, kSupervisorRunning, limit);
+    UniqueFd connection = held_stop_ ? std::move(held_stop_) : TRY(connect());
+    return ask(connection, kSupervisorStart, kSupervisorRunning, limit);
+  }
+  // The connection of a stop that failed is closed already, which the
+  // supervisor reads as a stop given up: it starts the service again once
+  // the stop has ended.
+  Result<void> ask_to_run() override {
+    held_stop_.reset();
+    return ok();
   }
 
  private:
-  Result<void> ask(std::string_view command, std::string_view expected, milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+  Result<UniqueFd> connect() {
     auto [reach, socket] = TRY(connect_control(socket_));
     if (reach == Reach::absent)
       return fail(fmt::format("no service supervisor listens on {}", socket_.string()));
+    return std::move(socket);
+  }
+
+  Result<void> ask(const UniqueFd& socket, std::string_view command, std::string_view expected,
+                   milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
     const std::string line = fmt::format("{}\n", command);
     if (::send(socket.get(), line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
       return fail(fmt::format("failed to ask the service supervisor to {}: {}", command,
@@ -153,6 +173,7 @@ class SupervisorManager final : public ServiceManager {
   }
 
   fs::path socket_;
+  UniqueFd held_stop_;
 };
 
 // ------------------------------------------------------------------- systemd
@@ -224,11 +245,26 @@ Result<std::string> unit_string_property(Bus& bus, const std::string& path, cons
   return text;
 }
 
-// Whether a job object is still queued or running.
-bool job_pending(Bus& bus, const std::string& job) {
+// Every call on `bus` from now on ends by `deadline` (at the latest after
+// the usual call limit): a slow or silent systemd cannot hold the installer
+// past the limit it was given.
+void bound_calls(Bus& bus, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+  const auto usec = std::clamp<std::int64_t>(left.count(), 1000, kBusCallTimeoutUs);
+  sd_bus_set_method_call_timeout(bus.bus, static_cast<std::uint64_t>(usec));
+}
+
+// Whether a job object is still queued or running. systemd removes the job's
+// object once the job is done, and the read then fails (an unknown object);
+// any other failed read ends the wait as well, because what counts is the
+// unit's ActiveState, which the caller reads next. Only a read cut by the
+// deadline is the wait's own failure.
+Result<bool> job_pending(Bus& bus, const std::string& job, Clock::time_point deadline) {
+  bound_calls(bus, deadline);
   BusCall call;
   const int r = sd_bus_get_property(bus.bus, kSystemd, job.c_str(), "org.freedesktop.systemd1.Job",
                                     "State", &call.error, &call.reply, "s");
+  if (r == -ETIMEDOUT && Clock::now() >= deadline) return fail(std::string());
   return r >= 0;
 }
 
@@ -239,7 +275,7 @@ class SystemdManager final : public ServiceManager {
   Result<void> stop_service(milliseconds limit) override {
     const auto deadline = Clock::now() + limit;
     TRY(run_job("StopUnit", "stop", deadline, limit));
-    const std::string state = TRY(active_state());
+    const std::string state = TRY(active_state(deadline));
     if (state != "inactive" && state != "failed")
       return fail(fmt::format("{} is {} after its stop", kServiceUnitName, state));
     return ok();
@@ -248,18 +284,27 @@ class SystemdManager final : public ServiceManager {
   Result<void> start_service(milliseconds limit) override {
     const auto deadline = Clock::now() + limit;
     TRY(run_job("StartUnit", "start", deadline, limit));
-    const std::string state = TRY(active_state());
+    const std::string state = TRY(active_state(deadline));
     if (state != "active")
       return fail(fmt::format("{} is {} after its start", kServiceUnitName, state));
     return ok();
   }
 
- private:
-  // Queues the job and waits until systemd has finished it.
-  Result<void> run_job(const char* method, std::string_view verb, Clock::time_point deadline,
-                       milliseconds limit) {
+  // A start job for a unit that is not active; one queued while a stop still
+  // runs starts the unit once the stop has ended.
+  Result<void> ask_to_run() override {
+    const auto deadline = Clock::now() + milliseconds(kBusCallTimeoutUs / 1000);
+    if (TRY(active_state(deadline)) == "active") return ok();
     Bus bus;
     TRY(open_system_bus(bus));
+    bound_calls(bus, deadline);
+    TRY(queue_job(bus, "StartUnit", "start"));
+    return ok();
+  }
+
+ private:
+  // Asks for the job; answers its object path.
+  static Result<std::string> queue_job(Bus& bus, const char* method, std::string_view verb) {
     BusCall call;
     const std::string unit(kServiceUnitName);
     const int r = sd_bus_call_method(bus.bus, kSystemd, kManagerPath, kManager, method, &call.error,
@@ -268,19 +313,34 @@ class SystemdManager final : public ServiceManager {
     const char* job = nullptr;
     if (const int read = sd_bus_message_read(call.reply, "o", &job); read < 0)
       return fail(fmt::format("failed to read systemd's answer: {}", OsError{-read}.text()));
-    const std::string job_path(job);
-    while (job_pending(bus, job_path)) {
-      if (Clock::now() >= deadline)
-        return fail(fmt::format("systemd did not {} {} within {} ms", verb, unit, limit.count()));
+    return std::string(job);
+  }
+
+  // Queues the job and waits until systemd has finished it.
+  Result<void> run_job(const char* method, std::string_view verb, Clock::time_point deadline,
+                       milliseconds limit) {
+    const auto late = [&] {
+      return fmt::format("systemd did not {} {} within {} ms", verb, kServiceUnitName,
+                         limit.count());
+    };
+    Bus bus;
+    TRY(open_system_bus(bus));
+    bound_calls(bus, deadline);
+    const std::string job = TRY(queue_job(bus, method, verb));
+    for (;;) {
+      auto pending = job_pending(bus, job, deadline);
+      if (!pending) return fail(late());
+      if (!*pending) return ok();
+      if (Clock::now() >= deadline) return fail(late());
       std::this_thread::sleep_for(kStatePoll);
     }
-    return ok();
   }
 
   // A unit systemd has let go of after its stop is inactive.
-  Result<std::string> active_state() {
+  Result<std::string> active_state(Clock::time_point deadline) {
     Bus bus;
     TRY(open_system_bus(bus));
+    bound_calls(bus, deadline);
     const auto path = TRY(loaded_unit(bus, kServiceUnitName));
     if (!path) return std::string("inactive");
     return unit_string_property(bus, *path, kUnit, "ActiveState");

@@ -38,8 +38,10 @@ void spawn_updater_wait_thread(platform::Process process, const UpdateCoordinato
 }
 
 // Its own session and no job: the updater outlives the service it replaces.
-// Under systemd it also leaves the service's unit, whose stop would kill it;
-// an updater that cannot leave it is ended and counts as not started.
+// Under systemd it also leaves the service's unit, whose stop would kill it
+// and everything it started there: it is started gated and runs only once it
+// is out. An updater that cannot leave the unit is ended at its gate, having
+// started nothing, and counts as not started.
 std::optional<platform::Process> start_staged_updater(const StagedUpdate& staged,
                                                       std::uint32_t client_pid) {
   const std::array<std::string, 4> args = {"--install-staged", staged.msi_path.string(),
@@ -51,9 +53,10 @@ std::optional<platform::Process> start_staged_updater(const StagedUpdate& staged
        .std_in = platform::Stdio::inherit(),
        .std_out = platform::Stdio::inherit(),
        .std_err = platform::Stdio::inherit(),
-       .detached = true});
+       .detached = true,
+       .start_gated = true});
   if (!updater) return std::nullopt;
-  if (!platform::move_out_of_service_unit(updater->id())) {
+  if (!platform::move_out_of_service_unit(updater->id()) || !updater->open_start_gate()) {
     (void)updater->kill();
     (void)updater->wait();
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include "platform/path_facts.h"
 #include "platform/process.h"
 #include "platform/process_liveness.h"
+#include "platform/service_manager.h"
 #include "platform/system_paths.h"
 #include "platform/system_tool.h"
 #include "update_manifest/update_stage.h"
@@ -22,6 +23,15 @@ namespace fs = std::filesystem;
 Result<void> require_same_path(const fs::path& a, const fs::path& b, const char* mismatch) {
   if (!TRY(same_canonical_path(a, b))) return fail(mismatch);
   return ok();
+}
+
+// An installer that failed or was killed may have left the service stopped
+// (under systemd nothing else notices; the supervisor starts it again by
+// itself): its manager is asked to run it. This changes nothing about the
+// update's own failure, which is reported as it is.
+void keep_service_running() {
+  auto manager = platform::find_service_manager();
+  if (manager && *manager) (void)(*manager)->ask_to_run();
 }
 
 }  // namespace
@@ -66,7 +76,10 @@ Result<void> install_staged_update(const fs::path& msi, const fs::path& manifest
                                            "/norestart", "/l*v",       (stage / "install.log").string()};
   const platform::ExitCode code =
       TRY(platform::run_system_tool_to_end(msiexec, args, platform::updater_tool_run()));
-  if (code != 0) return fail("msiexec failed with " + platform::format_exit_status(code));
+  if (code != 0) {
+    keep_service_running();
+    return fail("msiexec failed with " + platform::format_exit_status(code));
+  }
   return ok();
 }
 

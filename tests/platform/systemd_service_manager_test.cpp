@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,6 +38,7 @@ struct FakeSystemd {
   int job_reads = 2;    // State reads a job stays queued for; -1: for ever
   std::string state_after_stop = "inactive";
   std::string state_after_start = "active";
+  std::chrono::milliseconds stall{0};  // each read of a job's State takes this long
   std::vector<std::string> calls;
 
   int job = 0;
@@ -50,6 +52,7 @@ struct FakeSystemd {
     job_reads = 2;
     state_after_stop = "inactive";
     state_after_start = "active";
+    stall = {};
     reads_left = 0;
   }
 };
@@ -105,6 +108,12 @@ int find_job(sd_bus*, const char* path, const char*, void* userdata, void** foun
 int get_job_state(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
                   void* userdata, sd_bus_error*) {
   FakeSystemd& f = fake(userdata);
+  std::chrono::milliseconds stall;
+  {
+    std::lock_guard lock(f.mutex);
+    stall = f.stall;
+  }
+  std::this_thread::sleep_for(stall);
   std::lock_guard lock(f.mutex);
   if (f.reads_left > 0 && --f.reads_left == 0) f.active_state = f.state_after_job;
   return sd_bus_message_append(reply, "s", "running");
@@ -204,6 +213,48 @@ TEST_F(SystemdServiceManagerTest, RefusalsTimeoutsAndFailedStartsAreErrors) {
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error(), c.error);
   }
+}
+
+// After a stop that failed or outlasted its limit, or an installer that
+// ended abnormally: a start job is queued, and not waited for, unless the
+// unit is active.
+TEST_F(SystemdServiceManagerTest, AskToRunQueuesAStartUnlessTheUnitIsActive) {
+  for (const char* state : {"active", "inactive", "failed", "deactivating"}) {
+    SCOPED_TRACE(state);
+    with([&](FakeSystemd& f) {
+      f.reset();
+      f.calls.clear();
+      f.active_state = state;
+      f.job_reads = -1;
+    });
+    ASSERT_TRUE(manager_->ask_to_run().has_value());
+    EXPECT_EQ(calls(), std::string(state) == "active"
+                           ? std::vector<std::string>{}
+                           : std::vector<std::string>{"StartUnit tessaryn-vpn-service.service replace"});
+  }
+  with([](FakeSystemd& f) {
+    f.reset();
+    f.active_state = "inactive";
+    f.refusal = "org.freedesktop.DBus.Error.AccessDenied";
+  });
+  auto asked = manager_->ask_to_run();
+  ASSERT_FALSE(asked.has_value());
+  EXPECT_EQ(asked.error(),
+            "systemd refused to start tessaryn-vpn-service.service: "
+            "org.freedesktop.DBus.Error.AccessDenied: refused");
+}
+
+// A systemd that is slow to answer a call cannot hold the client past its
+// limit: each call ends by the deadline of the whole stop.
+TEST_F(SystemdServiceManagerTest, EveryCallEndsByTheDeadline) {
+  with([](FakeSystemd& f) { f.stall = 4s; });
+  const auto started = std::chrono::steady_clock::now();
+  auto stopped = manager_->stop_service(500ms);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), "systemd did not stop tessaryn-vpn-service.service within 500 ms");
+  EXPECT_LT(took, 2500ms);
+  with([](FakeSystemd& f) { f.stall = {}; });
 }
 
 }  // namespace

@@ -3,12 +3,18 @@
 // python3 service that speaks the notify protocol through the supervisor's
 // control socket.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -19,6 +25,8 @@
 #include "system_test_support.h"
 #include "temporary_machine.h"
 #include "test_files.h"
+#include "test_packages.h"
+#include "updater_run.h"
 
 namespace tessaryn::testing {
 namespace {
@@ -27,16 +35,21 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // argv: mode, record. Appends "<pid> <mode>" to the record, reports that it
-// runs and ends with 0 on SIGTERM. "stubborn" ignores SIGTERM; "once" fails
-// with 3 before reporting when the record already holds a start.
-constexpr const char* kService = R"(import os, signal, socket, sys
+// runs and ends with 0 on SIGTERM. "stubborn" ignores SIGTERM; "slow" ends
+// 4 s after it; "once" fails with 3 before reporting when the record already
+// holds a start.
+constexpr const char* kService = R"(import os, signal, socket, sys, time
 mode, record = sys.argv[1], sys.argv[2]
 earlier = os.path.exists(record)
 with open(record, 'a') as f:
     f.write(f'{os.getpid()} {mode}\n')
 if mode == 'once' and earlier:
     sys.exit(3)
-signal.signal(signal.SIGTERM, signal.SIG_IGN if mode == 'stubborn' else lambda *_: sys.exit(0))
+def end(*_):
+    if mode == 'slow':
+        time.sleep(4)
+    sys.exit(0)
+signal.signal(signal.SIGTERM, signal.SIG_IGN if mode == 'stubborn' else end)
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 s.sendto(b'READY=1\nX_TESSARYN_STATE=RUNNING', os.environ['NOTIFY_SOCKET'])
 while True:
@@ -152,13 +165,106 @@ TEST_F(ServiceSupervisorTest, RefusalsAndTimeoutsAreTheInstallersErrors) {
                                        control_.parent_path().string()));
   fs::permissions(control_.parent_path(), fs::perms(0700));
 
-  // The stop the supervisor asked for ends when the service does; that
-  // stop came from the control socket, so the supervisor waits for a start,
-  // which fails when the service ends before it runs.
+  // The stop the installer gave up on ends when the service does; nobody
+  // holds it any more, so the supervisor starts the service again.
   ::kill(pids().front(), SIGKILL);
   ASSERT_TRUE(supervisor->wait_for("service killed by signal 9"));
+  EXPECT_EQ(lines_with(*supervisor, "X_TESSARYN_STATE=RUNNING", 2), 2);
+  ASSERT_EQ(pids().size(), 2u);
   supervisor->signal(SIGTERM);
+  ::kill(pids().back(), SIGKILL);
   EXPECT_EQ(supervisor->wait(), 128 + SIGKILL);
+}
+
+// The stop is held by the connection that asked for it: the service stays
+// stopped while it is open, and runs again once it closes without a start
+// (the installer ended, killed or not), at once when the service has
+// stopped, or as soon as the stop ends.
+TEST_F(ServiceSupervisorTest, AStopWhoseRequesterGoesEndsInAStart) {
+  auto supervisor = supervise("obedient");
+  auto manager = platform::supervisor_service_manager(control_);
+  ASSERT_TRUE(manager->stop_service(30s).has_value());
+  ASSERT_TRUE(supervisor->wait_for("service exited with code 0"));
+  // Another installer's stop and its end change nothing while the first holds.
+  auto second = platform::supervisor_service_manager(control_);
+  ASSERT_TRUE(second->stop_service(30s).has_value());
+  second.reset();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(pids().size(), 1u) << "started while a stop was held";
+
+  manager.reset();
+  EXPECT_EQ(lines_with(*supervisor, "X_TESSARYN_STATE=RUNNING", 2), 2);
+  EXPECT_EQ(lines_with(*supervisor, "the stop's requester has gone", 1), 1);
+  EXPECT_EQ(pids().size(), 2u);
+
+  // The same after a stop that outlasted its requester's limit.
+  manager = platform::supervisor_service_manager(control_);
+  supervisor->signal(SIGSTOP);
+  ASSERT_FALSE(manager->stop_service(500ms).has_value());
+  ASSERT_TRUE(manager->ask_to_run().has_value());
+  supervisor->signal(SIGCONT);
+  EXPECT_EQ(lines_with(*supervisor, "X_TESSARYN_STATE=RUNNING", 3), 3);
+  EXPECT_EQ(pids().size(), 3u);
+}
+
+// The installer whose stop outlasts its limit (2 s in this build of it; the
+// service takes 4 s) fails, leaving the product folder as it was, and the
+// service runs again once its stop has ended.
+TEST_F(ServiceSupervisorTest, AStopThatOutlastsTheInstallersLimitEndsInAStart) {
+  if (package_tools_missing()) GTEST_SKIP() << "osslsigncode, wixl or msiextract is not installed";
+  const fs::path package = machine_.root() / "package.msi";
+  ASSERT_TRUE(build_msi(machine_.root() / "package", package, "0.5.41"));
+  auto supervisor = supervise("slow");
+  const fs::path log = machine_.root() / "install.log";
+  const ProgramRun run = run_program(
+      TESSARYN_MSIEXEC_SHORT_STOP,
+      {"/i", package.string(), "/passive", "/norestart", "/l*v", log.string()});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err,
+            "msiexec.exe: failed to stop the service: the service supervisor did not answer "
+            "\"stop\" within 2000 ms\n");
+  EXPECT_NE(read_file(log).find("The service will run again once its stop has ended"),
+            std::string::npos)
+      << read_file(log);
+  EXPECT_FALSE(fs::exists(machine_.root() / "opt/Tessaryn"));
+  ASSERT_TRUE(supervisor->wait_for("service exited with code 0"));
+  EXPECT_EQ(lines_with(*supervisor, "X_TESSARYN_STATE=RUNNING", 2), 2);
+  EXPECT_EQ(pids().size(), 2u);
+}
+
+// A client of another account reaches the control socket (its folder and the
+// socket opened to others for the test, the folders above it passed by a
+// descriptor): the supervisor refuses it and the service runs on.
+TEST_F(ServiceSupervisorTest, AnotherAccountIsRefused) {
+  auto supervisor = supervise("obedient");
+  fs::permissions(control_.parent_path(), fs::perms(0711));
+  fs::permissions(control_, fs::perms(0666));
+  const int folder = ::open(control_.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  const int code = as_another_account([&] {
+    if (::fchdir(folder) != 0) return 1;
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "control");
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 2;
+    if (::send(socket, "stop\n", 5, MSG_NOSIGNAL) != 5) return 3;
+    // One line (a served stop keeps the connection open), or 10 s at most.
+    const timeval limit{10, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string line;
+    char c = 0;
+    while (line.size() < 128 && ::recv(socket, &c, 1, 0) == 1 && c != '\n') line += c;
+    return line == "failed: only the service account may control the service" ? 0 : 4;
+  });
+  ::close(folder);
+  fs::permissions(control_.parent_path(), fs::perms(0700));
+  EXPECT_EQ(code, 0) << "1: no folder, 2: no connection, 3: not sent, 4: another answer";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(lines_with(*supervisor, "service exited", 0), 0);
+  auto manager = platform::supervisor_service_manager(control_);
+  EXPECT_TRUE(manager->start_service(30s).has_value()) << "it runs at once";
+  EXPECT_EQ(pids().size(), 1u);
 }
 
 TEST_F(ServiceSupervisorTest, AServiceThatEndsBeforeItRunsFailsTheStart) {

@@ -4,6 +4,7 @@
 // by line, and the status reports the supervisor prints.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -60,6 +62,24 @@ inline std::vector<std::string> environment_with(const std::vector<std::string>&
   }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
+}
+
+// Runs `body` in a child process of another account (nobody, 65534) and
+// answers its result, or -1 when the child could not become that account.
+template <class Body>
+int as_another_account(Body body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(255);
+    ::_exit(body());
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) != 255 ? WEXITSTATUS(status) : -1;
 }
 
 // A child process with its standard output and error captured line by line.

@@ -258,6 +258,95 @@ TEST_F(UpdateCycleTest, TheInstallerReplacesTheRunningServiceAndTheDesktopIsRela
   EXPECT_EQ(supervisor.wait(), 0);
 }
 
+// The extraction folders an installer left in Program Files.
+std::vector<std::string> extraction_folders(const fs::path& program_files) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(program_files))
+    if (entry.path().filename().string().starts_with(".msiexec-"))
+      found.push_back(entry.path().filename().string());
+  return found;
+}
+
+// msiexec.exe killed (SIGKILL) once it has asked the supervisor to stop the
+// service: while the stop is under way, and after the service has stopped
+// (msiexec held still until then, so that nothing has moved). Either way
+// the supervisor starts the service again, which answers `version`; the
+// extraction folder the killed installer left is removed by the next
+// installer, which installs the package.
+TEST_F(UpdateCycleTest, AKilledInstallerLeavesTheServiceRunning) {
+  Child supervisor({TESSARYN_SUPERVISOR, (product_ / "service/tessaryn-vpn-service.exe").string(),
+                    "--windows-service"},
+                   environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string()}));
+  ASSERT_TRUE(supervisor.wait_for("X_TESSARYN_STATE=RUNNING"))
+      << fmt::format("{}", fmt::join(supervisor.err(), "\n"));
+  const platform::PipeAddress update_pipe{root_ / "run/tessaryn/pipe",
+                                          std::string(ipc::kUpdatePipeSocketName)};
+  auto version = [&] {
+    auto reply = local_pipe::send_local_update_probe(update_pipe, "killed", UpdateIpcCommand::version);
+    return reply ? *reply : "failed: " + reply.error();
+  };
+  ASSERT_TRUE(eventually([&] { return fs::exists(update_pipe.folder / update_pipe.name); }, 60s));
+  const std::string old_version = R"("service_version":"0.5.40")";
+  ASSERT_NE(version().find(old_version), std::string::npos) << version();
+
+  const fs::path log = root_ / "install.log";
+  const std::vector<std::string> install = {
+      TESSARYN_MSIEXEC, "/i", (kPackages / "cycle.msi").string(), "/passive", "/norestart", "/l*v",
+      log.string()};
+  const std::string installed_service = read_file(product_ / "service/tessaryn-vpn-service.exe");
+  struct Case {
+    const char* name;
+    bool hold_until_stopped;
+  } cases[] = {{"killed while the service stops", false},
+               {"killed after the service stopped", true}};
+  long stops = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++stops;
+    Child msiexec(install, environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string()}));
+    ASSERT_EQ(lines_with(supervisor, "X_TESSARYN_STATE=STOP_PENDING", stops), stops)
+        << read_file(log);
+    if (c.hold_until_stopped) {
+      msiexec.signal(SIGSTOP);
+      ASSERT_EQ(lines_with(supervisor, "service exited with code 0", stops), stops);
+    }
+    msiexec.signal(SIGKILL);
+    EXPECT_EQ(msiexec.wait(), 128 + SIGKILL);
+    // The kill landed between the stop and the start.
+    EXPECT_EQ(read_file(log).find("Starting the service"), std::string::npos) << read_file(log);
+
+    std::string answer;
+    EXPECT_TRUE(eventually(
+        [&] {
+          answer = version();
+          return answer.find(old_version) != std::string::npos;
+        },
+        120s))
+        << answer << fmt::format("{}", fmt::join(supervisor.out(), "\n"));
+    EXPECT_EQ(lines_with(supervisor, "X_TESSARYN_STATE=RUNNING", stops + 1), stops + 1);
+    EXPECT_EQ(read_file(product_ / "service/tessaryn-vpn-service.exe"), installed_service);
+    // Each installer removes what the one before left.
+    EXPECT_EQ(extraction_folders(root_ / "opt").size(), 1u);
+  }
+
+  Child msiexec(install, environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string()}));
+  EXPECT_EQ(msiexec.wait(), 0) << read_file(log);
+  EXPECT_EQ(extraction_folders(root_ / "opt"), std::vector<std::string>{});
+  EXPECT_NE(read_file(log).find("Removed " + (root_ / "opt/.msiexec-").string()),
+            std::string::npos)
+      << read_file(log);
+  std::string answer;
+  EXPECT_TRUE(eventually(
+      [&] {
+        answer = version();
+        return answer.find(R"("service_version":"0.5.41")") != std::string::npos;
+      },
+      120s))
+      << answer;
+  supervisor.signal(SIGINT);
+  EXPECT_EQ(supervisor.wait(), 0);
+}
+
 // A service manager that will not stop the service: the install fails with
 // its log saying why, and the product folder stays as it was.
 TEST_F(UpdateCycleTest, AStopThatFailsLeavesTheProductFolderUntouched) {

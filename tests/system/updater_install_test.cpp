@@ -308,6 +308,38 @@ TEST_F(StagedUpdateTest, TheRealStandInsInstallASignedPackageIntoTheProductFolde
   EXPECT_FALSE(fs::exists(machine_.root() / "opt/Tessaryn"));
 }
 
+// The service starts the staged updater gated, to move it out of its own
+// unit first: the updater does nothing until the gate opens, and a gate
+// closed unopened (the move failed, or the service died) ends it without a
+// word.
+TEST(UpdaterStartGate, TheUpdaterRunsOnlyOnceItsGateOpens) {
+  for (const bool opened : {true, false}) {
+    SCOPED_TRACE(opened ? "opened" : "closed");
+    std::optional<platform::Process> updater;
+    {
+      auto started = platform::spawn({.program = TESSARYN_UPDATER_PROGRAM,
+                                      .std_err = platform::Stdio::pipe(),
+                                      .start_gated = true});
+      ASSERT_TRUE(started.has_value()) << started.error().text();
+      updater.emplace(std::move(*started));
+    }
+    platform::UniqueFd errors = updater->take_stderr();
+    auto early = updater->wait_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(early.has_value());
+    EXPECT_EQ(*early, std::nullopt) << "the updater ran before its gate opened";
+    if (opened) {
+      ASSERT_TRUE(updater->open_start_gate().has_value());
+      auto ended = updater->wait_for(std::chrono::seconds(60));
+      ASSERT_TRUE(ended.has_value() && ended->has_value());
+      EXPECT_EQ(**ended, 1u);
+      EXPECT_EQ(drain_output(std::move(errors)), "Tessaryn update failed: invalid updater command\n");
+    } else {
+      updater.reset();
+      EXPECT_EQ(drain_output(std::move(errors)), "");
+    }
+  }
+}
+
 TEST(UpdaterCommandLine, EveryMisuseEndsWithOneLineAndExitOne) {
   testing::TemporaryMachine machine;
   const fs::path file = machine.root() / "file";

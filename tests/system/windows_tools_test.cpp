@@ -2,8 +2,10 @@
 // machine's System32 and run as the service and the updater run them, on
 // MSI packages built with wixl and signed with osslsigncode under the test CA.
 #include <openssl/pem.h>
+#include <fcntl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include "platform/system_paths.h"
 #include "platform/system_tool.h"
 #include "scoped_variable.h"
+#include "system_test_support.h"
 #include "temporary_folder.h"
 #include "temporary_machine.h"
 #include "test_packages.h"
@@ -58,6 +61,9 @@ class WindowsTools : public ::testing::Test {
               {"attach-signature", "-sigin", (p / "signature.p7").string(), "-in",
                (p / "other-content.msi").string(), "-out", (p / "reattached.msi").string()});
     ASSERT_TRUE(fs::exists(p / "reattached.msi"));
+    std::ofstream(p / "added.jar") << "added";
+    ASSERT_TRUE(testing::build_product_msi(p / "c", p / "new-folder.msi", "0.5.41",
+                                           {{"Client/app/lib/added.jar", p / "added.jar"}}));
   }
   static void TearDownTestSuite() { packages_.reset(); }
 
@@ -179,6 +185,38 @@ TEST_F(WindowsTools, MsiexecInstallsIntoTheProductFolder) {
   EXPECT_EQ(read_file(product / "service/tessaryn-vpn-service.exe"), "service 0.5.41");
   EXPECT_NE(read_file(log).find("Installation failed"), std::string::npos);
   EXPECT_EQ(std::distance(fs::directory_iterator(machine_.root() / "opt"), {}), 1);
+}
+
+// The shipped unit's umask (0077) reaches the installer: the folders it
+// creates get their mode all the same, so that another account (the desktop
+// application runs as the user) reads what a package adds in a new folder.
+TEST_F(WindowsTools, MsiexecMakesFoldersOthersCanEnterWhateverTheUmask) {
+  auto msiexec = platform::resolve_system32_path("msiexec.exe");
+  ASSERT_TRUE(msiexec.has_value());
+  const fs::path log = machine_.root() / "install.log";
+  const std::vector<std::string> args = {"/i", package("new-folder.msi").string(), "/passive",
+                                         "/norestart", "/l*v", log.string()};
+  const mode_t previous = ::umask(077);
+  const auto code = platform::run_system_tool(*msiexec, args, {});
+  ::umask(previous);
+  ASSERT_EQ(code, 0) << read_file(log);
+
+  const fs::path opt = machine_.root() / "opt";
+  for (const char* folder : {"", "Tessaryn", "Tessaryn/Client", "Tessaryn/Client/app",
+                             "Tessaryn/Client/app/lib"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((opt / folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
+  const int opened = ::open(opt.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  const int read_as_other = testing::as_another_account([&] {
+    const int file = ::openat(opened, "Tessaryn/Client/app/lib/added.jar", O_RDONLY | O_CLOEXEC);
+    char bytes[8] = {};
+    return file >= 0 && ::read(file, bytes, sizeof bytes) == 5 ? 0 : 1;
+  });
+  ::close(opened);
+  EXPECT_EQ(read_as_other, 0);
 }
 
 TEST_F(WindowsTools, MsiexecAcceptsOnlyTheUpdatersCommandLine) {

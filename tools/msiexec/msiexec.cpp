@@ -21,8 +21,20 @@
 // has been extracted and before any file moves, and started again once the
 // files have moved, as the Windows installer's service control does. A stop
 // that fails or does not end in time leaves the product folder untouched and
-// fails the install, its log saying why. A half-finished copy is not rolled
-// back; the service is started again whatever the copy did.
+// fails the install, its log saying why; the service manager is then asked
+// to run the service again once that stop has ended. A half-finished copy is
+// not rolled back; the service is started again whatever the copy did, and
+// nothing between the stop and the start can end the installer by an
+// exception. An installer that ends there all the same (killed) leaves the
+// service to its manager: the supervisor holds a stop only while the
+// installer's connection stays open, and the updater that waits for the
+// installer asks systemd for a start.
+//
+// Folders the installer creates get their mode exactly (0755), whatever the
+// umask: the desktop application runs as the user. An extraction folder
+// (".msiexec-XXXXXX", mode 0700) is locked while its installer runs; one that
+// no running installer holds was left by one that was killed, and the next
+// installer removes it.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,6 +46,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -59,12 +73,19 @@ constexpr const char* kMsiextract = "/usr/bin/msiextract";
 constexpr int kInvalidParameter = 87;
 constexpr int kFailed = 1;
 constexpr std::size_t kErrorStreamLimit = 65536;
+constexpr std::string_view kExtractionPrefix = ".msiexec-";
+constexpr mode_t kFolderMode = 0755;
 // The service's program within the product folder.
 constexpr const char* kProductFolder = "Tessaryn";
 constexpr const char* kServiceProgram = "service/tessaryn-vpn-service.exe";
 // The service asks for 5 s to stop and systemd kills it after 30 s; a
 // sanitizer build on a loaded machine takes over 20 s to start.
-constexpr std::chrono::seconds kServiceStopLimit{60};
+// The tests build a second installer with a stop limit of their own.
+#ifdef TESSARYN_MSIEXEC_STOP_LIMIT_MS
+constexpr std::chrono::milliseconds kServiceStopLimit{TESSARYN_MSIEXEC_STOP_LIMIT_MS};
+#else
+constexpr std::chrono::milliseconds kServiceStopLimit{std::chrono::seconds(60)};
+#endif
 constexpr std::chrono::seconds kServiceStartLimit{120};
 
 class Log {
@@ -108,6 +129,14 @@ Result<void> extract(const fs::path& msi, const fs::path& into, Log& log) {
   return ok();
 }
 
+// A new folder with exactly the installer's folder mode.
+Result<void, platform::OsError> make_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0) return fail(platform::OsError::last());
+  platform::UniqueFd made = TRY(platform::open_folder(folder));
+  if (::fchmod(made.get(), kFolderMode) != 0) return fail(platform::OsError::last());
+  return {};
+}
+
 bool is_program(const fs::path& file) {
   std::string name = file.filename().string();
   if (name.size() < 4) return false;
@@ -123,15 +152,14 @@ Result<void> move_tree(const fs::path& from, const fs::path& to, Log& log) {
   auto target = fs::symlink_status(to, error);
   if (fs::is_directory(fs::symlink_status(from, error))) {
     if (target.type() == fs::file_type::not_found) {
-      if (::mkdir(to.c_str(), 0755) != 0)
-        return fail(fmt::format("failed to create {}: {}", to.string(), platform::OsError::last().text()));
+      if (auto made = make_folder(to); !made)
+        return fail(fmt::format("failed to create {}: {}", to.string(), made.error().text()));
     } else if (target.type() != fs::file_type::directory) {
       return fail(fmt::format("{} is in the way of a folder", to.string()));
     }
-    for (const fs::directory_entry& entry : fs::directory_iterator(from, error)) {
-      TRY(move_tree(entry.path(), to / entry.path().filename(), log));
-    }
-    if (error) return fail(fmt::format("failed to list {}: {}", from.string(), error.message()));
+    const auto names = platform::list_folder(from);
+    if (!names) return fail(fmt::format("failed to list {}: {}", from.string(), names.error().text()));
+    for (const std::string& name : *names) TRY(move_tree(from / name, to / name, log));
     return ok();
   }
   if (!fs::is_regular_file(fs::symlink_status(from, error)))
@@ -152,17 +180,45 @@ struct Move {
 
 Result<std::vector<Move>> planned_moves(const fs::path& extraction, const fs::path& program_files) {
   std::vector<Move> moves;
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::directory_iterator(extraction, error)) {
-    if (entry.path().filename() == "Program Files") {
-      for (const fs::directory_entry& inner : fs::directory_iterator(entry.path(), error))
-        moves.push_back({inner.path(), program_files / inner.path().filename()});
+  auto list = [](const fs::path& folder) -> Result<std::vector<std::string>> {
+    auto names = platform::list_folder(folder);
+    if (!names) return fail(fmt::format("failed to list the package: {}", names.error().text()));
+    return std::move(*names);
+  };
+  for (const std::string& name : TRY(list(extraction))) {
+    if (name == "Program Files") {
+      for (const std::string& inner : TRY(list(extraction / name)))
+        moves.push_back({extraction / name / inner, program_files / inner});
     } else {
-      moves.push_back({entry.path(), program_files / entry.path().filename()});
+      moves.push_back({extraction / name, program_files / name});
     }
   }
-  if (error) return fail(fmt::format("failed to list the package: {}", error.message()));
   return moves;
+}
+
+// Removes the extraction folders of installers that were killed: our own
+// (owner and mode as we make them, never through a link) and held by no
+// running installer. One that cannot be removed is only logged.
+void remove_stale_extractions(const fs::path& program_files, Log& log) {
+  auto names = platform::list_folder(program_files);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(kExtractionPrefix) || name.size() != kExtractionPrefix.size() + 6)
+      continue;
+    const fs::path folder = program_files / name;
+    auto locked = platform::try_lock_folder(folder);
+    if (!locked || !*locked) continue;  // no folder, a link, or a running installer's
+    struct stat status {};
+    if (::fstat((*locked)->get(), &status) != 0 || status.st_uid != ::geteuid() ||
+        (status.st_mode & 07777) != 0700)
+      continue;
+    std::error_code error;
+    fs::remove_all(folder, error);
+    if (error)
+      log.line(fmt::format("failed to remove {}: {}", folder.string(), error.message()));
+    else
+      log.line(fmt::format("Removed {}, left by an installer that did not finish", folder.string()));
+  }
 }
 
 Result<void> move_all(const std::vector<Move>& moves, Log& log) {
@@ -181,25 +237,35 @@ Result<std::unique_ptr<platform::ServiceManager>> stop_service(Log& log) {
     return manager;
   }
   log.line(fmt::format("Stopping the service through {}", (*manager)->name()));
-  if (auto stopped = (*manager)->stop_service(kServiceStopLimit); !stopped)
+  if (auto stopped = (*manager)->stop_service(kServiceStopLimit); !stopped) {
+    // The stop may still end later: the service must not stay down then.
+    if (auto asked = (*manager)->ask_to_run(); !asked)
+      log.line(fmt::format("failed to ask for the service to run again: {}", asked.error()));
+    else
+      log.line("The service will run again once its stop has ended");
     return fail(fmt::format("failed to stop the service: {}", stopped.error()));
+  }
   log.line("The service has stopped");
   return manager;
 }
 
 Result<void> install(const fs::path& msi, Log& log) {
   const fs::path program_files = TRY(platform::program_files_folder());
-  std::error_code error;
-  fs::create_directories(program_files, error);
-  if (error)
-    return fail(fmt::format("failed to create {}: {}", program_files.string(), error.message()));
-  auto extraction = platform::PrivateFolder::create(program_files, ".msiexec-");
+  if (auto made = platform::create_folders(program_files, kFolderMode); !made)
+    return fail(fmt::format("failed to create {}: {}", program_files.string(), made.error().text()));
+  remove_stale_extractions(program_files, log);
+  auto extraction = platform::PrivateFolder::create(program_files, kExtractionPrefix);
   if (!extraction)
     return fail(fmt::format("failed to create a folder in {}: {}", program_files.string(),
                             extraction.error().text()));
+  // Held until the folder is gone: it is no stale one while we run.
+  auto held = platform::try_lock_folder(extraction->path());
+  if (!held || !*held)
+    return fail(fmt::format("failed to lock {}", extraction->path().string()));
   TRY(extract(msi, extraction->path(), log));
   const std::vector<Move> moves = TRY(planned_moves(extraction->path(), program_files));
 
+  std::error_code error;
   const bool holds_service = std::ranges::any_of(moves, [&](const Move& move) {
     return move.to == program_files / kProductFolder &&
            fs::is_regular_file(fs::symlink_status(move.from / kServiceProgram, error));

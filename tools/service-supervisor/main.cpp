@@ -16,11 +16,16 @@
 // account may enter, and serves that account alone. "stop" stops the service
 // and answers "stopped" once it has ended; "start" runs PROGRAM again, same
 // path and arguments (so a replaced file runs), and answers "running" once it
-// reports that it runs. A service stopped that way leaves the supervisor
-// waiting for "start"; when the service ends any other way, or the
-// supervisor is told to stop, the supervisor exits with the service's code
-// (128 + N for a signal). A second supervisor on a machine root whose control
-// socket answers runs its program all the same, without a control socket.
+// reports that it runs. A stop is held by the connection that asked for it:
+// after "stopped" that connection stays open, and a "start" on it (or on a
+// connection of its own) starts the service again. When every connection
+// that asked for the stop has closed without a start (the installer was
+// killed, or gave up waiting), the supervisor starts the service again itself,
+// at once or as soon as the stop has ended: whatever ends the installer, the
+// service runs again. When the service ends any other way, or the supervisor
+// is told to stop, the supervisor exits with the service's code (128 + N for
+// a signal). A second supervisor on a machine root whose control socket
+// answers runs its program all the same, without a control socket.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -41,6 +46,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,9 +71,15 @@ constexpr std::size_t kMaxCommand = 64;
   std::exit(1);
 }
 
-void answer(int connection, std::string_view text) {
+// Answers a command without ending the connection.
+void tell(int connection, std::string_view text) {
   const std::string line = fmt::format("{}\n", text);
   (void)::send(connection, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Answers the connection's one command and ends it.
+void answer(int connection, std::string_view text) {
+  tell(connection, text);
   ::close(connection);
 }
 
@@ -174,16 +186,24 @@ struct Supervisor {
   pid_t service = 0;
   bool reported_running = false;
   bool stopping = false;  // SIGTERM sent, end not yet seen
-  bool stopped_by_control = false;
-  bool ending = false;  // the supervisor itself was told to stop
-  int status = 0;       // of the last service that ended
+  bool ending = false;    // the supervisor itself was told to stop
+  // A stop asked through the control socket is under way or holds; it holds
+  // only while a connection that asked for it (a lease) is open.
+  bool stop_asked = false;
+  int status = 0;  // of the last service that ended
 
-  std::vector<int> stop_waiters, start_waiters;
+  std::vector<int> start_waiters;
   std::map<int, std::string> readers;  // connections whose command is still coming
+  // Connections that asked for the stop, with what they sent since; true once
+  // they were told "stopped".
+  struct Lease {
+    std::string pending;
+    bool told = false;
+  };
+  std::map<int, Lease> leases;
 
   void start_service() {
     reported_running = false;
-    stopped_by_control = false;
     service = ::fork();
     if (service < 0) die("cannot start the service");
     if (service == 0) {
@@ -202,6 +222,15 @@ struct Supervisor {
     ::setpgid(service, service);
   }
 
+  // Starts the service again after a stop through the control socket; the
+  // stops still held end with it (their connections may still send a command).
+  void start_after_stop() {
+    stop_asked = false;
+    for (auto& [connection, lease] : leases) readers[connection] = std::move(lease.pending);
+    leases.clear();
+    start_service();
+  }
+
   void stop_service() {
     if (service > 0 && !stopping) {
       ::kill(service, SIGTERM);
@@ -214,26 +243,51 @@ struct Supervisor {
     return fmt::format("service exited with code {}", WEXITSTATUS(status));
   }
 
+  void note(std::string_view text) {
+    fmt::print("{}\n", text);
+    std::fflush(stdout);
+  }
+
+  // No connection holds the stop any more: the service runs again.
+  void stop_abandoned() {
+    note("the stop's requester has gone without a start: starting the service again");
+    start_after_stop();
+  }
+
   // The service has ended; answers whether the supervisor goes on.
   bool service_ended() {
     service = 0;
     stopping = false;
-    fmt::print("{}\n", end_text());
-    std::fflush(stdout);
+    note(end_text());
     for (int waiter : start_waiters)
       answer(waiter, fmt::format("{}{}", platform::kSupervisorFailed, end_text()));
     start_waiters.clear();
-    const bool goes_on = !stop_waiters.empty() && !ending;
-    for (int waiter : stop_waiters) answer(waiter, platform::kSupervisorStopped);
-    stop_waiters.clear();
-    stopped_by_control = goes_on;
-    return goes_on;
+    if (ending || !stop_asked) return false;
+    if (leases.empty()) {
+      stop_abandoned();
+      return true;
+    }
+    for (auto& [connection, lease] : leases) {
+      if (!lease.told) tell(connection, platform::kSupervisorStopped);
+      lease.told = true;
+    }
+    return true;
+  }
+
+  // A connection that held the stop has closed or sent its command.
+  void lease_ended() {
+    if (leases.empty() && stop_asked && service == 0 && !ending) stop_abandoned();
   }
 
   void command(int connection, std::string_view text) {
     if (text == platform::kSupervisorStop) {
-      if (service == 0) return answer(connection, platform::kSupervisorStopped);
-      stop_waiters.push_back(connection);
+      Lease& lease = leases[connection];
+      if (service == 0) {
+        tell(connection, platform::kSupervisorStopped);
+        lease.told = true;
+        return;
+      }
+      stop_asked = true;
       return stop_service();
     }
     if (text == platform::kSupervisorStart) {
@@ -242,7 +296,7 @@ struct Supervisor {
                       fmt::format("{}the service is stopping", platform::kSupervisorFailed));
       if (service > 0 && reported_running) return answer(connection, platform::kSupervisorRunning);
       start_waiters.push_back(connection);
-      if (service == 0) start_service();
+      if (service == 0) start_after_stop();
       return;
     }
     answer(connection, fmt::format("{}unknown command", platform::kSupervisorFailed));
@@ -264,22 +318,41 @@ struct Supervisor {
     }
   }
 
-  void read_from(int connection) {
+  // Reads what a connection sent; answers its command once a line (or too
+  // much) has come, none when it has ended or nothing waits.
+  static std::optional<std::string> read_command(int connection, std::string& pending,
+                                                 bool& ended) {
     char buffer[kMaxCommand];
     const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    std::string& pending = readers[connection];
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return std::nullopt;
     if (got <= 0) {
-      readers.erase(connection);
-      ::close(connection);
-      return;
+      ended = true;
+      return std::nullopt;
     }
     pending.append(buffer, std::size_t(got));
     const auto end = pending.find('\n');
-    if (end == std::string::npos && pending.size() <= kMaxCommand) return;
-    const std::string line = end == std::string::npos ? std::string() : pending.substr(0, end);
-    readers.erase(connection);
-    command(connection, line);
+    if (end == std::string::npos && pending.size() <= kMaxCommand) return std::nullopt;
+    return end == std::string::npos ? std::string() : pending.substr(0, end);
+  }
+
+  void read_from(int connection) {
+    if (auto lease = leases.find(connection); lease != leases.end()) {
+      bool ended = false;
+      auto line = read_command(connection, lease->second.pending, ended);
+      if (!ended && !line) return;
+      leases.erase(lease);
+      if (ended) ::close(connection);
+      if (line) command(connection, *line);
+      return lease_ended();
+    }
+    auto reader = readers.find(connection);
+    if (reader == readers.end()) return;
+    bool ended = false;
+    auto line = read_command(connection, reader->second, ended);
+    if (!ended && !line) return;
+    readers.erase(reader);
+    if (ended) return (void)::close(connection);
+    command(connection, *line);
   }
 };
 
@@ -328,6 +401,7 @@ int main(int argc, char** argv) {
   for (bool running = true; running;) {
     std::vector<pollfd> waits = {{socket, POLLIN, 0}, {signals, POLLIN, 0}, {control, POLLIN, 0}};
     for (const auto& [connection, pending] : s.readers) waits.push_back({connection, POLLIN, 0});
+    for (const auto& [connection, lease] : s.leases) waits.push_back({connection, POLLIN, 0});
     if (::poll(waits.data(), waits.size(), -1) < 0) {
       if (errno == EINTR) continue;
       die("cannot wait");
