@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -206,7 +208,8 @@ TEST_F(ClientSessionTest, PasswordModeServesUntilTheServerGoes) {
   const auto dropped_at = std::chrono::steady_clock::now();
   server.drop_connection();
   EXPECT_EQ(end_text(), "SSH session closed");
-  EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 2s);
+  // At a session check, not at the next keep-alive 15 s on.
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 10s);
 }
 
 TEST_F(ClientSessionTest, UnansweredKeepAlivesEndTheSession) {
@@ -341,7 +344,14 @@ TEST_F(ClientSessionTest, ServerSilentAfterTheBannerTimesOutTheHandshake) {
     tcp::socket socket(scratch);
     acceptor.accept(socket);
     asio::write(socket, asio::buffer(std::string("SSH-2.0-Silent\r\n")));
-    std::this_thread::sleep_for(800ms);
+    // Silent until the client gives up (a peer that closed first would end
+    // the handshake another way), or 30 s pass.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{socket.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0 && ::read(socket.native_handle(), buffer, sizeof buffer) <= 0) break;
+    }
   });
   start(config_for(acceptor.local_endpoint().port()), 300ms);
   EXPECT_EQ(end_text(), "SSH handshake timed out");

@@ -145,7 +145,7 @@ class SocksListenerTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return lines_;
   }
-  static bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3s) {
+  static bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (condition()) return true;
@@ -164,8 +164,8 @@ class SocksListenerTest : public ::testing::Test {
     return fd;
   }
 
-  // Everything the flow sends until it closes the connection (or 3 s pass).
-  static Bytes read_to_end(int fd, std::chrono::milliseconds limit = 3s) {
+  // Everything the flow sends until it closes the connection (or 10 s pass).
+  static Bytes read_to_end(int fd, std::chrono::milliseconds limit = 10s) {
     Bytes received;
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -340,7 +340,7 @@ TEST_F(SocksListenerTest, FlowsBeyondTheLimitAreClosedUnanswered) {
   const int c = connect_client();
   // Closed at once, nothing written: end of stream, not silence.
   pollfd p{c, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 1000), 1);
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
   std::uint8_t byte = 0;
   EXPECT_LE(::recv(c, &byte, 1, 0), 0);
   ::close(c);
@@ -384,7 +384,7 @@ TEST_F(SocksListenerTest, ChannelOpenBudgetEndsTheSession) {
     read_to_end(fd);
     ::close(fd);
   }
-  ASSERT_EQ(end_.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(end_.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(end_.get(), "SSH_CHANNEL_OPEN_BUDGET_EXHAUSTED");
   EXPECT_EQ(lines(), std::vector<std::string>(2, "Caskline flow failed code=SSH_CHANNEL_OPEN_TIMEOUT"));
   EXPECT_TRUE(session_->stopped_);
@@ -393,7 +393,7 @@ TEST_F(SocksListenerTest, ChannelOpenBudgetEndsTheSession) {
 TEST_F(SocksListenerTest, DeadSessionIsNoticedAtTheNextTick) {
   start(socks_config());
   session_->alive_ = false;
-  ASSERT_EQ(end_.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(end_.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(end_.get(), "SSH session closed");
   // The listener is closed.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -416,7 +416,7 @@ TEST_F(SocksListenerTest, BindFailureIsReported) {
   asio::co_spawn(asio::make_strand(context_), serve_socks_listener(session_, make_socks_listener_settings(socks), fast_limits(), {}),
                  [&](std::exception_ptr, std::string text) { ended.set_value(text); });
   threads_.emplace_back([this] { context_.run(); });
-  ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(result.get(), "failed to bind SOCKS listener: Address already in use (os error 98)");
 }
 

@@ -19,6 +19,8 @@
 #include "journal/slot_files.h"
 #include "journal_fixture.h"
 #include "json/canonical.h"
+#include "json/reader.h"
+#include "json/value.h"
 #include "planted_journal.h"
 #include "platform/clock.h"
 #include "platform/known_folders.h"

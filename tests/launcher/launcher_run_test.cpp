@@ -575,9 +575,12 @@ TEST_F(RelaunchRun, TheReportedTargetStartsTheInstalledLauncherAfterTwoSeconds) 
   for (std::size_t i = 0; i < seen.size(); ++i) {
     EXPECT_EQ(seen[i].request,
               R"({"schema_version":1,"request_id":"desktop-relaunch-version","command":"version"})");
+    // The pauses are at least what the relaunch sleeps; their exact lengths
+    // are held by the relaunch's own tests (its sleeps recorded), so the
+    // upper bounds here are generous: a loaded machine stretches any sleep.
     if (i > 0) {
       EXPECT_GE(seen[i].time - seen[i - 1].time, 0.95);
-      EXPECT_LT(seen[i].time - seen[i - 1].time, 1.8);
+      EXPECT_LT(seen[i].time - seen[i - 1].time, 10.0);
     }
   }
   std::vector<Start> started;
@@ -587,9 +590,10 @@ TEST_F(RelaunchRun, TheReportedTargetStartsTheInstalledLauncherAfterTwoSeconds) 
   EXPECT_EQ(started[0].mark, "inherited");
   EXPECT_EQ(started[0].folder, fs::current_path().string());
   EXPECT_GE(started[0].time - seen[2].time, 1.95);
-  EXPECT_LT(started[0].time - seen[2].time, 3.0);
-  // Not waited for: the launcher was gone while the started one still runs.
-  EXPECT_LT(ended - started[0].time, 1.0);
+  EXPECT_LT(started[0].time - seen[2].time, 10.0);
+  // Not waited for: the launcher was gone while the started one (which
+  // sleeps 30 s) still runs.
+  EXPECT_LT(ended - started[0].time, 10.0);
   EXPECT_EQ(::kill(started[0].pid, 0), 0);
 }
 

@@ -27,9 +27,10 @@ TEST(ForeignProcessWait, WaitsForALiveProcessAndReturnsAtOnceOtherwise) {
     std::chrono::milliseconds at_most;
   } cases[] = {
       {"live sleep 2", static_cast<std::uint32_t>(sleeper->id()), 1500ms, 10s},
-      {"ended", ended_id, 0ms, 500ms},
-      {"0", 0, 0ms, 500ms},
-      {"beyond any pid", 0xFFFFFFFFu, 0ms, 500ms},
+      // At once: not waiting for anything; the bound only tells a return from a hang.
+      {"ended", ended_id, 0ms, 5s},
+      {"0", 0, 0ms, 5s},
+      {"beyond any pid", 0xFFFFFFFFu, 0ms, 5s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -110,9 +110,12 @@ class CasklineCompositeTest : public ::testing::Test {
   TempFolder temp_;
   TestProtectedFiles files_{temp_.path()};
   RecordingDiagnostics diagnostics_;
+  // The engine double must have read its configuration before the settle
+  // delay ends and the configuration is removed: on a loaded machine its
+  // start took longer than 300 ms.
   CasklineTimings timings_{.readiness_limit = 5000ms,
                            .probe_interval = 20ms,
-                           .settle_delay = 300ms,
+                           .settle_delay = 2000ms,
                            .kill_wait = 5000ms};
   std::uint16_t port_ = 0;
 };
@@ -259,7 +262,7 @@ TEST_F(CasklineCompositeTest, ProcessKilledFromOutsideIsReportedByPollThenANewSt
   ::kill(std::stoi(read_file(helper_pid_file())), SIGKILL);
   // The helper's exit is noticed by the next poll (the kill needs a moment).
   Result<void> polled;
-  for (int i = 0; i < 200 && (polled = composite->poll()); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && (polled = composite->poll()); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(polled);
   EXPECT_EQ(polled.error(), "Caskline helper exited with exit code: 0x80000009");
   EXPECT_FALSE(composite->running());
@@ -271,7 +274,7 @@ TEST_F(CasklineCompositeTest, ProcessKilledFromOutsideIsReportedByPollThenANewSt
 
   ASSERT_TRUE(composite->start(EngineKind::caskline, envelope()));
   ::kill(std::stoi(read_file(sing_box_pid_file())), SIGKILL);
-  for (int i = 0; i < 200 && (polled = composite->poll()); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && (polled = composite->poll()); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(polled);
   EXPECT_EQ(polled.error(), "Caskline sing-box exited with exit code: 0x80000009");
   EXPECT_TRUE(process_gone(helper_pid_file()));
@@ -405,7 +408,7 @@ TEST_F(CasklineCompositeTest, TheRuntimeSetForwardsToTheComposite) {
   EXPECT_EQ(set.active(), EngineKind::caskline);
   ::kill(std::stoi(read_file(sing_box_pid_file())), SIGKILL);
   Result<void> polled;
-  for (int i = 0; i < 200 && (polled = set.poll()); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && (polled = set.poll()); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(polled.error(), "Caskline sing-box exited with exit code: 0x80000009");
   EXPECT_EQ(set.active(), std::nullopt);
   EXPECT_TRUE(files_.run_folders().empty());

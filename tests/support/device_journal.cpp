@@ -4,10 +4,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,6 +80,11 @@ void copy_machine(const std::filesystem::path& from, const std::filesystem::path
                             std::filesystem::copy_options::overwrite_existing);
 }
 
+// A walk takes seconds (under the sanitizers on a loaded machine, well under
+// a minute); a process that holds the lock far longer is hung, and every
+// protected-state test would otherwise wait for it until CTest's own limit.
+constexpr std::chrono::seconds kWalkLockWait{180};
+
 // The machine roots of one device walked through every stage, once per build
 // folder: <build>/tests/walked-devices/<stage>. A walk costs an RSA-3072 key
 // generation and a dozen journal commits with their checks, and nearly every
@@ -89,11 +97,7 @@ const std::filesystem::path& walked_devices() {
     namespace fs = std::filesystem;
     const fs::path walked = build_folder() / "tests/walked-devices";
     fs::create_directories(walked);
-    const platform::UniqueFd lock(
-        ::open((walked / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!lock || ::flock(lock.get(), LOCK_EX) != 0) {
-      throw std::runtime_error("failed to lock " + walked.string());
-    }
+    const platform::UniqueFd lock = lock_walked_devices(walked / "lock", kWalkLockWait);
     // The mark is written last: a walk cut short is done again.
     if (!fs::exists(walked / "complete")) {
       DeviceJournal device;
@@ -110,6 +114,26 @@ const std::filesystem::path& walked_devices() {
 }
 
 }  // namespace
+
+platform::UniqueFd lock_walked_devices(const std::filesystem::path& lock_file,
+                                       std::chrono::milliseconds limit) {
+  platform::UniqueFd lock(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) throw std::runtime_error("failed to open " + lock_file.string());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      throw std::runtime_error("failed to lock " + lock_file.string());
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw std::runtime_error(fmt::format(
+          "the walked test devices stayed locked for {} s ({}): another test process is "
+          "walking them and seems hung",
+          std::chrono::duration_cast<std::chrono::seconds>(limit).count(), lock_file.string()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return lock;
+}
 
 DeviceJournal::DeviceJournal() : DeviceJournal(nullptr, Stage::kFresh) {}
 

@@ -12,6 +12,7 @@
 // The machine root is TESSARYN_PLATFORM_ROOT for the object's life; `close`
 // drops the open journal so that a real service can start on the root.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -26,9 +27,15 @@
 #include "journal/protected_journal.h"
 #include "json/value.h"
 #include "platform/key_storage.h"
+#include "platform/unique_fd.h"
 #include "temporary_machine.h"
 
 namespace tessaryn::testing {
+
+// Takes the walked devices' lock (the file `lock_file`), waiting at most
+// `limit` for the process that holds it; past that it throws, naming the lock.
+platform::UniqueFd lock_walked_devices(const std::filesystem::path& lock_file,
+                                       std::chrono::milliseconds limit);
 
 class DeviceJournal {
  public:

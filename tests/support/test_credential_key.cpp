@@ -34,9 +34,12 @@ using File = std::unique_ptr<std::FILE, FileClose>;
 // generation took a good part of each process's time. The first process to
 // need it writes it whole under another name and renames it into place; two
 // that start together each make one and the last rename wins, so both open
-// one whole key.
+// one whole key. Its name holds the digest of this file
+// (tests/support/CMakeLists.txt): a key made another way is not taken.
 std::unique_ptr<EVP_PKEY, PkeyFree> load_or_make_key() {
-  const std::filesystem::path path = build_folder() / "tests/test-credential-key.pem";
+  const std::filesystem::path path =
+      build_folder() / "tests" /
+      (std::string("test-credential-key-") + TESSARYN_TEST_CREDENTIAL_KEY_RECIPE + ".pem");
   if (File in{std::fopen(path.c_str(), "rb")}) {
     std::unique_ptr<EVP_PKEY, PkeyFree> key(
         PEM_read_PrivateKey(in.get(), nullptr, nullptr, nullptr));

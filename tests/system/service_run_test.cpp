@@ -171,11 +171,14 @@ class ProductServiceTest : public ServiceRunTest {
   // One exchange on the bare socket: a 4-byte little-endian length and the
   // bytes each way.
   std::string framed_exchange(std::string_view text) {
-    // The pipe appears with the first accept turn, just after "running".
+    // The pipe appears with the first accept turn, just after "running"; a
+    // loaded machine running a sanitizer build can take seconds to get
+    // there, so the wait only guards that it comes at all.
     // It is named through its folder's descriptor: the temporary root is too
     // deep for sun_path.
     int fd = -1;
-    for (int attempt = 0; attempt < 120 && fd < 0; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
       const int folder = ::open(pipe_.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       sockaddr_un address{};
       address.sun_family = AF_UNIX;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -387,12 +388,22 @@ TEST_F(UpdateRuntimeTest, InstallHandsTheStageToTheUpdaterOnlyWhenReadyAndIdle) 
   start();
   EXPECT_EQ(outcome(update("i", UpdateIpcCommand::install)), "idle/update_not_ready");
 
-  // A staged updater that fails is reported by its exit code.
+  // A staged updater that fails is reported by its exit code. It fails only
+  // once the install was answered: one that ended first would be reported
+  // before the reply was made.
+  const fs::path answered = root_ / "install-answered";
   fs::remove(real_updater);
-  write_file(real_updater, "#!/bin/sh\nexit 7\n");
+  write_file(real_updater, fmt::format("#!/bin/sh\n"
+                                       "i=0\n"
+                                       "while [ ! -e '{}' ] && [ $i -lt 1200 ]; do\n"
+                                       "  sleep 0.05; i=$((i + 1))\n"
+                                       "done\n"
+                                       "exit 7\n",
+                                       answered.string()));
   fs::permissions(real_updater, fs::perms(0755));
   EXPECT_EQ(prepared(), "ready");
   EXPECT_EQ(outcome(raw(R"([1,"i","install"])")), "installing");
+  write_file(answered, "");
   EXPECT_EQ(after_install(), "error/updater_failed");
   fs::remove(real_updater);
   write_file(real_updater, real_updater_bytes);
@@ -474,9 +485,17 @@ TEST_F(UpdateRuntimeTest, AStopDuringADownloadEndsTheServiceAtOnce) {
            update("d", UpdateIpcCommand::status).find(R"("state":"downloading")") !=
                std::string::npos;
   }));
+  // The stop sequence keeps to its 5-second wait hint, from the stop-pending
+  // report to the stopped one, though the download has 30 s to go; the whole
+  // stop, the process's own end included, only has to come well before it.
   const auto began = std::chrono::steady_clock::now();
-  stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  service_->signal(SIGINT);
+  ASSERT_TRUE(service_->wait_for("X_TESSARYN_STATE=STOP_PENDING"));
+  const auto pending = std::chrono::steady_clock::now();
+  ASSERT_TRUE(service_->wait_for("X_TESSARYN_STATE=STOPPED"));
+  EXPECT_LT(std::chrono::steady_clock::now() - pending, 5s);
+  EXPECT_EQ(service_->wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
   EXPECT_EQ(log().back(), "service stopped");
 }
 
