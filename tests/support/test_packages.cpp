@@ -34,8 +34,13 @@ int run_quietly(const std::string& program, std::vector<std::string> arguments,
   auto process = platform::spawn(
       {.program = program, .arguments = std::move(arguments), .working_folder = folder});
   if (!process) return -1;
-  auto ended = process->wait_for(std::chrono::seconds(60));
-  return ended && *ended ? static_cast<int>(**ended) : -1;
+  // Only a tool that never ends is failed: wixl packing the sanitizer build's
+  // 85 MB service took over a minute on a loaded machine.
+  auto ended = process->wait_for(std::chrono::minutes(10));
+  if (ended && *ended) return static_cast<int>(**ended);
+  (void)process->kill();
+  (void)process->wait();
+  return -1;
 }
 
 namespace {
