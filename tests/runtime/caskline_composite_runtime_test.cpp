@@ -67,6 +67,30 @@ bool process_gone(const fs::path& pid_file) {
          platform::ProcessLiveness::ended;
 }
 
+// The pid a double wrote to its file once it differs from `previous`: a
+// start returns before the engine double has written its own, and a file
+// still naming an earlier, reaped process must not send a kill to whatever
+// process has its pid now.
+pid_t written_pid(const fs::path& pid_file, pid_t previous = 0) {
+  for (int i = 0; i < 6000; ++i) {
+    const std::string text = read_file(pid_file);
+    if (!text.empty() && text.back() == '\n') {
+      const pid_t pid = std::stoi(text);
+      if (pid != previous) return pid;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << pid_file << " names no new process";
+  return -1;
+}
+
+// SIGKILL to the process a double's file names; the pid it killed.
+pid_t kill_written(const fs::path& pid_file, pid_t previous = 0) {
+  const pid_t pid = written_pid(pid_file, previous);
+  if (pid > 0) ::kill(pid, SIGKILL);
+  return pid;
+}
+
 class CasklineCompositeTest : public ::testing::Test {
  protected:
   void SetUp() override { port_ = free_port(); }
@@ -259,7 +283,7 @@ TEST_F(CasklineCompositeTest, ProcessKilledFromOutsideIsReportedByPollThenANewSt
   auto composite = runtime();
   ASSERT_TRUE(composite->start(EngineKind::caskline, envelope()));
   const fs::path folder = *composite->run_directory();
-  ::kill(std::stoi(read_file(helper_pid_file())), SIGKILL);
+  kill_written(helper_pid_file());
   // The helper's exit is noticed by the next poll (the kill needs a moment).
   Result<void> polled;
   for (int i = 0; i < 2000 && (polled = composite->poll()); ++i) std::this_thread::sleep_for(10ms);
@@ -272,8 +296,9 @@ TEST_F(CasklineCompositeTest, ProcessKilledFromOutsideIsReportedByPollThenANewSt
   EXPECT_EQ(diagnostics_.scans[0].second, folder / "helper-stderr.log");
   EXPECT_EQ(diagnostics_.scans[1].second, folder / "sing-box-stderr.log");
 
+  const pid_t first_sing_box = written_pid(sing_box_pid_file());
   ASSERT_TRUE(composite->start(EngineKind::caskline, envelope()));
-  ::kill(std::stoi(read_file(sing_box_pid_file())), SIGKILL);
+  kill_written(sing_box_pid_file(), first_sing_box);
   for (int i = 0; i < 2000 && (polled = composite->poll()); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(polled);
   EXPECT_EQ(polled.error(), "Caskline sing-box exited with exit code: 0x80000009");
@@ -285,8 +310,8 @@ TEST_F(CasklineCompositeTest, StartAfterTheHelperDiedReportsThatExitAndTheNextSt
   auto helper_env = helper_does("mode=listen");
   auto composite = runtime();
   ASSERT_TRUE(composite->start(EngineKind::caskline, envelope()));
-  const pid_t helper = std::stoi(read_file(helper_pid_file()));
-  ::kill(helper, SIGKILL);
+  const pid_t helper = kill_written(helper_pid_file());
+  ASSERT_GT(helper, 0);
   while (platform::process_liveness(static_cast<std::uint64_t>(helper)) ==
          platform::ProcessLiveness::running)
     std::this_thread::sleep_for(5ms);
@@ -302,7 +327,7 @@ TEST_F(CasklineCompositeTest, StopAfterBothWereKilledFromOutsideSucceeds) {
   ASSERT_TRUE(composite->start(EngineKind::caskline, envelope()));
   const fs::path folder = *composite->run_directory();
   for (const fs::path& pid_file : {helper_pid_file(), sing_box_pid_file()})
-    ::kill(std::stoi(read_file(pid_file)), SIGKILL);
+    kill_written(pid_file);
   EXPECT_TRUE(composite->stop());
   EXPECT_FALSE(fs::exists(folder));
 }
@@ -406,7 +431,7 @@ TEST_F(CasklineCompositeTest, TheRuntimeSetForwardsToTheComposite) {
       std::make_unique<MissingEngineRuntime>("no client", EngineKind::trust_tunnel), runtime());
   ASSERT_TRUE(set.start(EngineKind::caskline, envelope()));
   EXPECT_EQ(set.active(), EngineKind::caskline);
-  ::kill(std::stoi(read_file(sing_box_pid_file())), SIGKILL);
+  kill_written(sing_box_pid_file());
   Result<void> polled;
   for (int i = 0; i < 2000 && (polled = set.poll()); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(polled.error(), "Caskline sing-box exited with exit code: 0x80000009");
