@@ -226,7 +226,7 @@ TEST_F(CasklineTunnelTest, ListenerBindFailureAfterLoginSendsTheDisconnectMessag
   const std::string socks = R"({"listen_host":"127.0.0.1","listen_port":)" +
                             std::to_string(ntohs(address.sin_port)) + "}";
   EXPECT_EQ(start_client(sshd_.helper_config(direct_transport(), socks)), 0);
-  const auto status = client_.wait_exit(5000ms);
+  const auto status = client_.wait_exit(30000ms);
   ::close(taken);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(client_.err().starts_with("tessaryn-caskline-client: failed to bind SOCKS listener: "))
@@ -260,7 +260,7 @@ TEST_F(CasklineTunnelTest, ChangedHostKeyIsRefusedAndTheStoreKept) {
   write_file(store(), pinned);
   ::chmod(store().c_str(), 0600);
   EXPECT_EQ(start_client(config(direct_transport())), 0);
-  const auto status = client_.wait_exit(5000ms);
+  const auto status = client_.wait_exit(30000ms);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(WEXITSTATUS(*status), 1);
   EXPECT_EQ(client_.err(), "tessaryn-caskline-client: SSH handshake failed: Unknown server key\n");
@@ -394,7 +394,7 @@ TEST_F(CasklineTunnelTest, WebSocketThroughWebsockifyPlainAndSecure) {
     }
     args.insert(args.end(), {"127.0.0.1:" + std::to_string(port), "127.0.0.1:" + std::to_string(ssh_port_)});
     ASSERT_TRUE(ws_.start(args, dir_ / "ws.out", dir_ / "ws.err"));
-    ASSERT_TRUE(wait_until([&] { return port_accepts(port); }, 5000ms)) << ws_.err();
+    ASSERT_TRUE(wait_until([&] { return port_accepts(port); }, 30000ms)) << ws_.err();
     const std::uint16_t socks = start_client(config(
         R"({"mode":"websocket","websocket":{"host":"127.0.0.1","port":)" + std::to_string(port) +
         R"(,"path":"/tunnel","use_tls":)" + (secure ? "true" : "false") +

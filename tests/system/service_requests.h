@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,12 @@ class ServiceRequests {
   // The reply as the service wrote it.
   std::string reply_text(std::string_view name, const json::JsonValue& payload,
                          std::string_view request_id) {
-    auto pipe = service::open_local_service_pipe(pipe_);
-    EXPECT_TRUE(pipe.has_value());
+    // The pipe is served from the first accept turn after RUNNING, which a
+    // sanitizer build on a loaded machine reached after more than the
+    // client's usual 3 s: the wait only guards that it comes.
+    auto pipe = service::open_local_service_pipe(
+        pipe_, service::PipeTimings{.open_deadline = std::chrono::seconds(60)});
+    EXPECT_TRUE(pipe.has_value()) << pipe.error();
     if (!pipe) return "null";
     const std::string text = fmt::format(
         R"({{"schema_version":3,"message_type":"request","request_id":"{}","command":"{}","payload":{}}})",
