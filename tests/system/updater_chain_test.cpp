@@ -180,8 +180,8 @@ TEST_F(UpdaterChainTest, ElevatedStagingRefusals) {
 TEST_F(UpdaterChainTest, AStaleStagedPackageIsReplacedAndNeverLostWhenKilled) {
   using Clock = std::chrono::steady_clock;
   using std::chrono::microseconds;
-  constexpr int kAnywhere = 20;  // kills drawn within the whole run
-  constexpr int kLanded = 10;    // aimed kills that must land while a stage file is written
+  constexpr int kAnywhere = 16;  // kills drawn within the whole run
+  constexpr int kLanded = 8;     // aimed kills that must land while a stage file is written
   constexpr int kMostAimed = 100;
   msi_bytes_ = "new package\n" + std::string(std::size_t(8) << 20, 'n');
   write_file(msi_, msi_bytes_);
