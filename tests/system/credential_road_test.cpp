@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -670,8 +671,10 @@ TEST_F(CredentialRoadSystem, AResetKilledBetweenItsCommitsEndsInTheReset) {
     start();
     {
       const SlotRenames commits(journal_folder);
-      auto pipe = open_local_service_pipe(pipe_);
-      ASSERT_TRUE(pipe.has_value());
+      // Only guards that the restarted service serves: generous on a loaded machine.
+      auto pipe =
+          open_local_service_pipe(pipe_, PipeTimings{.open_deadline = std::chrono::seconds(60)});
+      ASSERT_TRUE(pipe.has_value()) << pipe.error();
       ASSERT_TRUE((*pipe)->write_message(testing::bytes_of(text)));
       if (aimed(round)) {
         ASSERT_TRUE(commits.wait());
@@ -699,6 +702,7 @@ TEST_F(CredentialRoadSystem, AResetKilledBetweenItsCommitsEndsInTheReset) {
     }
 
     const JsonValue answer = data("credential_installation_reset", request);
+    ASSERT_NE(answer.find("state"), nullptr) << "no reset answer";
     EXPECT_EQ(answer.find("state")->as_string(), "deleted");
     EXPECT_EQ(answer.find("installation_id")->as_string(), old_installation);
     if (keys.empty()) {
