@@ -320,7 +320,7 @@ int thread_count() {
 std::string in_silent_name_server_namespace(const fs::path& folder,
                                             const std::function<void()>& body) {
   const fs::path resolv_conf = folder / "resolv.conf";
-  testing::write_text_file(resolv_conf, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  testing::write_file(resolv_conf, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
   std::string reason;
   std::thread thread([&] {
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
