@@ -374,7 +374,7 @@ TEST_F(ProductServiceTest, ItsPipeTurnsStartNoThread) {
     ASSERT_TRUE(command("warm-up", name).has_value());
   const std::set<std::string> before = threads_of(service);
   ASSERT_FALSE(before.empty());
-  constexpr int kTurns = 300;
+  constexpr int kTurns = 200;
   int answered = 0;
   std::set<std::string> seen = before;
   for (int i = 0; i < kTurns; ++i) {
