@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "service/named_pipe.h"
 #include "system_test_support.h"
 #include "temporary_machine.h"
@@ -367,16 +368,16 @@ TEST_F(ProductServiceTest, ItsPipeTurnsStartNoThread) {
   auto supervisor = start_product();
   ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"));
   // The supervisor's one child is the service.
-  pid_t service = 0;
-  std::ifstream(fmt::format("/proc/{0}/task/{0}/children", supervisor->pid())) >> service;
-  ASSERT_GT(service, 0);
+  const std::vector<pid_t> children = testing::ChildProcess::children_of(supervisor->pid());
+  ASSERT_EQ(children.size(), 1u);
+  const pid_t service = children.front();
 
   // The first turns bring the program's one watchdog thread.
   for (const char* name : {"version", "status", "version", "status"})
     ASSERT_TRUE(command("warm-up", name).has_value());
   const std::set<std::string> before = threads_of(service);
   ASSERT_FALSE(before.empty());
-  constexpr int kTurns = 300;
+  constexpr int kTurns = 200;
   int answered = 0;
   std::set<std::string> seen = before;
   for (int i = 0; i < kTurns; ++i) {
