@@ -372,6 +372,8 @@ TEST_F(ProductServiceTest, ItsPipeTurnsStartNoThread) {
   ASSERT_EQ(children.size(), 1u);
   const pid_t service = children.front();
 
+  // The pipe appears with the first accept turn, just after "running".
+  ASSERT_TRUE(testing::wait_for_socket(pipe_.folder / pipe_.name));
   // The first turns bring the program's one watchdog thread.
   for (const char* name : {"version", "status", "version", "status"})
     ASSERT_TRUE(command("warm-up", name).has_value());
