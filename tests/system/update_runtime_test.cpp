@@ -240,8 +240,10 @@ TEST_F(UpdateRuntimeTest, ThePipeAnswersExactlyAndCutsWhatItMustNotRead) {
   std::vector<std::byte> buffer(16);
   EXPECT_FALSE((*silent)->read(buffer).has_value());
   const auto waited = std::chrono::steady_clock::now() - began;
+  // The turn's 3 s limit is what the lower bound holds; the upper one only
+  // guards that the cut comes, and a loaded machine has been seen past 6 s.
   EXPECT_GE(waited, 2500ms);
-  EXPECT_LE(waited, 6000ms);
+  EXPECT_LE(waited, 20s);
   EXPECT_NE(update("after", UpdateIpcCommand::status).find(R"("request_id":"after")"),
             std::string::npos);
   stop();
