@@ -58,7 +58,7 @@ file(CONFIGURE OUTPUT ${TESSARYN_PATHS_DIR}/tessaryn_paths.h CONTENT [=[
 # against the 115 MB PCH took as long as one parsing the headers (the time
 # goes to code generation), and building the PCH cost 16 s CPU per program.
 function(tessaryn_test name)
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${TESSARYN_PATHS_DIR})
@@ -84,6 +84,10 @@ function(tessaryn_test name)
   endif()
   if(ARG_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  # A TIMEOUT replaces CTest's default (--timeout) for this program's tests.
+  if(ARG_TIMEOUT)
+    list(APPEND properties TIMEOUT ${ARG_TIMEOUT})
   endif()
   if(properties)
     set(properties PROPERTIES ${properties})
