@@ -248,7 +248,9 @@ TEST_F(ServiceSupervisorTest, AnotherAccountIsRefused) {
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, "control");
     if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 2;
-    if (::send(socket, "stop\n", 5, MSG_NOSIGNAL) != 5) return 3;
+    // The supervisor may refuse (answer and close) before the command is
+    // sent, so a failed send is no fault: the refusal is read all the same.
+    (void)::send(socket, "stop\n", 5, MSG_NOSIGNAL);
     // One line (a served stop keeps the connection open), or 10 s at most.
     const timeval limit{10, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -259,7 +261,7 @@ TEST_F(ServiceSupervisorTest, AnotherAccountIsRefused) {
   });
   ::close(folder);
   fs::permissions(control_.parent_path(), fs::perms(0700));
-  EXPECT_EQ(code, 0) << "1: no folder, 2: no connection, 3: not sent, 4: another answer";
+  EXPECT_EQ(code, 0) << "1: no folder, 2: no connection, 4: another answer";
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(lines_with(*supervisor, "service exited", 0), 0);
   auto manager = platform::supervisor_service_manager(control_);
