@@ -90,6 +90,7 @@ TEST_F(ProductTreeTest, AUserLocalConnectRunsTheEngineUntilDisconnect) {
   auto supervisor = start();
   ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"))
       << fmt::format("{}", fmt::join(read_log(log_), "\n"));
+  ASSERT_TRUE(testing::wait_for_socket(pipe_.folder / pipe_.name));
 
   // The renderer's folders are protected, and its work folder is empty.
   struct stat status {};
@@ -164,6 +165,7 @@ TEST_F(ProductTreeTest, ACasklineConnectCarriesTrafficThroughTheTunnelClient) {
   auto supervisor = start({"TESSARYN_ENGINE_DOUBLE_COPY_CONFIG=" + sing_box_copy.string()});
   ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"))
       << fmt::format("{}", fmt::join(read_log(log_), "\n"));
+  ASSERT_TRUE(testing::wait_for_socket(pipe_.folder / pipe_.name));
   auto connected = command(
       "c-1", "connect_user_local",
       R"({"origin":"user_local","transport":"caskline","profile":{"host":"127.0.0.1","port":)" +
@@ -334,6 +336,7 @@ class InstalledLauncherTest : public ProductTreeTest {
     auto supervisor = start();
     EXPECT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"))
         << fmt::format("{}", fmt::join(read_log(log_), "\n"));
+    EXPECT_TRUE(testing::wait_for_socket(pipe_.folder / pipe_.name));
     return supervisor;
   }
   void stop_service(Child& supervisor) {

@@ -70,7 +70,10 @@ class RolloutAdmissionSystem : public ::testing::Test {
 
   JsonValue command(std::string_view name, std::string_view payload) {
     auto pipe = open_local_service_pipe(pipe_);
-    EXPECT_TRUE(pipe.has_value());
+    if (!pipe) {
+      ADD_FAILURE() << pipe.error();
+      return JsonValue();
+    }
     const std::string text = fmt::format(
         R"({{"schema_version":3,"message_type":"request","request_id":"r-{}","command":"{}","payload":{}}})",
         ++requests_, name, payload);

@@ -80,6 +80,7 @@ class ServiceRunTest : public ::testing::Test {
 TEST_F(ServiceRunTest, ServesThePipeAndStopsInOrder) {
   auto supervisor = start();
   ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"));
+  ASSERT_TRUE(testing::wait_for_socket(pipe_.folder / pipe_.name));
 
   // The test runs as the service's account: accepted.
   EXPECT_EQ(request(R"({"command":"version"})"), R"(verdict=0 request={"command":"version"})");
@@ -231,6 +232,7 @@ TEST_F(ProductServiceTest, ServesIpcV3AndStopsInOrder) {
   auto supervisor = start_product();
   ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"));
   EXPECT_FALSE(fs::exists(stale));
+  ASSERT_TRUE(testing::wait_for_socket(pipe_.folder / pipe_.name));
 
   EXPECT_EQ(framed_exchange(R"({"schema_version":3,"message_type":"request","request_id":"v-1",)"
                             R"("command":"version","payload":{}})"),
@@ -318,6 +320,7 @@ TEST_F(ProductServiceTest, AStaleRunThatIsNoFolderEndsTheStartup) {
 TEST_F(ProductServiceTest, ASecondServiceOnTheSameRootFailsItsStartAndTouchesNothing) {
   auto first = start_product();
   ASSERT_TRUE(first->wait_for("X_TESSARYN_STATE=RUNNING"));
+  ASSERT_TRUE(testing::wait_for_socket(pipe_.folder / pipe_.name));
   // What the running instance works with: the run folder of an engine it
   // started (another process's id) and a file in the renderer's work folder.
   const fs::path live = run_root() / fmt::format("sing-box-run-{}-1", ::getpid());
@@ -444,6 +447,7 @@ class ProtectedStateStartTest : public ProductServiceTest {
 TEST_F(ProtectedStateStartTest, AFreshRootStartsAndTheManagedBundleRoadIsRefused) {
   auto supervisor = start_product();
   ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"));
+  ASSERT_TRUE(testing::wait_for_socket(pipe_.folder / pipe_.name));
   EXPECT_TRUE(fs::is_directory(root_ / "var/lib/Tessaryn/state/target-material"));
   EXPECT_TRUE(fs::is_regular_file(root_ / "var/lib/Tessaryn/state/protected-journal/slot-a.json"));
   const struct {

@@ -105,9 +105,11 @@ class UpdateRuntimeTest : public ::testing::Test {
         environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string()}));
     ASSERT_TRUE(service_->wait_for("X_TESSARYN_STATE=RUNNING"))
         << fmt::format("{}", fmt::join(service_->err(), "\n"));
-    // The update pipe is served from its thread, just after the running report.
-    ASSERT_TRUE(eventually([&] { return fs::exists(update_pipe_.folder / update_pipe_.name); }, 5s))
-        << fmt::format("{}", fmt::join(log(), "\n"));
+    // Both pipes are laid out just after the running report, each by a
+    // thread of its own.
+    for (const platform::PipeAddress* pipe : {&update_pipe_, &ipc_pipe_})
+      ASSERT_TRUE(testing::wait_for_socket(pipe->folder / pipe->name))
+          << fmt::format("{}", fmt::join(log(), "\n"));
   }
   void stop() {
     service_->signal(SIGINT);
