@@ -195,6 +195,12 @@ function(tessaryn_fuzzer name)
   execute_process(COMMAND ${TESSARYN_CLANG} -print-file-name=libclang_rt.fuzzer-x86_64.a
                   OUTPUT_VARIABLE libfuzzer OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT EXISTS "${libfuzzer}")
+    get_property(told GLOBAL PROPERTY tessaryn_fuzz_runtime_missing_told)
+    if(NOT told)
+      message(WARNING "clang's libFuzzer runtime is not installed (libclang-rt-dev): "
+                      "the fuzz targets are not built")
+      set_property(GLOBAL PROPERTY tessaryn_fuzz_runtime_missing_told ON)
+    endif()
     return()
   endif()
 
