@@ -89,8 +89,11 @@ void report(const char* file, int argc, char** argv) {
   for (char** entry = environ; *entry != nullptr; ++entry) out << "env " << *entry << '\n';
 }
 
+// Bounded only so that a double whose test has gone ends in time: a test
+// opens the gate once what it waits for is up, and a sanitizer build on a
+// loaded machine took over 30 s to start the service.
 void wait_for(const char* file) {
-  for (int i = 0; i < 3000 && !std::filesystem::exists(file); ++i) {
+  for (int i = 0; i < 60000 && !std::filesystem::exists(file); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

@@ -393,7 +393,7 @@ TEST_F(LauncherRelay, AbsentServiceGetsTheEmptyFrameThenTheNextRequestIsServed) 
   const fs::path gate = machine_.root() / "gate";
   std::unique_ptr<FakeService> service;
   std::thread starter([&] {
-    for (int i = 0; i < 1000 && read_file(replies_).size() < 4; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && read_file(replies_).size() < 4; ++i) std::this_thread::sleep_for(10ms);
     service = std::make_unique<FakeService>();
     std::ofstream(gate) << "";
   });
