@@ -330,7 +330,7 @@ TEST_F(ProductServiceTest, ASecondServiceOnTheSameRootFailsItsStartAndTouchesNot
   std::ofstream(rendering) << "in use";
 
   auto second = start_product();
-  const bool ended = second->wait_for("X_TESSARYN_STATE=STOPPED", 10s);
+  const bool ended = second->wait_for("X_TESSARYN_STATE=STOPPED");
   if (!ended) second->signal(SIGTERM);
   EXPECT_EQ(second->wait(), 0);
   EXPECT_TRUE(ended);

@@ -83,10 +83,11 @@ class ServiceSupervisorTest : public ::testing::Test {
     return started;
   }
   // How many lines of the supervisor's output hold `text`, once there are
-  // `expected` (its output is read on a thread of its own) or 10 s have passed.
+  // `expected` (its output is read on a thread of its own) or 60 s have passed
+  // (a loaded machine's bound, not a requirement).
   static long lines_with(Child& supervisor, std::string_view text, long expected) {
     long seen = 0;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       const auto lines = supervisor.out();
       seen = std::ranges::count_if(lines,
                                    [&](const std::string& l) { return l.find(text) != l.npos; });

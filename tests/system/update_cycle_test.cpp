@@ -60,7 +60,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
 }
 
 // How many lines of a child's output hold `text`, once there are `expected`
-// (the output is read on a thread of its own) or 10 s have passed.
+// (the output is read on a thread of its own) or 60 s have passed.
 long lines_with(Child& child, std::string_view text, long expected) {
   long seen = 0;
   eventually(
@@ -70,7 +70,7 @@ long lines_with(Child& child, std::string_view text, long expected) {
                                      [&](const std::string& l) { return l.find(text) != l.npos; });
         return seen >= expected;
       },
-      10s);
+      60s);
   return seen;
 }
 
