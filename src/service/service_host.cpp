@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <thread>
 
 #include "base/threads.h"
 
@@ -17,9 +18,18 @@ constexpr std::chrono::seconds kStopWaitHint{5};
 constexpr std::uint32_t kAcceptStopAndShutdown =
     platform::kServiceAcceptStop | platform::kServiceAcceptShutdown;
 
+constexpr std::chrono::milliseconds kWakeUpRepeat{200};
+
+// A waiting loop may be between its look at the stop flag and the pipe its
+// wait listens on, which its first turn lays out: a request sent then finds
+// no pipe and is lost, and the loop would wait for a client for good. So a
+// wake-up that found no pipe is sent again until the loop has ended.
 void send_stop_wakeups(const platform::PipeAddress& ipc_pipe, const PipeTimings& timings,
-                       UpdateRuntime& updates) {
-  (void)probe_local_ipc_status(ipc_pipe, "service-stop-wakeup", timings);
+                       UpdateRuntime& updates, const std::atomic<bool>& accept_loop_ended) {
+  while (!probe_local_ipc_status(ipc_pipe, "service-stop-wakeup", timings) &&
+         !accept_loop_ended.load()) {
+    std::this_thread::sleep_for(kWakeUpRepeat);
+  }
   updates.send_local_update_probe("service-stop-wakeup");
 }
 
@@ -58,8 +68,8 @@ std::uint32_t ServiceHost::handle_service_control(std::uint32_t control, std::ui
         // request to each lets them see the flag. Nothing of the host is
         // captured: this thread is never waited for.
         spawn_thread([address = settings_.ipc_pipe, timings = settings_.pipe_timings,
-                      updates = updates_] {
-          send_stop_wakeups(address, timings, *updates);
+                      updates = updates_, ended = accept_loop_ended_] {
+          send_stop_wakeups(address, timings, *updates, *ended);
         }).detach();
       }
       return platform::kNoError;
@@ -173,8 +183,11 @@ Result<void> ServiceHost::run() {
 
   std::thread health_probe = spawn_thread([this] { run_health_probe(); });
   updates_->create_coordinator(kServiceVersion);
-  std::thread update_pipe =
-      spawn_thread([this] { updates_->run_update_pipe_server(stop_requested_); });
+  std::atomic<bool> update_pipe_ended{false};
+  std::thread update_pipe = spawn_thread([this, &update_pipe_ended] {
+    updates_->run_update_pipe_server(stop_requested_);
+    update_pipe_ended.store(true);
+  });
 
   CallerExecutableCheck check_executable = [this](std::string_view image, int image_fd) {
     return parts_.check_caller_executable(image, image_fd);
@@ -187,6 +200,7 @@ Result<void> ServiceHost::run() {
       std::this_thread::sleep_for(settings_.failed_turn_pause);
     }
   }
+  accept_loop_ended_->store(true);
   // Clients still queued for the pipe are turned away now rather than left
   // waiting for a reply that no turn will give.
   endpoint.close();
@@ -196,7 +210,7 @@ Result<void> ServiceHost::run() {
   auto stop_pending = report(ServiceState::kStopPending, 0, 0, kStopWaitHint);
   parts_.stop_engine_for_shutdown();
   updates_->cancel_update();
-  updates_->send_local_update_probe("service-stop-final-wakeup");
+  wake_update_pipe_until_it_ends(update_pipe_ended);
   update_pipe.join();
   health_probe.join();
   if (!stop_pending) {
@@ -214,6 +228,17 @@ Result<void> ServiceHost::run() {
     return fail(fmt::format("failed to report stopped service status: {}", stopped.error()));
   }
   return ok();
+}
+
+// The update pipe's thread can lose a wake-up as the accept loop can (see
+// send_stop_wakeups).
+void ServiceHost::wake_update_pipe_until_it_ends(const std::atomic<bool>& ended) {
+  const auto pause = std::chrono::milliseconds(10);
+  while (!ended.load()) {
+    updates_->send_local_update_probe("service-stop-final-wakeup");
+    for (auto waited = pause; waited <= kWakeUpRepeat && !ended.load(); waited += pause)
+      std::this_thread::sleep_for(pause);
+  }
 }
 
 void ServiceHost::run_health_probe() {

@@ -92,6 +92,7 @@ class ServiceHost {
                       std::uint32_t service_exit_code, std::chrono::seconds wait_hint);
   Result<void> stop_during_startup();
   void run_health_probe();
+  void wake_update_pipe_until_it_ends(const std::atomic<bool>& ended);
 
   platform::ServiceControl& control_;
   ServiceParts& parts_;
@@ -102,6 +103,8 @@ class ServiceHost {
   // Shared with the control handler and the threads; the host outlives them.
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> service_running_{false};
+  // Shared with the stop's wake-up thread, which the host does not wait for.
+  std::shared_ptr<std::atomic<bool>> accept_loop_ended_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tessaryn::service

@@ -121,6 +121,17 @@ class FakeUpdates final : public UpdateRuntime {
   void run_update_pipe_server(const std::atomic<bool>& stop) override {
     std::unique_lock lock(mutex_);
     std::size_t seen = 0;
+    if (listen_late) {
+      // Past its look at the flag before the stop, it lays out its pipe only
+      // once the stop's last wake-up has found none, then waits for a client.
+      woken_.wait(lock, [&] { return lost_final_; });
+      listening_ = true;
+      seen = probes_;
+      const bool woken =
+          woken_.wait_for(lock, std::chrono::seconds(20), [&] { return probes_ > seen; });
+      calls.push_back(woken ? "update pipe ended" : "update pipe never woken");
+      return;
+    }
     while (!stop.load()) {
       woken_.wait(lock, [&] { return probes_ > seen; });
       seen = probes_;
@@ -130,6 +141,12 @@ class FakeUpdates final : public UpdateRuntime {
   void cancel_update() override { record("cancel"); }
   void send_local_update_probe(std::string_view request_id) override {
     std::lock_guard lock(mutex_);
+    if (listen_late && !listening_) {
+      // No pipe yet: the request is lost.
+      if (request_id == "service-stop-final-wakeup") lost_final_ = true;
+      woken_.notify_all();
+      return;
+    }
     calls.push_back(fmt::format("probe {}", request_id));
     ++probes_;
     woken_.notify_all();
@@ -157,7 +174,12 @@ class FakeUpdates final : public UpdateRuntime {
   std::mutex mutex_;
   std::condition_variable woken_;
   std::size_t probes_ = 0;
+  bool listening_ = false;
+  bool lost_final_ = false;
   std::vector<std::string> calls;
+
+ public:
+  bool listen_late = false;
 };
 
 class ServiceHostTest : public ::testing::Test {
@@ -237,6 +259,19 @@ TEST_F(ServiceHostTest, RunsServesAndStopsInOrder) {
   EXPECT_FALSE(served.verdicts.empty());
   EXPECT_TRUE(std::all_of(served.verdicts.begin(), served.verdicts.end(),
                           [](CallerVerdict v) { return v == CallerVerdict::kAccepted; }));
+}
+
+// The stop's last wake-up of the update pipe can come while its thread is
+// past its look at the flag but listens on no pipe yet: it is lost, and the
+// stop must not wait for that thread for good.
+TEST_F(ServiceHostTest, AWakeUpTheUpdatePipeMissedIsSentAgain) {
+  updates_->listen_late = true;
+  stop_once_running();
+  run();
+  EXPECT_EQ(control_.reports.back(), kStopped);
+  auto updates = updates_->snapshot();
+  EXPECT_EQ(std::count(updates.begin(), updates.end(), "update pipe ended"), 1);
+  EXPECT_EQ(std::count(updates.begin(), updates.end(), "update pipe never woken"), 0);
 }
 
 TEST_F(ServiceHostTest, StopBeforeStartupOpensNothing) {
