@@ -104,7 +104,8 @@ class ServiceHost {
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> service_running_{false};
   // Shared with the stop's wake-up thread, which the host does not wait for.
-  std::shared_ptr<std::atomic<bool>> accept_loop_ended_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> accept_loop_ended_ =
+      std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tessaryn::service
