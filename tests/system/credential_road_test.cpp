@@ -594,6 +594,11 @@ class SlotRenames {
 // crash would. Every restart starts and finds, the journal reconciled on
 // opening, either the bound installation with its key or the replacement
 // without one; the same receipt then ends in the reset.
+//
+// On a loaded machine the window can be far shorter than the undisturbed
+// run measured, or the test sees the first commit late: an aimed kill that
+// lands after the second commit halves the aim, and aimed rounds go on until
+// enough landed between the commits, within a cap.
 TEST_F(CredentialRoadSystem, AResetKilledBetweenItsCommitsEndsInTheReset) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Kills prove durability, which the release variant's 20 rounds show; here
@@ -603,12 +608,10 @@ TEST_F(CredentialRoadSystem, AResetKilledBetweenItsCommitsEndsInTheReset) {
 #else
   constexpr int kRounds = 20;
 #endif
-  const auto aimed = [](int round) { return round % 4 != 3; };
+  constexpr int kRoundsAtMost = kRounds * 2;
+  const auto aimed = [](int round) { return round >= kRounds || round % 4 != 3; };
   // The rounds that must have stopped between the commits for the test to
-  // show anything: half of the aimed ones. An aimed kill misses only when
-  // the test is held up for longer than half the window (several
-  // milliseconds) right after the first commit, and half of them missing is
-  // far beyond what a loaded machine does.
+  // show anything: half of the first rounds' aimed ones.
   constexpr int kBetweenAtLeast = kRounds * 3 / 4 / 2;
   start();
   testing::ProviderAdmissionSigner signer(testing::timestamp_at(now()));
@@ -656,12 +659,14 @@ TEST_F(CredentialRoadSystem, AResetKilledBetweenItsCommitsEndsInTheReset) {
   std::mt19937 random(seed);
   std::uniform_int_distribution<std::int64_t> anywhere_us(
       0, std::max<std::int64_t>(second_commit_us, 0));
-  std::uniform_int_distribution<std::int64_t> in_window_us(
-      0, std::max<std::int64_t>((second_commit_us - first_commit_us) / 2, 0));
+  std::int64_t aim_us = std::max<std::int64_t>((second_commit_us - first_commit_us) / 2, 0);
 
   int stopped[3] = {0, 0, 0};
-  for (int round = 0; round < kRounds; ++round) {
-    const std::int64_t delay_us = aimed(round) ? in_window_us(random) : anywhere_us(random);
+  for (int round = 0;
+       round < kRounds || (round < kRoundsAtMost && stopped[1] < kBetweenAtLeast); ++round) {
+    const std::int64_t delay_us =
+        aimed(round) ? std::uniform_int_distribution<std::int64_t>(0, aim_us)(random)
+                     : anywhere_us(random);
     SCOPED_TRACE(fmt::format("round {}, seed {}, kill {} us after {}", round, seed, delay_us,
                              aimed(round) ? "the first commit" : "the request"));
     for (std::size_t i = 0; i < folders.size(); ++i) {
@@ -684,6 +689,7 @@ TEST_F(CredentialRoadSystem, AResetKilledBetweenItsCommitsEndsInTheReset) {
     }
     const ResetStop stop = reset_stop(slot());
     ++stopped[static_cast<int>(stop)];
+    if (aimed(round) && stop == ResetStop::kAfterSecondCommit) aim_us = delay_us / 2;
 
     start();
     const JsonValue record = json::clone_json_value(*slot().find("journal_record"));
@@ -720,8 +726,8 @@ TEST_F(CredentialRoadSystem, AResetKilledBetweenItsCommitsEndsInTheReset) {
   RecordProperty("stopped_after_second_commit", stopped[2]);
   EXPECT_GE(stopped[1], kBetweenAtLeast) << fmt::format(
       "{} rounds stopped before the first commit, {} between, {} after the second "
-      "(commits {} us and {} us after an undisturbed request; seed {})",
-      stopped[0], stopped[1], stopped[2], first_commit_us, second_commit_us, seed);
+      "(commits {} us and {} us after an undisturbed request; last aim {} us; seed {})",
+      stopped[0], stopped[1], stopped[2], first_commit_us, second_commit_us, aim_us, seed);
 }
 
 }  // namespace
