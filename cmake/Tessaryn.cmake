@@ -92,7 +92,20 @@ function(tessaryn_test name)
   if(properties)
     set(properties PROPERTIES ${properties})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${properties})
+  # A program with labels, a limit or the machine to itself (services, peers,
+  # kills, root, the ThreadSanitizer set) has one CTest test per test: each
+  # takes seconds and needs its own limit and place in the schedule. The
+  # others' tests take milliseconds, less than starting the program: under
+  # the sanitizers a start costs 0.1-0.3 s of CPU (the leak scan at exit
+  # reads the undefined-behaviour checks' tens of megabytes of data). Started
+  # once per test, the unit tests took 462 s of CPU on two processors; started
+  # once per program, 96 s. Such a program is one CTest test, named after it
+  # (its failures name the test; --gtest_filter runs one).
+  if(properties)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${properties})
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  endif()
   # Programs labelled "concurrency" also build as one target, which the
   # ThreadSanitizer variant builds and runs alone.
   if("concurrency" IN_LIST ARG_LABELS)
