@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "crypto/hex.h"
 #include "crypto/sha.h"
 #include "ipc/update_records.h"
@@ -50,20 +51,11 @@ using ipc::UpdateIpcCommand;
 
 const fs::path kPackages = build_folder() / TESSARYN_UPDATE_PACKAGES;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
-
 // How many lines of a child's output hold `text`, once there are `expected`
 // (the output is read on a thread of its own) or 60 s have passed.
 long lines_with(Child& child, std::string_view text, long expected) {
   long seen = 0;
-  eventually(
+  wait_until(
       [&] {
         const auto lines = child.out();
         seen = std::ranges::count_if(lines,
@@ -164,11 +156,11 @@ TEST_F(UpdateCycleTest, TheInstallerReplacesTheRunningServiceAndTheDesktopIsRela
     return ask(UpdateIpcCommand::status).find(fmt::format(R"("state":"{}")", state)) !=
            std::string::npos;
   };
-  ASSERT_TRUE(eventually([&] { return fs::exists(update_pipe.folder / update_pipe.name); }, 60s));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(update_pipe.folder / update_pipe.name); }, 60s));
 
   // prepare -> ready
   EXPECT_NE(ask(UpdateIpcCommand::prepare).find(R"("state":"checking")"), std::string::npos);
-  ASSERT_TRUE(eventually([&] { return state_is("ready"); }, 120s)) << ask(UpdateIpcCommand::status);
+  ASSERT_TRUE(wait_until([&] { return state_is("ready"); }, 120s)) << ask(UpdateIpcCommand::status);
 
   // install, from a client the updater waits for.
   const ProgramRun identity_before = installed_identity(product_);
@@ -187,7 +179,7 @@ TEST_F(UpdateCycleTest, TheInstallerReplacesTheRunningServiceAndTheDesktopIsRela
   // The old service reports the updater's end as an error when nothing
   // replaced it; the wait ends there too.
   std::string version;
-  eventually(
+  wait_until(
       [&] {
         version = ask(UpdateIpcCommand::version);
         return version.find(R"("service_version":"0.5.41")") != std::string::npos ||
@@ -216,7 +208,7 @@ TEST_F(UpdateCycleTest, TheInstallerReplacesTheRunningServiceAndTheDesktopIsRela
   EXPECT_NE(measured_signer(identity_after.out), "");
   // The new service holds the release it runs against the channel: nothing newer.
   EXPECT_NE(ask(UpdateIpcCommand::prepare).find(R"("state":"checking")"), std::string::npos);
-  EXPECT_TRUE(eventually([&] { return state_is("up_to_date"); }, 60s))
+  EXPECT_TRUE(wait_until([&] { return state_is("up_to_date"); }, 60s))
       << ask(UpdateIpcCommand::status);
   const std::string log = read_file(stage_ / "install.log");
   const fs::path control = root_ / "run/tessaryn-service-supervisor/control";
@@ -251,7 +243,7 @@ TEST_F(UpdateCycleTest, TheInstallerReplacesTheRunningServiceAndTheDesktopIsRela
   Child relaunch({(client_folder / "Tessaryn.exe").string(), "--relaunch-after-update", "0.5.41"},
                  environment);
   EXPECT_EQ(relaunch.wait(), 0) << fmt::format("{}", fmt::join(relaunch.err(), "\n"));
-  EXPECT_TRUE(eventually([&] { return read_file(report).find("cwd ") != std::string::npos; }, 60s))
+  EXPECT_TRUE(wait_until([&] { return read_file(report).find("cwd ") != std::string::npos; }, 60s))
       << "the installed launcher did not start the desktop application";
 
   supervisor.signal(SIGINT);
@@ -282,17 +274,18 @@ TEST_F(UpdateCycleTest, AKilledInstallerLeavesTheServiceRunning) {
   const platform::PipeAddress update_pipe{root_ / "run/tessaryn/pipe",
                                           std::string(ipc::kUpdatePipeSocketName)};
   auto version = [&] {
-    auto reply = local_pipe::send_local_update_probe(update_pipe, "killed", UpdateIpcCommand::version);
+    auto reply =
+        local_pipe::send_local_update_probe(update_pipe, "killed", UpdateIpcCommand::version);
     return reply ? *reply : "failed: " + reply.error();
   };
-  ASSERT_TRUE(eventually([&] { return fs::exists(update_pipe.folder / update_pipe.name); }, 60s));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(update_pipe.folder / update_pipe.name); }, 60s));
   const std::string old_version = R"("service_version":"0.5.40")";
   ASSERT_NE(version().find(old_version), std::string::npos) << version();
 
   const fs::path log = root_ / "install.log";
   const std::vector<std::string> install = {
-      TESSARYN_MSIEXEC, "/i", (kPackages / "cycle.msi").string(), "/passive", "/norestart", "/l*v",
-      log.string()};
+      TESSARYN_MSIEXEC, "/i",        (kPackages / "cycle.msi").string(), "/passive", "/norestart",
+      "/l*v",           log.string()};
   const std::string installed_service = read_file(product_ / "service/tessaryn-vpn-service.exe");
   struct Case {
     const char* name;
@@ -316,7 +309,7 @@ TEST_F(UpdateCycleTest, AKilledInstallerLeavesTheServiceRunning) {
     EXPECT_EQ(read_file(log).find("Starting the service"), std::string::npos) << read_file(log);
 
     std::string answer;
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(wait_until(
         [&] {
           answer = version();
           return answer.find(old_version) != std::string::npos;
@@ -332,11 +325,10 @@ TEST_F(UpdateCycleTest, AKilledInstallerLeavesTheServiceRunning) {
   Child msiexec(install, environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string()}));
   EXPECT_EQ(msiexec.wait(), 0) << read_file(log);
   EXPECT_EQ(extraction_folders(root_ / "opt"), std::vector<std::string>{});
-  EXPECT_NE(read_file(log).find("Removed " + (root_ / "opt/.msiexec-").string()),
-            std::string::npos)
+  EXPECT_NE(read_file(log).find("Removed " + (root_ / "opt/.msiexec-").string()), std::string::npos)
       << read_file(log);
   std::string answer;
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(wait_until(
       [&] {
         answer = version();
         return answer.find(R"("service_version":"0.5.41")") != std::string::npos;

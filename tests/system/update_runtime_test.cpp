@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "crypto/hex.h"
 #include "crypto/sha.h"
 #include "ipc/update_records.h"
@@ -46,15 +47,6 @@ using update_manifest::ReleaseUpdatePayload;
 
 std::string sha256_hex(std::string_view bytes) {
   return crypto::to_lower_hex(crypto::compute_sha256(bytes));
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
 }
 
 // The packages, made by the build (update_test_packages): 0.5.41 unsigned,
@@ -130,20 +122,24 @@ class UpdateRuntimeTest : public ::testing::Test {
   // The reply once the state has left checking and downloading.
   std::string settled(std::string_view id = "poll") {
     std::string reply;
-    eventually([&] {
-      reply = update(id, UpdateIpcCommand::status);
-      return reply.find(R"("state":"checking")") == std::string::npos &&
-             reply.find(R"("state":"downloading")") == std::string::npos;
-    });
+    wait_until(
+        [&] {
+          reply = update(id, UpdateIpcCommand::status);
+          return reply.find(R"("state":"checking")") == std::string::npos &&
+                 reply.find(R"("state":"downloading")") == std::string::npos;
+        },
+        30s);
     return reply;
   }
   // The state and code once the updater has ended.
   std::string after_install() {
     std::string reply;
-    eventually([&] {
-      reply = update("poll", UpdateIpcCommand::status);
-      return reply.find(R"("state":"installing")") == std::string::npos;
-    });
+    wait_until(
+        [&] {
+          reply = update("poll", UpdateIpcCommand::status);
+          return reply.find(R"("state":"installing")") == std::string::npos;
+        },
+        30s);
     return outcome(reply);
   }
   // The settled state and code after a prepare.
@@ -300,12 +296,14 @@ TEST_F(UpdateRuntimeTest, PrepareChecksTheChannelStagesAndRecordsTheFloor) {
   write_file(downloads_ / "Tessaryn-0.5.41-x64.msi.delay", "1");
   EXPECT_NE(update("p", UpdateIpcCommand::prepare).find(R"("state":"checking")"),
             std::string::npos);
-  EXPECT_TRUE(eventually([&] {
-    return update("d", UpdateIpcCommand::status)
-               .find(fmt::format(
-                   R"("ok":true,"state":"downloading","target_version":"0.5.41","downloaded_bytes":{},"total_bytes":{})",
-                   msi.signed_msi.size() / 2, msi.signed_msi.size())) != std::string::npos;
-  }));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return update("d", UpdateIpcCommand::status)
+                   .find(fmt::format(
+                       R"("ok":true,"state":"downloading","target_version":"0.5.41","downloaded_bytes":{},"total_bytes":{})",
+                       msi.signed_msi.size() / 2, msi.signed_msi.size())) != std::string::npos;
+      },
+      30s));
   fs::remove(downloads_ / "Tessaryn-0.5.41-x64.msi.delay");
   EXPECT_EQ(
       settled("r"),
@@ -445,22 +443,24 @@ TEST_F(UpdateRuntimeTest, InstallHandsTheStageToTheUpdaterOnlyWhenReadyAndIdle) 
   // The updater's command line, read while it waits. Other tests run staged updaters of
   // their own at the same time, so only a process naming this test's stage is ours.
   std::vector<std::string> arguments;
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::string cmdline = read_file(entry.path() / "cmdline");
-      if (cmdline.find("--install-staged") == std::string::npos ||
-          cmdline.find(stage_.string()) == std::string::npos)
-        continue;
-      arguments.clear();
-      for (std::size_t at = 0; at < cmdline.size();) {
-        const std::size_t end = cmdline.find('\0', at);
-        arguments.push_back(cmdline.substr(at, end - at));
-        at = end + 1;
-      }
-      return true;
-    }
-    return false;
-  }));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+          std::string cmdline = read_file(entry.path() / "cmdline");
+          if (cmdline.find("--install-staged") == std::string::npos ||
+              cmdline.find(stage_.string()) == std::string::npos)
+            continue;
+          arguments.clear();
+          for (std::size_t at = 0; at < cmdline.size();) {
+            const std::size_t end = cmdline.find('\0', at);
+            arguments.push_back(cmdline.substr(at, end - at));
+            at = end + 1;
+          }
+          return true;
+        }
+        return false;
+      },
+      30s));
   EXPECT_EQ(arguments, (std::vector<std::string>{
                            (stage_ / "tessaryn-updater.exe").string(), "--install-staged",
                            (stage_ / "Tessaryn-0.5.41-x64.msi").string(),
@@ -481,14 +481,16 @@ TEST_F(UpdateRuntimeTest, AStopDuringADownloadEndsTheServiceAtOnce) {
   write_file(downloads_ / "Tessaryn-0.5.41-x64.msi.delay", "30");
   start();
   update("p", UpdateIpcCommand::prepare);
-  ASSERT_TRUE(eventually([&] {
-    return update("d", UpdateIpcCommand::status)
-                   .find(
-                       R"("state":"downloading","target_version":"0.5.41","downloaded_bytes":0)") ==
-               std::string::npos &&
-           update("d", UpdateIpcCommand::status).find(R"("state":"downloading")") !=
-               std::string::npos;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return update("d", UpdateIpcCommand::status)
+                       .find(
+                           R"("state":"downloading","target_version":"0.5.41","downloaded_bytes":0)") ==
+                   std::string::npos &&
+               update("d", UpdateIpcCommand::status).find(R"("state":"downloading")") !=
+                   std::string::npos;
+      },
+      30s));
   // The stop sequence keeps to its 5-second wait hint, from the stop-pending
   // report to the stopped one, though the download has 30 s to go; the whole
   // stop, the process's own end included, only has to come well before it.
