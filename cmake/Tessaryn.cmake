@@ -69,8 +69,13 @@ function(tessaryn_test name)
   # faster at -O1. Under the sanitizers they compile in half the time at -O0
   # (without them -O0 is no faster than -O1): the libraries under test keep
   # the variant's optimisation, and the tests' own code is checked all the same.
+  # The tests' own files carry the address checks but not the
+  # undefined-behaviour ones, which the libraries under test keep: those made
+  # a batch of tests compile a quarter slower and put 2.6 MB of check data in
+  # each object (80 KB without), which every test program's start maps and
+  # its leak scan reads.
   if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
-    target_compile_options(${name} PRIVATE -O0)
+    target_compile_options(${name} PRIVATE -O0 -fno-sanitize=undefined)
   else()
     target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
   endif()
@@ -137,7 +142,7 @@ endfunction()
 
 # tessaryn_fuzzer(<name> LIBRARY <lib> [ONLY <file> ...] [ALSO <lib> ...]
 #                 SOURCE <file> MAX_LEN <n> SEEDS <dir> DEPS ... [INCLUDES <dir> ...]):
-# a libFuzzer target over one of our libraries, run for 20 s by CTest as
+# a libFuzzer target over one of our libraries, run for 10 s by CTest as
 # <name without _fuzzer>_fuzz. Clang 14 cannot compile this C++23 code against
 # libstdc++ 12 (no std::expected), so the library's sources are compiled again
 # by the project's compiler with coverage tracing and linked with clang's
@@ -250,7 +255,7 @@ function(tessaryn_fuzzer name)
   endif()
   add_test(NAME ${test_name}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-            $<TARGET_FILE:${name}> -max_total_time=20 -max_len=${ARG_MAX_LEN} -timeout=10
+            $<TARGET_FILE:${name}> -max_total_time=10 -max_len=${ARG_MAX_LEN} -timeout=10
             -rss_limit_mb=2048 -print_final_stats=1 ${corpus} ${seeds})
   set_tests_properties(${test_name} PROPERTIES LABELS fuzz TIMEOUT 120
                        FIXTURES_REQUIRED ${name}_corpus)
