@@ -246,11 +246,17 @@ TEST_F(ServiceHostTest, RunsServesAndStopsInOrder) {
   ASSERT_GE(updates.size(), 5u);
   EXPECT_EQ(updates.front(), "create 0.5.40");
   auto at = [&](std::string_view call) { return std::find(updates.begin(), updates.end(), call); };
-  EXPECT_LT(at("cancel"), at("probe service-stop-final-wakeup"));
-  EXPECT_LT(at("probe service-stop-final-wakeup"), at("release"));
+  EXPECT_LT(at("cancel"), at("release"));
   EXPECT_NE(at("release"), updates.end());
+  // The stop's first wake-up may already have ended the update pipe's thread;
+  // the final ones are sent only while it runs, after the cancel.
+  for (auto call = updates.begin(); call != updates.end(); ++call) {
+    if (*call == "probe service-stop-final-wakeup") {
+      EXPECT_LT(at("cancel"), call);
+      EXPECT_LT(call, at("release"));
+    }
+  }
   EXPECT_EQ(std::count(updates.begin(), updates.end(), "probe service-stop-wakeup"), 1);
-  EXPECT_EQ(std::count(updates.begin(), updates.end(), "probe service-stop-final-wakeup"), 1);
   EXPECT_EQ(std::count(updates.begin(), updates.end(), "update pipe ended"), 1);
   EXPECT_FALSE(fs::exists(settings_.ipc_pipe.folder / settings_.ipc_pipe.name))
       << "the pipe name is given up when serving ends";
