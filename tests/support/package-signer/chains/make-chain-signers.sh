@@ -9,7 +9,12 @@
 #   expired-signer   a code-signing certificate valid only during 2020, under
 #                    dated-ca, a root valid since 2019 (tests trust it beside
 #                    the test CA), which also issued dated-tsa, a time-stamp
-#                    authority valid since 2019.
+#                    authority valid since 2019;
+#   expired-tsa      a time-stamp authority under dated-ca, valid from 2019
+#                    to the end of 15 December 2026, a day that the pinned
+#                    signer (../signer.pem) and the test CA's signer share;
+#   stray-tsa        the same under stray-ca, a root valid since 2019 that no
+#                    test trusts.
 # Everything else is valid until the end of 2099.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -53,6 +58,8 @@ end=20991231235959Z
 ca_usages=("basicConstraints=critical,CA:TRUE" "keyUsage=critical,keyCertSign,cRLSign")
 signing=("basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature"
   "extendedKeyUsage=codeSigning")
+stamping=("basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature"
+  "extendedKeyUsage=critical,timeStamping")
 
 issue email-ca "$test_ca/ca" "/O=Tessaryn Test/CN=Tessaryn Test E-Mail Intermediate" "$now" "$end" \
   "${ca_usages[@]}" "extendedKeyUsage=emailProtection"
@@ -65,7 +72,11 @@ issue open-ca-signer open-ca "/O=Tessaryn Test/CN=Tessaryn Test Signer Under Ope
 issue dated-ca self "/O=Tessaryn Test/CN=Tessaryn Test Dated CA" 20190101000000Z "$end" \
   "${ca_usages[@]}"
 issue dated-tsa dated-ca "/O=Tessaryn Test/CN=Tessaryn Test Dated Time-Stamp Authority" \
-  20190101000000Z "$end" "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature" \
-  "extendedKeyUsage=critical,timeStamping"
+  20190101000000Z "$end" "${stamping[@]}"
 issue expired-signer dated-ca "/O=Tessaryn Test/CN=Tessaryn Test Signer Of 2020" \
   20200101000000Z 20201231235959Z "${signing[@]}"
+issue expired-tsa dated-ca "/O=Tessaryn Test/CN=Tessaryn Test Expired Time-Stamp Authority" \
+  20190101000000Z 20261215235959Z "${stamping[@]}"
+issue stray-ca self "/O=Nobody/CN=Stray Dated CA" 20190101000000Z "$end" "${ca_usages[@]}"
+issue stray-tsa stray-ca "/O=Nobody/CN=Stray Expired Time-Stamp Authority" \
+  20190101000000Z 20261215235959Z "${stamping[@]}"
