@@ -123,6 +123,11 @@ struct Signing {
 
 const fs::path kTsa = kSupport / "time-stamp";
 
+// Times around the end of the expired authorities' certificates (the chains
+// folder's expired-tsa and stray-tsa), on the day the test signers share.
+constexpr const char* kWhileTheAuthorityWasValid = "20261215120000Z";
+constexpr const char* kAfterTheAuthoritysEnd = "20261216010000Z";
+
 std::vector<std::string> by(const fs::path& prefix, std::vector<std::string> more = {}) {
   more.insert(more.begin(), {"--signer", prefix.string()});
   return more;
@@ -206,6 +211,24 @@ TEST_F(PackageIdentitySystem, AValidSignatureIsJudgedAtTheTimeOfItsTimeStamp) {
        kChains / "expired-signer.pem"},
       {"signer of 2020, time-stamped in 2021", stamped_at("20210601120000Z"), std::nullopt},
       {"signer of 2020, no time stamp", by(expired, {"--no-time-stamp"}), std::nullopt},
+      {"signer of 2020, time-stamped in 2020 by an authority expired since",
+       by(expired,
+          {"--time-stamp", (kChains / "expired-tsa").string(), "--stamp-time", "20200601120000Z"}),
+       kChains / "expired-signer.pem"},
+  };
+  for (const Signing& row : rows) check(row);
+}
+
+// A counter-signer that fails its checks is an error of the signature: a
+// signer the machine trusts, valid now, is not judged now in its place.
+TEST_F(PackageIdentitySystem, AValidSignatureNeedsItsTimeStampToPass) {
+  const Signing rows[] = {
+      {"trusted signer, its token's signature broken", by(kTestCa / "signer", {"--break-token"}),
+       std::nullopt},
+      {"trusted signer, its token made after its authority's certificate ended",
+       by(kTestCa / "signer", {"--time-stamp", (kChains / "expired-tsa").string(), "--stamp-time",
+                               kAfterTheAuthoritysEnd}),
+       std::nullopt},
   };
   for (const Signing& row : rows) check(row);
 }
@@ -235,6 +258,29 @@ TEST_F(PackageIdentitySystem, ThePinnedSignerNeedsOneTrustedTimeStampOverItsSign
        {"--time-stamp", tsa},
        std::nullopt,
        Afterwards::kFileChanged},
+  };
+  for (const Signing& row : rows) check(row);
+}
+
+// A time stamp outlives its authority's certificate: its chain is judged at
+// the time the token gives, which must lie inside the validity of every
+// certificate of that chain, and must still lead to a root the machine
+// trusts.
+TEST_F(PackageIdentitySystem, ThePinnedSignersTimeStampIsJudgedAtItsOwnTime) {
+#ifndef TESSARYN_TEST_ANCHORS
+  GTEST_SKIP() << "the build does not pin the test package signer (cmake/test-trust-anchors.cmake)";
+#endif
+  const auto stamped = [](const char* authority, const char* time) {
+    return std::vector<std::string>{"--time-stamp", (kChains / authority).string(), "--stamp-time",
+                                    time};
+  };
+  const Signing rows[] = {
+      {"pinned signer, its token made while its authority's certificate was valid",
+       stamped("expired-tsa", kWhileTheAuthorityWasValid), kPinned / "signer.pem"},
+      {"pinned signer, its token made after its authority's certificate ended",
+       stamped("expired-tsa", kAfterTheAuthoritysEnd), std::nullopt},
+      {"pinned signer, its token from an authority under no root the machine trusts",
+       stamped("stray-tsa", kWhileTheAuthorityWasValid), std::nullopt},
   };
   for (const Signing& row : rows) check(row);
 }

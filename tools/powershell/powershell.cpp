@@ -21,19 +21,20 @@
 // its own to examine the signature, the sh script starts this program with
 // -PackageSignature <signature> <content> <trust file> <pinned digest>, which
 // writes the signer certificate's SHA-256 (lower-case hexadecimal) and exits
-//   0  when the detached CMS signature is "Valid": it verifies, and its
-//      signer's chain leads to a root of the trust file, every certificate
-//      of it that states extended key usages allowing code signing (the
-//      signer must state them); the chain is judged at the time of the
-//      signer's one counter-signer when that is a verified time stamp (below),
-//      else now;
+//   0  when the detached CMS signature is "Valid": it verifies, every
+//      counter-signer its signer carries is a verified time stamp (below),
+//      and its signer's chain leads to a root of the trust file, every
+//      certificate of it that states extended key usages allowing code
+//      signing (the signer must state them); the chain is judged at the time
+//      of the signer's counter-signer when it has exactly one, else now;
 //   0  when it is the pinned signer's: the signature verifies with that
 //      certificate as its only root, inside its validity period now, and
 //      carries exactly one counter-signer, a verified time stamp: an RFC 3161
 //      token, in either attribute that holds one (id-aa-timeStampToken, or
 //      Authenticode's own 1.3.6.1.4.1.311.3.3.1), over its signature value
 //      (SHA-256), whose own signature verifies and whose time-stamping
-//      certificate leads to a root of the trust file now;
+//      certificate leads to a root of the trust file at the time the token
+//      gives, inside the validity of every certificate of that chain;
 //   3  otherwise, and 1 with a line on standard error when it cannot run.
 
 #include <sys/stat.h>
@@ -245,33 +246,15 @@ bool valid_under_machine_trust(CMS_ContentInfo* cms, X509* signer, const char* c
 // OpenSSL has no name for.
 constexpr const char* kAuthenticodeTimeStamp = "1.3.6.1.4.1.311.3.3.1";
 
-// The signer's one counter-signer, when that is an RFC 3161 token: every
-// value of either attribute that holds a token counts, and so does a PKCS#9
-// counter-signature.
-const ASN1_TYPE* only_time_stamp(CMS_SignerInfo* signer) {
-  if (CMS_unsigned_get_attr_by_NID(signer, NID_pkcs9_countersignature, -1) >= 0) return nullptr;
-  const Object authenticode(OBJ_txt2obj(kAuthenticodeTimeStamp, 1));
-  if (!authenticode) return nullptr;
-  const ASN1_TYPE* token = nullptr;
-  int tokens = 0;
-  for (int at = 0; at < CMS_unsigned_get_attr_count(signer); ++at) {
-    X509_ATTRIBUTE* attribute = CMS_unsigned_get_attr(signer, at);
-    const ASN1_OBJECT* type = X509_ATTRIBUTE_get0_object(attribute);
-    if (OBJ_obj2nid(type) != NID_id_smime_aa_timeStampToken &&
-        OBJ_cmp(type, authenticode.get()) != 0)
-      continue;
-    for (int i = 0; i < X509_ATTRIBUTE_count(attribute); ++i, ++tokens)
-      token = X509_ATTRIBUTE_get0_type(attribute, i);
-  }
-  return tokens == 1 ? token : nullptr;
-}
-
-// When the signer's one counter-signer is a time stamp that binds its
-// signature value (SHA-256, as RFC 3161's appendix on signature time-stamps
-// says), whose own signature verifies, and whose certificate is a
-// time-stamping one under a root of the trust file now: the time it gives.
-std::optional<std::time_t> verified_time_stamp(CMS_SignerInfo* signer, const char* trust_file) {
-  const ASN1_TYPE* value = only_time_stamp(signer);
+// The time a token gives, when it is a time stamp that binds `signature`
+// (SHA-256 of it, as RFC 3161's appendix on signature time-stamps says),
+// whose own signature verifies, and whose certificate is a time-stamping one
+// under a root of the trust file at that time: every certificate of its
+// chain must have been valid when the stamp was made, however long ago they
+// expired.
+std::optional<std::time_t> verified_time_stamp(const ASN1_TYPE* value,
+                                               const ASN1_OCTET_STRING* signature,
+                                               const char* trust_file) {
   if (value == nullptr || value->type != V_ASN1_SEQUENCE) return std::nullopt;
   const unsigned char* cursor = value->value.sequence->data;
   const unsigned char* end = cursor + value->value.sequence->length;
@@ -284,8 +267,8 @@ std::optional<std::time_t> verified_time_stamp(CMS_SignerInfo* signer, const cha
   if (OBJ_obj2nid(algorithm->algorithm) != NID_sha256) return std::nullopt;
   std::tm made{};
   if (ASN1_TIME_to_tm(TS_TST_INFO_get_time(info.get()), &made) != 1) return std::nullopt;
+  const std::time_t made_at = timegm(&made);
 
-  const ASN1_OCTET_STRING* signature = CMS_SignerInfo_get0_signature(signer);
   const auto imprint = crypto::compute_sha256(std::span<const std::uint8_t>(
       ASN1_STRING_get0_data(signature), static_cast<std::size_t>(ASN1_STRING_length(signature))));
   TsVerify check(TS_VERIFY_CTX_new());
@@ -295,6 +278,9 @@ std::optional<std::time_t> verified_time_stamp(CMS_SignerInfo* signer, const cha
     OPENSSL_free(owned_imprint);
     return std::nullopt;
   }
+  // The token's chain is built with this store's parameters: at the time
+  // the token gives, not now.
+  X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store.get()), made_at);
   // The context owns what it is given. Signature checking builds the
   // token's chain with the time-stamping purpose: the certificate's extended
   // key usage must be id-kp-timeStamping, critical (RFC 3161, 2.3).
@@ -304,7 +290,42 @@ std::optional<std::time_t> verified_time_stamp(CMS_SignerInfo* signer, const cha
   const bool verified = TS_RESP_verify_token(check.get(), token.get()) == 1;
   ERR_clear_error();
   if (!verified) return std::nullopt;
-  return timegm(&made);
+  return made_at;
+}
+
+// The signer's counter-signers: every value of either attribute that holds
+// an RFC 3161 token, and every PKCS#9 counter-signature.
+struct CounterSigners {
+  // Each of them passed its checks (so does none).
+  bool verified = true;
+  // When there is exactly one, and it passed: the time it gives.
+  std::optional<std::time_t> only_time;
+};
+
+CounterSigners counter_signers(CMS_SignerInfo* signer, const char* trust_file) {
+  const Object authenticode(OBJ_txt2obj(kAuthenticodeTimeStamp, 1));
+  if (!authenticode) return {.verified = false, .only_time = std::nullopt};
+  const ASN1_OCTET_STRING* signature = CMS_SignerInfo_get0_signature(signer);
+  CounterSigners found;
+  int count = 0;
+  for (int at = 0; at < CMS_unsigned_get_attr_count(signer); ++at) {
+    X509_ATTRIBUTE* attribute = CMS_unsigned_get_attr(signer, at);
+    const ASN1_OBJECT* type = X509_ATTRIBUTE_get0_object(attribute);
+    const bool token = OBJ_obj2nid(type) == NID_id_smime_aa_timeStampToken ||
+                       OBJ_cmp(type, authenticode.get()) == 0;
+    // Nothing here reads a PKCS#9 counter-signature: it cannot pass.
+    const bool counter_signature = OBJ_obj2nid(type) == NID_pkcs9_countersignature;
+    if (!token && !counter_signature) continue;
+    for (int i = 0; i < X509_ATTRIBUTE_count(attribute); ++i, ++count) {
+      std::optional<std::time_t> time;
+      if (token)
+        time = verified_time_stamp(X509_ATTRIBUTE_get0_type(attribute, i), signature, trust_file);
+      if (!time) found.verified = false;
+      found.only_time = time;
+    }
+  }
+  if (count != 1 || !found.verified) found.only_time.reset();
+  return found;
 }
 
 int check_package_signature(const char* signature_file, const char* content, const char* trust_file,
@@ -326,9 +347,13 @@ int check_package_signature(const char* signature_file, const char* content, con
   Store machine = trust_store(trust_file);
   if (!machine) return failed(fmt::format("failed to read the trust file {}", trust_file));
   // A time-stamped signature is judged when it was made: a signer that has
-  // expired since keeps its signatures stamped while it was valid.
-  const std::optional<std::time_t> stamped = verified_time_stamp(signer, trust_file);
-  if (!valid_under_machine_trust(cms.get(), certificate, content, machine.get(), stamped)) {
+  // expired since keeps its signatures stamped while it was valid. A
+  // counter-signer that fails its checks is an error of the signature, which
+  // only the pinned signer's road can then take, and that road needs one
+  // counter-signer without error.
+  const CounterSigners counters = counter_signers(signer, trust_file);
+  if (!counters.verified || !valid_under_machine_trust(cms.get(), certificate, content,
+                                                       machine.get(), counters.only_time)) {
     if (digest != pinned) return kSignatureInvalid;
     // Only root: the pinned certificate itself; the check also holds the
     // certificate to its validity period now.
@@ -338,7 +363,7 @@ int check_package_signature(const char* signature_file, const char* content, con
     X509_VERIFY_PARAM_set_flags(X509_STORE_get0_param(only_signer.get()),
                                 X509_V_FLAG_PARTIAL_CHAIN);
     if (!signature_verifies(cms.get(), content, only_signer.get())) return kSignatureInvalid;
-    if (!stamped) return kSignatureInvalid;
+    if (!counters.only_time) return kSignatureInvalid;
   }
   fmt::print("{}", digest);
   return 0;
