@@ -229,6 +229,8 @@ TEST_F(PackageIdentitySystem, AValidSignatureNeedsItsTimeStampToPass) {
        by(kTestCa / "signer", {"--time-stamp", (kChains / "expired-tsa").string(), "--stamp-time",
                                kAfterTheAuthoritysEnd}),
        std::nullopt},
+      {"trusted signer, a PKCS#9 counter-signature, which nothing here verifies",
+       by(kTestCa / "signer", {"--no-time-stamp", "--pkcs9-counter-signature"}), std::nullopt},
   };
   for (const Signing& row : rows) check(row);
 }
