@@ -348,9 +348,9 @@ int check_package_signature(const char* signature_file, const char* content, con
   if (!machine) return failed(fmt::format("failed to read the trust file {}", trust_file));
   // A time-stamped signature is judged when it was made: a signer that has
   // expired since keeps its signatures stamped while it was valid. A
-  // counter-signer that fails its checks is an error of the signature, which
-  // only the pinned signer's road can then take, and that road needs one
-  // counter-signer without error.
+  // counter-signer that fails its checks is an error of the signature: it is
+  // not "Valid", and the pinned signer's road needs one counter-signer
+  // without error.
   const CounterSigners counters = counter_signers(signer, trust_file);
   if (!counters.verified || !valid_under_machine_trust(cms.get(), certificate, content,
                                                        machine.get(), counters.only_time)) {
