@@ -33,8 +33,9 @@
 // One installation runs at a time on a machine root: an installer holds a
 // lock on the mapped Program Files folder from its start to its end, and one
 // that finds the lock held fails at once with 1618 (another installation is
-// in progress), having touched nothing. The lock goes with the process, so a
-// killed installer leaves nothing that holds the next one off.
+// in progress), having touched nothing; Linux keeps the low 8 bits of an exit
+// code (82), the log and the error stream say 1618. The lock goes with the
+// process, so a killed installer leaves nothing that holds the next one off.
 //
 // When the package holds the service's program, the service is stopped
 // through its service manager (platform/service_manager.h) after the package
