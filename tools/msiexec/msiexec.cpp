@@ -37,19 +37,21 @@
 // code (82), the log and the error stream say 1618. The lock goes with the
 // process, so a killed installer leaves nothing that holds the next one off.
 //
-// When the package holds the service's program, the service is stopped
-// through its service manager (platform/service_manager.h) after the package
-// has been extracted and before the new product folder is built, and started
-// again once it has replaced the old one, as the Windows installer's service
-// control does. A stop that fails or does not end in time leaves the product
-// folder untouched and fails the install, its log saying why; the service
-// manager is then asked to run the service again once that stop has ended.
-// The service is started again whether or not the exchange took place, and
-// nothing between the stop and the start can end the installer by an
-// exception. An installer that ends there all the same (killed) leaves the
-// service to its manager: the supervisor holds a stop only while the
-// installer's connection stays open, and the updater that waits for the
-// installer asks systemd for a start.
+// When the package holds the service's program, or replaces the product
+// folder the service runs from (a folder moved away would take the running
+// service's own path with it), the service is stopped through its service
+// manager (platform/service_manager.h) after the package has been extracted
+// and before the new product folder is built, and started again once it has
+// replaced the old one, as the Windows installer's service control does. A
+// stop that fails or does not end in time leaves the product folder untouched
+// and fails the install, its log saying why; the service manager is then
+// asked to run the service again once that stop has ended. The service is
+// started again whether or not the exchange took place, and nothing between
+// the stop and the start can end the installer by an exception. An installer
+// that ends there all the same (killed) leaves the service to its manager:
+// the supervisor holds a stop only while the installer's connection stays
+// open, and the updater that waits for the installer asks systemd for a
+// start.
 //
 // Folders the installer creates get their mode exactly (0755), whatever the
 // umask: the desktop application runs as the user. An extraction folder
@@ -549,19 +551,21 @@ Result<void> install(const fs::path& msi, const ProgramFiles& program_files, Log
   const std::vector<Entry> entries =
       TRY(package_entries(extraction.folder(), program_files_32.get(), program_files));
   std::vector<fs::path> files;
-  bool holds_service = false;
+  bool replaces_service = false;
   for (const Entry& entry : entries) {
     TRY(prepare(entry.from, entry.name, program_files.path / entry.name, files));
-    struct stat program {};
-    if (entry.folder && entry.name == kProductFolder &&
-        ::fstatat(entry.from, (entry.name + "/" + kServiceProgram).c_str(), &program,
-                  AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(program.st_mode))
-      holds_service = true;
+    if (!entry.folder || entry.name != kProductFolder) continue;
+    const std::string program = entry.name + "/" + kServiceProgram;
+    for (int folder : {entry.from, program_files.folder.get()}) {
+      struct stat status {};
+      if (::fstatat(folder, program.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(status.st_mode))
+        replaces_service = true;
+    }
   }
 
   std::unique_ptr<platform::ServiceManager> manager;
-  if (holds_service) manager = TRY(stop_service(log));
+  if (replaces_service) manager = TRY(stop_service(log));
   auto replaced = replace(entries, program_files);
   if (replaced)
     for (const fs::path& file : files) log.line(fmt::format("Installed {}", file.string()));
