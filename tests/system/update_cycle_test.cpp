@@ -120,6 +120,33 @@ class UpdateCycleTest : public ::testing::Test {
     stage_ = root_ / "var/lib/Tessaryn/updates/0.5.41";
   }
 
+  // The installed service as the supervisor runs it, without a release
+  // channel, on this machine root.
+  std::vector<std::string> supervised_service() const {
+    return {TESSARYN_SUPERVISOR, (product_ / "service/tessaryn-vpn-service.exe").string(),
+            "--windows-service"};
+  }
+  std::vector<std::string> on_this_machine() const {
+    return environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string()});
+  }
+
+  // Whether the service answers `version` on the update pipe with `release`
+  // within `limit`; `answer` holds its last answer, or why there was none.
+  bool answers_release(std::string_view release, std::chrono::seconds limit,
+                       std::string& answer) const {
+    const platform::PipeAddress update_pipe{root_ / "run/tessaryn/pipe",
+                                            std::string(ipc::kUpdatePipeSocketName)};
+    return wait_until(
+        [&] {
+          auto reply = local_pipe::send_local_update_probe(update_pipe, "version",
+                                                           UpdateIpcCommand::version);
+          answer = reply ? *reply : "failed: " + reply.error();
+          return answer.find(fmt::format(R"("service_version":"{}")", release)) !=
+                 std::string::npos;
+        },
+        limit);
+  }
+
   TemporaryMachine machine_;
   fs::path root_, product_, stage_;
 };
@@ -270,21 +297,11 @@ std::vector<std::string> extraction_folders(const fs::path& program_files) {
 // extraction folder the killed installer left is removed by the next
 // installer, which installs the package.
 TEST_F(UpdateCycleTest, AKilledInstallerLeavesTheServiceRunning) {
-  Child supervisor({TESSARYN_SUPERVISOR, (product_ / "service/tessaryn-vpn-service.exe").string(),
-                    "--windows-service"},
-                   environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string()}));
+  Child supervisor(supervised_service(), on_this_machine());
   ASSERT_TRUE(supervisor.wait_for("X_TESSARYN_STATE=RUNNING"))
       << fmt::format("{}", fmt::join(supervisor.err(), "\n"));
-  const platform::PipeAddress update_pipe{root_ / "run/tessaryn/pipe",
-                                          std::string(ipc::kUpdatePipeSocketName)};
-  auto version = [&] {
-    auto reply =
-        local_pipe::send_local_update_probe(update_pipe, "killed", UpdateIpcCommand::version);
-    return reply ? *reply : "failed: " + reply.error();
-  };
-  ASSERT_TRUE(wait_until([&] { return fs::exists(update_pipe.folder / update_pipe.name); }, 60s));
-  const std::string old_version = R"("service_version":"0.5.40")";
-  ASSERT_NE(version().find(old_version), std::string::npos) << version();
+  std::string answer;
+  ASSERT_TRUE(answers_release("0.5.40", 60s, answer)) << answer;
 
   const fs::path log = root_ / "install.log";
   const std::vector<std::string> install = {
@@ -300,7 +317,7 @@ TEST_F(UpdateCycleTest, AKilledInstallerLeavesTheServiceRunning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++stops;
-    Child msiexec(install, environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string()}));
+    Child msiexec(install, on_this_machine());
     ASSERT_EQ(lines_with(supervisor, "X_TESSARYN_STATE=STOP_PENDING", stops), stops)
         << read_file(log);
     if (c.hold_until_stopped) {
@@ -312,13 +329,7 @@ TEST_F(UpdateCycleTest, AKilledInstallerLeavesTheServiceRunning) {
     // The kill landed between the stop and the start.
     EXPECT_EQ(read_file(log).find("Starting the service"), std::string::npos) << read_file(log);
 
-    std::string answer;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          answer = version();
-          return answer.find(old_version) != std::string::npos;
-        },
-        120s))
+    EXPECT_TRUE(answers_release("0.5.40", 120s, answer))
         << answer << fmt::format("{}", fmt::join(supervisor.out(), "\n"));
     EXPECT_EQ(lines_with(supervisor, "X_TESSARYN_STATE=RUNNING", stops + 1), stops + 1);
     EXPECT_EQ(read_file(product_ / "service/tessaryn-vpn-service.exe"), installed_service);
@@ -326,19 +337,12 @@ TEST_F(UpdateCycleTest, AKilledInstallerLeavesTheServiceRunning) {
     EXPECT_EQ(extraction_folders(root_ / "opt").size(), 1u);
   }
 
-  Child msiexec(install, environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string()}));
+  Child msiexec(install, on_this_machine());
   EXPECT_EQ(msiexec.wait(), 0) << read_file(log);
   EXPECT_EQ(extraction_folders(root_ / "opt"), std::vector<std::string>{});
   EXPECT_NE(read_file(log).find("Removed " + (root_ / "opt/.msiexec-").string()), std::string::npos)
       << read_file(log);
-  std::string answer;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        answer = version();
-        return answer.find(R"("service_version":"0.5.41")") != std::string::npos;
-      },
-      120s))
-      << answer;
+  EXPECT_TRUE(answers_release("0.5.41", 120s, answer)) << answer;
   supervisor.signal(SIGINT);
   EXPECT_EQ(supervisor.wait(), 0);
 }
@@ -444,21 +448,11 @@ TEST_F(UpdateCycleTest, AnInstallerKilledBetweenItsRenamesLeavesOneWholeRelease)
   const TreeContents old_release = tree_contents(product_);
   const TreeContents new_release = with_release(old_release, files);
 
-  Child supervisor({TESSARYN_SUPERVISOR, (product_ / "service/tessaryn-vpn-service.exe").string(),
-                    "--windows-service"},
-                   environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string()}));
+  Child supervisor(supervised_service(), on_this_machine());
   ASSERT_TRUE(supervisor.wait_for("X_TESSARYN_STATE=RUNNING"))
       << fmt::format("{}", fmt::join(supervisor.err(), "\n"));
-  const platform::PipeAddress update_pipe{root_ / "run/tessaryn/pipe",
-                                          std::string(ipc::kUpdatePipeSocketName)};
   std::string answer;
-  auto answers = [&](std::string_view version) {
-    auto reply =
-        local_pipe::send_local_update_probe(update_pipe, "renames", UpdateIpcCommand::version);
-    answer = reply ? *reply : "failed: " + reply.error();
-    return answer.find(fmt::format(R"("service_version":"{}")", version)) != std::string::npos;
-  };
-  ASSERT_TRUE(wait_until([&] { return answers("0.5.40"); }, 60s)) << answer;
+  ASSERT_TRUE(answers_release("0.5.40", 60s, answer)) << answer;
 
   const fs::path log = root_ / "install.log";
   const fs::path trace = root_ / "renames";
@@ -499,7 +493,7 @@ TEST_F(UpdateCycleTest, AnInstallerKilledBetweenItsRenamesLeavesOneWholeRelease)
         << differences(held, new_release) << "\n"
         << read_file(log);
     const char* version = held == new_release ? "0.5.41" : "0.5.40";
-    EXPECT_TRUE(wait_until([&] { return answers(version); }, 30s))
+    EXPECT_TRUE(answers_release(version, 30s, answer))
         << version << ": " << answer << "\n"
         << fmt::format("{}", fmt::join(supervisor.out(), "\n"));
     if (!killed) {
@@ -526,19 +520,15 @@ TEST_F(UpdateCycleTest, ASecondInstallerFailsWhileOneRunsAndTouchesNothing) {
   ASSERT_TRUE(build_product_msi(root_ / "scratch", other_package, "0.5.42", other));
   const TreeContents old_release = tree_contents(product_);
 
-  Child supervisor({TESSARYN_SUPERVISOR, (product_ / "service/tessaryn-vpn-service.exe").string(),
-                    "--windows-service"},
-                   environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string()}));
+  Child supervisor(supervised_service(), on_this_machine());
   ASSERT_TRUE(supervisor.wait_for("X_TESSARYN_STATE=RUNNING"))
       << fmt::format("{}", fmt::join(supervisor.err(), "\n"));
   const fs::path log_a = root_ / "a.log", log_b = root_ / "b.log";
-  Child a(install_command(kPackages / "cycle.msi", log_a),
-          environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string()}));
+  Child a(install_command(kPackages / "cycle.msi", log_a), on_this_machine());
   ASSERT_EQ(lines_with(supervisor, "X_TESSARYN_STATE=STOP_PENDING", 1), 1) << read_file(log_a);
   a.signal(SIGSTOP);
 
-  Child b(install_command(other_package, log_b),
-          environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string()}));
+  Child b(install_command(other_package, log_b), on_this_machine());
   EXPECT_EQ(b.wait(), 1618 % 256) << read_file(log_b);  // an exit status keeps 8 bits here
   EXPECT_EQ(b.err(), std::vector<std::string>{
                          "msiexec.exe: Another installation is already in progress. Complete that "
@@ -552,18 +542,8 @@ TEST_F(UpdateCycleTest, ASecondInstallerFailsWhileOneRunsAndTouchesNothing) {
   EXPECT_EQ(a.wait(), 0) << read_file(log_a);
   EXPECT_EQ(differences(tree_contents(product_), with_release(old_release, cycle_release())),
             " none");
-  const platform::PipeAddress update_pipe{root_ / "run/tessaryn/pipe",
-                                          std::string(ipc::kUpdatePipeSocketName)};
   std::string answer;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        auto reply =
-            local_pipe::send_local_update_probe(update_pipe, "two", UpdateIpcCommand::version);
-        answer = reply ? *reply : "failed: " + reply.error();
-        return answer.find(R"("service_version":"0.5.41")") != std::string::npos;
-      },
-      30s))
-      << answer;
+  EXPECT_TRUE(answers_release("0.5.41", 30s, answer)) << answer;
   // One stop, A's: B never asked for one.
   EXPECT_EQ(std::ranges::count_if(supervisor.out(),
                                   [](const std::string& line) {
