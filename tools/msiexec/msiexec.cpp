@@ -283,8 +283,8 @@ class Extraction {
     if (!opened || ::flock(opened->get(), LOCK_EX | LOCK_NB) != 0)
       return fail(fmt::format("failed to lock {}", pattern));
     // msiextract is given the path: it must still name the folder we hold.
-    struct stat held {
-    }, named{};
+    struct stat held {};
+    struct stat named {};
     if (::fstat(opened->get(), &held) != 0 || ::lstat(pattern.c_str(), &named) != 0 ||
         !same_file(held, named))
       return fail(fmt::format("{} was replaced before it was locked", pattern));
@@ -336,27 +336,29 @@ struct Entry {
 // but files and folders in the package fails the install.
 Result<void> prepare(int parent, const std::string& name, const fs::path& target,
                      std::vector<fs::path>& files) {
-  auto failed = [&](std::string_view what) {
-    return fail(fmt::format("failed to {} {}: {}", what, target.string(), OsError::last().text()));
+  auto failed = [&](std::string_view what, const OsError& error) {
+    return fail(fmt::format("failed to {} {}: {}", what, target.string(), error.text()));
   };
   struct stat status {};
-  if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return failed("examine");
+  if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    return failed("examine", OsError::last());
   if (S_ISREG(status.st_mode)) {
     UniqueFd file(::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file || ::fchmod(file.get(), is_program(name) ? 0755 : 0644) != 0 ||
         ::fsync(file.get()) != 0)
-      return failed("prepare");
+      return failed("prepare", OsError::last());
     files.push_back(target);
     return ok();
   }
   if (!S_ISDIR(status.st_mode))
     return fail(fmt::format("the package holds {}, which is no file", name));
   auto folder = open_folder_at(parent, name);
-  if (!folder || ::fchmod(folder->get(), kFolderMode) != 0) return failed("prepare");
+  if (!folder) return failed("open", folder.error());
+  if (::fchmod(folder->get(), kFolderMode) != 0) return failed("prepare", OsError::last());
   auto names = platform::list_open_folder(folder->get());
-  if (!names) return failed("list");
+  if (!names) return failed("list", names.error());
   for (const std::string& inner : *names) TRY(prepare(folder->get(), inner, target / inner, files));
-  if (::fsync(folder->get()) != 0) return failed("flush");
+  if (::fsync(folder->get()) != 0) return failed("flush", OsError::last());
   return ok();
 }
 
@@ -396,14 +398,15 @@ Result<std::vector<Entry>> package_entries(int extraction, int program_files_32,
   return entries;
 }
 
-// A folder's or copied file's mode and owner as the old one had them.
+// A folder's or copied file's owner and mode as the old one had them (the
+// owner first: a change of owner clears the set-id bits).
 Result<void, OsError> keep_mode_and_owner(int fd, const struct stat& old) {
-  if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(OsError::last());
   struct stat now {};
   if (::fstat(fd, &now) != 0) return fail(OsError::last());
   if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
       ::fchown(fd, old.st_uid, old.st_gid) != 0)
     return fail(OsError::last());
+  if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(OsError::last());
   return {};
 }
 
