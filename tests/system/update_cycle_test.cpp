@@ -467,13 +467,16 @@ TEST_F(UpdateCycleTest, AnInstallerKilledBetweenItsRenamesLeavesOneWholeRelease)
                                      "-e",
                                      "inject=rename,renameat,renameat2:delay_enter=1000000"};
   for (std::string& part : install_command(package, log)) traced.push_back(std::move(part));
+  // LeakSanitizer cannot run under a tracer.
+  std::vector<std::string> traced_environment;
+  for (std::string& entry : on_this_machine())
+    if (!entry.starts_with("ASAN_OPTIONS=")) traced_environment.push_back(std::move(entry));
+  traced_environment.push_back("ASAN_OPTIONS=detect_leaks=0");
   for (long kill_in = 1;; ++kill_in) {
     SCOPED_TRACE(fmt::format("killed in rename {}", kill_in));
     ASSERT_LE(kill_in, 10) << "the installer renames without end";
     fs::remove(log);
-    // LeakSanitizer cannot run under a tracer.
-    Child msiexec(traced, environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string(),
-                                            "ASAN_OPTIONS=detect_leaks=0"}));
+    Child msiexec(traced, traced_environment);
     bool killed = false;
     ASSERT_TRUE(wait_until(
         [&] {
