@@ -514,13 +514,14 @@ TEST_F(UpdateCycleTest, AnInstallerKilledBetweenItsRenamesLeavesOneWholeRelease)
 
 // Two installers at once: installer A of the whole-cycle release held
 // (SIGSTOP) while the service stops for it, installer B of another release
-// run to its end meanwhile. B fails with 1618 having touched nothing (no
-// stop, no file); A, let go, installs its release wholly, and the service
-// runs it.
+// (a README of its own, small enough to build here) run to its end
+// meanwhile. B fails with 1618 having touched nothing (no stop, no file); A,
+// let go, installs its release wholly, and the service runs it.
 TEST_F(UpdateCycleTest, ASecondInstallerFailsWhileOneRunsAndTouchesNothing) {
-  const std::vector<PackageFile> other = renderer_release(product_, root_ / "release");
-  const fs::path other_package = root_ / "renderer.msi";
-  ASSERT_TRUE(build_product_msi(root_ / "scratch", other_package, "0.5.42", other));
+  write_file(root_ / "README.txt", "release 0.5.42\n");
+  const fs::path other_package = root_ / "other.msi";
+  ASSERT_TRUE(build_product_msi(root_ / "scratch", other_package, "0.5.42",
+                                {{"README.txt", root_ / "README.txt"}}));
   const TreeContents old_release = tree_contents(product_);
 
   Child supervisor(supervised_service(), on_this_machine());
