@@ -383,10 +383,9 @@ TreeContents with_release(TreeContents installed, const std::vector<PackageFile>
   return installed;
 }
 
-// The 0.5.41 service of the whole-cycle package with a new renderer and the
-// artifact manifest that names it, made from the installed product: a
-// product with the new renderer and the old manifest (or the other way
-// round) is one the service refuses to start.
+// A release of a new renderer and the artifact manifest that names it, made
+// from the installed product: a product with the new renderer and the old
+// manifest (or the other way round) is one the service refuses to start.
 std::vector<PackageFile> renderer_release(const fs::path& product, const fs::path& folder) {
   fs::create_directories(folder);
   const std::string jar = read_file(product / "runtime/renderer/tessaryn-renderer.jar");
@@ -397,11 +396,8 @@ std::vector<PackageFile> renderer_release(const fs::path& product, const fs::pat
                    crypto::to_lower_hex(crypto::compute_sha256(newer_jar)));
   write_file(folder / "tessaryn-renderer.jar", newer_jar);
   write_file(folder / "artifact-manifest-v1.json", manifest);
-  return {
-      {"service/tessaryn-vpn-service.exe", kPackages / "cycle/tessaryn-vpn-service.exe"},
-      {"service/tessaryn-vpn-service.exe.p7s", kPackages / "cycle/tessaryn-vpn-service.exe.p7s"},
-      {"runtime/renderer/tessaryn-renderer.jar", folder / "tessaryn-renderer.jar"},
-      {"runtime/renderer/artifact-manifest-v1.json", folder / "artifact-manifest-v1.json"}};
+  return {{"runtime/renderer/tessaryn-renderer.jar", folder / "tessaryn-renderer.jar"},
+          {"runtime/renderer/artifact-manifest-v1.json", folder / "artifact-manifest-v1.json"}};
 }
 
 // The files of the whole-cycle package (cycle.msi).
@@ -435,16 +431,18 @@ pid_t traced_process(pid_t strace) {
 
 // msiexec.exe killed between two of its renames: every rename is held 1 s
 // by strace, and the installer is killed in its first rename, then in its
-// second, and so on until a run ends by itself. After each kill the product
-// folder holds wholly the old release or wholly the new one, and the service
-// of that release answers `version` within 30 s; the run that ends by itself
-// installs the new release.
+// second, and so on until a run ends by itself. The package replaces the
+// folder the service runs from, so the service is stopped for it. After each
+// kill the product folder holds wholly the old release or wholly the new
+// one, and the service has started again on it (it checks the renderer
+// against the manifest at every start) and answers `version` within 30 s;
+// the run that ends by itself installs the new release.
 TEST_F(UpdateCycleTest, AnInstallerKilledBetweenItsRenamesLeavesOneWholeRelease) {
   if (run_quietly("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}) != 0)
     GTEST_SKIP() << "strace cannot trace here";
   const std::vector<PackageFile> files = renderer_release(product_, root_ / "release");
   const fs::path package = root_ / "renderer.msi";
-  ASSERT_TRUE(build_product_msi(root_ / "scratch", package, "0.5.41", files));
+  ASSERT_TRUE(build_product_msi(root_ / "scratch", package, "0.5.40", files));
   const TreeContents old_release = tree_contents(product_);
   const TreeContents new_release = with_release(old_release, files);
 
@@ -495,10 +493,10 @@ TEST_F(UpdateCycleTest, AnInstallerKilledBetweenItsRenamesLeavesOneWholeRelease)
         << differences(held, old_release) << ", against the new one in"
         << differences(held, new_release) << "\n"
         << read_file(log);
-    const char* version = held == new_release ? "0.5.41" : "0.5.40";
-    EXPECT_TRUE(answers_release(version, 30s, answer))
-        << version << ": " << answer << "\n"
+    EXPECT_TRUE(answers_release("0.5.40", 30s, answer))
+        << answer << "\n"
         << fmt::format("{}", fmt::join(supervisor.out(), "\n"));
+    EXPECT_EQ(lines_with(supervisor, "X_TESSARYN_STATE=RUNNING", kill_in + 1), kill_in + 1);
     if (!killed) {
       EXPECT_EQ(code, 0) << read_file(log);
       EXPECT_EQ(differences(held, new_release), " none");
