@@ -429,8 +429,8 @@ pid_t traced_process(pid_t strace) {
   return child;
 }
 
-// msiexec.exe killed between two of its renames: every rename is held 1 s
-// by strace, and the installer is killed in its first rename, then in its
+// msiexec.exe killed between two of its renames: strace holds one rename 1 s,
+// and the installer is killed in it, in its first rename, then in its
 // second, and so on until a run ends by itself. The package replaces the
 // folder the service runs from, so the service is stopped for it. After each
 // kill the product folder holds wholly the old release or wholly the new
@@ -454,17 +454,6 @@ TEST_F(UpdateCycleTest, AnInstallerKilledBetweenItsRenamesLeavesOneWholeRelease)
 
   const fs::path log = root_ / "install.log";
   const fs::path trace = root_ / "renames";
-  std::vector<std::string> traced = {"/usr/bin/strace",
-                                     "-qq",
-                                     "-o",
-                                     trace.string(),
-                                     "-e",
-                                     "signal=none",
-                                     "-e",
-                                     "trace=rename,renameat,renameat2",
-                                     "-e",
-                                     "inject=rename,renameat,renameat2:delay_enter=1000000"};
-  for (std::string& part : install_command(package, log)) traced.push_back(std::move(part));
   // LeakSanitizer cannot run under a tracer.
   std::vector<std::string> traced_environment;
   for (std::string& entry : on_this_machine())
@@ -474,6 +463,19 @@ TEST_F(UpdateCycleTest, AnInstallerKilledBetweenItsRenamesLeavesOneWholeRelease)
     SCOPED_TRACE(fmt::format("killed in rename {}", kill_in));
     ASSERT_LE(kill_in, 10) << "the installer renames without end";
     fs::remove(log);
+    // The rename to be killed in is held, the others run at once.
+    std::vector<std::string> traced = {
+        "/usr/bin/strace",
+        "-qq",
+        "-o",
+        trace.string(),
+        "-e",
+        "signal=none",
+        "-e",
+        "trace=rename,renameat,renameat2",
+        "-e",
+        fmt::format("inject=rename,renameat,renameat2:delay_enter=1000000:when={}", kill_in)};
+    for (std::string& part : install_command(package, log)) traced.push_back(std::move(part));
     Child msiexec(traced, traced_environment);
     bool killed = false;
     ASSERT_TRUE(wait_until(
