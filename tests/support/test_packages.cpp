@@ -74,7 +74,7 @@ void write_folder(const PayloadFolder& folder, std::string& wxs,
 }  // namespace
 
 bool build_product_msi(const fs::path& folder, const fs::path& out, std::string_view version,
-                       const std::vector<PackageFile>& files) {
+                       const std::vector<PackageFile>& files, std::string_view product_folder) {
   PayloadFolder top;
   std::error_code error;
   fs::remove_all(folder / "payload", error);
@@ -103,7 +103,7 @@ bool build_product_msi(const fs::path& folder, const fs::path& out, std::string_
     <Media Id="1" Cabinet="product.cab" EmbedCab="yes"/>
     <Directory Id="TARGETDIR" Name="SourceDir">
       <Directory Id="ProgramFiles64Folder">
-        <Directory Id="INSTALLDIR" Name="Tessaryn">
+        <Directory Id="INSTALLDIR" Name="{3}">
 {1}        </Directory>
       </Directory>
     </Directory>
@@ -111,7 +111,7 @@ bool build_product_msi(const fs::path& folder, const fs::path& out, std::string_
   </Product>
 </Wix>
 )",
-                                                       version, body, references);
+                                                       version, body, references, product_folder);
   // wixl finds the sources relative to its working folder only.
   return run_quietly("/usr/bin/wixl", {"-a", "x64", "-o", out.string(), "product.wxs"}, folder) == 0;
 }

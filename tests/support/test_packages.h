@@ -35,9 +35,10 @@ struct PackageFile {
 };
 
 // A product package of version `version` holding `files` under
-// Tessaryn\ in the 64-bit Program Files folder.
+// `product_folder`\ (Tessaryn\) in the 64-bit Program Files folder.
 bool build_product_msi(const std::filesystem::path& folder, const std::filesystem::path& out,
-                       std::string_view version, const std::vector<PackageFile>& files);
+                       std::string_view version, const std::vector<PackageFile>& files,
+                       std::string_view product_folder = "Tessaryn");
 
 // A copy of the service program that reports `version` (as long as
 // "0.5.40"): the program's one "0.5.40", the product version constant, is

@@ -5,7 +5,9 @@
 // replaces its program with the package's (a copy of this build's service
 // that reports 0.5.41) and starts it again; the launcher's relaunch mode then
 // sees 0.5.41 and starts the installed launcher. And the installer's stops
-// that fail: the product folder stays as it was.
+// that fail: the product folder stays as it was; an installer killed between
+// its renames, and two installers at once: the product folder holds one
+// whole release, which the service runs.
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,8 +21,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +118,33 @@ class UpdateCycleTest : public ::testing::Test {
     ASSERT_TRUE(product.has_value()) << product.error();
     product_ = *product;
     stage_ = root_ / "var/lib/Tessaryn/updates/0.5.41";
+  }
+
+  // The installed service as the supervisor runs it, without a release
+  // channel, on this machine root.
+  std::vector<std::string> supervised_service() const {
+    return {TESSARYN_SUPERVISOR, (product_ / "service/tessaryn-vpn-service.exe").string(),
+            "--windows-service"};
+  }
+  std::vector<std::string> on_this_machine() const {
+    return environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string()});
+  }
+
+  // Whether the service answers `version` on the update pipe with `release`
+  // within `limit`; `answer` holds its last answer, or why there was none.
+  bool answers_release(std::string_view release, std::chrono::seconds limit,
+                       std::string& answer) const {
+    const platform::PipeAddress update_pipe{root_ / "run/tessaryn/pipe",
+                                            std::string(ipc::kUpdatePipeSocketName)};
+    return wait_until(
+        [&] {
+          auto reply = local_pipe::send_local_update_probe(update_pipe, "version",
+                                                           UpdateIpcCommand::version);
+          answer = reply ? *reply : "failed: " + reply.error();
+          return answer.find(fmt::format(R"("service_version":"{}")", release)) !=
+                 std::string::npos;
+        },
+        limit);
   }
 
   TemporaryMachine machine_;
@@ -266,21 +297,11 @@ std::vector<std::string> extraction_folders(const fs::path& program_files) {
 // extraction folder the killed installer left is removed by the next
 // installer, which installs the package.
 TEST_F(UpdateCycleTest, AKilledInstallerLeavesTheServiceRunning) {
-  Child supervisor({TESSARYN_SUPERVISOR, (product_ / "service/tessaryn-vpn-service.exe").string(),
-                    "--windows-service"},
-                   environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string()}));
+  Child supervisor(supervised_service(), on_this_machine());
   ASSERT_TRUE(supervisor.wait_for("X_TESSARYN_STATE=RUNNING"))
       << fmt::format("{}", fmt::join(supervisor.err(), "\n"));
-  const platform::PipeAddress update_pipe{root_ / "run/tessaryn/pipe",
-                                          std::string(ipc::kUpdatePipeSocketName)};
-  auto version = [&] {
-    auto reply =
-        local_pipe::send_local_update_probe(update_pipe, "killed", UpdateIpcCommand::version);
-    return reply ? *reply : "failed: " + reply.error();
-  };
-  ASSERT_TRUE(wait_until([&] { return fs::exists(update_pipe.folder / update_pipe.name); }, 60s));
-  const std::string old_version = R"("service_version":"0.5.40")";
-  ASSERT_NE(version().find(old_version), std::string::npos) << version();
+  std::string answer;
+  ASSERT_TRUE(answers_release("0.5.40", 60s, answer)) << answer;
 
   const fs::path log = root_ / "install.log";
   const std::vector<std::string> install = {
@@ -296,7 +317,7 @@ TEST_F(UpdateCycleTest, AKilledInstallerLeavesTheServiceRunning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++stops;
-    Child msiexec(install, environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string()}));
+    Child msiexec(install, on_this_machine());
     ASSERT_EQ(lines_with(supervisor, "X_TESSARYN_STATE=STOP_PENDING", stops), stops)
         << read_file(log);
     if (c.hold_until_stopped) {
@@ -308,13 +329,7 @@ TEST_F(UpdateCycleTest, AKilledInstallerLeavesTheServiceRunning) {
     // The kill landed between the stop and the start.
     EXPECT_EQ(read_file(log).find("Starting the service"), std::string::npos) << read_file(log);
 
-    std::string answer;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          answer = version();
-          return answer.find(old_version) != std::string::npos;
-        },
-        120s))
+    EXPECT_TRUE(answers_release("0.5.40", 120s, answer))
         << answer << fmt::format("{}", fmt::join(supervisor.out(), "\n"));
     EXPECT_EQ(lines_with(supervisor, "X_TESSARYN_STATE=RUNNING", stops + 1), stops + 1);
     EXPECT_EQ(read_file(product_ / "service/tessaryn-vpn-service.exe"), installed_service);
@@ -322,19 +337,224 @@ TEST_F(UpdateCycleTest, AKilledInstallerLeavesTheServiceRunning) {
     EXPECT_EQ(extraction_folders(root_ / "opt").size(), 1u);
   }
 
-  Child msiexec(install, environment_with({"TESSARYN_PLATFORM_ROOT=" + root_.string()}));
+  Child msiexec(install, on_this_machine());
   EXPECT_EQ(msiexec.wait(), 0) << read_file(log);
   EXPECT_EQ(extraction_folders(root_ / "opt"), std::vector<std::string>{});
   EXPECT_NE(read_file(log).find("Removed " + (root_ / "opt/.msiexec-").string()), std::string::npos)
       << read_file(log);
+  EXPECT_TRUE(answers_release("0.5.41", 120s, answer)) << answer;
+  supervisor.signal(SIGINT);
+  EXPECT_EQ(supervisor.wait(), 0);
+}
+
+// What each file, folder and link below a folder holds (files by their
+// SHA-256): what "wholly one release" compares.
+using TreeContents = std::map<std::string, std::string>;
+
+TreeContents tree_contents(const fs::path& folder) {
+  TreeContents contents;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).string();
+    if (entry.is_symlink())
+      contents[name] = "link to " + fs::read_symlink(entry.path()).string();
+    else if (entry.is_directory())
+      contents[name] = "folder";
+    else
+      contents[name] = crypto::to_lower_hex(crypto::compute_sha256(read_file(entry.path())));
+  }
+  return contents;
+}
+
+// The names whose contents differ between two trees, for a failure's message.
+std::string differences(const TreeContents& a, const TreeContents& b) {
+  std::string names;
+  for (const auto& [name, contents] : a)
+    if (!b.contains(name) || b.at(name) != contents) names += " " + name;
+  for (const auto& [name, contents] : b)
+    if (!a.contains(name)) names += " " + name;
+  return names.empty() ? " none" : names;
+}
+
+// A release as the product folder holds it once it went in: `installed`
+// with the package's files (name below the product folder, source) in place.
+TreeContents with_release(TreeContents installed, const std::vector<PackageFile>& files) {
+  for (const PackageFile& file : files)
+    installed[file.name] = crypto::to_lower_hex(crypto::compute_sha256(read_file(file.source)));
+  return installed;
+}
+
+// A release of a new renderer and the artifact manifest that names it, made
+// from the installed product: a product with the new renderer and the old
+// manifest (or the other way round) is one the service refuses to start.
+std::vector<PackageFile> renderer_release(const fs::path& product, const fs::path& folder) {
+  fs::create_directories(folder);
+  const std::string jar = read_file(product / "runtime/renderer/tessaryn-renderer.jar");
+  const std::string newer_jar = jar + "release=0.5.41\n";
+  std::string manifest = read_file(product / "runtime/renderer/artifact-manifest-v1.json");
+  const std::string digest = crypto::to_lower_hex(crypto::compute_sha256(jar));
+  manifest.replace(manifest.find(digest), digest.size(),
+                   crypto::to_lower_hex(crypto::compute_sha256(newer_jar)));
+  write_file(folder / "tessaryn-renderer.jar", newer_jar);
+  write_file(folder / "artifact-manifest-v1.json", manifest);
+  return {{"runtime/renderer/tessaryn-renderer.jar", folder / "tessaryn-renderer.jar"},
+          {"runtime/renderer/artifact-manifest-v1.json", folder / "artifact-manifest-v1.json"}};
+}
+
+// The files of the whole-cycle package (cycle.msi).
+std::vector<PackageFile> cycle_release() {
+  return {
+      {"README.txt", kPackages / "README.txt"},
+      {"service/tessaryn-vpn-service.exe", kPackages / "cycle/tessaryn-vpn-service.exe"},
+      {"service/tessaryn-vpn-service.exe.p7s", kPackages / "cycle/tessaryn-vpn-service.exe.p7s"}};
+}
+
+std::vector<std::string> install_command(const fs::path& msi, const fs::path& log) {
+  return {TESSARYN_MSIEXEC, "/i", msi.string(), "/passive", "/norestart", "/l*v", log.string()};
+}
+
+// How many rename calls (of any form) a trace written by strace has entered.
+long renames_entered(const fs::path& trace) {
+  std::istringstream lines(read_file(trace));
+  long entered = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("rename")) ++entered;
+  return entered;
+}
+
+// The process strace runs and traces: its one child.
+pid_t traced_process(pid_t strace) {
+  std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", strace));
+  pid_t child = 0;
+  children >> child;
+  return child;
+}
+
+// msiexec.exe killed between two of its renames: strace holds one rename 1 s,
+// and the installer is killed in it, in its first rename, then in its
+// second, and so on until a run ends by itself. The package replaces the
+// folder the service runs from, so the service is stopped for it. After each
+// kill the product folder holds wholly the old release or wholly the new
+// one, and the service has started again on it (it checks the renderer
+// against the manifest at every start) and answers `version` within 30 s;
+// the run that ends by itself installs the new release.
+TEST_F(UpdateCycleTest, AnInstallerKilledBetweenItsRenamesLeavesOneWholeRelease) {
+  if (run_quietly("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}) != 0)
+    GTEST_SKIP() << "strace cannot trace here";
+  const std::vector<PackageFile> files = renderer_release(product_, root_ / "release");
+  const fs::path package = root_ / "renderer.msi";
+  ASSERT_TRUE(build_product_msi(root_ / "scratch", package, "0.5.40", files));
+  const TreeContents old_release = tree_contents(product_);
+  const TreeContents new_release = with_release(old_release, files);
+
+  Child supervisor(supervised_service(), on_this_machine());
+  ASSERT_TRUE(supervisor.wait_for("X_TESSARYN_STATE=RUNNING"))
+      << fmt::format("{}", fmt::join(supervisor.err(), "\n"));
   std::string answer;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        answer = version();
-        return answer.find(R"("service_version":"0.5.41")") != std::string::npos;
-      },
-      120s))
-      << answer;
+  ASSERT_TRUE(answers_release("0.5.40", 60s, answer)) << answer;
+
+  const fs::path log = root_ / "install.log";
+  const fs::path trace = root_ / "renames";
+  // LeakSanitizer cannot run under a tracer.
+  std::vector<std::string> traced_environment;
+  for (std::string& entry : on_this_machine())
+    if (!entry.starts_with("ASAN_OPTIONS=")) traced_environment.push_back(std::move(entry));
+  traced_environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+  for (long kill_in = 1;; ++kill_in) {
+    SCOPED_TRACE(fmt::format("killed in rename {}", kill_in));
+    ASSERT_LE(kill_in, 10) << "the installer renames without end";
+    fs::remove(log);
+    // The rename to be killed in is held, the others run at once.
+    std::vector<std::string> traced = {
+        "/usr/bin/strace",
+        "-qq",
+        "-o",
+        trace.string(),
+        "-e",
+        "signal=none",
+        "-e",
+        "trace=rename,renameat,renameat2",
+        "-e",
+        fmt::format("inject=rename,renameat,renameat2:delay_enter=1000000:when={}", kill_in)};
+    for (std::string& part : install_command(package, log)) traced.push_back(std::move(part));
+    Child msiexec(traced, traced_environment);
+    bool killed = false;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          killed = renames_entered(trace) >= kill_in;
+          return killed ||
+                 read_file(log).find("MainEngineThread is returning") != std::string::npos;
+        },
+        120s))
+        << read_file(log);
+    if (killed) ::kill(traced_process(msiexec.pid()), SIGKILL);
+    const int code = msiexec.wait();
+
+    const TreeContents held = tree_contents(product_);
+    ASSERT_TRUE(held == old_release || held == new_release)
+        << "the product folder holds a mix of two releases; against the old one it differs in"
+        << differences(held, old_release) << ", against the new one in"
+        << differences(held, new_release) << "\n"
+        << read_file(log);
+    EXPECT_TRUE(answers_release("0.5.40", 30s, answer))
+        << answer << "\n"
+        << fmt::format("{}", fmt::join(supervisor.out(), "\n"));
+    EXPECT_EQ(lines_with(supervisor, "X_TESSARYN_STATE=RUNNING", kill_in + 1), kill_in + 1);
+    if (!killed) {
+      EXPECT_EQ(code, 0) << read_file(log);
+      EXPECT_EQ(differences(held, new_release), " none");
+      break;
+    }
+    EXPECT_EQ(code, 128 + SIGKILL);
+  }
+  // What the killed installers left went with the last one.
+  EXPECT_EQ(extraction_folders(root_ / "opt"), std::vector<std::string>{});
+  supervisor.signal(SIGINT);
+  EXPECT_EQ(supervisor.wait(), 0);
+}
+
+// Two installers at once: installer A of the whole-cycle release held
+// (SIGSTOP) while the service stops for it, installer B of another release
+// (a README of its own, small enough to build here) run to its end
+// meanwhile. B fails with 1618 having touched nothing (no stop, no file); A,
+// let go, installs its release wholly, and the service runs it.
+TEST_F(UpdateCycleTest, ASecondInstallerFailsWhileOneRunsAndTouchesNothing) {
+  write_file(root_ / "README.txt", "release 0.5.42\n");
+  const fs::path other_package = root_ / "other.msi";
+  ASSERT_TRUE(build_product_msi(root_ / "scratch", other_package, "0.5.42",
+                                {{"README.txt", root_ / "README.txt"}}));
+  const TreeContents old_release = tree_contents(product_);
+
+  Child supervisor(supervised_service(), on_this_machine());
+  ASSERT_TRUE(supervisor.wait_for("X_TESSARYN_STATE=RUNNING"))
+      << fmt::format("{}", fmt::join(supervisor.err(), "\n"));
+  const fs::path log_a = root_ / "a.log", log_b = root_ / "b.log";
+  Child a(install_command(kPackages / "cycle.msi", log_a), on_this_machine());
+  ASSERT_EQ(lines_with(supervisor, "X_TESSARYN_STATE=STOP_PENDING", 1), 1) << read_file(log_a);
+  a.signal(SIGSTOP);
+
+  Child b(install_command(other_package, log_b), on_this_machine());
+  EXPECT_EQ(b.wait(), 1618 % 256) << read_file(log_b);  // an exit status keeps 8 bits here
+  EXPECT_EQ(b.err(), std::vector<std::string>{
+                         "msiexec.exe: Another installation is already in progress. Complete that "
+                         "installation before proceeding with this install."});
+  EXPECT_NE(read_file(log_b).find("MainEngineThread is returning 1618"), std::string::npos)
+      << read_file(log_b);
+  EXPECT_EQ(differences(tree_contents(product_), old_release), " none");
+  EXPECT_EQ(extraction_folders(root_ / "opt").size(), 1u);  // A's
+
+  a.signal(SIGCONT);
+  EXPECT_EQ(a.wait(), 0) << read_file(log_a);
+  EXPECT_EQ(differences(tree_contents(product_), with_release(old_release, cycle_release())),
+            " none");
+  std::string answer;
+  EXPECT_TRUE(answers_release("0.5.41", 30s, answer)) << answer;
+  // One stop, A's: B never asked for one.
+  EXPECT_EQ(std::ranges::count_if(supervisor.out(),
+                                  [](const std::string& line) {
+                                    return line.find("X_TESSARYN_STATE=STOP_PENDING") !=
+                                           std::string::npos;
+                                  }),
+            1);
   supervisor.signal(SIGINT);
   EXPECT_EQ(supervisor.wait(), 0);
 }

@@ -467,11 +467,11 @@ TEST_F(UpdateRuntimeTest, InstallHandsTheStageToTheUpdaterOnlyWhenReadyAndIdle) 
                            (stage_ / "stable-v1.json").string(), std::to_string(client.pid())}));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(outcome(update("s", UpdateIpcCommand::status)), "installing");
-  EXPECT_FALSE(fs::exists(product_ / "README.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "opt/Tessaryn Notes/README.txt"));
   client.signal(SIGTERM);
   client.wait();
   EXPECT_EQ(after_install(), "error/install_did_not_replace_service");
-  EXPECT_NE(read_file(product_ / "README.txt").find("0.5.41"), std::string::npos);
+  EXPECT_NE(read_file(root_ / "opt/Tessaryn Notes/README.txt").find("0.5.41"), std::string::npos);
   stop();
 }
 

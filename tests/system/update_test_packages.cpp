@@ -4,7 +4,8 @@
 //
 // writes into <folder> the three 0.5.41 packages of the update runtime tests
 // (unsigned.msi, and signed.msi and other.msi signed by the expected and by
-// another signer; they hold README.txt alone, so installing one leaves the
+// another signer; they hold README.txt alone, in a folder of their own
+// beside the product folder ("Tessaryn Notes"), so installing one leaves the
 // running service in place), the whole-cycle package cycle.msi (signed; README.txt and
 // a copy of the built service that reports 0.5.41, signed with the test
 // package signer as installed services are), and the file "made" last.
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
   const fs::path readme = folder / "README.txt";
   std::ofstream(readme) << "release 0.5.41\n";
   const fs::path unsigned_msi = folder / "unsigned.msi";
-  if (!build_product_msi(folder / "scratch", unsigned_msi, "0.5.41", {{"README.txt", readme}}))
+  if (!build_product_msi(folder / "scratch", unsigned_msi, "0.5.41", {{"README.txt", readme}},
+                         "Tessaryn Notes"))
     return failed("wixl failed");
   if (!sign_msi(unsigned_msi, folder / "signed.msi", "signer") ||
       !sign_msi(unsigned_msi, folder / "other.msi", "other-signer"))

@@ -152,6 +152,12 @@ TEST_F(WindowsTools, MsiexecInstallsIntoTheProductFolder) {
   fs::create_directories(product / "service");
   std::ofstream(product / "service/tessaryn-vpn-service.exe") << "old service";
   std::ofstream(product / "kept.txt") << "kept";
+  // What the package does not name stays as it was: a link, and a folder
+  // with a mode of its own.
+  fs::create_symlink("kept.txt", product / "link");
+  fs::create_directories(product / "private");
+  std::ofstream(product / "private/kept.txt") << "private";
+  fs::permissions(product / "private", fs::perms(0750));
   auto msiexec = platform::resolve_system32_path("msiexec.exe");
   ASSERT_TRUE(msiexec.has_value());
   const fs::path log = machine_.root() / "install.log";
@@ -165,7 +171,11 @@ TEST_F(WindowsTools, MsiexecInstallsIntoTheProductFolder) {
   EXPECT_EQ(read_file(product / "service/tessaryn-vpn-service.exe"), "service 0.5.41");
   EXPECT_EQ(read_file(product / "README.txt"), "release 0.5.41\n");
   EXPECT_EQ(read_file(product / "kept.txt"), "kept");
+  EXPECT_EQ(fs::read_symlink(product / "link"), "kept.txt");
+  EXPECT_EQ(read_file(product / "private/kept.txt"), "private");
   struct stat st {};
+  ASSERT_EQ(::lstat((product / "private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
   ASSERT_EQ(::stat((product / "service/tessaryn-vpn-service.exe").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(::stat((product / "README.txt").c_str(), &st), 0);

@@ -5,42 +5,68 @@
 //
 // anything else exits 87 (invalid parameter). The package is extracted with
 // msiextract into a new private folder beside the mapped Program Files
-// (<root>/opt); what lies under the package's Program Files folder then moves
-// into <root>/opt, so the product's "Tessaryn\..." files land in the product
-// folder, replacing the files there; "*.exe" files become executable. The log
-// is written whatever happens once the command line is accepted. A package
-// msiextract refuses (it says so on its error stream; its exit code says
-// nothing) ends with exit code 1 and leaves the product folder untouched.
+// content (<root>/opt/.msiexec-XXXXXX); each entry under the package's
+// Program Files folder then replaces the entry of that name in <root>/opt, so
+// the product's "Tessaryn\..." files land in the product folder, replacing
+// the files there and keeping those the package does not name; "*.exe"
+// files become executable. The log is written whatever happens once the
+// command line is accepted. A package msiextract refuses (it says so on its
+// error stream; its exit code says nothing) ends with exit code 1 and leaves
+// the product folder untouched.
 //
 // msiextract names the 32-bit Program Files folder "Program Files" and leaves
 // the 64-bit one out of its paths, so both "Program Files/..." and the other
 // top-level entries of the extraction count as Program Files content.
 //
-// When the package holds the service's program, the service is stopped
-// through its service manager (platform/service_manager.h) after the package
-// has been extracted and before any file moves, and started again once the
-// files have moved, as the Windows installer's service control does. A stop
-// that fails or does not end in time leaves the product folder untouched and
-// fails the install, its log saying why; the service manager is then asked
-// to run the service again once that stop has ended. A half-finished copy is
-// not rolled back; the service is started again whatever the copy did, and
-// nothing between the stop and the start can end the installer by an
-// exception. An installer that ends there all the same (killed) leaves the
-// service to its manager: the supervisor holds a stop only while the
-// installer's connection stays open, and the updater that waits for the
-// installer asks systemd for a start.
+// As the Windows installer does, the install replaces a product folder as one
+// transaction: the complete new folder is built inside the extraction folder
+// (the package's files, and hard links to the old folder's files the package
+// does not name, its folders keeping their modes), flushed to the disk, and
+// exchanged with the old folder in one rename, which then lies in the
+// extraction folder and goes with it. Whatever ends the installer (a kill, a
+// crash, a power cut), the product folder holds the old release or the new
+// one, never a mix; the extraction folder a cut-short installer left (the
+// package, a half-built folder, or the old release after the exchange) is
+// removed by the next installer. A package with several entries under
+// Program Files replaces them one after another.
+//
+// One installation runs at a time on a machine root: an installer holds a
+// lock on the mapped Program Files folder from its start to its end, and one
+// that finds the lock held fails at once with 1618 (another installation is
+// in progress), having touched nothing; Linux keeps the low 8 bits of an exit
+// code (82), the log and the error stream say 1618. The lock goes with the
+// process, so a killed installer leaves nothing that holds the next one off.
+//
+// When the package holds the service's program, or replaces the product
+// folder the service runs from (a folder moved away would take the running
+// service's own path with it), the service is stopped through its service
+// manager (platform/service_manager.h) after the package has been extracted
+// and before the new product folder is built, and started again once it has
+// replaced the old one, as the Windows installer's service control does. A
+// stop that fails or does not end in time leaves the product folder untouched
+// and fails the install, its log saying why; the service manager is then
+// asked to run the service again once that stop has ended. The service is
+// started again whether or not the exchange took place, and nothing between
+// the stop and the start can end the installer by an exception. An installer
+// that ends there all the same (killed) leaves the service to its manager:
+// the supervisor holds a stop only while the installer's connection stays
+// open, and the updater that waits for the installer asks systemd for a
+// start.
 //
 // Folders the installer creates get their mode exactly (0755), whatever the
 // umask: the desktop application runs as the user. An extraction folder
 // (".msiexec-XXXXXX", mode 0700) is locked while its installer runs; one that
-// no running installer holds was left by one that was killed, and the next
-// installer removes it.
+// no running installer holds was left by one that ended early, and the next
+// installer removes it through descriptors, never following a link.
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -48,9 +74,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -59,7 +85,6 @@
 #include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "platform/os_error.h"
-#include "platform/private_folder.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "platform/unique_fd.h"
@@ -68,13 +93,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tessaryn;
+using platform::OsError;
+using platform::UniqueFd;
 
 constexpr const char* kMsiextract = "/usr/bin/msiextract";
 constexpr int kInvalidParameter = 87;
 constexpr int kFailed = 1;
+constexpr int kInstallAlreadyRunning = 1618;
+constexpr std::string_view kInstallAlreadyRunningText =
+    "Another installation is already in progress. Complete that installation before "
+    "proceeding with this install.";
 constexpr std::size_t kErrorStreamLimit = 65536;
 constexpr std::string_view kExtractionPrefix = ".msiexec-";
 constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kExtractionMode = 0700;
+// msiextract's name for the 32-bit Program Files folder.
+constexpr const char* kProgramFiles32 = "Program Files";
 // The service's program within the product folder.
 constexpr const char* kProductFolder = "Tessaryn";
 constexpr const char* kServiceProgram = "service/tessaryn-vpn-service.exe";
@@ -102,7 +136,7 @@ class Log {
   }
 
  private:
-  platform::UniqueFd fd_;
+  UniqueFd fd_;
 };
 
 // Runs msiextract; its complaints go to the log. Succeeds only when it ended
@@ -113,116 +147,337 @@ Result<void> extract(const fs::path& msi, const fs::path& into, Log& log) {
                                   .std_in = platform::Stdio::null(),
                                   .std_out = platform::Stdio::null(),
                                   .std_err = platform::Stdio::pipe()});
-  if (!process) return fail(fmt::format("failed to start {}: {}", kMsiextract, process.error().text()));
-  platform::UniqueFd errors = process->take_stderr();
+  if (!process)
+    return fail(fmt::format("failed to start {}: {}", kMsiextract, process.error().text()));
+  UniqueFd errors = process->take_stderr();
   auto said = platform::read_to_limit(errors.get(), kErrorStreamLimit);
   errors.reset();
   auto code = process->wait();
-  if (!code) return fail(fmt::format("failed to wait for {}: {}", kMsiextract, code.error().text()));
+  if (!code)
+    return fail(fmt::format("failed to wait for {}: {}", kMsiextract, code.error().text()));
   if (said && !said->bytes.empty()) {
-    log.line(fmt::format("msiextract: {}", std::string_view(reinterpret_cast<const char*>(
-                                                                 said->bytes.data()),
-                                                             said->bytes.size())));
+    log.line(fmt::format(
+        "msiextract: {}",
+        std::string_view(reinterpret_cast<const char*>(said->bytes.data()), said->bytes.size())));
   }
-  if (*code != 0) return fail(fmt::format("msiextract ended with {}", platform::format_exit_status(*code)));
+  if (*code != 0)
+    return fail(fmt::format("msiextract ended with {}", platform::format_exit_status(*code)));
   if (!said || !said->bytes.empty()) return fail("msiextract could not read the package");
   return ok();
 }
 
-// A new folder with exactly the installer's folder mode.
-Result<void, platform::OsError> make_folder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0) return fail(platform::OsError::last());
-  platform::UniqueFd made = TRY(platform::open_folder(folder));
-  if (::fchmod(made.get(), kFolderMode) != 0) return fail(platform::OsError::last());
-  return {};
-}
-
-bool is_program(const fs::path& file) {
-  std::string name = file.filename().string();
+bool is_program(std::string_view name) {
   if (name.size() < 4) return false;
-  std::string tail = name.substr(name.size() - 4);
+  std::string tail(name.substr(name.size() - 4));
   for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return tail == ".exe";
 }
 
-// Moves one extracted tree into place: folders are made (an existing one that
-// is no plain folder stops the install), files replace what stands there.
-Result<void> move_tree(const fs::path& from, const fs::path& to, Log& log) {
-  std::error_code error;
-  auto target = fs::symlink_status(to, error);
-  if (fs::is_directory(fs::symlink_status(from, error))) {
-    if (target.type() == fs::file_type::not_found) {
-      if (auto made = make_folder(to); !made)
-        return fail(fmt::format("failed to create {}: {}", to.string(), made.error().text()));
-    } else if (target.type() != fs::file_type::directory) {
-      return fail(fmt::format("{} is in the way of a folder", to.string()));
-    }
-    const auto names = platform::list_folder(from);
-    if (!names) return fail(fmt::format("failed to list {}: {}", from.string(), names.error().text()));
-    for (const std::string& name : *names) TRY(move_tree(from / name, to / name, log));
-    return ok();
-  }
-  if (!fs::is_regular_file(fs::symlink_status(from, error)))
-    return fail(fmt::format("the package holds {}, which is no file", from.filename().string()));
-  if (target.type() == fs::file_type::directory)
-    return fail(fmt::format("{} is in the way of a file", to.string()));
-  if (::chmod(from.c_str(), is_program(from) ? 0755 : 0644) != 0 ||
-      ::rename(from.c_str(), to.c_str()) != 0)
-    return fail(fmt::format("failed to install {}: {}", to.string(), platform::OsError::last().text()));
-  log.line(fmt::format("Installed {}", to.string()));
-  return ok();
+// What `name` in an open folder is, not following a link; none when nothing
+// has that name.
+Result<std::optional<struct stat>, OsError> status_at(int folder, const std::string& name) {
+  struct stat status {};
+  if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+    return std::optional<struct stat>(status);
+  if (errno == ENOENT) return std::optional<struct stat>();
+  return fail(OsError::last());
 }
 
-// What moves where: the package's Program Files content to the machine's.
-struct Move {
-  fs::path from, to;
+Result<UniqueFd, OsError> open_folder_at(int folder, const std::string& name) {
+  UniqueFd opened(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) return fail(OsError::last());
+  return opened;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes everything in an open folder, never following a link.
+Result<void, OsError> remove_contents(int folder) {
+  for (const std::string& name : TRY(platform::list_open_folder(folder))) {
+    const auto status = TRY(status_at(folder, name));
+    if (!status) continue;
+    if (S_ISDIR(status->st_mode)) {
+      const UniqueFd inner = TRY(open_folder_at(folder, name));
+      TRY(remove_contents(inner.get()));
+      if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return fail(OsError::last());
+    } else if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return fail(OsError::last());
+    }
+  }
+  return {};
+}
+
+// Removes the folder `held` (open, and named `name` in `parent`) with all it
+// holds; the name is removed only while it still names that folder.
+Result<void, OsError> remove_folder(int parent, const std::string& name, int held) {
+  TRY(remove_contents(held));
+  struct stat opened {};
+  if (::fstat(held, &opened) != 0) return fail(OsError::last());
+  const auto named = TRY(status_at(parent, name));
+  if (!named || !same_file(*named, opened)) return fail(OsError{ENOENT});
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return fail(OsError::last());
+  return {};
+}
+
+// The machine's Program Files folder, opened and locked for this
+// installation; none while another installation holds it.
+struct ProgramFiles {
+  fs::path path;
+  UniqueFd folder;
 };
 
-Result<std::vector<Move>> planned_moves(const fs::path& extraction, const fs::path& program_files) {
-  std::vector<Move> moves;
-  auto list = [](const fs::path& folder) -> Result<std::vector<std::string>> {
-    auto names = platform::list_folder(folder);
-    if (!names) return fail(fmt::format("failed to list the package: {}", names.error().text()));
-    return std::move(*names);
-  };
-  for (const std::string& name : TRY(list(extraction))) {
-    if (name == "Program Files") {
-      for (const std::string& inner : TRY(list(extraction / name)))
-        moves.push_back({extraction / name / inner, program_files / inner});
-    } else {
-      moves.push_back({extraction / name, program_files / name});
-    }
+Result<std::optional<ProgramFiles>> lock_program_files() {
+  const fs::path path = TRY(platform::program_files_folder());
+  if (auto made = platform::create_folders(path, kFolderMode); !made)
+    return fail(fmt::format("failed to create {}: {}", path.string(), made.error().text()));
+  // The machine's own folder: a link to it (as /opt can be) is followed.
+  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder)
+    return fail(fmt::format("failed to open {}: {}", path.string(), OsError::last().text()));
+  while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<ProgramFiles>();
+    if (errno != EINTR)
+      return fail(fmt::format("failed to lock {}: {}", path.string(), OsError::last().text()));
   }
-  return moves;
+  return std::optional<ProgramFiles>(ProgramFiles{path, std::move(folder)});
 }
 
-// Removes the extraction folders of installers that were killed: our own
+// Removes the extraction folders of installers that ended early: our own
 // (owner and mode as we make them, never through a link) and held by no
 // running installer. One that cannot be removed is only logged.
-void remove_stale_extractions(const fs::path& program_files, Log& log) {
-  auto names = platform::list_folder(program_files);
+void remove_stale_extractions(const ProgramFiles& program_files, Log& log) {
+  auto names = platform::list_open_folder(program_files.folder.get());
   if (!names) return;
   for (const std::string& name : *names) {
     if (!name.starts_with(kExtractionPrefix) || name.size() != kExtractionPrefix.size() + 6)
       continue;
-    const fs::path folder = program_files / name;
-    auto locked = platform::try_lock_folder(folder);
-    if (!locked || !*locked) continue;  // no folder, a link, or a running installer's
+    auto folder = open_folder_at(program_files.folder.get(), name);
+    if (!folder || ::flock(folder->get(), LOCK_EX | LOCK_NB) != 0) continue;
     struct stat status {};
-    if (::fstat((*locked)->get(), &status) != 0 || status.st_uid != ::geteuid() ||
-        (status.st_mode & 07777) != 0700)
+    if (::fstat(folder->get(), &status) != 0 || status.st_uid != ::geteuid() ||
+        (status.st_mode & 07777) != kExtractionMode)
       continue;
-    std::error_code error;
-    fs::remove_all(folder, error);
-    if (error)
-      log.line(fmt::format("failed to remove {}: {}", folder.string(), error.message()));
+    const fs::path shown = program_files.path / name;
+    if (auto removed = remove_folder(program_files.folder.get(), name, folder->get()); !removed)
+      log.line(fmt::format("failed to remove {}: {}", shown.string(), removed.error().text()));
     else
-      log.line(fmt::format("Removed {}, left by an installer that did not finish", folder.string()));
+      log.line(fmt::format("Removed {}, left by an installer that did not finish", shown.string()));
   }
 }
 
-Result<void> move_all(const std::vector<Move>& moves, Log& log) {
-  for (const Move& move : moves) TRY(move_tree(move.from, move.to, log));
+// This installer's extraction folder, locked while it lives and removed
+// with everything in it when it goes.
+class Extraction {
+ public:
+  static Result<Extraction> create(const ProgramFiles& program_files) {
+    std::string pattern =
+        (program_files.path / (std::string(kExtractionPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      return fail(fmt::format("failed to create a folder in {}: {}", program_files.path.string(),
+                              OsError::last().text()));
+    Extraction made(program_files.folder.get(), fs::path(pattern));
+    auto opened = open_folder_at(made.parent_, made.name_);
+    if (!opened || ::flock(opened->get(), LOCK_EX | LOCK_NB) != 0)
+      return fail(fmt::format("failed to lock {}", pattern));
+    // msiextract is given the path: it must still name the folder we hold.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(opened->get(), &held) != 0 || ::lstat(pattern.c_str(), &named) != 0 ||
+        !same_file(held, named))
+      return fail(fmt::format("{} was replaced before it was locked", pattern));
+    made.folder_ = std::move(*opened);
+    return made;
+  }
+  Extraction(Extraction&& other) noexcept
+      : parent_(other.parent_),
+        path_(std::move(other.path_)),
+        name_(std::move(other.name_)),
+        folder_(std::move(other.folder_)) {}
+  Extraction& operator=(Extraction&&) = delete;
+  ~Extraction() {
+    if (folder_) (void)remove_folder(parent_, name_, folder_.get());
+  }
+
+  const fs::path& path() const { return path_; }
+  int folder() const { return folder_.get(); }
+
+  // Removes it now, saying so in the log when that fails.
+  void remove(Log& log) {
+    if (auto removed = remove_folder(parent_, name_, folder_.get()); !removed)
+      log.line(fmt::format("failed to remove {}: {}", path_.string(), removed.error().text()));
+    folder_.reset();
+  }
+
+ private:
+  Extraction(int parent, fs::path path)
+      : parent_(parent), path_(std::move(path)), name_(path_.filename().string()) {}
+
+  int parent_;
+  fs::path path_;
+  std::string name_;
+  UniqueFd folder_;
+};
+
+// One entry of the package's Program Files content: `name` in the open
+// extraction folder `from`, which replaces the entry of that name in
+// Program Files.
+struct Entry {
+  int from;
+  std::string name;
+  bool folder;
+  bool replaces;  // Program Files holds an entry of that name
+};
+
+// Gives the package's files their modes and flushes them to the disk, and
+// its folders 0755; the files' paths in Program Files join `files`. Anything
+// but files and folders in the package fails the install.
+Result<void> prepare(int parent, const std::string& name, const fs::path& target,
+                     std::vector<fs::path>& files) {
+  auto failed = [&](std::string_view what, const OsError& error) {
+    return fail(fmt::format("failed to {} {}: {}", what, target.string(), error.text()));
+  };
+  struct stat status {};
+  if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    return failed("examine", OsError::last());
+  if (S_ISREG(status.st_mode)) {
+    UniqueFd file(::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file || ::fchmod(file.get(), is_program(name) ? 0755 : 0644) != 0 ||
+        ::fsync(file.get()) != 0)
+      return failed("prepare", OsError::last());
+    files.push_back(target);
+    return ok();
+  }
+  if (!S_ISDIR(status.st_mode))
+    return fail(fmt::format("the package holds {}, which is no file", name));
+  auto folder = open_folder_at(parent, name);
+  if (!folder) return failed("open", folder.error());
+  if (::fchmod(folder->get(), kFolderMode) != 0) return failed("prepare", OsError::last());
+  auto names = platform::list_open_folder(folder->get());
+  if (!names) return failed("list", names.error());
+  for (const std::string& inner : *names) TRY(prepare(folder->get(), inner, target / inner, files));
+  if (::fsync(folder->get()) != 0) return failed("flush", OsError::last());
+  return ok();
+}
+
+// What the package installs, checked against what Program Files holds: a
+// file where the package has a folder, or the other way round, fails the
+// install before anything changes.
+Result<std::vector<Entry>> package_entries(int extraction, int program_files_32,
+                                           const ProgramFiles& program_files) {
+  std::vector<Entry> entries;
+  auto add = [&](int from) -> Result<void> {
+    auto names = platform::list_open_folder(from);
+    if (!names) return fail(fmt::format("failed to list the package: {}", names.error().text()));
+    for (std::string& name : *names) {
+      if (from == extraction && program_files_32 >= 0 && name == kProgramFiles32) continue;
+      const fs::path target = program_files.path / name;
+      for (const Entry& entry : entries)
+        if (entry.name == name)
+          return fail(fmt::format("the package names {} twice", target.string()));
+      auto ours = status_at(from, name);
+      auto theirs = status_at(program_files.folder.get(), name);
+      if (!ours || !*ours || !theirs)
+        return fail(fmt::format("failed to examine {}: {}", target.string(),
+                                (!ours     ? ours.error()
+                                 : !theirs ? theirs.error()
+                                           : OsError{ENOENT})
+                                    .text()));
+      const bool folder = S_ISDIR((*ours)->st_mode);
+      if (*theirs && S_ISDIR((**theirs).st_mode) != folder)
+        return fail(
+            fmt::format("{} is in the way of a {}", target.string(), folder ? "folder" : "file"));
+      entries.push_back({from, std::move(name), folder, theirs->has_value()});
+    }
+    return ok();
+  };
+  TRY(add(extraction));
+  if (program_files_32 >= 0) TRY(add(program_files_32));
+  return entries;
+}
+
+// A folder's or copied file's owner and mode as the old one had them (the
+// owner first: a change of owner clears the set-id bits).
+Result<void, OsError> keep_mode_and_owner(int fd, const struct stat& old) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return fail(OsError::last());
+  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0)
+    return fail(OsError::last());
+  if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(OsError::last());
+  return {};
+}
+
+// A copy of a file the package leaves alone, where a link cannot be made.
+Result<void, OsError> copy_file_at(int from_folder, int to_folder, const std::string& name,
+                                   const struct stat& old) {
+  UniqueFd from(::openat(from_folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from) return fail(OsError::last());
+  UniqueFd to(::openat(to_folder, name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!to) return fail(OsError::last());
+  std::vector<std::byte> buffer(65536);
+  for (;;) {
+    const std::size_t got = TRY(platform::read_some(from.get(), buffer));
+    if (got == 0) break;
+    TRY(platform::write_all(to.get(), std::span(buffer).first(got)));
+  }
+  TRY(keep_mode_and_owner(to.get(), old));
+  if (::fsync(to.get()) != 0) return fail(OsError::last());
+  return {};
+}
+
+// Puts into the new folder `to` what the old folder `from` holds and the
+// package does not name: files as links (copies where no link can be made),
+// links as links, folders alike with their modes and owners. The new
+// folders are flushed to the disk.
+Result<void> carry_over(int from, int to, const fs::path& target) {
+  auto failed = [&](const fs::path& what, const OsError& error) {
+    return fail(fmt::format("failed to keep {}: {}", what.string(), error.text()));
+  };
+  auto names = platform::list_open_folder(from);
+  if (!names) return failed(target, names.error());
+  for (const std::string& name : *names) {
+    const fs::path shown = target / name;
+    auto old = status_at(from, name);
+    auto replacement = status_at(to, name);
+    if (!old || !replacement) return failed(shown, !old ? old.error() : replacement.error());
+    if (!*old) continue;  // gone meanwhile
+    const bool old_folder = S_ISDIR((*old)->st_mode);
+    if (*replacement) {
+      if (S_ISDIR((**replacement).st_mode) != old_folder)
+        return fail(fmt::format("{} is in the way of a {}", shown.string(),
+                                old_folder ? "file" : "folder"));
+      if (!old_folder) continue;  // the package's file replaces it
+    }
+    if (old_folder) {
+      if (!*replacement && ::mkdirat(to, name.c_str(), 0700) != 0)
+        return failed(shown, OsError::last());
+      auto old_inner = open_folder_at(from, name);
+      auto new_inner = open_folder_at(to, name);
+      if (!old_inner || !new_inner)
+        return failed(shown, !old_inner ? old_inner.error() : new_inner.error());
+      TRY(carry_over(old_inner->get(), new_inner->get(), shown));
+      if (auto kept = keep_mode_and_owner(new_inner->get(), **old); !kept)
+        return failed(shown, kept.error());
+      if (::fsync(new_inner->get()) != 0) return failed(shown, OsError::last());
+    } else if (S_ISREG((*old)->st_mode)) {
+      if (::linkat(from, name.c_str(), to, name.c_str(), 0) != 0) {
+        if (auto copied = copy_file_at(from, to, name, **old); !copied)
+          return failed(shown, copied.error());
+      }
+    } else if (S_ISLNK((*old)->st_mode)) {
+      char link[PATH_MAX];
+      const ssize_t size = ::readlinkat(from, name.c_str(), link, sizeof link - 1);
+      if (size < 0) return failed(shown, OsError::last());
+      link[size] = '\0';
+      if (::symlinkat(link, to, name.c_str()) != 0) return failed(shown, OsError::last());
+    } else {
+      return fail(fmt::format("{} is no file, folder or link and cannot be kept", shown.string()));
+    }
+  }
   return ok();
 }
 
@@ -249,43 +504,97 @@ Result<std::unique_ptr<platform::ServiceManager>> stop_service(Log& log) {
   return manager;
 }
 
-Result<void> install(const fs::path& msi, Log& log) {
-  const fs::path program_files = TRY(platform::program_files_folder());
-  if (auto made = platform::create_folders(program_files, kFolderMode); !made)
-    return fail(fmt::format("failed to create {}: {}", program_files.string(), made.error().text()));
-  remove_stale_extractions(program_files, log);
-  auto extraction = platform::PrivateFolder::create(program_files, kExtractionPrefix);
-  if (!extraction)
-    return fail(fmt::format("failed to create a folder in {}: {}", program_files.string(),
-                            extraction.error().text()));
-  // Held until the folder is gone: it is no stale one while we run.
-  auto held = platform::try_lock_folder(extraction->path());
-  if (!held || !*held)
-    return fail(fmt::format("failed to lock {}", extraction->path().string()));
-  TRY(extract(msi, extraction->path(), log));
-  const std::vector<Move> moves = TRY(planned_moves(extraction->path(), program_files));
-
-  std::error_code error;
-  const bool holds_service = std::ranges::any_of(moves, [&](const Move& move) {
-    return move.to == program_files / kProductFolder &&
-           fs::is_regular_file(fs::symlink_status(move.from / kServiceProgram, error));
-  });
-  std::unique_ptr<platform::ServiceManager> manager;
-  if (holds_service) manager = TRY(stop_service(log));
-
-  auto moved = move_all(moves, log);
-  if (!manager) return moved;
-  log.line(fmt::format("Starting the service through {}", manager->name()));
-  if (auto started = manager->start_service(kServiceStartLimit); !started) {
-    const std::string why = fmt::format("failed to start the service: {}", started.error());
-    if (!moved) {
-      log.line(why);
-      return moved;
-    }
-    return fail(why);
+// Builds each entry's new folder and puts every entry in place, each in one
+// step; the package's files are then installed.
+Result<void> replace(const std::vector<Entry>& entries, const ProgramFiles& program_files) {
+  const int into = program_files.folder.get();
+  for (const Entry& entry : entries) {
+    if (!entry.folder || !entry.replaces) continue;
+    const fs::path target = program_files.path / entry.name;
+    auto old = open_folder_at(into, entry.name);
+    auto built = open_folder_at(entry.from, entry.name);
+    struct stat old_status {};
+    if (!old || !built || ::fstat(old->get(), &old_status) != 0)
+      return fail(fmt::format("failed to open {}: {}", target.string(),
+                              (!old     ? old.error()
+                               : !built ? built.error()
+                                        : OsError::last())
+                                  .text()));
+    TRY(carry_over(old->get(), built->get(), target));
+    if (auto kept = keep_mode_and_owner(built->get(), old_status); !kept)
+      return fail(fmt::format("failed to keep {}: {}", target.string(), kept.error().text()));
+    if (::fsync(built->get()) != 0)
+      return fail(fmt::format("failed to flush {}: {}", target.string(), OsError::last().text()));
   }
-  log.line("The service runs");
-  return moved;
+  for (const Entry& entry : entries) {
+    // A folder is exchanged with the old one; a file replaces the old file.
+    const unsigned how = !entry.folder ? 0 : entry.replaces ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+    if (::renameat2(entry.from, entry.name.c_str(), into, entry.name.c_str(), how) != 0 ||
+        ::fsync(into) != 0)
+      return fail(fmt::format("failed to install {}: {}",
+                              (program_files.path / entry.name).string(), OsError::last().text()));
+  }
+  return ok();
+}
+
+Result<void> install(const fs::path& msi, const ProgramFiles& program_files, Log& log) {
+  remove_stale_extractions(program_files, log);
+  Extraction extraction = TRY(Extraction::create(program_files));
+  TRY(extract(msi, extraction.path(), log));
+
+  auto status_32 = status_at(extraction.folder(), kProgramFiles32);
+  if (!status_32)
+    return fail(fmt::format("failed to examine the package: {}", status_32.error().text()));
+  UniqueFd program_files_32;
+  if (*status_32 && S_ISDIR((*status_32)->st_mode)) {
+    auto opened = open_folder_at(extraction.folder(), kProgramFiles32);
+    if (!opened) return fail(fmt::format("failed to open the package: {}", opened.error().text()));
+    program_files_32 = std::move(*opened);
+  }
+  const std::vector<Entry> entries =
+      TRY(package_entries(extraction.folder(), program_files_32.get(), program_files));
+  std::vector<fs::path> files;
+  bool replaces_service = false;
+  for (const Entry& entry : entries) {
+    TRY(prepare(entry.from, entry.name, program_files.path / entry.name, files));
+    if (!entry.folder || entry.name != kProductFolder) continue;
+    const std::string program = entry.name + "/" + kServiceProgram;
+    for (int folder : {entry.from, program_files.folder.get()}) {
+      struct stat status {};
+      if (::fstatat(folder, program.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(status.st_mode))
+        replaces_service = true;
+    }
+  }
+
+  std::unique_ptr<platform::ServiceManager> manager;
+  if (replaces_service) manager = TRY(stop_service(log));
+  auto replaced = replace(entries, program_files);
+  if (replaced)
+    for (const fs::path& file : files) log.line(fmt::format("Installed {}", file.string()));
+  if (manager) {
+    log.line(fmt::format("Starting the service through {}", manager->name()));
+    if (auto started = manager->start_service(kServiceStartLimit); !started) {
+      const std::string why = fmt::format("failed to start the service: {}", started.error());
+      if (!replaced) {
+        log.line(why);
+        return replaced;
+      }
+      return fail(why);
+    }
+    log.line("The service runs");
+  }
+  // What it holds now is the old release, or a package that did not go in.
+  extraction.remove(log);
+  return replaced;
+}
+
+int report_failure(Log& log, int code, std::string_view why, bool product_reached) {
+  log.line(why);
+  if (product_reached) log.line("Product: Tessaryn -- Installation failed.");
+  log.line(fmt::format("MainEngineThread is returning {}", code));
+  fmt::print(stderr, "msiexec.exe: {}\n", why);
+  return code;
 }
 
 }  // namespace
@@ -303,18 +612,17 @@ int main(int argc, char** argv) {
   Log log{fs::path(args[5])};
   if (!log.is_open()) {
     fmt::print(stderr, "msiexec.exe: failed to open the log {}: {}\n", args[5],
-               platform::OsError::last().text());
+               OsError::last().text());
     return kFailed;
   }
   log.line("=== Verbose logging started ===");
+  auto program_files = lock_program_files();
+  if (!program_files) return report_failure(log, kFailed, program_files.error(), true);
+  if (!*program_files)
+    return report_failure(log, kInstallAlreadyRunning, kInstallAlreadyRunningText, false);
   log.line(fmt::format("Installing product {}", msi.string()));
-  if (auto installed = install(msi, log); !installed) {
-    log.line(installed.error());
-    log.line("Product: Tessaryn -- Installation failed.");
-    log.line("MainEngineThread is returning 1");
-    fmt::print(stderr, "msiexec.exe: {}\n", installed.error());
-    return kFailed;
-  }
+  if (auto installed = install(msi, **program_files, log); !installed)
+    return report_failure(log, kFailed, installed.error(), true);
   log.line("Product: Tessaryn -- Installation completed successfully.");
   log.line("MainEngineThread is returning 0");
   return 0;
