@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -126,6 +127,71 @@ TEST_F(ServiceRunTest, ServesThePipeAndStopsInOrder) {
             log.end());
   EXPECT_EQ(log.back(), "service stopped");
   EXPECT_FALSE(fs::exists(pipe_.folder / pipe_.name));
+}
+
+// Whether the signal waits in the process (sent to it and held), or the
+// process has ended.
+bool held_or_ended(pid_t process, int signal) {
+  std::ifstream status(fmt::format("/proc/{}/status", process));
+  const unsigned long long bit = 1ULL << (signal - 1);
+  bool found = false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("State:") && line.find('Z') != std::string::npos) return true;
+    if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) {
+      found = true;
+      if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+    }
+  }
+  return !found;
+}
+
+// A stop sent while the program still builds its objects, before its
+// dispatcher runs, is held for the dispatcher: the service stops as from
+// any stop instead of being killed by the signal.
+TEST_F(ServiceRunTest, AStopBeforeTheDispatcherRunsIsHeldForIt) {
+  const fs::path hold = root_ / "hold-start";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  auto supervisor = start({fmt::format("TESSARYN_TEST_HOLD_START={}", hold.string())});
+  // The writing end opens once the service has opened the reading end.
+  const int go = ::open(hold.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(go, 0);
+  const std::vector<pid_t> children = testing::ChildProcess::children_of(supervisor->pid());
+  ASSERT_EQ(children.size(), 1u);
+  ::kill(children.front(), SIGTERM);
+  EXPECT_TRUE(testing::wait_until([&] { return held_or_ended(children.front(), SIGTERM); }, 20s));
+  ::close(go);
+
+  EXPECT_EQ(supervisor->wait(), 0);
+  const auto reports = report_summaries(supervisor->out());
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), "START_PENDING hint=30000 win32=0 service=0 controls=0");
+  EXPECT_EQ(reports.back(), "STOPPED hint=0 win32=0 service=0 controls=0");
+  EXPECT_EQ(supervisor->out().back(), "service exited with code 0");
+}
+
+// Signals that map to no control change nothing, as a Windows service
+// answers a control it does not implement: the service serves on.
+TEST_F(ServiceRunTest, SignalsThatAreNoControlLeaveItRunning) {
+  auto supervisor = start();
+  ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"));
+  ASSERT_TRUE(testing::wait_for_socket(pipe_.folder / pipe_.name));
+  const std::vector<pid_t> children = testing::ChildProcess::children_of(supervisor->pid());
+  ASSERT_EQ(children.size(), 1u);
+  for (int signal : {SIGHUP, SIGUSR1, SIGQUIT}) {
+    SCOPED_TRACE(signal);
+    ::kill(children.front(), signal);
+    EXPECT_EQ(request("still there"), "verdict=0 request=still there");
+  }
+  EXPECT_EQ(testing::ChildProcess::children_of(supervisor->pid()), children);
+
+  supervisor->signal(SIGINT);
+  EXPECT_EQ(supervisor->wait(), 0);
+  EXPECT_EQ(report_summaries(supervisor->out()),
+            (std::vector<std::string>{"START_PENDING hint=30000 win32=0 service=0 controls=0",
+                                      "RUNNING hint=0 win32=0 service=0 controls=5",
+                                      "STOP_PENDING hint=5000 win32=0 service=0 controls=0",
+                                      "STOPPED hint=0 win32=0 service=0 controls=0"}));
+  EXPECT_EQ(supervisor->out().back(), "service exited with code 0");
 }
 
 TEST_F(ServiceRunTest, AProtectedStateStartupFailureEndsWithServiceSpecificCodeOne) {
