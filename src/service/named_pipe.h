@@ -61,6 +61,11 @@ class IpcPipeEndpoint {
   Result<void> claim();
   // Serves the name, claiming it first where that has not been done.
   Result<platform::PipeServer*> server();
+  // Turns away the clients still queued; the name and its socket stay taken
+  // until close().
+  void stop_serving() {
+    if (server_) server_->stop_listening();
+  }
   void close() {
     server_.reset();
     claim_.reset();

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "ipc/update_records.h"
 #include "service/named_pipe.h"
 #include "system_test_support.h"
 #include "temporary_machine.h"
@@ -416,6 +417,35 @@ TEST_F(ProductServiceTest, ASecondServiceOnTheSameRootFailsItsStartAndTouchesNot
   EXPECT_NE(status->find(R"("state":"idle")"), std::string::npos) << *status;
   first->signal(SIGINT);
   EXPECT_EQ(first->wait(), 0);
+}
+
+// A supervisor or installer may start the service again as soon as the old
+// instance's socket has gone. The old one, held in STOP_PENDING by an update
+// client that sends nothing, keeps its pipe name until it has released the
+// protected state: the new start, once the socket has gone, finds the
+// journal free.
+TEST_F(ProductServiceTest, AStartOnceTheOldSocketHasGoneFindsTheStateFree) {
+  auto first = start_product();
+  ASSERT_TRUE(first->wait_for("X_TESSARYN_STATE=RUNNING"));
+  ASSERT_TRUE(testing::wait_for_socket(pipe_.folder / pipe_.name));
+  const platform::PipeAddress update_pipe{pipe_.folder, std::string(ipc::kUpdatePipeSocketName)};
+  ASSERT_TRUE(testing::wait_for_socket(update_pipe.folder / update_pipe.name));
+  auto silent = platform::connect_pipe(update_pipe);
+  ASSERT_TRUE(silent.has_value());
+
+  first->signal(SIGTERM);
+  ASSERT_TRUE(first->wait_for("X_TESSARYN_STATE=STOP_PENDING"));
+  ASSERT_TRUE(testing::wait_until([&] { return !fs::exists(pipe_.folder / pipe_.name); }, 60s));
+  auto second = start_product();
+  auto started = [&] { return report_summaries(second->out()).size() >= 2; };
+  EXPECT_TRUE(testing::wait_until(started, 60s));
+  EXPECT_EQ(report_summaries(second->out()),
+            (std::vector<std::string>{"START_PENDING hint=30000 win32=0 service=0 controls=0",
+                                      "RUNNING hint=0 win32=0 service=0 controls=5"}))
+      << fmt::format("{}", fmt::join(read_log(log_), "\n"));
+  EXPECT_EQ(first->wait(), 0);
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(), 0);
 }
 
 // The ids of a running process's threads.
