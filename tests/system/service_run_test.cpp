@@ -48,6 +48,11 @@ using testing::environment_with;
 using testing::read_log;
 using testing::report_summaries;
 
+const std::string kStartPending = "START_PENDING hint=30000 win32=0 service=0 controls=0";
+const std::string kRunning = "RUNNING hint=0 win32=0 service=0 controls=5";
+const std::string kStopPending = "STOP_PENDING hint=5000 win32=0 service=0 controls=0";
+const std::string kStopped = "STOPPED hint=0 win32=0 service=0 controls=0";
+
 class ServiceRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,6 +70,14 @@ class ServiceRunTest : public ::testing::Test {
     return std::make_unique<Child>(
         std::vector<std::string>{TESSARYN_SUPERVISOR, program, "--windows-service"},
         environment_with(extra_env));
+  }
+
+  // The supervisor's end once it was told to stop a running service.
+  static void expect_ran_and_stopped(Child& supervisor) {
+    EXPECT_EQ(supervisor.wait(), 0);
+    EXPECT_EQ(report_summaries(supervisor.out()),
+              (std::vector<std::string>{kStartPending, kRunning, kStopPending, kStopped}));
+    EXPECT_EQ(supervisor.out().back(), "service exited with code 0");
   }
 
   Result<std::string> request(std::string_view text) {
@@ -114,13 +127,7 @@ TEST_F(ServiceRunTest, ServesThePipeAndStopsInOrder) {
   }
 
   supervisor->signal(SIGINT);
-  EXPECT_EQ(supervisor->wait(), 0);
-  EXPECT_EQ(report_summaries(supervisor->out()),
-            (std::vector<std::string>{"START_PENDING hint=30000 win32=0 service=0 controls=0",
-                                      "RUNNING hint=0 win32=0 service=0 controls=5",
-                                      "STOP_PENDING hint=5000 win32=0 service=0 controls=0",
-                                      "STOPPED hint=0 win32=0 service=0 controls=0"}));
-  EXPECT_EQ(supervisor->out().back(), "service exited with code 0");
+  expect_ran_and_stopped(*supervisor);
   auto log = read_log(log_);
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.front(), "service running");
@@ -154,8 +161,9 @@ TEST_F(ServiceRunTest, AStopBeforeTheDispatcherRunsIsHeldForIt) {
   ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
   auto supervisor = start({fmt::format("TESSARYN_TEST_HOLD_START={}", hold.string())});
   // The writing end opens once the service has opened the reading end.
-  const int go = ::open(hold.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(go, 0);
+  int go = -1;
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return (go = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 60s));
   const std::vector<pid_t> children = testing::ChildProcess::children_of(supervisor->pid());
   ASSERT_EQ(children.size(), 1u);
   ::kill(children.front(), SIGTERM);
@@ -165,8 +173,8 @@ TEST_F(ServiceRunTest, AStopBeforeTheDispatcherRunsIsHeldForIt) {
   EXPECT_EQ(supervisor->wait(), 0);
   const auto reports = report_summaries(supervisor->out());
   ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports.front(), "START_PENDING hint=30000 win32=0 service=0 controls=0");
-  EXPECT_EQ(reports.back(), "STOPPED hint=0 win32=0 service=0 controls=0");
+  EXPECT_EQ(reports.front(), kStartPending);
+  EXPECT_EQ(reports.back(), kStopped);
   EXPECT_EQ(supervisor->out().back(), "service exited with code 0");
 }
 
@@ -186,13 +194,7 @@ TEST_F(ServiceRunTest, SignalsThatAreNoControlLeaveItRunning) {
   EXPECT_EQ(testing::ChildProcess::children_of(supervisor->pid()), children);
 
   supervisor->signal(SIGINT);
-  EXPECT_EQ(supervisor->wait(), 0);
-  EXPECT_EQ(report_summaries(supervisor->out()),
-            (std::vector<std::string>{"START_PENDING hint=30000 win32=0 service=0 controls=0",
-                                      "RUNNING hint=0 win32=0 service=0 controls=5",
-                                      "STOP_PENDING hint=5000 win32=0 service=0 controls=0",
-                                      "STOPPED hint=0 win32=0 service=0 controls=0"}));
-  EXPECT_EQ(supervisor->out().back(), "service exited with code 0");
+  expect_ran_and_stopped(*supervisor);
 }
 
 TEST_F(ServiceRunTest, AProtectedStateStartupFailureEndsWithServiceSpecificCodeOne) {
@@ -352,13 +354,7 @@ TEST_F(ProductServiceTest, ServesIpcV3AndStopsInOrder) {
   EXPECT_NE(keys->find(R"("inventory_state":"absent")"), std::string::npos) << *keys;
 
   supervisor->signal(SIGINT);
-  EXPECT_EQ(supervisor->wait(), 0);
-  EXPECT_EQ(report_summaries(supervisor->out()),
-            (std::vector<std::string>{"START_PENDING hint=30000 win32=0 service=0 controls=0",
-                                      "RUNNING hint=0 win32=0 service=0 controls=5",
-                                      "STOP_PENDING hint=5000 win32=0 service=0 controls=0",
-                                      "STOPPED hint=0 win32=0 service=0 controls=0"}));
-  EXPECT_EQ(supervisor->out().back(), "service exited with code 0");
+  expect_ran_and_stopped(*supervisor);
   auto log = read_log(log_);
   ASSERT_GE(log.size(), 5u);
   EXPECT_EQ(log[3], "service running");
@@ -439,9 +435,7 @@ TEST_F(ProductServiceTest, AStartOnceTheOldSocketHasGoneFindsTheStateFree) {
   auto second = start_product();
   auto started = [&] { return report_summaries(second->out()).size() >= 2; };
   EXPECT_TRUE(testing::wait_until(started, 60s));
-  EXPECT_EQ(report_summaries(second->out()),
-            (std::vector<std::string>{"START_PENDING hint=30000 win32=0 service=0 controls=0",
-                                      "RUNNING hint=0 win32=0 service=0 controls=5"}))
+  EXPECT_EQ(report_summaries(second->out()), (std::vector<std::string>{kStartPending, kRunning}))
       << fmt::format("{}", fmt::join(read_log(log_), "\n"));
   EXPECT_EQ(first->wait(), 0);
   second->signal(SIGTERM);
