@@ -53,6 +53,9 @@ Result<void> run_service() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: a stop that comes while the objects of the service
+  // are built is held for the dispatcher instead of killing the process.
+  platform::hold_service_signals();
   ::signal(SIGPIPE, SIG_IGN);
   // A relative machine root fails here too; the service's own start reports it.
   (void)platform::export_program_data_variable();

@@ -76,6 +76,10 @@ class PipeServer {
   virtual ~PipeServer() = default;
   // Blocks until a client connects.
   virtual Result<std::unique_ptr<PipeConnection>, PipeError> accept() = 0;
+  // Turns away the clients waiting to be accepted and refuses new ones (a
+  // client may try again); the name stays taken and its socket in place
+  // until the server ends. Not while another thread is in accept().
+  virtual void stop_listening() = 0;
 };
 
 // Where a pipe name lives: the pipe folder and the name inside it.

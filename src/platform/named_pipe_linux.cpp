@@ -224,6 +224,10 @@ class UnixPipeServer final : public PipeServer {
     }
   }
 
+  // Closing the listener resets the connections still queued on it; a
+  // connect to the socket file left behind is refused.
+  void stop_listening() override { listener_.reset(); }
+
  private:
   std::unique_ptr<UnixPipeNameClaim> claim_;
   UniqueFd listener_;

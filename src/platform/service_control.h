@@ -64,8 +64,20 @@ class ServiceControl {
 };
 
 // The service side of the notify protocol ($NOTIFY_SOCKET): SIGTERM is the
-// stop control, SIGINT the shutdown control.
+// stop control, SIGINT the shutdown control. SIGHUP, SIGUSR1 and SIGQUIT map
+// to no control: the dispatcher takes them and they change nothing, as a
+// Windows service answers a control it does not implement.
 std::unique_ptr<ServiceControl> make_notify_service_control();
+
+// Holds the signals the dispatcher takes (the controls and the refused ones)
+// until it runs, for the calling thread and every thread started after it.
+// The service program's first statement: a stop sent while the program
+// still builds its objects waits for the dispatcher instead of ending the
+// process by the signal's default action.
+void hold_service_signals();
+// Gives the held signals back (those not held before): for a program mode
+// that runs no dispatcher. Does nothing when nothing was held.
+void release_service_signals();
 
 // The datagram of one status report, as sent to the notify socket.
 std::string format_status_report(const ServiceStatus& status);

@@ -60,6 +60,31 @@ namespace {
 
 auto failed_call() { return fail(std::string(kServiceControlCallFailed)); }
 
+// What a signal the dispatcher takes means; 0 for none.
+std::uint32_t control_of_signal(std::uint32_t signal) {
+  switch (signal) {
+    case SIGTERM:
+      return kServiceControlStop;
+    case SIGINT:
+      return kServiceControlShutdown;
+    default:
+      return 0;
+  }
+}
+
+constexpr int kDispatcherSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGQUIT};
+
+sigset_t dispatcher_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : kDispatcherSignals) sigaddset(&signals, signal);
+  return signals;
+}
+
+// Written once, by the program's first statement, before any thread exists.
+sigset_t g_before_hold;
+bool g_held = false;
+
 class NotifyServiceControl final : public ServiceControl {
  public:
   Result<void> run_dispatcher(std::string_view, std::function<void()> service_main) override {
@@ -67,11 +92,11 @@ class NotifyServiceControl final : public ServiceControl {
     if (socket == nullptr || *socket == '\0') return failed_call();
 
     // The controls arrive as signals; every thread of the process inherits the
-    // block, so only the dispatcher thread ever sees them.
-    sigset_t controls, previous;
-    sigemptyset(&controls);
-    sigaddset(&controls, SIGTERM);
-    sigaddset(&controls, SIGINT);
+    // block, so only the dispatcher thread ever sees them. A signal that maps
+    // to no control is taken too: its default action would end the service
+    // without a stop, where Windows answers such a control with
+    // ERROR_CALL_NOT_IMPLEMENTED and changes nothing.
+    sigset_t controls = dispatcher_signals(), previous;
     if (pthread_sigmask(SIG_BLOCK, &controls, &previous) != 0) return failed_call();
     UniqueFd signals{::signalfd(-1, &controls, SFD_CLOEXEC)};
     auto wake = WakeEvent::create();
@@ -99,8 +124,8 @@ class NotifyServiceControl final : public ServiceControl {
       if (waits[0].revents & POLLIN) {
         signalfd_siginfo info{};
         if (::read(signals.get(), &info, sizeof info) == ssize_t(sizeof info)) {
-          pending.push_back(info.ssi_signo == SIGTERM ? kServiceControlStop
-                                                      : kServiceControlShutdown);
+          if (std::uint32_t control = control_of_signal(info.ssi_signo); control != 0)
+            pending.push_back(control);
         }
       }
       if (waits[1].revents & POLLIN) wake->clear();
@@ -153,6 +178,22 @@ class NotifyServiceControl final : public ServiceControl {
 
 std::unique_ptr<ServiceControl> make_notify_service_control() {
   return std::make_unique<NotifyServiceControl>();
+}
+
+void hold_service_signals() {
+  const sigset_t signals = dispatcher_signals();
+  g_held = pthread_sigmask(SIG_BLOCK, &signals, &g_before_hold) == 0;
+}
+
+void release_service_signals() {
+  if (!g_held) return;
+  g_held = false;
+  sigset_t held;
+  sigemptyset(&held);
+  for (int signal : kDispatcherSignals) {
+    if (sigismember(&g_before_hold, signal) == 0) sigaddset(&held, signal);
+  }
+  pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
 }
 
 }  // namespace tessaryn::platform

@@ -9,10 +9,6 @@
 namespace tessaryn::service {
 namespace {
 
-std::span<const std::byte> bytes_of(std::string_view text) {
-  return std::as_bytes(std::span(text.data(), text.size()));
-}
-
 Result<void> write_rejection_response(platform::PipeConnection& pipe, const IpcTurn& turn,
                                       std::string_view code, std::string_view message) {
   auto reply = turn.handler.reject(code, message);
@@ -48,16 +44,6 @@ Result<crypto::SecretString> read_ipc_request_message(platform::PipeConnection& 
   if (too_large) return fail(std::string(kRequestTooLarge));
   if (!text::check_utf8(request.view())) return fail(std::string(kRequestEncodingInvalid));
   return request;
-}
-
-Result<void> write_ipc_response_message(platform::PipeConnection& pipe, std::string_view reply) {
-  if (auto written = pipe.write_message(bytes_of(reply)); !written) {
-    return fail(fmt::format("WriteFile failed: {}", unsigned(written.error().os_error)));
-  }
-  if (auto flushed = pipe.flush(); !flushed) {
-    return fail(fmt::format("FlushFileBuffers failed: {}", unsigned(flushed.error().os_error)));
-  }
-  return ok();
 }
 
 Result<void> IpcPipeEndpoint::claim() {

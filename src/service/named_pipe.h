@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "crypto/secret.h"
 #include "local_pipe/pipe_client.h"
+#include "local_pipe/pipe_reply.h"
 #include "local_pipe/pipe_watchdog.h"
 #include "platform/named_pipe.h"
 #include "platform/process_inspector.h"
@@ -50,7 +51,8 @@ class RequestHandler {
 };
 
 Result<crypto::SecretString> read_ipc_request_message(platform::PipeConnection& pipe);
-Result<void> write_ipc_response_message(platform::PipeConnection& pipe, std::string_view reply);
+// The reply write the update pipe shares.
+inline constexpr auto& write_ipc_response_message = local_pipe::write_pipe_reply;
 
 // The service side of the pipe: its name is claimed first (and held until the
 // endpoint is closed), served from the first turn on.
@@ -61,6 +63,11 @@ class IpcPipeEndpoint {
   Result<void> claim();
   // Serves the name, claiming it first where that has not been done.
   Result<platform::PipeServer*> server();
+  // Turns away the clients still queued; the name and its socket stay taken
+  // until close().
+  void stop_serving() {
+    if (server_) server_->stop_listening();
+  }
   void close() {
     server_.reset();
     claim_.reset();

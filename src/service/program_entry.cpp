@@ -1,6 +1,7 @@
 #include "service/program_entry.h"
 
 #include "json/writer.h"
+#include "platform/service_control.h"
 #include "service/console_writer.h"
 #include "service/named_pipe.h"
 
@@ -23,6 +24,9 @@ int not_built(std::string_view mode, std::ostream& err) {
 int service_program_main(std::span<const std::string_view> arguments, const ProgramModes& modes,
                          std::ostream& out, std::ostream& err) {
   std::string_view mode = arguments.size() >= 2 ? arguments[1] : std::string_view();
+  // The program holds the stop signals from its first statement on, for the
+  // dispatcher; a console mode has none and takes them as any program does.
+  if (mode != "--windows-service") platform::release_service_signals();
   int code = 2;
   if (mode == "--pipe-name") {
     out << kServicePipeName << '\n';

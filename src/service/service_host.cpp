@@ -135,7 +135,8 @@ Result<void> ServiceHost::stop_during_startup() {
 Result<void> ServiceHost::run() {
   // Nothing keeps a second service process away but the pipe name: it is
   // claimed before start-up touches any file (the stale-run sweep and the
-  // renderer's work folder belong to the instance that holds it).
+  // renderer's work folder belong to the instance that holds it), and given
+  // back only after what start-up built has been released.
   IpcPipeEndpoint endpoint(settings_.ipc_pipe);
   auto claimed = endpoint.claim();
 
@@ -202,8 +203,10 @@ Result<void> ServiceHost::run() {
   }
   accept_loop_ended_->store(true);
   // Clients still queued for the pipe are turned away now rather than left
-  // waiting for a reply that no turn will give.
-  endpoint.close();
+  // waiting for a reply that no turn will give. The name and its socket stay
+  // taken until the state is released: a second instance that starts once
+  // the socket has gone must find the journal free.
+  endpoint.stop_serving();
 
   // A failed stop-pending report still stops the engine and ends the
   // threads: nothing may keep running once the service main has returned.
@@ -216,6 +219,7 @@ Result<void> ServiceHost::run() {
   if (!stop_pending) {
     updates_->release_coordinator();
     parts_.release_service();
+    endpoint.close();
     return fail(
         fmt::format("failed to report stop-pending service status: {}", stop_pending.error()));
   }
@@ -224,6 +228,7 @@ Result<void> ServiceHost::run() {
   if (stopped) log_("service stopped");
   updates_->release_coordinator();
   parts_.release_service();
+  endpoint.close();
   if (!stopped) {
     return fail(fmt::format("failed to report stopped service status: {}", stopped.error()));
   }

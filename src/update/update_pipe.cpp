@@ -14,10 +14,6 @@ namespace tessaryn::update {
 
 namespace {
 
-std::span<const std::byte> bytes_of(std::string_view text) {
-  return std::as_bytes(std::span(text.data(), text.size()));
-}
-
 Result<UpdateIpcResponse> start_check(const UpdateCoordinator& coordinator,
                                       const std::string& request_id,
                                       const UpdatePipeContext& context) {
@@ -93,14 +89,6 @@ Result<std::string> read_update_pipe_request(platform::PipeConnection& pipe) {
   if (auto valid = text::check_utf8(request); !valid)
     return fail(fmt::format("update ipc request is not utf-8: {}", valid.error()));
   return request;
-}
-
-Result<void> write_update_pipe_reply(platform::PipeConnection& pipe, std::string_view reply) {
-  if (auto written = pipe.write_message(bytes_of(reply)); !written)
-    return fail(fmt::format("WriteFile failed: {}", unsigned(written.error().os_error)));
-  if (auto flushed = pipe.flush(); !flushed)
-    return fail(fmt::format("FlushFileBuffers failed: {}", unsigned(flushed.error().os_error)));
-  return ok();
 }
 
 Result<void> serve_update_pipe_client(platform::PipeServer& server,

@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "local_pipe/pipe_client.h"
+#include "local_pipe/pipe_reply.h"
 #include "platform/named_pipe.h"
 #include "update/coordinator.h"
 #include "update/install.h"
@@ -54,7 +55,8 @@ Result<void> serve_update_pipe_client(platform::PipeServer& server,
 
 // The request text, at most 8192 bytes of UTF-8.
 Result<std::string> read_update_pipe_request(platform::PipeConnection& pipe);
-Result<void> write_update_pipe_reply(platform::PipeConnection& pipe, std::string_view reply);
+// The reply is written as the service's pipe writes its own.
+inline constexpr auto& write_update_pipe_reply = local_pipe::write_pipe_reply;
 
 // Every problem of the request becomes a reply; the only failure is a
 // poisoned lock.

@@ -87,6 +87,8 @@ TEST(ServiceControl, ReportsReachTheNotifySocketAndSignalsBecomeControls) {
     ServiceStatus running{};
     running.current_state = ServiceState::kRunning;
     ASSERT_TRUE(control->report_status(running).has_value());
+    // Signals that map to no control reach no handler and end nothing.
+    for (int refused : {SIGHUP, SIGUSR1, SIGQUIT}) ::kill(::getpid(), refused);
     ::kill(::getpid(), SIGINT);
     ::kill(::getpid(), SIGTERM);
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -104,11 +105,14 @@ class FakeParts final : public ServiceParts {
   RequestHandler& requests() override { return handler; }
   Result<void> check_caller_executable(std::string_view, int) override { return fail("no"); }
   void stop_engine_for_shutdown() override { calls.push_back("stop_engine_for_shutdown"); }
-  void release_service() override { calls.push_back("release_service"); }
+  void release_service() override {
+    calls.push_back("release_service");
+    if (during_release) during_release();
+  }
 
   std::vector<std::string> calls;
   std::optional<std::string> protected_state_failure, runtime_failure;
-  std::function<void()> during_open;
+  std::function<void()> during_open, during_release;
   EchoHandler handler;
 };
 
@@ -384,6 +388,29 @@ TEST_F(ServiceHostTest, ARepeatedStopSendsNoSecondWakeUp) {
   auto updates = updates_->snapshot();
   EXPECT_EQ(std::count(updates.begin(), updates.end(), "probe service-stop-wakeup"), 1);
   EXPECT_EQ(control_.reports.back(), kStopped);
+}
+
+// Once the loop has ended a client is turned away at once, but the pipe's
+// name and its socket stay taken until the state is released: a second
+// instance that waits for the socket to go finds the state free.
+TEST_F(ServiceHostTest, ThePipeNameIsKeptUntilTheStateIsReleased) {
+  const platform::PipeAddress& pipe = settings_.ipc_pipe;
+  bool socket_kept = false, name_kept = false, client_turned_away = false;
+  parts_.during_release = [&] {
+    socket_kept = fs::exists(pipe.folder / pipe.name);
+    auto other = platform::claim_pipe_name(pipe);
+    name_kept = !other && other.error().os_error == EADDRINUSE;
+    auto client = platform::connect_pipe(pipe);
+    client_turned_away = !client && client.error().retryable;
+  };
+  stop_once_running();
+  run();
+  EXPECT_EQ(control_.reports.back(), kStopped);
+  EXPECT_TRUE(socket_kept);
+  EXPECT_TRUE(name_kept);
+  EXPECT_TRUE(client_turned_away);
+  EXPECT_FALSE(fs::exists(pipe.folder / pipe.name));
+  EXPECT_TRUE(platform::claim_pipe_name(pipe).has_value());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "ipc/update_records.h"
 #include "service/named_pipe.h"
 #include "system_test_support.h"
 #include "temporary_machine.h"
@@ -45,6 +47,11 @@ using testing::Child;
 using testing::environment_with;
 using testing::read_log;
 using testing::report_summaries;
+
+const std::string kStartPending = "START_PENDING hint=30000 win32=0 service=0 controls=0";
+const std::string kRunning = "RUNNING hint=0 win32=0 service=0 controls=5";
+const std::string kStopPending = "STOP_PENDING hint=5000 win32=0 service=0 controls=0";
+const std::string kStopped = "STOPPED hint=0 win32=0 service=0 controls=0";
 
 class ServiceRunTest : public ::testing::Test {
  protected:
@@ -63,6 +70,14 @@ class ServiceRunTest : public ::testing::Test {
     return std::make_unique<Child>(
         std::vector<std::string>{TESSARYN_SUPERVISOR, program, "--windows-service"},
         environment_with(extra_env));
+  }
+
+  // The supervisor's end once it was told to stop a running service.
+  static void expect_ran_and_stopped(Child& supervisor) {
+    EXPECT_EQ(supervisor.wait(), 0);
+    EXPECT_EQ(report_summaries(supervisor.out()),
+              (std::vector<std::string>{kStartPending, kRunning, kStopPending, kStopped}));
+    EXPECT_EQ(supervisor.out().back(), "service exited with code 0");
   }
 
   Result<std::string> request(std::string_view text) {
@@ -112,13 +127,7 @@ TEST_F(ServiceRunTest, ServesThePipeAndStopsInOrder) {
   }
 
   supervisor->signal(SIGINT);
-  EXPECT_EQ(supervisor->wait(), 0);
-  EXPECT_EQ(report_summaries(supervisor->out()),
-            (std::vector<std::string>{"START_PENDING hint=30000 win32=0 service=0 controls=0",
-                                      "RUNNING hint=0 win32=0 service=0 controls=5",
-                                      "STOP_PENDING hint=5000 win32=0 service=0 controls=0",
-                                      "STOPPED hint=0 win32=0 service=0 controls=0"}));
-  EXPECT_EQ(supervisor->out().back(), "service exited with code 0");
+  expect_ran_and_stopped(*supervisor);
   auto log = read_log(log_);
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.front(), "service running");
@@ -126,6 +135,66 @@ TEST_F(ServiceRunTest, ServesThePipeAndStopsInOrder) {
             log.end());
   EXPECT_EQ(log.back(), "service stopped");
   EXPECT_FALSE(fs::exists(pipe_.folder / pipe_.name));
+}
+
+// Whether the signal waits in the process (sent to it and held), or the
+// process has ended.
+bool held_or_ended(pid_t process, int signal) {
+  std::ifstream status(fmt::format("/proc/{}/status", process));
+  const unsigned long long bit = 1ULL << (signal - 1);
+  bool found = false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("State:") && line.find('Z') != std::string::npos) return true;
+    if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) {
+      found = true;
+      if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+    }
+  }
+  return !found;
+}
+
+// A stop sent while the program still builds its objects, before its
+// dispatcher runs, is held for the dispatcher: the service stops as from
+// any stop instead of being killed by the signal.
+TEST_F(ServiceRunTest, AStopBeforeTheDispatcherRunsIsHeldForIt) {
+  const fs::path hold = root_ / "hold-start";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  auto supervisor = start({fmt::format("TESSARYN_TEST_HOLD_START={}", hold.string())});
+  // The writing end opens once the service has opened the reading end.
+  int go = -1;
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return (go = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 60s));
+  const std::vector<pid_t> children = testing::ChildProcess::children_of(supervisor->pid());
+  ASSERT_EQ(children.size(), 1u);
+  ::kill(children.front(), SIGTERM);
+  EXPECT_TRUE(testing::wait_until([&] { return held_or_ended(children.front(), SIGTERM); }, 20s));
+  ::close(go);
+
+  EXPECT_EQ(supervisor->wait(), 0);
+  const auto reports = report_summaries(supervisor->out());
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), kStartPending);
+  EXPECT_EQ(reports.back(), kStopped);
+  EXPECT_EQ(supervisor->out().back(), "service exited with code 0");
+}
+
+// Signals that map to no control change nothing, as a Windows service
+// answers a control it does not implement: the service serves on.
+TEST_F(ServiceRunTest, SignalsThatAreNoControlLeaveItRunning) {
+  auto supervisor = start();
+  ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"));
+  ASSERT_TRUE(testing::wait_for_socket(pipe_.folder / pipe_.name));
+  const std::vector<pid_t> children = testing::ChildProcess::children_of(supervisor->pid());
+  ASSERT_EQ(children.size(), 1u);
+  for (int signal : {SIGHUP, SIGUSR1, SIGQUIT}) {
+    SCOPED_TRACE(signal);
+    ::kill(children.front(), signal);
+    EXPECT_EQ(request("still there"), "verdict=0 request=still there");
+  }
+  EXPECT_EQ(testing::ChildProcess::children_of(supervisor->pid()), children);
+
+  supervisor->signal(SIGINT);
+  expect_ran_and_stopped(*supervisor);
 }
 
 TEST_F(ServiceRunTest, AProtectedStateStartupFailureEndsWithServiceSpecificCodeOne) {
@@ -285,13 +354,7 @@ TEST_F(ProductServiceTest, ServesIpcV3AndStopsInOrder) {
   EXPECT_NE(keys->find(R"("inventory_state":"absent")"), std::string::npos) << *keys;
 
   supervisor->signal(SIGINT);
-  EXPECT_EQ(supervisor->wait(), 0);
-  EXPECT_EQ(report_summaries(supervisor->out()),
-            (std::vector<std::string>{"START_PENDING hint=30000 win32=0 service=0 controls=0",
-                                      "RUNNING hint=0 win32=0 service=0 controls=5",
-                                      "STOP_PENDING hint=5000 win32=0 service=0 controls=0",
-                                      "STOPPED hint=0 win32=0 service=0 controls=0"}));
-  EXPECT_EQ(supervisor->out().back(), "service exited with code 0");
+  expect_ran_and_stopped(*supervisor);
   auto log = read_log(log_);
   ASSERT_GE(log.size(), 5u);
   EXPECT_EQ(log[3], "service running");
@@ -350,6 +413,33 @@ TEST_F(ProductServiceTest, ASecondServiceOnTheSameRootFailsItsStartAndTouchesNot
   EXPECT_NE(status->find(R"("state":"idle")"), std::string::npos) << *status;
   first->signal(SIGINT);
   EXPECT_EQ(first->wait(), 0);
+}
+
+// A supervisor or installer may start the service again as soon as the old
+// instance's socket has gone. The old one, held in STOP_PENDING by an update
+// client that sends nothing, keeps its pipe name until it has released the
+// protected state: the new start, once the socket has gone, finds the
+// journal free.
+TEST_F(ProductServiceTest, AStartOnceTheOldSocketHasGoneFindsTheStateFree) {
+  auto first = start_product();
+  ASSERT_TRUE(first->wait_for("X_TESSARYN_STATE=RUNNING"));
+  ASSERT_TRUE(testing::wait_for_socket(pipe_.folder / pipe_.name));
+  const platform::PipeAddress update_pipe{pipe_.folder, std::string(ipc::kUpdatePipeSocketName)};
+  ASSERT_TRUE(testing::wait_for_socket(update_pipe.folder / update_pipe.name));
+  auto silent = platform::connect_pipe(update_pipe);
+  ASSERT_TRUE(silent.has_value());
+
+  first->signal(SIGTERM);
+  ASSERT_TRUE(first->wait_for("X_TESSARYN_STATE=STOP_PENDING"));
+  ASSERT_TRUE(testing::wait_until([&] { return !fs::exists(pipe_.folder / pipe_.name); }, 60s));
+  auto second = start_product();
+  auto started = [&] { return report_summaries(second->out()).size() >= 2; };
+  EXPECT_TRUE(testing::wait_until(started, 60s));
+  EXPECT_EQ(report_summaries(second->out()), (std::vector<std::string>{kStartPending, kRunning}))
+      << fmt::format("{}", fmt::join(read_log(log_), "\n"));
+  EXPECT_EQ(first->wait(), 0);
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(), 0);
 }
 
 // The ids of a running process's threads.

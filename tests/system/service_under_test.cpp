@@ -2,13 +2,19 @@
 // under the supervisor, with the notify protocol, the real pipe and the real
 // caller checks. A request is answered with the caller verdict and the
 // request's first bytes; TESSARYN_TEST_STARTUP_FAILURE makes opening the
-// protected state fail with that code. Lines go to the real service log.
+// protected state fail with that code. TESSARYN_TEST_HOLD_START names a FIFO:
+// main() opens it and reads one byte from it before it runs the dispatcher,
+// so a test can send signals to a service that has not reached its
+// dispatcher yet. Lines go to the real service log.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
@@ -83,9 +89,22 @@ class TestUpdates final : public UpdateRuntime {
   std::size_t probes_ = 0;
 };
 
+// Waits for the test's go when it asked to hold the start.
+void pass_start_hold() {
+  const char* fifo = std::getenv("TESSARYN_TEST_HOLD_START");
+  if (fifo == nullptr || *fifo == '\0') return;
+  const int fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
+  char go = 0;
+  while (fd >= 0 && ::read(fd, &go, 1) < 0 && errno == EINTR) {
+  }
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the product's program: held from the first statement on.
+  platform::hold_service_signals();
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string_view> arguments(argv, argv + argc);
   auto address = platform::pipe_address(kServicePipeName);
@@ -109,5 +128,6 @@ int main(int argc, char** argv) {
       [] { return Result<json::JsonValue>(fail("ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE")); },
       [&] { return host.run_service_dispatcher(); },
   };
+  pass_start_hold();
   return service_program_main(arguments, modes, std::cout, std::cerr);
 }
