@@ -19,8 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 // The longest a wait goes without looking at the caller's flag.
 constexpr int kCancellationPollMs = 100;
-// Transfers at most being closed at a time, each waiting for a name look-up.
-constexpr int kMostClosing = 4;
+// Transfers at most, in the whole process, that may leave a name look-up
+// behind: those that have opened no socket yet and those being closed.
+constexpr int kMostLookingUp = 4;
 // A name look-up is given up this much before the connection set-up time
 // ends, so that libcurl's own timer, which would wait for it, never fires
 // during one.
@@ -40,8 +41,10 @@ using MultiHandle = std::unique_ptr<CURLM, MultiFree>;
 // name server that does not answer, the whole of its time-out (tens of
 // seconds). Such transfers are closed here, each on a thread of its own, and
 // their client goes on at once with new handles. The look-ups cannot be cut
-// short, so their number is bounded: while kMostClosing are under way, a new
-// transfer waits for one to end, looking at its caller's flag.
+// short, so their number is bounded: a transfer takes a place before it
+// starts, waiting, while kMostLookingUp are taken, for one to come free
+// (looking at its caller's flag), and holds it until it has opened a socket
+// or, handed over here, has been closed.
 class Closer {
  public:
   // Never destroyed: its threads may outlive every client.
@@ -51,31 +54,38 @@ class Closer {
   }
 
   enum class Room { kMade, kCancelled, kTimedOut };
-  Room wait_for_room(const std::atomic<bool>& cancelled, Clock::time_point deadline) {
+  // kMade: the caller holds a place.
+  Room take_place(const std::atomic<bool>& cancelled, Clock::time_point deadline) {
     std::unique_lock lock(lock_);
-    while (closing_ >= kMostClosing) {
+    while (taken_ >= kMostLookingUp) {
       if (cancelled.load()) return Room::kCancelled;
       if (Clock::now() >= deadline) return Room::kTimedOut;
       room_.wait_for(lock, std::chrono::milliseconds(kCancellationPollMs));
     }
+    ++taken_;
     return Room::kMade;
   }
 
-  // `easy` must no longer point at anything of its client's.
-  void close(EasyHandle easy, MultiHandle multi) {
+  void free_place() {
     {
       std::lock_guard lock(lock_);
-      ++closing_;
+      --taken_;
+    }
+    room_.notify_all();
+  }
+
+  // Takes over the transfer and its place, or takes one for it: it may still
+  // be looking up. `easy` must no longer point at anything of its client's.
+  void close(EasyHandle easy, MultiHandle multi, bool holds_place) {
+    if (!holds_place) {
+      std::lock_guard lock(lock_);
+      ++taken_;
     }
     auto closed = [this](EasyHandle easy, MultiHandle multi) {
       curl_multi_remove_handle(multi.get(), easy.get());
       easy.reset();
       multi.reset();
-      {
-        std::lock_guard lock(lock_);
-        --closing_;
-      }
-      room_.notify_all();
+      free_place();
     };
     try {
       std::thread(closed, std::move(easy), std::move(multi)).detach();
@@ -89,7 +99,7 @@ class Closer {
 
   std::mutex lock_;
   std::condition_variable room_;
-  int closing_ = 0;  // guarded by `lock_`
+  int taken_ = 0;  // guarded by `lock_`
 };
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -145,11 +155,17 @@ class CurlClient final : public HttpsClient {
       for (CURLoption data : {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_XFERINFODATA,
                               CURLOPT_RESOLVER_START_DATA, CURLOPT_SOCKOPTDATA})
         curl_easy_setopt(e, data, nullptr);
-      Closer::instance().close(std::move(easy_), std::move(multi_));
+      Closer::instance().close(std::move(easy_), std::move(multi_), holds_place_);
+      holds_place_ = false;
     } else if (active_) {
       curl_multi_remove_handle(multi_.get(), easy_.get());
     }
     active_ = false;
+    free_place();
+  }
+  void free_place() {
+    if (holds_place_) Closer::instance().free_place();
+    holds_place_ = false;
   }
   // Runs the transfer until `done` holds or it has ended. A raised flag ends
   // it: taking an unfinished transfer off the multi handle closes its
@@ -169,6 +185,8 @@ class CurlClient final : public HttpsClient {
   bool finished_ = false;
   // libcurl has started a name look-up and opened no socket since.
   bool looking_up_ = false;
+  // One of the closer's places, from the transfer's start to its first socket.
+  bool holds_place_ = false;
   CURLcode result_ = CURLE_OK;
   Clock::time_point started_{};
   Clock::time_point lookup_deadline_{};
@@ -258,7 +276,9 @@ int CurlClient::on_lookup(void*, void*, void* self) {
 
 int CurlClient::on_socket(void* self, curl_socket_t, curlsocktype) {
   if (self == nullptr) return CURL_SOCKOPT_ERROR;
-  static_cast<CurlClient*>(self)->looking_up_ = false;
+  auto& client = *static_cast<CurlClient*>(self);
+  client.looking_up_ = false;
+  client.free_place();
   return CURL_SOCKOPT_OK;
 }
 
@@ -361,8 +381,9 @@ Result<std::unique_ptr<HttpsResponse>, HttpsError> CurlClient::get(
   stop();
   if (!url.starts_with("https://")) return fail(failure("HTTPS request failed: not an https URL"));
   const auto asked = Clock::now();
-  switch (Closer::instance().wait_for_room(cancelled, asked + settings_.connect_timeout)) {
+  switch (Closer::instance().take_place(cancelled, asked + settings_.connect_timeout)) {
     case Closer::Room::kMade:
+      holds_place_ = true;
       break;
     case Closer::Room::kCancelled:
       return fail(HttpsError{true, "HTTPS transfer cancelled"});
@@ -370,7 +391,10 @@ Result<std::unique_ptr<HttpsResponse>, HttpsError> CurlClient::get(
       return fail(failure("HTTPS request failed: earlier name look-ups still under way"));
   }
   if (!easy_ || !multi_) {
-    if (auto opened = open(); !opened) return fail(failure(opened.error()));
+    if (auto opened = open(); !opened) {
+      free_place();
+      return fail(failure(opened.error()));
+    }
   }
   // The time spent waiting for room counts against the connection set-up.
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
@@ -379,8 +403,10 @@ Result<std::unique_ptr<HttpsResponse>, HttpsError> CurlClient::get(
   lookup_deadline_ = asked + settings_.connect_timeout -
                      std::min<std::chrono::milliseconds>(kLookupMargin, settings_.connect_timeout / 4);
   if (curl_easy_setopt(easy_.get(), CURLOPT_CONNECTTIMEOUT_MS, set_up_ms) != CURLE_OK ||
-      curl_easy_setopt(easy_.get(), CURLOPT_URL, std::string(url).c_str()) != CURLE_OK)
+      curl_easy_setopt(easy_.get(), CURLOPT_URL, std::string(url).c_str()) != CURLE_OK) {
+    free_place();
     return fail(failure("HTTPS request failed: invalid URL"));
+  }
 
   ++transfer_;
   finished_ = false;
@@ -395,8 +421,10 @@ Result<std::unique_ptr<HttpsResponse>, HttpsError> CurlClient::get(
   looking_up_ = false;
   error_text_[0] = '\0';
   started_ = Clock::now();
-  if (curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK)
+  if (curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK) {
+    free_place();
     return fail(failure("HTTPS request failed: the transfer could not start"));
+  }
   active_ = true;
 
   TRY(drive([&] { return head_ended_.has_value(); }, cancelled));

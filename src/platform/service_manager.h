@@ -7,10 +7,14 @@
 // for `sc start`), through the control socket it keeps under the machine
 // root.
 //
-// The supervisor's control socket takes one command per connection, a line
-// "stop" or "start", and answers one line: "stopped", "running", or
-// "failed: <why>". Only the service account may reach it: its folder is the
-// service account's, mode 0700, and the supervisor serves no other account.
+// A connection to the supervisor's control socket sends lines, "stop" or
+// "start", each answered by one line once it is done: "stopped", "running",
+// or "failed: <why>" ("running" and a failure end the connection). A stop is
+// held by its connection until that connection sends "start" or closes, and
+// the service runs whenever no stop is held: a start is answered once no
+// other connection holds one. Only the service account may reach the
+// socket: its folder is the service account's, mode 0700, and the
+// supervisor serves no other account.
 
 #include <chrono>
 #include <filesystem>
@@ -42,7 +46,8 @@ class ServiceManager {
   // fails when the manager refuses or the service still runs at `limit`. The
   // supervisor holds the stop only while this object lives and has not
   // started the service: an installer that ends before its start (killed,
-  // crashed) leaves a service the supervisor starts again.
+  // crashed) leaves a service the supervisor starts again once no other
+  // stop is held.
   virtual Result<void> stop_service(std::chrono::milliseconds limit) = 0;
   // Returns once the service reports that it runs; fails when the manager
   // refuses, the service ends, or it does not run at `limit`.
@@ -51,8 +56,8 @@ class ServiceManager {
   // that failed or outlasted its limit, or an installer that ended
   // abnormally. systemd gets a start job for the unit unless it is active
   // (behind a stop still under way, the job starts the unit once the stop
-  // has ended); the supervisor needs nothing, since a stop whose connection
-  // has closed without a start ends in a start of its own.
+  // has ended); the supervisor needs nothing, since a stop ends with its
+  // connection.
   virtual Result<void> ask_to_run() = 0;
 };
 

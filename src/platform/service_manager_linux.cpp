@@ -111,9 +111,9 @@ class SupervisorManager final : public ServiceManager {
     UniqueFd connection = held_stop_ ? std::move(held_stop_) : TRY(connect());
     return ask(connection, kSupervisorStart, kSupervisorRunning, limit);
   }
-  // The connection of a stop that failed is closed already, which the
-  // supervisor reads as a stop given up: it starts the service again once
-  // the stop has ended.
+  // The connection of a stop that failed is closed already, which ends that
+  // stop: the supervisor starts the service again once the stop has ended
+  // (killing the service when it hangs) and no other stop is held.
   Result<void> ask_to_run() override {
     held_stop_.reset();
     return ok();

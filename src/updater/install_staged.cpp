@@ -1,5 +1,8 @@
 #include <array>
+#include <cstdio>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "base/product_version.h"
 #include "platform/known_folders.h"
@@ -25,13 +28,21 @@ Result<void> require_same_path(const fs::path& a, const fs::path& b, const char*
   return ok();
 }
 
-// An installer that failed or was killed may have left the service stopped
-// (under systemd nothing else notices; the supervisor starts it again by
-// itself): its manager is asked to run it. This changes nothing about the
-// update's own failure, which is reported as it is.
+// An installer that failed, was killed, or could not be waited for (and was
+// killed then) may have left the service stopped (under systemd nothing else
+// notices; the supervisor starts it again by itself): its manager is asked to
+// run it. A failed ask is said on the error stream; it changes nothing about
+// the update's own failure, which is reported as it is.
 void keep_service_running() {
   auto manager = platform::find_service_manager();
-  if (manager && *manager) (void)(*manager)->ask_to_run();
+  Result<void> asked = ok();
+  if (!manager)
+    asked = fail(manager.error());
+  else if (*manager)
+    asked = (*manager)->ask_to_run();
+  if (!asked)
+    fmt::print(stderr, "Tessaryn update: failed to ask for the service to run again: {}\n",
+               asked.error());
 }
 
 }  // namespace
@@ -72,13 +83,16 @@ Result<void> install_staged_update(const fs::path& msi, const fs::path& manifest
     TRY(verify_staged_msi_authenticode(msi, release.authenticode_certificate_sha256));
 
   const fs::path msiexec = TRY(platform::resolve_system32_path("msiexec.exe"));
-  const std::array<std::string, 6> args = {"/i",         msi.string(), "/passive",
-                                           "/norestart", "/l*v",       (stage / "install.log").string()};
-  const platform::ExitCode code =
-      TRY(platform::run_system_tool_to_end(msiexec, args, platform::updater_tool_run()));
-  if (code != 0) {
+  const std::array<std::string, 6> args = {
+      "/i", msi.string(), "/passive", "/norestart", "/l*v", (stage / "install.log").string()};
+  const auto code = platform::run_system_tool_to_end(msiexec, args, platform::updater_tool_run());
+  if (!code) {
     keep_service_running();
-    return fail("msiexec failed with " + platform::format_exit_status(code));
+    return fail(code.error());
+  }
+  if (*code != 0) {
+    keep_service_running();
+    return fail("msiexec failed with " + platform::format_exit_status(*code));
   }
   return ok();
 }

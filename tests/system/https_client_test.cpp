@@ -427,6 +427,29 @@ TEST_F(HttpsClientTest, NoWaitOutlastsTheSetUpTimeOrAFlagWhileANameServerIsSilen
   if (!reason.empty()) GTEST_SKIP() << reason;
 }
 
+// The bound on the look-ups left behind holds for the process, not per
+// client: eight clients cancelled together leave at most four, each a
+// resolver thread and the thread that closes its transfer.
+TEST_F(HttpsClientTest, ClientsCancelledTogetherLeaveAtMostFourLookUps) {
+  const std::string url = "https://channel.tessaryn.test:8443/manifest";
+  const std::string reason = in_silent_name_server_namespace(machine_.root(), [&] {
+    const int before = thread_count();
+    std::atomic<bool> cancelled{false};
+    {
+      std::vector<std::jthread> requests;
+      for (int i = 0; i < 8; ++i)
+        requests.emplace_back([&] {
+          auto response = client()->get(url, cancelled);
+          EXPECT_FALSE(response.has_value());
+        });
+      std::this_thread::sleep_for(300ms);
+      cancelled = true;
+    }
+    EXPECT_LE(thread_count(), before + 2 * 4) << "threads left behind by cancelled look-ups";
+  });
+  if (!reason.empty()) GTEST_SKIP() << reason;
+}
+
 TEST_F(HttpsClientTest, TheProxyComesFromTheEnvironment) {
   if (!fs::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
   const fs::path dir = machine_.root();

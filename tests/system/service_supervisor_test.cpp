@@ -16,6 +16,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,9 +38,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // argv: mode, record. Appends "<pid> <mode>" to the record, reports that it
-// runs and ends with 0 on SIGTERM. "stubborn" ignores SIGTERM; "slow" ends
-// 4 s after it; "once" fails with 3 before reporting when the record already
-// holds a start.
+// runs and ends with 0 on SIGTERM. "stubborn" ignores SIGTERM, and so does
+// the helper it starts in its process group (pid in <record>.helpers, its
+// streams elsewhere so that the supervisor's output ends with the
+// supervisor); "slow" ends 4 s after it; "once" fails with 3 before
+// reporting when the record already holds a start.
 constexpr const char* kService = R"(import os, signal, socket, sys, time
 mode, record = sys.argv[1], sys.argv[2]
 earlier = os.path.exists(record)
@@ -50,6 +55,16 @@ def end(*_):
         time.sleep(4)
     sys.exit(0)
 signal.signal(signal.SIGTERM, signal.SIG_IGN if mode == 'stubborn' else end)
+if mode == 'stubborn':
+    helper = os.fork()
+    if helper == 0:
+        null = os.open(os.devnull, os.O_RDWR)
+        for stream in 0, 1, 2:
+            os.dup2(null, stream)
+        while True:
+            signal.pause()
+    with open(record + '.helpers', 'a') as f:
+        f.write(f'{helper}\n')
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 s.sendto(b'READY=1\nX_TESSARYN_STATE=RUNNING', os.environ['NOTIFY_SOCKET'])
 while True:
@@ -62,25 +77,60 @@ class ServiceSupervisorTest : public ::testing::Test {
     control_ = platform::supervisor_control_socket_path().value();
     record_ = machine_.root() / "record";
   }
-  void TearDown() override {
+  void TearDown() override { end_services(); }
+  void end_services() const {
     for (pid_t pid : pids()) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids(".helpers")) ::kill(pid, SIGKILL);
   }
 
-  std::unique_ptr<Child> supervise(std::string_view mode) {
-    auto supervisor = std::make_unique<Child>(
-        std::vector<std::string>{TESSARYN_SUPERVISOR, "/usr/bin/python3", "-c", kService,
-                                 std::string(mode), record_.string()},
-        environment_with({"TESSARYN_PLATFORM_ROOT=" + machine_.root().string()}));
+  // The services end before the supervisor is waited for, whatever failed:
+  // one that ignores SIGTERM would keep its output open.
+  using Supervisor = std::unique_ptr<Child, std::function<void(Child*)>>;
+  Supervisor supervise(std::string_view mode,
+                       const char* supervisor_program = TESSARYN_SUPERVISOR) {
+    Supervisor supervisor(
+        new Child({supervisor_program, "/usr/bin/python3", "-c", kService, std::string(mode),
+                   record_.string()},
+                  environment_with({"TESSARYN_PLATFORM_ROOT=" + machine_.root().string()})),
+        [this](Child* child) {
+          end_services();
+          delete child;
+        });
     EXPECT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"))
         << fmt::format("{}", fmt::join(supervisor->err(), "\n"));
     return supervisor;
   }
-  // The services started so far, by process id.
-  std::vector<pid_t> pids() const {
+  // The services started so far, by process id (or their helpers).
+  std::vector<pid_t> pids(std::string_view helpers = {}) const {
     std::vector<pid_t> started;
-    std::istringstream lines(read_file(record_));
-    for (std::string pid, mode; lines >> pid >> mode;) started.push_back(std::stoi(pid));
+    const fs::path record = record_.string() + std::string(helpers);
+    if (!fs::exists(record)) return started;
+    std::istringstream lines(read_file(record));
+    for (std::string line; std::getline(lines, line);) started.push_back(std::stoi(line));
     return started;
+  }
+  // Whether the process ends (a zombie has) within 10 s, a loaded machine's
+  // bound for a process killed.
+  static bool ends(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+      std::string text;
+      if (!std::getline(stat, text)) return true;
+      const auto name_end = text.rfind(')');
+      if (name_end != std::string::npos && text.substr(name_end + 2, 1) == "Z") return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // A connection of the test's own to the control socket.
+  int connect_control() const {
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(control_.string().size(), sizeof address.sun_path);
+    std::strncpy(address.sun_path, control_.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return socket;
   }
   // How many lines of the supervisor's output hold `text`, once there are
   // `expected` (its output is read on a thread of its own) or 60 s have passed
@@ -136,9 +186,8 @@ TEST_F(ServiceSupervisorTest, StopsAndStartsTheSameProgramAgain) {
   EXPECT_EQ(*found, nullptr);
 }
 
-TEST_F(ServiceSupervisorTest, RefusalsAndTimeoutsAreTheInstallersErrors) {
-  auto supervisor = supervise("stubborn");
-  auto manager = platform::supervisor_service_manager(control_);
+TEST_F(ServiceSupervisorTest, OneSupervisorPerRootInAProtectedFolder) {
+  auto supervisor = supervise("obedient");
 
   // A second supervisor on the same root runs its program without taking
   // the socket.
@@ -150,14 +199,6 @@ TEST_F(ServiceSupervisorTest, RefusalsAndTimeoutsAreTheInstallersErrors) {
                 "tessaryn-service-supervisor: another supervisor serves {}", control_.string())});
   EXPECT_EQ(second.out(), std::vector<std::string>{"service exited with code 0"});
 
-  auto stopped = manager->stop_service(1s);
-  ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error(), "the service supervisor did not answer \"stop\" within 1000 ms");
-  auto started = manager->start_service(30s);
-  ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(),
-            "the service supervisor could not start the service: the service is stopping");
-
   // A control folder others may enter is not the supervisor's.
   fs::permissions(control_.parent_path(), fs::perms(0755));
   auto found = platform::find_service_manager();
@@ -165,16 +206,85 @@ TEST_F(ServiceSupervisorTest, RefusalsAndTimeoutsAreTheInstallersErrors) {
   EXPECT_EQ(found.error(), fmt::format("the service supervisor's folder {} is not protected",
                                        control_.parent_path().string()));
   fs::permissions(control_.parent_path(), fs::perms(0700));
+}
 
-  // The stop the installer gave up on ends when the service does; nobody
-  // holds it any more, so the supervisor starts the service again.
-  ::kill(pids().front(), SIGKILL);
-  ASSERT_TRUE(supervisor->wait_for("service killed by signal 9"));
-  EXPECT_EQ(lines_with(*supervisor, "X_TESSARYN_STATE=RUNNING", 2), 2);
+// A stop that has not ended after the limit (1 s in this build of the
+// supervisor, 30 s as under the shipped unit) ends with the service's
+// process group killed: a start that waits for it runs the service again,
+// and a stop that waits for it is answered. The supervisor's own stop is no
+// different.
+TEST_F(ServiceSupervisorTest, AStopThatHangsEndsWithTheServicesGroupKilled) {
+  auto supervisor = supervise("stubborn", TESSARYN_SUPERVISOR_SHORT_STOP);
+  auto manager = platform::supervisor_service_manager(control_);
+  auto stopped = manager->stop_service(200ms);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), "the service supervisor did not answer \"stop\" within 200 ms");
+  auto started = manager->start_service(30s);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(lines_with(*supervisor,
+                       "the service has not stopped within 1000 ms: killing its process group", 1),
+            1);
+  EXPECT_EQ(lines_with(*supervisor, "service killed by signal 9", 1), 1);
   ASSERT_EQ(pids().size(), 2u);
+  ASSERT_EQ(pids(".helpers").size(), 2u);
+  EXPECT_TRUE(ends(pids(".helpers").front())) << "the service's helper outlived the kill";
+
+  stopped = manager->stop_service(30s);
+  EXPECT_TRUE(stopped.has_value()) << stopped.error();
+  EXPECT_EQ(lines_with(*supervisor, "service killed by signal 9", 2), 2);
+  started = manager->start_service(30s);
+  EXPECT_TRUE(started.has_value()) << started.error();
+
   supervisor->signal(SIGTERM);
-  ::kill(pids().back(), SIGKILL);
+  ASSERT_EQ(lines_with(*supervisor, "service killed by signal 9", 3), 3);
   EXPECT_EQ(supervisor->wait(), 128 + SIGKILL);
+  EXPECT_EQ(pids().size(), 3u);
+}
+
+// Two installers' stops: the service runs again only once neither holds
+// one, whichever way the other ends (its start, or its end without one), and
+// the start that waits for it is answered then.
+TEST_F(ServiceSupervisorTest, TheServiceRunsOnlyWhenNoStopIsHeld) {
+  auto supervisor = supervise("obedient");
+  const struct {
+    const char* name;
+    bool starts;
+  } cases[] = {{"the other starts", true}, {"the other installer is gone", false}};
+  std::size_t runs = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto other = platform::supervisor_service_manager(control_);
+    auto manager = platform::supervisor_service_manager(control_);
+    ASSERT_TRUE(other->stop_service(30s).has_value());
+    ASSERT_TRUE(manager->stop_service(30s).has_value());
+    auto started = std::async(std::launch::async, [&] { return manager->start_service(30s); });
+    EXPECT_EQ(started.wait_for(300ms), std::future_status::timeout)
+        << "started while another stop was held";
+    EXPECT_EQ(pids().size(), runs);
+    if (c.starts)
+      EXPECT_TRUE(other->start_service(30s).has_value());
+    else
+      other.reset();
+    const auto result = started.get();
+    EXPECT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(pids().size(), ++runs);
+  }
+}
+
+// Each command of a write is run once the one before has been answered.
+TEST_F(ServiceSupervisorTest, AStopAndItsStartInOneWrite) {
+  auto supervisor = supervise("obedient");
+  const int connection = connect_control();
+  ASSERT_EQ(::send(connection, "stop\nstart\n", 11, MSG_NOSIGNAL), 11);
+  const timeval limit{10, 0};
+  ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answers;
+  char buffer[64];
+  for (ssize_t got; (got = ::recv(connection, buffer, sizeof buffer, 0)) > 0;)
+    answers.append(buffer, std::size_t(got));
+  ::close(connection);
+  EXPECT_EQ(answers, "stopped\nrunning\n");
+  EXPECT_EQ(pids().size(), 2u);
 }
 
 // The stop is held by the connection that asked for it: the service stays

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/datetime.h"
 #include "crypto/hex.h"
 #include "crypto/sha.h"
@@ -241,6 +243,26 @@ TEST_F(StagedUpdateTest, TheInstallersEndIsReportedInTheWindowsForm) {
   EXPECT_EQ(install().err, "Tessaryn update failed: msiexec failed with exit code: 1\n");
   install_doubles(0, true);
   EXPECT_EQ(install().err, "Tessaryn update failed: msiexec failed with exit code: 0x8000000b\n");
+}
+
+// Whatever ends the installer's run without success (it may have left the
+// service stopped), the service's manager is asked to run the service; an
+// ask that fails is said before the update's own failure.
+TEST_F(StagedUpdateTest, AnInstallerThatDidNotSucceedLeavesTheServiceToItsManager) {
+  // A supervisor's folder that others may enter: no manager can be asked.
+  const fs::path control_folder = machine_.root() / "run/tessaryn-service-supervisor";
+  fs::create_directories(control_folder);
+  fs::permissions(control_folder, fs::perms(0755));
+  const std::string not_asked = fmt::format(
+      "Tessaryn update: failed to ask for the service to run again: the service supervisor's "
+      "folder {} is not protected\n",
+      control_folder.string());
+  install_doubles(1);
+  EXPECT_EQ(install().err,
+            not_asked + "Tessaryn update failed: msiexec failed with exit code: 1\n");
+  fs::remove(machine_.system32() / "msiexec.exe");
+  EXPECT_EQ(install().err,
+            not_asked + "Tessaryn update failed: No such file or directory (os error 2)\n");
 }
 
 // A tool that cannot be started is reported with the system's text alone.

@@ -13,19 +13,21 @@
 // It is also the service manager of the machine root (TESSARYN_PLATFORM_ROOT)
 // for the installer: it keeps the control socket
 // <root>/run/tessaryn-service-supervisor/control, in a folder only its own
-// account may enter, and serves that account alone. "stop" stops the service
-// and answers "stopped" once it has ended; "start" runs PROGRAM again, same
-// path and arguments (so a replaced file runs), and answers "running" once it
-// reports that it runs. A stop is held by the connection that asked for it:
-// after "stopped" that connection stays open, and a "start" on it (or on a
-// connection of its own) starts the service again. When every connection
-// that asked for the stop has closed without a start (the installer was
-// killed, or gave up waiting), the supervisor starts the service again itself,
-// at once or as soon as the stop has ended: whatever ends the installer, the
-// service runs again. When the service ends any other way, or the supervisor
-// is told to stop, the supervisor exits with the service's code (128 + N for
-// a signal). A second supervisor on a machine root whose control socket
-// answers runs its program all the same, without a control socket.
+// account may enter, and serves that account alone. A connection sends
+// lines, "stop" or "start". "stop" holds a stop, answered "stopped" once the
+// service has ended; "start" ends the connection's own stop, if it held one,
+// and is answered "running" once the service reports that it runs (the
+// answer ends the connection). The service runs, the same path and arguments
+// again (so a replaced file runs), whenever no stop is held; a stop is held
+// until its connection sends "start" or closes, so whatever ends an
+// installer between its stop and its start, the service runs again once no
+// other installer holds a stop. A stop is SIGTERM to the service; one that
+// has not ended after the shipped unit's stop limit ends with the service's
+// process group killed. When the service ends without being asked to, or the
+// supervisor is told to stop, the supervisor exits with the service's code
+// (128 + N for a signal), failing the starts that wait. A second supervisor
+// on a machine root whose control socket answers runs its program all the
+// same, without a control socket.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -41,12 +43,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +65,16 @@ using namespace tessaryn;
 
 constexpr std::size_t kMaxReport = 4096;
 constexpr std::size_t kMaxCommand = 64;
+// A stop not ended by then ends with the service's process group killed, as
+// under the shipped unit (TimeoutStopSec). The tests build a supervisor with
+// a limit of their own.
+#ifdef TESSARYN_SUPERVISOR_STOP_LIMIT_MS
+constexpr std::chrono::milliseconds kStopLimit{TESSARYN_SUPERVISOR_STOP_LIMIT_MS};
+#else
+constexpr std::chrono::milliseconds kStopLimit{std::chrono::seconds(30)};
+#endif
+
+using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void die(std::string_view what) {
   fmt::print(stderr, "tessaryn-service-supervisor: {}: {}\n", what, std::strerror(errno));
@@ -75,12 +90,6 @@ constexpr std::size_t kMaxCommand = 64;
 void tell(int connection, std::string_view text) {
   const std::string line = fmt::format("{}\n", text);
   (void)::send(connection, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
-// Answers the connection's one command and ends it.
-void answer(int connection, std::string_view text) {
-  tell(connection, text);
-  ::close(connection);
 }
 
 // Prints the reports from the service; datagrams from any other process are
@@ -178,32 +187,38 @@ int listen_for_control(const fs::path& socket_path) {
 }
 
 struct Supervisor {
+  // The service may run only while no stop is held. Each connection that
+  // sent "stop" holds one until it sends "start" or closes; the supervisor's
+  // own stop (it was told to end, or the service ended without being asked
+  // to) holds for good.
+  static constexpr int kOwnStop = -1;
+  std::set<int> held_stops;
+
+  // A control connection: what it sent that is not yet read as commands, and
+  // the answer it waits for.
+  struct Connection {
+    std::string pending;
+    bool awaits_stopped = false;
+    bool awaits_running = false;
+  };
+  std::map<int, Connection> connections;
+
   char** argv = nullptr;
   std::string notify_path;
   sigset_t previous{};
   pid_t supervisor = 0;
 
+  // The service's process (0: none) and how far it has come.
   pid_t service = 0;
   bool reported_running = false;
-  bool stopping = false;  // SIGTERM sent, end not yet seen
-  bool ending = false;    // the supervisor itself was told to stop
-  // A stop asked through the control socket is under way or holds; it holds
-  // only while a connection that asked for it (a lease) is open.
-  bool stop_asked = false;
-  int status = 0;  // of the last service that ended
-
-  std::vector<int> start_waiters;
-  std::map<int, std::string> readers;  // connections whose command is still coming
-  // Connections that asked for the stop, with what they sent since; true once
-  // they were told "stopped".
-  struct Lease {
-    std::string pending;
-    bool told = false;
-  };
-  std::map<int, Lease> leases;
+  bool told_to_stop = false;                 // SIGTERM sent
+  std::optional<Clock::time_point> kill_at;  // while its stop is given time
+  int status = 0;                            // of the last service that ended
 
   void start_service() {
     reported_running = false;
+    told_to_stop = false;
+    kill_at.reset();
     service = ::fork();
     if (service < 0) die("cannot start the service");
     if (service == 0) {
@@ -222,22 +237,6 @@ struct Supervisor {
     ::setpgid(service, service);
   }
 
-  // Starts the service again after a stop through the control socket; the
-  // stops still held end with it (their connections may still send a command).
-  void start_after_stop() {
-    stop_asked = false;
-    for (auto& [connection, lease] : leases) readers[connection] = std::move(lease.pending);
-    leases.clear();
-    start_service();
-  }
-
-  void stop_service() {
-    if (service > 0 && !stopping) {
-      ::kill(service, SIGTERM);
-      stopping = true;
-    }
-  }
-
   std::string end_text() const {
     if (WIFSIGNALED(status)) return fmt::format("service killed by signal {}", WTERMSIG(status));
     return fmt::format("service exited with code {}", WEXITSTATUS(status));
@@ -248,58 +247,102 @@ struct Supervisor {
     std::fflush(stdout);
   }
 
-  // No connection holds the stop any more: the service runs again.
-  void stop_abandoned() {
-    note("the stop's requester has gone without a start: starting the service again");
-    start_after_stop();
+  // Answers the connection's last command and ends it.
+  void answer(int connection, std::string_view text) {
+    tell(connection, text);
+    drop(connection);
   }
 
-  // The service has ended; answers whether the supervisor goes on.
-  bool service_ended() {
+  // Answers every connection that waits for the service to run.
+  void answer_starts(std::string_view text) {
+    std::vector<int> waiting;
+    for (const auto& [connection, state] : connections)
+      if (state.awaits_running) waiting.push_back(connection);
+    for (int connection : waiting) answer(connection, text);
+  }
+
+  // The connection has ended (or was ended): its stop, if it held one, with it.
+  void drop(int connection) {
+    ::close(connection);
+    connections.erase(connection);
+    held_stops.erase(connection);
+  }
+
+  // The service has ended: as asked, or on its own, which ends the
+  // supervisor as well.
+  void service_ended(int ended) {
+    status = ended;
+    if (!told_to_stop) held_stops.insert(kOwnStop);
     service = 0;
-    stopping = false;
     note(end_text());
-    for (int waiter : start_waiters)
-      answer(waiter, fmt::format("{}{}", platform::kSupervisorFailed, end_text()));
-    start_waiters.clear();
-    if (ending || !stop_asked) return false;
-    if (leases.empty()) {
-      stop_abandoned();
+  }
+
+  // The stop has had its time: the whole group goes, as the unit's does.
+  void stop_outlasted() {
+    if (service <= 0 || !kill_at || Clock::now() < *kill_at) return;
+    kill_at.reset();
+    note(fmt::format("the service has not stopped within {} ms: killing its process group",
+                     kStopLimit.count()));
+    ::kill(-service, SIGKILL);
+  }
+
+  // How long poll may wait: until the stop's time is up, or for ever.
+  int wait_ms() const {
+    if (!kill_at) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*kill_at - Clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+  }
+
+  // Brings the service in line with the held stops and answers whoever waits
+  // for what has come; answers whether the supervisor goes on.
+  bool settle() {
+    if (held_stops.empty()) {
+      if (service == 0) {
+        const bool asked = std::ranges::any_of(
+            connections, [](const auto& entry) { return entry.second.awaits_running; });
+        if (!asked)
+          note("the stop's requester has gone without a start: starting the service again");
+        start_service();
+      }
+      if (reported_running && !told_to_stop) answer_starts(platform::kSupervisorRunning);
       return true;
     }
-    for (auto& [connection, lease] : leases) {
-      if (!lease.told) tell(connection, platform::kSupervisorStopped);
-      lease.told = true;
+    if (service > 0) {
+      if (!told_to_stop) {
+        ::kill(service, SIGTERM);
+        told_to_stop = true;
+        kill_at = Clock::now() + kStopLimit;
+      }
+      return true;
     }
-    return true;
-  }
-
-  // A connection that held the stop has closed or sent its command.
-  void lease_ended() {
-    if (leases.empty() && stop_asked && service == 0 && !ending) stop_abandoned();
+    std::vector<int> told;
+    for (auto& [connection, waiting] : connections) {
+      if (!waiting.awaits_stopped) continue;
+      tell(connection, platform::kSupervisorStopped);
+      waiting.awaits_stopped = false;
+      told.push_back(connection);
+    }
+    // Their next commands may have come with the stop.
+    bool ran = false;
+    for (int connection : told) ran = run_commands(connection) || ran;
+    if (ran) return settle();
+    if (!held_stops.contains(kOwnStop)) return true;
+    answer_starts(fmt::format("{}{}", platform::kSupervisorFailed, end_text()));
+    return false;
   }
 
   void command(int connection, std::string_view text) {
+    Connection& sender = connections[connection];
     if (text == platform::kSupervisorStop) {
-      Lease& lease = leases[connection];
-      if (service == 0) {
-        tell(connection, platform::kSupervisorStopped);
-        lease.told = true;
-        return;
-      }
-      stop_asked = true;
-      return stop_service();
+      held_stops.insert(connection);
+      sender.awaits_stopped = true;
+    } else if (text == platform::kSupervisorStart) {
+      held_stops.erase(connection);
+      sender.awaits_stopped = false;
+      sender.awaits_running = true;
+    } else {
+      answer(connection, fmt::format("{}unknown command", platform::kSupervisorFailed));
     }
-    if (text == platform::kSupervisorStart) {
-      if (stopping)
-        return answer(connection,
-                      fmt::format("{}the service is stopping", platform::kSupervisorFailed));
-      if (service > 0 && reported_running) return answer(connection, platform::kSupervisorRunning);
-      start_waiters.push_back(connection);
-      if (service == 0) start_after_stop();
-      return;
-    }
-    answer(connection, fmt::format("{}unknown command", platform::kSupervisorFailed));
   }
 
   void accept_from(int listener) {
@@ -310,49 +353,51 @@ struct Supervisor {
       socklen_t size = sizeof peer;
       if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
           peer.uid != ::geteuid()) {
-        answer(connection, fmt::format("{}only the service account may control the service",
-                                       platform::kSupervisorFailed));
+        tell(connection, fmt::format("{}only the service account may control the service",
+                                     platform::kSupervisorFailed));
+        ::close(connection);
         continue;
       }
-      readers[connection];
+      connections[connection];
     }
   }
 
-  // Reads what a connection sent; answers its command once a line (or too
-  // much) has come, none when it has ended or nothing waits.
-  static std::optional<std::string> read_command(int connection, std::string& pending,
-                                                 bool& ended) {
-    char buffer[kMaxCommand];
-    const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return std::nullopt;
-    if (got <= 0) {
-      ended = true;
-      return std::nullopt;
+  // Runs the whole lines the connection has sent as commands, in order,
+  // each once the one before has been answered (a stop and its start may
+  // come in one write); a line too long for any command is an unknown one.
+  // Answers whether it ran any.
+  bool run_commands(int connection) {
+    bool ran = false;
+    for (auto sender = connections.find(connection); sender != connections.end();
+         sender = connections.find(connection)) {
+      std::string& pending = sender->second.pending;
+      if (sender->second.awaits_stopped || sender->second.awaits_running) {
+        if (pending.size() > kMaxCommand)
+          answer(connection, fmt::format("{}too many commands", platform::kSupervisorFailed));
+        break;
+      }
+      const auto end = pending.find('\n');
+      if (end == std::string::npos && pending.size() <= kMaxCommand) break;
+      std::string line;
+      if (end != std::string::npos) {
+        line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+      }
+      command(connection, line);
+      ran = true;
     }
-    pending.append(buffer, std::size_t(got));
-    const auto end = pending.find('\n');
-    if (end == std::string::npos && pending.size() <= kMaxCommand) return std::nullopt;
-    return end == std::string::npos ? std::string() : pending.substr(0, end);
+    return ran;
   }
 
   void read_from(int connection) {
-    if (auto lease = leases.find(connection); lease != leases.end()) {
-      bool ended = false;
-      auto line = read_command(connection, lease->second.pending, ended);
-      if (!ended && !line) return;
-      leases.erase(lease);
-      if (ended) ::close(connection);
-      if (line) command(connection, *line);
-      return lease_ended();
-    }
-    auto reader = readers.find(connection);
-    if (reader == readers.end()) return;
-    bool ended = false;
-    auto line = read_command(connection, reader->second, ended);
-    if (!ended && !line) return;
-    readers.erase(reader);
-    if (ended) return (void)::close(connection);
-    command(connection, *line);
+    auto sender = connections.find(connection);
+    if (sender == connections.end()) return;
+    char buffer[kMaxCommand];
+    const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (got > 0) sender->second.pending.append(buffer, std::size_t(got));
+    run_commands(connection);
+    if (got <= 0 && connections.contains(connection)) drop(connection);
   }
 };
 
@@ -398,19 +443,16 @@ int main(int argc, char** argv) {
   s.supervisor = ::getpid();
   s.start_service();
 
-  for (bool running = true; running;) {
+  for (;;) {
     std::vector<pollfd> waits = {{socket, POLLIN, 0}, {signals, POLLIN, 0}, {control, POLLIN, 0}};
-    for (const auto& [connection, pending] : s.readers) waits.push_back({connection, POLLIN, 0});
-    for (const auto& [connection, lease] : s.leases) waits.push_back({connection, POLLIN, 0});
-    if (::poll(waits.data(), waits.size(), -1) < 0) {
+    for (const auto& [connection, waiting] : s.connections)
+      waits.push_back({connection, POLLIN, 0});
+    if (::poll(waits.data(), waits.size(), s.wait_ms()) < 0) {
       if (errno == EINTR) continue;
       die("cannot wait");
     }
-    if ((waits[0].revents & POLLIN) && relay_reports(socket, s.service) && s.service > 0) {
+    if ((waits[0].revents & POLLIN) && relay_reports(socket, s.service) && s.service > 0)
       s.reported_running = true;
-      for (int waiter : s.start_waiters) answer(waiter, platform::kSupervisorRunning);
-      s.start_waiters.clear();
-    }
     if (waits[1].revents & POLLIN) {
       signalfd_siginfo info{};
       if (::read(signals, &info, sizeof info) == ssize_t(sizeof info)) {
@@ -418,20 +460,18 @@ int main(int argc, char** argv) {
           int status = 0;
           if (s.service > 0 && ::waitpid(s.service, &status, WNOHANG) == s.service) {
             relay_reports(socket, s.service);
-            s.status = status;
-            running = s.service_ended();
+            s.service_ended(status);
           }
-        } else if (s.service > 0) {
-          s.ending = true;
-          s.stop_service();
         } else {
-          running = false;
+          s.held_stops.insert(Supervisor::kOwnStop);
         }
       }
     }
     if (waits[2].revents & POLLIN) s.accept_from(control);
     for (std::size_t i = 3; i < waits.size(); ++i)
       if (waits[i].revents) s.read_from(waits[i].fd);
+    s.stop_outlasted();
+    if (!s.settle()) break;
   }
   if (control >= 0) {
     ::unlink(control_path->c_str());
