@@ -6,9 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +28,7 @@
 #include "json/record.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "socks_flow.h"
 #include "temporary_folder.h"
 #include "test_files.h"
 
@@ -175,50 +174,6 @@ Result<std::vector<std::size_t>> copies_in_memory(pid_t pid, const std::vector<M
   return copies;
 }
 
-// Whole sends and receives on a blocking socket with a receive limit.
-bool send_all(int fd, std::string_view bytes) {
-  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-std::string receive(int fd, std::size_t size) {
-  std::string bytes(size, '\0');
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::recv(fd, bytes.data() + got, size - got, 0);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
-}
-
-// One SOCKS5 flow with username and password through the listener at
-// `port`, to a destination whose channel the server fills with `size` bytes:
-// true once they have all come through and the flow has ended.
-bool carry_socks_flow(std::uint16_t port, const std::string& username, const std::string& password,
-                      std::size_t size) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const timeval limit{10, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-  std::string login = {1, static_cast<char>(username.size())};
-  login += username;
-  login += static_cast<char>(password.size());
-  login += password;
-  const std::string connect = {5, 1, 0, 1, 127, 0, 0, 1, 0, 80};
-  if (!send_all(fd.get(), std::string{5, 1, 2}) || receive(fd.get(), 2) != std::string{5, 2})
-    return false;
-  if (!send_all(fd.get(), login) || receive(fd.get(), 2) != std::string{1, 0}) return false;
-  if (!send_all(fd.get(), connect)) return false;
-  const std::string reply = receive(fd.get(), 10);
-  if (reply.size() != 10 || reply[1] != 0) return false;
-  const std::string carried = receive(fd.get(), size + 1);  // to the end of the stream
-  return carried.size() == size;
-}
-
 // The tunnel client of this build, started on a configuration file; its
 // SOCKS port once it says it is ready.
 class ClientRun {
@@ -356,8 +311,13 @@ TEST(ClientMemory, HoldsNoSecretOnceAuthenticated) {
     ClientRun client(dir / "helper.json", dir / "trust.json");
     const std::uint16_t socks = client.wait_ready();
     ASSERT_NE(socks, 0) << client.errors();
-    ASSERT_TRUE(
-        carry_socks_flow(socks, markers[0].text, markers[1].text, behaviour.bytes_per_channel));
+    // A flow with the credentials; the server fills its channel and ends it.
+    const auto flow =
+        tessaryn::testing::socks5_connect(socks, markers[0].text, markers[1].text, 80);
+    ASSERT_TRUE(flow.socket) << flow.failure;
+    EXPECT_EQ(
+        tessaryn::testing::exchange(flow.socket.get(), "", behaviour.bytes_per_channel + 1).size(),
+        behaviour.bytes_per_channel);
     ASSERT_EQ(server.auth_attempts(), 1);
 
     const auto copies = copies_in_memory(client.id(), markers);
