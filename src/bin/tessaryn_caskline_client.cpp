@@ -111,6 +111,7 @@ int run_caskline_client_command(std::span<char*> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessaryn::platform::bind_every_symbol_at_load(argv);
   // The configuration holds credentials: no core dump or same-user debugger
   // may read them.
   if (auto private_memory = tessaryn::platform::make_process_undumpable(); !private_memory) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // A small SSH server on loopback, built on libssh's server side, for what a
-// real sshd cannot be made to do: password logins without system accounts,
-// partial-success authentication, channel opens that are never answered.
+// real sshd cannot be made to do: password and key logins without system
+// accounts, partial-success authentication, channel opens that are never
+// answered.
 // One connection at a time, served on a thread of its own.
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -30,6 +32,8 @@ class FakeSshServer {
     std::string password = "pw";
     PasswordAnswer wrong_password = PasswordAnswer::kRefuse;
     PasswordAnswer right_password = PasswordAnswer::kAccept;
+    // A public key file: key logins of `user` with its key are accepted.
+    std::filesystem::path authorized_key;
     bool answer_channel_opens = false;  // false: never answered
     // With answered opens: bytes sent on each opened channel, as fast as
     // the window allows, before end of stream and close.
@@ -55,6 +59,9 @@ class FakeSshServer {
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
 
+    if (!behaviour_.authorized_key.empty()) {
+      ssh_pki_import_pubkey_file(behaviour_.authorized_key.c_str(), &authorized_key_);
+    }
     ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &host_key_);
     bind_ = ssh_bind_new();
     ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, host_key_);
@@ -68,6 +75,7 @@ class FakeSshServer {
     thread_.join();
     ::close(listen_fd_);
     ssh_bind_free(bind_);  // owns the imported host key
+    ssh_key_free(authorized_key_);
   }
 
   std::uint16_t port() const { return port_; }
@@ -140,6 +148,26 @@ class FakeSshServer {
     }
   }
 
+  // Accepts the authorized key of the configured user: a key offered
+  // without a signature is only probed, a signed one logs in (libssh has
+  // checked the signature by then). False: not answered.
+  bool answer_key_login(ssh_message message) const {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if (authorized_key_ == nullptr || behaviour_.user != ssh_message_auth_user(message) ||
+        ssh_key_cmp(ssh_message_auth_pubkey(message), authorized_key_, SSH_KEY_CMP_PUBLIC) != 0)
+      return false;
+    switch (ssh_message_auth_publickey_state(message)) {
+      case SSH_PUBLICKEY_STATE_NONE:
+        return ssh_message_auth_reply_pk_ok_simple(message) == SSH_OK;
+      case SSH_PUBLICKEY_STATE_VALID:
+        return ssh_message_auth_reply_success(message, 0) == SSH_OK;
+      default:
+        return false;
+    }
+#pragma GCC diagnostic pop
+  }
+
   void serve_messages(ssh_session session) {
     while (ssh_message message = ssh_message_get(session)) {
       bool replied = false;
@@ -167,6 +195,8 @@ class FakeSshServer {
             continue;
           }
         }
+      } else if (type == SSH_REQUEST_AUTH && subtype == SSH_AUTH_METHOD_PUBLICKEY) {
+        replied = answer_key_login(message);
       } else if (type == SSH_REQUEST_CHANNEL_OPEN && subtype == SSH_CHANNEL_DIRECT_TCPIP) {
         ++channel_opens_;
         if (!behaviour_.answer_channel_opens) {
@@ -193,6 +223,7 @@ class FakeSshServer {
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   ssh_key host_key_ = nullptr;
+  ssh_key authorized_key_ = nullptr;
   ssh_bind bind_ = nullptr;
   std::atomic<int> connection_fd_{-1};
   std::atomic<int> channel_opens_{0};

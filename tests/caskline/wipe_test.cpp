@@ -1,18 +1,38 @@
 // The configuration reader and the key loader leave no readable copy of a
 // secret behind: every block released while watching is scanned for the
-// marker that only the secret holds.
+// marker that only the secret holds. And the running tunnel client, once it
+// has authenticated and carried a SOCKS flow, holds no copy of any of its
+// secrets anywhere in its memory.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "caskline/config_reader.h"
 #include "caskline/ssh_key.h"
 #include "config_fixture.h"
+#include "fake_ssh_server.h"
 #include "heap_marker_scan.h"
+#include "json/record.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+#include "socks_flow.h"
+#include "temporary_folder.h"
 #include "test_files.h"
 
 namespace tessaryn::caskline {
@@ -80,6 +100,237 @@ TEST(SecretCopies, TheKeyLoaderLeavesNone) {
             }),
             0u);
 }
+
+#if defined(TESSARYN_CASKLINE_CLIENT)
+using testing::FakeSshServer;
+
+// A text only one secret of a test holds: 32 random letters and digits.
+std::string random_marker() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+  std::string text;
+  for (int i = 0; i < 32; ++i) text.push_back(kAlphabet[pick(device)]);
+  return text;
+}
+
+struct Marker {
+  std::string name;  // what a failure says; the text itself is never shown
+  std::string text;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's shadow (its x86-64 layout): one byte of state for
+// every eight bytes of memory and no data, terabytes of it reserved.
+constexpr std::uint64_t kShadowBegin = 0x00007fff8000;
+constexpr std::uint64_t kShadowEnd = 0x10007fff8000;
+#endif
+
+// The copies of each marker in every readable mapping of process `pid`:
+// live and freed heap blocks, stacks, the libraries' data.
+Result<std::vector<std::size_t>> copies_in_memory(pid_t pid, const std::vector<Marker>& markers) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream maps(proc + "/maps");
+  platform::UniqueFd memory(::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!maps || !memory) return fail(std::string("cannot open its memory: ") + std::strerror(errno));
+  std::size_t longest = 0;
+  for (const Marker& marker : markers) longest = std::max(longest, marker.text.size());
+  std::vector<std::size_t> copies(markers.size());
+  constexpr std::size_t kBlock = 1 << 20;
+  std::string buffer;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, access, offset, device, inode, name;
+    fields >> range >> access >> offset >> device >> inode;
+    std::getline(fields >> std::ws, name);
+    // The kernel's pages of clock data and system call entry read as errors.
+    if (access[0] != 'r' || name.starts_with("[vvar") || name == "[vsyscall]") continue;
+    const std::uint64_t begin = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+    const std::uint64_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+#if defined(__SANITIZE_ADDRESS__)
+    if (begin >= kShadowBegin && end <= kShadowEnd) continue;
+#endif
+    // Each block is searched with the tail of the one before it, so that a
+    // copy across the boundary is found; only copies that end in the new
+    // part count.
+    std::size_t carried = 0;
+    for (std::uint64_t at = begin; at < end;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, end - at));
+      buffer.resize(carried + want);
+      const ssize_t got =
+          ::pread(memory.get(), buffer.data() + carried, want, static_cast<off_t>(at));
+      if (got <= 0) return fail("cannot read " + range + " " + name + ": " + std::strerror(errno));
+      buffer.resize(carried + static_cast<std::size_t>(got));
+      for (std::size_t i = 0; i < markers.size(); ++i) {
+        const std::string& text = markers[i].text;
+        for (auto found = buffer.find(text); found != std::string::npos;
+             found = buffer.find(text, found + 1)) {
+          if (found + text.size() > carried) ++copies[i];
+        }
+      }
+      at += static_cast<std::uint64_t>(got);
+      carried = std::min(buffer.size(), longest - 1);
+      buffer.erase(0, buffer.size() - carried);
+    }
+  }
+  return copies;
+}
+
+// The tunnel client of this build, started on a configuration file; its
+// SOCKS port once it says it is ready.
+class ClientRun {
+ public:
+  ClientRun(const fs::path& config, const fs::path& trust_store) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    environment.push_back("TESSARYN_CASKLINE_TRUST_STORE=" + trust_store.string());
+    auto started = platform::spawn({.program = TESSARYN_CASKLINE_CLIENT,
+                                    .arguments = {"--config", config.string()},
+                                    .environment = std::move(environment),
+                                    .std_out = platform::Stdio::pipe(),
+                                    .std_err = platform::Stdio::pipe()});
+    if (!started) return;
+    process_.emplace(std::move(*started));
+    out_ = process_->take_stdout();
+    err_ = process_->take_stderr();
+  }
+  ~ClientRun() {
+    if (!process_) return;
+    (void)process_->kill();
+    (void)process_->wait();
+  }
+
+  pid_t id() const { return process_ ? process_->id() : -1; }
+
+  // "Caskline SOCKS5 ready on 127.0.0.1:PORT" and a line break, within 30 s.
+  std::uint16_t wait_ready() {
+    if (!process_) return 0;
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!out.ends_with("\n") && std::chrono::steady_clock::now() < until) {
+      pollfd wait{out_.get(), POLLIN, 0};
+      if (::poll(&wait, 1, 100) != 1) continue;
+      char bytes[256];
+      const ssize_t n = ::read(out_.get(), bytes, sizeof bytes);
+      if (n <= 0) break;
+      out.append(bytes, static_cast<std::size_t>(n));
+    }
+    const std::string prefix = "Caskline SOCKS5 ready on 127.0.0.1:";
+    if (!out.starts_with(prefix) || !out.ends_with("\n")) return 0;
+    return static_cast<std::uint16_t>(std::stoi(out.substr(prefix.size())));
+  }
+
+  // What the client said on its error stream, once it has been ended.
+  std::string errors() {
+    if (!process_) return "the client could not be started";
+    (void)process_->kill();
+    (void)process_->wait();
+    std::string text;
+    char bytes[4096];
+    for (ssize_t n; (n = ::read(err_.get(), bytes, sizeof bytes)) > 0;) {
+      text.append(bytes, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+ private:
+  std::optional<platform::Process> process_;
+  platform::UniqueFd out_;
+  platform::UniqueFd err_;
+};
+
+TEST(ClientMemory, HoldsNoSecretOnceAuthenticated) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "the client makes itself undumpable: only root may read its memory";
+  }
+  if (std::system("command -v ssh-keygen >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ssh-keygen is not installed";
+
+  // The scan sees a copy where there is one: in this process.
+  const std::vector<Marker> own = {{"own marker", random_marker()}};
+  const auto seen = copies_in_memory(::getpid(), own);
+  ASSERT_TRUE(seen.has_value()) << seen.error();
+  EXPECT_GT((*seen)[0], 0u);
+
+  struct Case {
+    std::string name;
+    SshAuthMode mode;
+  };
+  for (const Case& c :
+       {Case{"password login", SshAuthMode::kPassword}, Case{"key login", SshAuthMode::kKey}}) {
+    SCOPED_TRACE(c.name);
+    tessaryn::testing::TemporaryFolder folder;
+    const fs::path dir = folder.path();
+    std::vector<Marker> markers = {{"SOCKS username", random_marker()},
+                                   {"SOCKS password", random_marker()}};
+    FakeSshServer::Behaviour behaviour;
+    behaviour.answer_channel_opens = true;
+    behaviour.bytes_per_channel = 4096;
+    CasklineClientConfig config = testing::valid_config();
+    if (c.mode == SshAuthMode::kPassword) {
+      markers.push_back({"SSH password", random_marker()});
+      behaviour.password = markers.back().text;
+      config.ssh.auth.password = SecretString(markers.back().text);
+    } else {
+      // An encrypted Ed25519 key (one KDF round: the test is not about its
+      // strength). Its comment is readable only once the key is decrypted.
+      const Marker passphrase{"key passphrase", random_marker()};
+      const Marker comment{"key comment", random_marker()};
+      ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -a 1 -N " + passphrase.text + " -C " +
+                             comment.text + " -f " + (dir / "key").string())
+                                .c_str()),
+                0);
+      const std::string key = tessaryn::testing::read_file(dir / "key");
+      // Every base64 line of the key text but the first, which is the same
+      // in every key of its kind.
+      std::istringstream lines(key);
+      int number = 0;
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("-----")) continue;
+        if (++number > 1 && line.size() >= 24)
+          markers.push_back({"key text line " + std::to_string(number), line});
+      }
+      ASSERT_GE(number, 4);
+      markers.push_back(passphrase);
+      markers.push_back(comment);
+      behaviour.authorized_key = dir / "key.pub";
+      config.ssh.auth.mode = SshAuthMode::kKey;
+      config.ssh.auth.password = SecretString();
+      config.ssh.auth.private_key = SecretString(key);
+      config.ssh.auth.private_key_passphrase = SecretString(passphrase.text);
+    }
+    FakeSshServer server(behaviour);
+    config.ssh.host = SecretString("127.0.0.1");
+    config.ssh.port = server.port();
+    config.ssh.username = SecretString(behaviour.user);
+    config.transport.direct->host = SecretString("127.0.0.1");
+    config.transport.direct->port = server.port();
+    config.socks.listen_port = 0;
+    config.socks.username = SecretString(markers[0].text);
+    config.socks.password = SecretString(markers[1].text);
+    tessaryn::testing::write_file(dir / "helper.json", json::write_compact(config));
+
+    ClientRun client(dir / "helper.json", dir / "trust.json");
+    const std::uint16_t socks = client.wait_ready();
+    ASSERT_NE(socks, 0) << client.errors();
+    // A flow with the credentials; the server fills its channel and ends it.
+    const auto flow =
+        tessaryn::testing::socks5_connect(socks, markers[0].text, markers[1].text, 80);
+    ASSERT_TRUE(flow.socket) << flow.failure;
+    EXPECT_EQ(
+        tessaryn::testing::exchange(flow.socket.get(), "", behaviour.bytes_per_channel + 1).size(),
+        behaviour.bytes_per_channel);
+    ASSERT_EQ(server.auth_attempts(), 1);
+
+    const auto copies = copies_in_memory(client.id(), markers);
+    ASSERT_TRUE(copies.has_value()) << copies.error();
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+      EXPECT_EQ((*copies)[i], 0u) << markers[i].name << ": copies left in the client's memory";
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tessaryn::caskline
