@@ -51,6 +51,9 @@ file(CONFIGURE OUTPUT ${TESSARYN_PATHS_DIR}/tessaryn_paths.h CONTENT [=[
 #define TESSARYN_TESTDATA "@TESSARYN_TESTDATA_DIR@"
 ]=] @ONLY)
 
+# Runs a GoogleTest program as one CTest test and checks that all its tests ran.
+set(TESSARYN_GTEST_RUNNER ${PROJECT_SOURCE_DIR}/tests/support/run-gtest)
+
 # tessaryn_test(<name> SOURCES ... DEPS ...): one GoogleTest program, its cases
 # discovered by CTest. Tests find the shared test data and their own fixtures
 # through tessaryn_paths.h.
@@ -105,11 +108,13 @@ function(tessaryn_test name)
   # reads the undefined-behaviour checks' tens of megabytes of data). Started
   # once per test, the unit tests took 462 s of CPU on two processors; started
   # once per program, 96 s. Such a program is one CTest test, named after it
-  # (its failures name the test; --gtest_filter runs one).
+  # (its failures name the test; --gtest_filter runs one), run by run-gtest:
+  # its exit status alone would pass a program that ended early with status 0
+  # or ran no test.
   if(properties)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${properties})
   else()
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    add_test(NAME ${name} COMMAND ${TESSARYN_GTEST_RUNNER} $<TARGET_FILE:${name}>)
   endif()
   # Programs labelled "concurrency" also build as one target, which the
   # ThreadSanitizer variant builds and runs alone.
