@@ -67,18 +67,25 @@ function(tessaryn_test name)
   target_include_directories(${name} PRIVATE ${TESSARYN_PATHS_DIR})
   tessaryn_warnings(${name})
   tessaryn_unity(${name})
-  # The code under test is built as it ships (its libraries); the tests' own
-  # files, heavy with GoogleTest and Asio templates, compile about a quarter
-  # faster at -O1. Under the sanitizers they compile in half the time at -O0
-  # (without them -O0 is no faster than -O1): the libraries under test keep
-  # the variant's optimisation, and the tests' own code is checked all the same.
-  # The tests' own files carry the address checks but not the
-  # undefined-behaviour ones, which the libraries under test keep: those made
-  # a batch of tests compile a quarter slower and put 2.6 MB of check data in
-  # each object (80 KB without), which every test program's start maps and
-  # its leak scan reads.
+  # The libraries under test are built as they ship; the tests' own files,
+  # heavy with GoogleTest and Asio templates, compile about a quarter faster
+  # at -O1, and under the sanitizers in half the time at -O0 (without them
+  # -O0 is no faster than -O1). A template or inline function of the
+  # product's headers that a test file uses too is compiled into both, and
+  # the linker keeps the test object's copy, which the library's own calls
+  # then run: in the test programs such header code runs at the tests'
+  # optimisation, not as it ships (the built programs the system tests start
+  # run it as they ship), and it has the checks the tests' files are given.
+  # So under the sanitizers the tests' files keep every check, the
+  # undefined-behaviour ones as traps (ASAN_OPTIONS=handle_sigill=1 prints
+  # the trap's stack; the checks of dynamic types need the runtime and are
+  # left out). Reported through the runtime instead, those checks made a
+  # batch of tests take half as much again to compile and doubled its object
+  # with check data, which every test program's start maps and its leak
+  # scan reads; as traps they cost a tenth to a quarter more compile time
+  # and 6 % more object.
   if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
-    target_compile_options(${name} PRIVATE -O0 -fno-sanitize=undefined)
+    target_compile_options(${name} PRIVATE -O0 -fsanitize-undefined-trap-on-error)
   else()
     target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
   endif()
