@@ -74,15 +74,16 @@ function(tessaryn_test name)
   # product's headers that a test file uses too is compiled into both, and
   # the linker keeps the test object's copy, which the library's own calls
   # then run: in the test programs such header code runs at the tests'
-  # optimisation, not as it ships (the built programs the system tests start
-  # run it as they ship), and it has the checks the tests' files are given.
+  # optimisation, not as it ships (kept for the quarter it saves: the built
+  # programs that the system tests start run it as it ships), and it has the
+  # checks the tests' files are given.
   # So under the sanitizers the tests' files keep every check, the
   # undefined-behaviour ones as traps (ASAN_OPTIONS=handle_sigill=1 prints
   # the trap's stack; the checks of dynamic types need the runtime and are
   # left out). Reported through the runtime instead, those checks made a
   # batch of tests take half as much again to compile and doubled its object
   # with check data, which every test program's start maps and its leak
-  # scan reads; as traps they cost a tenth to a quarter more compile time
+  # scan reads; as traps they cost a tenth to a third more compile time
   # and 6 % more object.
   if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
     target_compile_options(${name} PRIVATE -O0 -fsanitize-undefined-trap-on-error)
