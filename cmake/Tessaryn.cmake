@@ -51,6 +51,9 @@ file(CONFIGURE OUTPUT ${TESSARYN_PATHS_DIR}/tessaryn_paths.h CONTENT [=[
 #define TESSARYN_TESTDATA "@TESSARYN_TESTDATA_DIR@"
 ]=] @ONLY)
 
+# Runs a GoogleTest program as one CTest test and checks that all its tests ran.
+set(TESSARYN_GTEST_RUNNER ${PROJECT_SOURCE_DIR}/tests/support/run-gtest)
+
 # tessaryn_test(<name> SOURCES ... DEPS ...): one GoogleTest program, its cases
 # discovered by CTest. Tests find the shared test data and their own fixtures
 # through tessaryn_paths.h.
@@ -64,18 +67,26 @@ function(tessaryn_test name)
   target_include_directories(${name} PRIVATE ${TESSARYN_PATHS_DIR})
   tessaryn_warnings(${name})
   tessaryn_unity(${name})
-  # The code under test is built as it ships (its libraries); the tests' own
-  # files, heavy with GoogleTest and Asio templates, compile about a quarter
-  # faster at -O1. Under the sanitizers they compile in half the time at -O0
-  # (without them -O0 is no faster than -O1): the libraries under test keep
-  # the variant's optimisation, and the tests' own code is checked all the same.
-  # The tests' own files carry the address checks but not the
-  # undefined-behaviour ones, which the libraries under test keep: those made
-  # a batch of tests compile a quarter slower and put 2.6 MB of check data in
-  # each object (80 KB without), which every test program's start maps and
-  # its leak scan reads.
+  # The libraries under test are built as they ship; the tests' own files,
+  # heavy with GoogleTest and Asio templates, compile about a quarter faster
+  # at -O1, and under the sanitizers in half the time at -O0 (without them
+  # -O0 is no faster than -O1). A template or inline function of the
+  # product's headers that a test file uses too is compiled into both, and
+  # the linker keeps the test object's copy, which the library's own calls
+  # then run: in the test programs such header code runs at the tests'
+  # optimisation, not as it ships (kept for the quarter it saves: the built
+  # programs that the system tests start run it as it ships), and it has the
+  # checks the tests' files are given.
+  # So under the sanitizers the tests' files keep every check, the
+  # undefined-behaviour ones as traps (ASAN_OPTIONS=handle_sigill=1 prints
+  # the trap's stack; the checks of dynamic types need the runtime and are
+  # left out). Reported through the runtime instead, those checks made a
+  # batch of tests take half as much again to compile and doubled its object
+  # with check data, which every test program's start maps and its leak
+  # scan reads; as traps they cost a tenth to a third more compile time
+  # and 6 % more object.
   if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
-    target_compile_options(${name} PRIVATE -O0 -fno-sanitize=undefined)
+    target_compile_options(${name} PRIVATE -O0 -fsanitize-undefined-trap-on-error)
   else()
     target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
   endif()
@@ -105,11 +116,13 @@ function(tessaryn_test name)
   # reads the undefined-behaviour checks' tens of megabytes of data). Started
   # once per test, the unit tests took 462 s of CPU on two processors; started
   # once per program, 96 s. Such a program is one CTest test, named after it
-  # (its failures name the test; --gtest_filter runs one).
+  # (its failures name the test; --gtest_filter runs one), run by run-gtest:
+  # its exit status alone would pass a program that ended early with status 0
+  # or ran no test.
   if(properties)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${properties})
   else()
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    add_test(NAME ${name} COMMAND ${TESSARYN_GTEST_RUNNER} $<TARGET_FILE:${name}>)
   endif()
   # Programs labelled "concurrency" also build as one target, which the
   # ThreadSanitizer variant builds and runs alone.

@@ -128,11 +128,13 @@ class FakeUpdates final : public UpdateRuntime {
     if (listen_late) {
       // Past its look at the flag before the stop, it lays out its pipe only
       // once the stop's last wake-up has found none, then waits for a client.
+      // Only a last wake-up counts: the stop's first one, sent once from a
+      // thread of its own, comes this late only by chance.
       woken_.wait(lock, [&] { return lost_final_; });
       listening_ = true;
-      seen = probes_;
+      const std::size_t finals = final_probes_;
       const bool woken =
-          woken_.wait_for(lock, std::chrono::seconds(20), [&] { return probes_ > seen; });
+          woken_.wait_for(lock, std::chrono::seconds(20), [&] { return final_probes_ > finals; });
       calls.push_back(woken ? "update pipe ended" : "update pipe never woken");
       return;
     }
@@ -153,6 +155,7 @@ class FakeUpdates final : public UpdateRuntime {
     }
     calls.push_back(fmt::format("probe {}", request_id));
     ++probes_;
+    if (request_id == "service-stop-final-wakeup") ++final_probes_;
     woken_.notify_all();
   }
   void release_coordinator() override { record("release"); }
@@ -178,6 +181,7 @@ class FakeUpdates final : public UpdateRuntime {
   std::mutex mutex_;
   std::condition_variable woken_;
   std::size_t probes_ = 0;
+  std::size_t final_probes_ = 0;
   bool listening_ = false;
   bool lost_final_ = false;
   std::vector<std::string> calls;

@@ -313,18 +313,22 @@ TEST_F(PackageIdentitySystem, ASignatureOfOtherContentIsUnavailable) {
   const Signing rows[] = {
       {"trusted code-signing signer", by(kTestCa / "signer", {"--no-time-stamp"}), std::nullopt,
        Afterwards::kSignatureOfOtherFile},
+#ifdef TESSARYN_TEST_ANCHORS
+      // Without the test anchors no pin names this signer: the row would pass
+      // for that alone.
       {"pinned signer with one good token",
        {"--time-stamp", (kTsa / "tsa").string()},
        std::nullopt,
        Afterwards::kSignatureOfOtherFile},
+#endif
   };
   for (const Signing& row : rows) check(row);
 }
 
+// A signer the machine trusts, whose whole signature would be valid.
 TEST_F(PackageIdentitySystem, ATruncatedSignatureIsUnavailable) {
-  check({"pinned signer with one good token, first byte cut off",
-         {"--time-stamp", (kTsa / "tsa").string()},
-         std::nullopt,
+  check({"trusted code-signing signer, first byte cut off",
+         by(kTestCa / "signer", {"--no-time-stamp"}), std::nullopt,
          Afterwards::kSignatureTruncated});
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,16 @@ std::u32string code_points(std::string_view text) {
   return points;
 }
 
-// White space is the Unicode White_Space set, the one the rules use.
-bool white(char32_t c) { return tessaryn::text::is_white_space(c); }
+// White space is the Unicode White_Space set, the one the rules use: its 25
+// code points listed here, not taken from the reader's own test of them,
+// which a wrong set would pass.
+constexpr char32_t kWhiteSpace[] = {0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085,
+                                    0x00A0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+                                    0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                                    0x2029, 0x202F, 0x205F, 0x3000};
+static_assert(std::size(kWhiteSpace) == 25);
+
+bool white(char32_t c) { return std::ranges::find(kWhiteSpace, c) != std::end(kWhiteSpace); }
 
 // Something left once white space is stripped from both ends.
 bool not_blank(std::string_view text) {
