@@ -95,6 +95,8 @@ class FakeSshServer {
 
  private:
   void send_bulk(ssh_channel channel) {
+    // The client may hold its window shut for a while; not for good.
+    bound_waits(ssh_channel_get_session(channel), 60);
     std::string chunk(32768, 'x');
     std::size_t left = behaviour_.bytes_per_channel;
     bool settled = behaviour_.settle_window_after == 0;
@@ -168,8 +170,25 @@ class FakeSshServer {
 #pragma GCC diagnostic pop
   }
 
+  // libssh can close a session's socket after a failed write without
+  // marking the session ended; a blocking call then polls no descriptor for
+  // good. Bounded waits let the server notice the socket has gone.
+  static void bound_waits(ssh_session session, long seconds) {
+    ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &seconds);
+  }
+  static bool socket_gone(ssh_session session) {
+    return ssh_get_fd(session) == SSH_INVALID_SOCKET ||
+           (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+  }
+
   void serve_messages(ssh_session session) {
-    while (ssh_message message = ssh_message_get(session)) {
+    for (;;) {
+      bound_waits(session, 1);
+      ssh_message message = ssh_message_get(session);
+      if (message == nullptr) {
+        if (stopping_ || socket_gone(session)) return;
+        continue;  // nothing came within the wait
+      }
       bool replied = false;
       const int type = ssh_message_type(message);
       const int subtype = ssh_message_subtype(message);
