@@ -291,11 +291,8 @@ class Extraction {
     made.folder_ = std::move(*opened);
     return made;
   }
-  Extraction(Extraction&& other) noexcept
-      : parent_(other.parent_),
-        path_(std::move(other.path_)),
-        name_(std::move(other.name_)),
-        folder_(std::move(other.folder_)) {}
+  // A moved-from one holds no folder, so its destructor removes nothing.
+  Extraction(Extraction&&) noexcept = default;
   Extraction& operator=(Extraction&&) = delete;
   ~Extraction() {
     if (folder_) (void)remove_folder(parent_, name_, folder_.get());
