@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -25,11 +23,11 @@
 
 #include "caskline/config_reader.h"
 #include "caskline/ssh_key.h"
+#include "child_process.h"
 #include "config_fixture.h"
 #include "fake_ssh_server.h"
 #include "heap_marker_scan.h"
 #include "json/record.h"
-#include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "socks_flow.h"
 #include "temporary_folder.h"
@@ -177,69 +175,6 @@ Result<std::vector<std::size_t>> copies_in_memory(pid_t pid, const std::vector<M
   return copies;
 }
 
-// The tunnel client of this build, started on a configuration file; its
-// SOCKS port once it says it is ready.
-class ClientRun {
- public:
-  ClientRun(const fs::path& config, const fs::path& trust_store) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    environment.push_back("TESSARYN_CASKLINE_TRUST_STORE=" + trust_store.string());
-    auto started = platform::spawn({.program = TESSARYN_CASKLINE_CLIENT,
-                                    .arguments = {"--config", config.string()},
-                                    .environment = std::move(environment),
-                                    .std_out = platform::Stdio::pipe(),
-                                    .std_err = platform::Stdio::pipe()});
-    if (!started) return;
-    process_.emplace(std::move(*started));
-    out_ = process_->take_stdout();
-    err_ = process_->take_stderr();
-  }
-  ~ClientRun() {
-    if (!process_) return;
-    (void)process_->kill();
-    (void)process_->wait();
-  }
-
-  pid_t id() const { return process_ ? process_->id() : -1; }
-
-  // "Caskline SOCKS5 ready on 127.0.0.1:PORT" and a line break, within 30 s.
-  std::uint16_t wait_ready() {
-    if (!process_) return 0;
-    std::string out;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!out.ends_with("\n") && std::chrono::steady_clock::now() < until) {
-      pollfd wait{out_.get(), POLLIN, 0};
-      if (::poll(&wait, 1, 100) != 1) continue;
-      char bytes[256];
-      const ssize_t n = ::read(out_.get(), bytes, sizeof bytes);
-      if (n <= 0) break;
-      out.append(bytes, static_cast<std::size_t>(n));
-    }
-    const std::string prefix = "Caskline SOCKS5 ready on 127.0.0.1:";
-    if (!out.starts_with(prefix) || !out.ends_with("\n")) return 0;
-    return static_cast<std::uint16_t>(std::stoi(out.substr(prefix.size())));
-  }
-
-  // What the client said on its error stream, once it has been ended.
-  std::string errors() {
-    if (!process_) return "the client could not be started";
-    (void)process_->kill();
-    (void)process_->wait();
-    std::string text;
-    char bytes[4096];
-    for (ssize_t n; (n = ::read(err_.get(), bytes, sizeof bytes)) > 0;) {
-      text.append(bytes, static_cast<std::size_t>(n));
-    }
-    return text;
-  }
-
- private:
-  std::optional<platform::Process> process_;
-  platform::UniqueFd out_;
-  platform::UniqueFd err_;
-};
-
 TEST(ClientMemory, HoldsNoSecretOnceAuthenticated) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "the client makes itself undumpable: only root may read its memory";
@@ -311,9 +246,18 @@ TEST(ClientMemory, HoldsNoSecretOnceAuthenticated) {
     config.socks.password = SecretString(markers[1].text);
     tessaryn::testing::write_file(dir / "helper.json", json::write_compact(config));
 
-    ClientRun client(dir / "helper.json", dir / "trust.json");
-    const std::uint16_t socks = client.wait_ready();
-    ASSERT_NE(socks, 0) << client.errors();
+    tessaryn::testing::ChildProcess client;
+    ASSERT_TRUE(client.start({TESSARYN_CASKLINE_CLIENT, "--config", (dir / "helper.json").string()},
+                             dir / "client.out", dir / "client.err",
+                             {"TESSARYN_CASKLINE_TRUST_STORE=" + (dir / "trust.json").string()}));
+    std::uint16_t socks = 0;
+    tessaryn::testing::wait_until(
+        [&] {
+          socks = tessaryn::testing::caskline_ready_port(client.out());
+          return socks != 0 || client.wait_exit(std::chrono::milliseconds(0)).has_value();
+        },
+        std::chrono::seconds(30));
+    ASSERT_NE(socks, 0) << client.err();
     // A flow with the credentials; the server fills its channel and ends it.
     const auto flow =
         tessaryn::testing::socks5_connect(socks, markers[0].text, markers[1].text, 80);
@@ -323,7 +267,7 @@ TEST(ClientMemory, HoldsNoSecretOnceAuthenticated) {
         behaviour.bytes_per_channel);
     ASSERT_EQ(server.auth_attempts(), 1);
 
-    const auto copies = copies_in_memory(client.id(), markers);
+    const auto copies = copies_in_memory(client.pid(), markers);
     ASSERT_TRUE(copies.has_value()) << copies.error();
     for (std::size_t i = 0; i < markers.size(); ++i) {
       EXPECT_EQ((*copies)[i], 0u) << markers[i].name << ": copies left in the client's memory";

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "socks_flow.h"
 #include "sshd_peer.h"
 #include "tessaryn_paths.h"
 #include "test_files.h"
@@ -74,15 +75,7 @@ class CasklineTunnelTest : public ::testing::Test {
     write_file(dir_ / "helper.json", text);
     client_.start({kClient, "--config", (dir_ / "helper.json").string()}, dir_ / "client.out",
                   dir_ / "client.err", client_env());
-    // The ready line: "Caskline SOCKS5 ready on 127.0.0.1:PORT" and a line break.
-    const std::string prefix = "Caskline SOCKS5 ready on 127.0.0.1:";
-    auto ready_port = [&]() -> std::uint16_t {
-      const std::string out = client_.out();
-      if (!out.starts_with(prefix) || !out.ends_with("\n")) return 0;
-      const std::string digits = out.substr(prefix.size(), out.size() - prefix.size() - 1);
-      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
-      return static_cast<std::uint16_t>(std::stoi(digits));
-    };
+    auto ready_port = [&] { return caskline_ready_port(client_.out()); };
     wait_until([&] { return ready_port() != 0 || client_.wait_exit(0ms).has_value(); }, 15000ms);
     return ready_port();
   }

@@ -50,6 +50,17 @@ inline std::string exchange(int fd, const std::string& request, std::size_t answ
 }
 
 // Echoes every connection until its peer closes it.
+// The SOCKS port of the tunnel client's ready line, "Caskline SOCKS5 ready
+// on 127.0.0.1:PORT" and a line break, as its whole output; 0 while the
+// output is not (yet) that.
+inline std::uint16_t caskline_ready_port(const std::string& out) {
+  const std::string prefix = "Caskline SOCKS5 ready on 127.0.0.1:";
+  if (!out.starts_with(prefix) || !out.ends_with("\n")) return 0;
+  const std::string digits = out.substr(prefix.size(), out.size() - prefix.size() - 1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::stoi(digits));
+}
+
 class EchoServer {
  public:
   EchoServer() : port_(free_port()), listener_(loopback_socket(port_, true)) {
