@@ -18,11 +18,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/process.h"
 
 namespace tessaryn::platform {
 
@@ -67,6 +69,28 @@ class ServiceManager {
 // socket that is not the service account's own, or a systemd that cannot be
 // asked, is a failure: the installer then cannot know what it would replace.
 Result<std::unique_ptr<ServiceManager>> find_service_manager();
+
+// The Windows installer's exit code when another installation holds the
+// machine (ERROR_INSTALL_ALREADY_RUNNING): it then touched nothing. An exit
+// status keeps its low 8 bits here, so the installer's waiter sees
+// kInstallAlreadyRunningStatus.
+inline constexpr int kInstallAlreadyRunning = 1618;
+inline constexpr ExitCode kInstallAlreadyRunningStatus = kInstallAlreadyRunning & 0xff;
+
+using FindServiceManager = std::function<Result<std::unique_ptr<ServiceManager>>()>;
+
+// What the installer's waiter (the staged updater) does about the service
+// once the installer's run is over; `ended` is the installer's exit status,
+// or why it could not be started or waited for (it was killed then). An
+// installer that failed, was killed or could not be waited for may have left
+// the service stopped: the manager `find` answers (none when nothing manages
+// the service) is asked to run it. One that succeeded has started it. One
+// refused because another installation runs touched nothing, and the service
+// is that installation's to stop and start: a start asked for now would run
+// the old release in the middle of its exchange, so no manager is even
+// looked for. Fails with why the manager could not be found or asked.
+Result<void> keep_service_after_installer(const Result<ExitCode>& ended,
+                                          const FindServiceManager& find);
 
 // The supervisor behind the control socket at `socket`, found or not.
 std::unique_ptr<ServiceManager> supervisor_service_manager(std::filesystem::path socket);

@@ -380,6 +380,14 @@ Result<std::unique_ptr<ServiceManager>> find_service_manager() {
   return systemd_service_manager();
 }
 
+Result<void> keep_service_after_installer(const Result<ExitCode>& ended,
+                                          const FindServiceManager& find) {
+  if (ended && (*ended == 0 || *ended == kInstallAlreadyRunningStatus)) return ok();
+  const auto manager = TRY(find());
+  if (!manager) return ok();
+  return manager->ask_to_run();
+}
+
 // ------------------------------------------------- leaving the service's unit
 
 namespace {

@@ -28,23 +28,6 @@ Result<void> require_same_path(const fs::path& a, const fs::path& b, const char*
   return ok();
 }
 
-// An installer that failed, was killed, or could not be waited for (and was
-// killed then) may have left the service stopped (under systemd nothing else
-// notices; the supervisor starts it again by itself): its manager is asked to
-// run it. A failed ask is said on the error stream; it changes nothing about
-// the update's own failure, which is reported as it is.
-void keep_service_running() {
-  auto manager = platform::find_service_manager();
-  Result<void> asked = ok();
-  if (!manager)
-    asked = fail(manager.error());
-  else if (*manager)
-    asked = (*manager)->ask_to_run();
-  if (!asked)
-    fmt::print(stderr, "Tessaryn update: failed to ask for the service to run again: {}\n",
-               asked.error());
-}
-
 }  // namespace
 
 // Everything given is checked where it lies before the wait, and the package's
@@ -86,14 +69,14 @@ Result<void> install_staged_update(const fs::path& msi, const fs::path& manifest
   const std::array<std::string, 6> args = {
       "/i", msi.string(), "/passive", "/norestart", "/l*v", (stage / "install.log").string()};
   const auto code = platform::run_system_tool_to_end(msiexec, args, platform::updater_tool_run());
-  if (!code) {
-    keep_service_running();
-    return fail(code.error());
-  }
-  if (*code != 0) {
-    keep_service_running();
-    return fail("msiexec failed with " + platform::format_exit_status(*code));
-  }
+  // A failed ask changes nothing about the update's own end, which is
+  // reported as it is.
+  if (auto kept = platform::keep_service_after_installer(code, platform::find_service_manager);
+      !kept)
+    fmt::print(stderr, "Tessaryn update: failed to ask for the service to run again: {}\n",
+               kept.error());
+  if (!code) return fail(code.error());
+  if (*code != 0) return fail("msiexec failed with " + platform::format_exit_status(*code));
   return ok();
 }
 

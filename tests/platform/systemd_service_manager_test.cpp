@@ -4,6 +4,7 @@
 // ActiveState; refusals, jobs that never end and a unit that fails to start
 // are the install's errors.
 
+#include <signal.h>
 #include <systemd/sd-bus.h>
 
 #include <chrono>
@@ -242,6 +243,45 @@ TEST_F(SystemdServiceManagerTest, AskToRunQueuesAStartUnlessTheUnitIsActive) {
   EXPECT_EQ(asked.error(),
             "systemd refused to start tessaryn-vpn-service.service: "
             "org.freedesktop.DBus.Error.AccessDenied: refused");
+}
+
+// The staged updater once its installer has ended, the unit stopped (by that
+// installer, or by another installation under way): an installer that failed,
+// was killed or could not be waited for may have left it so, and a start is
+// asked for; one that installed started it, and one refused because another
+// installation runs touched nothing: a start now would run the old release in
+// the middle of that installation's exchange, so no manager is looked for.
+TEST_F(SystemdServiceManagerTest, OnlyAnInstallerThatMayHaveStoppedTheServiceHasItStarted) {
+  struct Case {
+    const char* name;
+    Result<ExitCode> ended;
+    bool asks;
+  } cases[] = {
+      {"installed", ExitCode{0}, false},
+      {"refused with 1618", kInstallAlreadyRunningStatus, false},
+      {"failed", ExitCode{1}, true},
+      {"killed", exit_code_for_signal(SIGKILL), true},
+      {"not waited for", fail("failed to wait for msiexec.exe: Interrupted system call"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    with([](FakeSystemd& f) {
+      f.reset();
+      f.calls.clear();
+      f.active_state = "inactive";
+      f.job_reads = -1;
+    });
+    int looked_for = 0;
+    auto kept = keep_service_after_installer(
+        c.ended, [&]() -> Result<std::unique_ptr<ServiceManager>> {
+          ++looked_for;
+          return systemd_service_manager();
+        });
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+    EXPECT_EQ(calls(), c.asks ? std::vector<std::string>{"StartUnit tessaryn-vpn-service.service replace"}
+                              : std::vector<std::string>{});
+    EXPECT_EQ(looked_for, c.asks ? 1 : 0);
+  }
 }
 
 // A systemd that is slow to answer a call cannot hold the client past its

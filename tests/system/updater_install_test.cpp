@@ -247,7 +247,9 @@ TEST_F(StagedUpdateTest, TheInstallersEndIsReportedInTheWindowsForm) {
 
 // Whatever ends the installer's run without success (it may have left the
 // service stopped), the service's manager is asked to run the service; an
-// ask that fails is said before the update's own failure.
+// ask that fails is said before the update's own failure. An installer
+// refused because another installation runs (1618, whose exit status keeps
+// 82 here) touched nothing: no manager is looked for.
 TEST_F(StagedUpdateTest, AnInstallerThatDidNotSucceedLeavesTheServiceToItsManager) {
   // A supervisor's folder that others may enter: no manager can be asked.
   const fs::path control_folder = machine_.root() / "run/tessaryn-service-supervisor";
@@ -260,6 +262,8 @@ TEST_F(StagedUpdateTest, AnInstallerThatDidNotSucceedLeavesTheServiceToItsManage
   install_doubles(1);
   EXPECT_EQ(install().err,
             not_asked + "Tessaryn update failed: msiexec failed with exit code: 1\n");
+  install_doubles(1618 % 256);
+  EXPECT_EQ(install().err, "Tessaryn update failed: msiexec failed with exit code: 82\n");
   fs::remove(machine_.system32() / "msiexec.exe");
   EXPECT_EQ(install().err,
             not_asked + "Tessaryn update failed: No such file or directory (os error 2)\n");

@@ -99,7 +99,7 @@ using platform::UniqueFd;
 constexpr const char* kMsiextract = "/usr/bin/msiextract";
 constexpr int kInvalidParameter = 87;
 constexpr int kFailed = 1;
-constexpr int kInstallAlreadyRunning = 1618;
+using platform::kInstallAlreadyRunning;
 constexpr std::string_view kInstallAlreadyRunningText =
     "Another installation is already in progress. Complete that installation before "
     "proceeding with this install.";
