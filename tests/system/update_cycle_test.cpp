@@ -515,8 +515,10 @@ TEST_F(UpdateCycleTest, AnInstallerKilledBetweenItsRenamesLeavesOneWholeRelease)
 // Two installers at once: installer A of the whole-cycle release held
 // (SIGSTOP) while the service stops for it, installer B of another release
 // (a README of its own, small enough to build here) run to its end
-// meanwhile. B fails with 1618 having touched nothing (no stop, no file); A,
-// let go, installs its release wholly, and the service runs it.
+// meanwhile. B fails with 1618 having touched nothing (no stop, no file); so
+// does B again naming A's log (two updaters of one release share their
+// stage's log), whose lines join A's and leave them whole; A, let go,
+// installs its release wholly, and the service runs it.
 TEST_F(UpdateCycleTest, ASecondInstallerFailsWhileOneRunsAndTouchesNothing) {
   write_file(root_ / "README.txt", "release 0.5.42\n");
   const fs::path other_package = root_ / "other.msi";
@@ -542,8 +544,22 @@ TEST_F(UpdateCycleTest, ASecondInstallerFailsWhileOneRunsAndTouchesNothing) {
   EXPECT_EQ(differences(tree_contents(product_), old_release), " none");
   EXPECT_EQ(extraction_folders(root_ / "opt").size(), 1u);  // A's
 
+  const std::string a_so_far = read_file(log_a);
+  ASSERT_NE(a_so_far.find("Stopping the service"), std::string::npos) << a_so_far;
+  Child b_in_a_log(install_command(other_package, log_a), on_this_machine());
+  EXPECT_EQ(b_in_a_log.wait(), 1618 % 256);
+  std::string shared = read_file(log_a);
+  EXPECT_TRUE(shared.starts_with(a_so_far)) << shared;
+  EXPECT_NE(shared.find("MainEngineThread is returning 1618", a_so_far.size()), std::string::npos)
+      << shared;
+  EXPECT_EQ(differences(tree_contents(product_), old_release), " none");
+
   a.signal(SIGCONT);
   EXPECT_EQ(a.wait(), 0) << read_file(log_a);
+  shared = read_file(log_a);
+  EXPECT_TRUE(shared.starts_with(a_so_far)) << shared;
+  EXPECT_NE(shared.find("Installation completed successfully", a_so_far.size()), std::string::npos)
+      << shared;
   EXPECT_EQ(differences(tree_contents(product_), with_release(old_release, cycle_release())),
             " none");
   std::string answer;

@@ -122,11 +122,17 @@ constexpr std::chrono::milliseconds kServiceStopLimit{std::chrono::seconds(60)};
 #endif
 constexpr std::chrono::seconds kServiceStartLimit{120};
 
+// Two installers may name one log (two updaters of one release both write
+// <stage>/install.log): it is opened for appending, and emptied only by the
+// installer that holds the installation lock, so a refused installer adds its
+// lines to the running installer's instead of destroying them.
 class Log {
  public:
   explicit Log(const fs::path& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)) {}
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600)) {}
   bool is_open() const { return static_cast<bool>(fd_); }
+  // Starts it afresh; every line is appended, so the next goes first.
+  void empty() { (void)::ftruncate(fd_.get(), 0); }
   void line(std::string_view text) {
     std::time_t now = std::time(nullptr);
     char stamp[32] = {};
@@ -612,8 +618,9 @@ int main(int argc, char** argv) {
                OsError::last().text());
     return kFailed;
   }
-  log.line("=== Verbose logging started ===");
   auto program_files = lock_program_files();
+  if (program_files && *program_files) log.empty();
+  log.line("=== Verbose logging started ===");
   if (!program_files) return report_failure(log, kFailed, program_files.error(), true);
   if (!*program_files)
     return report_failure(log, kInstallAlreadyRunning, kInstallAlreadyRunningText, false);
