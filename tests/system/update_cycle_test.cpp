@@ -354,7 +354,7 @@ using TreeContents = std::map<std::string, std::string>;
 TreeContents tree_contents(const fs::path& folder) {
   TreeContents contents;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    const std::string name = fs::relative(entry.path(), folder).string();
+    const std::string name = entry.path().lexically_relative(folder).string();
     if (entry.is_symlink())
       contents[name] = "link to " + fs::read_symlink(entry.path()).string();
     else if (entry.is_directory())
@@ -571,6 +571,68 @@ TEST_F(UpdateCycleTest, ASecondInstallerFailsWhileOneRunsAndTouchesNothing) {
                                            std::string::npos;
                                   }),
             1);
+  supervisor.signal(SIGINT);
+  EXPECT_EQ(supervisor.wait(), 0);
+}
+
+// The product folder in the lower layer of an overlay (as a container image
+// that ships the product has it), where no folder of that layer can be moved
+// (overlayfs without redirect_dir answers EXDEV): the installer refuses, the
+// product folder as it was, saying why and what to do, and the service runs
+// again. The overlay is mounted at <root>/opt in a mount namespace of its own,
+// where the supervisor and the installer run; the test looks in through
+// /proc/<pid>/root.
+TEST_F(UpdateCycleTest, AProductFolderThatCannotBeExchangedIsRefusedAndLeftAsItWas) {
+  const fs::path opt = root_ / "opt";
+  fs::rename(opt, root_ / "lower");
+  for (const char* folder : {"opt", "upper", "work"}) fs::create_directory(root_ / folder);
+  const std::string mount = fmt::format(
+      "mount -t overlay overlay -o lowerdir={0}/lower,upperdir={0}/upper,workdir={0}/work {1}",
+      root_.string(), opt.string());
+  if (::geteuid() != 0 ||
+      run_quietly("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/sh", "-c", mount}) != 0)
+    GTEST_SKIP() << "no overlay can be mounted here (needs root, unshare -m and overlayfs)";
+  Child holder({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                mount + " && echo mounted && exec sleep 600"},
+               environment_with({}));
+  ASSERT_TRUE(holder.wait_for("mounted", 30s)) << fmt::format("{}", fmt::join(holder.err(), "\n"));
+  const std::string in_namespace = std::to_string(holder.pid());
+  auto inside = [&](std::vector<std::string> command) {
+    command.insert(command.begin(), {"/usr/bin/nsenter", "-t", in_namespace, "-m"});
+    return command;
+  };
+  const fs::path seen_product = fmt::format("/proc/{}/root{}", in_namespace, product_.string());
+  const TreeContents before = tree_contents(seen_product);
+  ASSERT_EQ(before, tree_contents(root_ / "lower/Tessaryn"));
+
+  Child supervisor(inside(supervised_service()), on_this_machine());
+  ASSERT_TRUE(supervisor.wait_for("X_TESSARYN_STATE=RUNNING"))
+      << fmt::format("{}", fmt::join(supervisor.err(), "\n"));
+  std::string answer;
+  ASSERT_TRUE(answers_release("0.5.40", 60s, answer)) << answer;
+
+  const fs::path log = root_ / "install.log";
+  Child msiexec(inside(install_command(kPackages / "cycle.msi", log)), on_this_machine());
+  EXPECT_EQ(msiexec.wait(), 1) << read_file(log);
+  const std::string why = fmt::format(
+      "failed to install {0}: the file system of {1} cannot replace a folder in one step "
+      "(Invalid cross-device link (os error 18)); {0} was left as it was. Put {1} on a file "
+      "system that can, such as a volume or a bind mount in place of an overlay whose lower "
+      "layer holds the product (a container image that ships it), or mount that overlay with "
+      "redirect_dir=on",
+      product_.string(), opt.string());
+  EXPECT_EQ(msiexec.err(), std::vector<std::string>{"msiexec.exe: " + why});
+  const std::string written = read_file(log);
+  for (const std::string& line :
+       {std::string("The service has stopped"), why, std::string("The service runs"),
+        std::string("Installation failed.")})
+    EXPECT_NE(written.find(line), std::string::npos) << line << " is not in\n" << written;
+  EXPECT_EQ(written.find("Installed "), std::string::npos) << written;
+  EXPECT_EQ(differences(tree_contents(seen_product), before), " none");
+  EXPECT_EQ(extraction_folders(fmt::format("/proc/{}/root{}", in_namespace, opt.string())),
+            std::vector<std::string>{});
+  EXPECT_TRUE(answers_release("0.5.40", 60s, answer)) << answer;
+  EXPECT_EQ(lines_with(supervisor, "X_TESSARYN_STATE=RUNNING", 2), 2);
   supervisor.signal(SIGINT);
   EXPECT_EQ(supervisor.wait(), 0);
 }

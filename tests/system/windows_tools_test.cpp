@@ -30,11 +30,13 @@
 #include "test_packages.h"
 #include "update_manifest/authenticode_script.h"
 #include "test_files.h"
+#include "updater_run.h"
 
 namespace tessaryn {
 namespace {
 
 using testing::read_file;
+using testing::write_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -195,6 +197,61 @@ TEST_F(WindowsTools, MsiexecInstallsIntoTheProductFolder) {
   EXPECT_EQ(read_file(product / "service/tessaryn-vpn-service.exe"), "service 0.5.41");
   EXPECT_NE(read_file(log).find("Installation failed"), std::string::npos);
   EXPECT_EQ(std::distance(fs::directory_iterator(machine_.root() / "opt"), {}), 1);
+}
+
+// The exchange done, the flush of Program Files fails (strace makes the
+// fsync that follows the exchange fail with EIO): the new release is in place
+// and runs, so the install is reported as done, with the lines of what it
+// installed, and the log and the error stream say it was not flushed.
+TEST_F(WindowsTools, MsiexecSaysAnExchangeItCouldNotFlush) {
+  if (testing::run_quietly("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}) != 0)
+    GTEST_SKIP() << "strace cannot trace here";
+  const fs::path product = machine_.root() / "opt/Tessaryn";
+  auto lay_old_release = [&] {
+    fs::create_directories(product / "service");
+    write_file(product / "service/tessaryn-vpn-service.exe", "old service");
+    write_file(product / "README.txt", "old release\n");
+  };
+  auto msiexec = platform::resolve_system32_path("msiexec.exe");
+  ASSERT_TRUE(msiexec.has_value());
+  const fs::path log = machine_.root() / "install.log";
+  const fs::path trace = machine_.root() / "trace";
+  // LeakSanitizer cannot run under a tracer.
+  testing::ScopedVariable no_leak_check("ASAN_OPTIONS", "detect_leaks=0");
+  auto install = [&](std::vector<std::string> strace) {
+    for (const std::string& arg : {msiexec->string(), std::string("/i"),
+                                   package("signed.msi").string(), std::string("/passive"),
+                                   std::string("/norestart"), std::string("/l*v"), log.string()})
+      strace.push_back(arg);
+    return testing::run_program("/usr/bin/strace", strace);
+  };
+
+  // Which fsync follows the exchange, counted on a run that succeeds.
+  lay_old_release();
+  const testing::ProgramRun counted =
+      install({"-qq", "-o", trace.string(), "-e", "signal=none", "-e", "trace=fsync,renameat2"});
+  ASSERT_EQ(counted.code, 0) << counted.err << read_file(log);
+  std::istringstream traced(read_file(trace));
+  long flushes = 0;
+  for (std::string line; std::getline(traced, line) && !line.starts_with("renameat2(");)
+    if (line.starts_with("fsync(")) ++flushes;
+
+  lay_old_release();
+  const testing::ProgramRun run =
+      install({"-qq", "-o", "/dev/null", "-e", "signal=none", "-e",
+               fmt::format("inject=fsync:error=EIO:when={}", flushes + 1)});
+  const std::string note = fmt::format(
+      "Installed, but not flushed to the disk: {}: Input/output error (os error 5); a power cut "
+      "before the system writes it may bring back the release it replaced",
+      product.string());
+  EXPECT_EQ(run.code, 0) << read_file(log);
+  EXPECT_EQ(run.err, "msiexec.exe: " + note + "\n");
+  EXPECT_EQ(read_file(product / "service/tessaryn-vpn-service.exe"), "service 0.5.41");
+  const std::string written = read_file(log);
+  for (const std::string& line :
+       {"Installed " + (product / "service/tessaryn-vpn-service.exe").string(), note,
+        std::string("Installation completed successfully")})
+    EXPECT_NE(written.find(line), std::string::npos) << line << " is not in\n" << written;
 }
 
 // The shipped unit's umask (0077) reaches the installer: the folders it

@@ -508,8 +508,11 @@ Result<std::unique_ptr<platform::ServiceManager>> stop_service(Log& log) {
 }
 
 // Builds each entry's new folder and puts every entry in place, each in one
-// step; the package's files are then installed.
-Result<void> replace(const std::vector<Entry>& entries, const ProgramFiles& program_files) {
+// step; the package's files are then installed. An entry in place whose
+// change could not be flushed to the disk is installed all the same (it is
+// what runs now): its path and why join `unflushed`.
+Result<void> replace(const std::vector<Entry>& entries, const ProgramFiles& program_files,
+                     std::vector<std::string>& unflushed) {
   const int into = program_files.folder.get();
   for (const Entry& entry : entries) {
     if (!entry.folder || !entry.replaces) continue;
@@ -530,12 +533,27 @@ Result<void> replace(const std::vector<Entry>& entries, const ProgramFiles& prog
       return fail(fmt::format("failed to flush {}: {}", target.string(), OsError::last().text()));
   }
   for (const Entry& entry : entries) {
+    const fs::path target = program_files.path / entry.name;
     // A folder is exchanged with the old one; a file replaces the old file.
     const unsigned how = !entry.folder ? 0 : entry.replaces ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-    if (::renameat2(entry.from, entry.name.c_str(), into, entry.name.c_str(), how) != 0 ||
-        ::fsync(into) != 0)
-      return fail(fmt::format("failed to install {}: {}",
-                              (program_files.path / entry.name).string(), OsError::last().text()));
+    if (::renameat2(entry.from, entry.name.c_str(), into, entry.name.c_str(), how) != 0) {
+      const OsError error = OsError::last();
+      // An overlay whose lower layer holds the folder (a container image
+      // that ships the product) moves no such folder, and some file systems
+      // know no exchange. Replacing the folder's files one by one would
+      // leave a mix of two releases where a kill lands, so the install is
+      // refused, the folder as it was.
+      if (entry.folder && (error.code == EXDEV || error.code == EINVAL))
+        return fail(fmt::format(
+            "failed to install {0}: the file system of {1} cannot replace a folder in one "
+            "step ({2}); {0} was left as it was. Put {1} on a file system that can, such as a "
+            "volume or a bind mount in place of an overlay whose lower layer holds the product "
+            "(a container image that ships it), or mount that overlay with redirect_dir=on",
+            target.string(), program_files.path.string(), error.text()));
+      return fail(fmt::format("failed to install {}: {}", target.string(), error.text()));
+    }
+    if (::fsync(into) != 0) unflushed.push_back(fmt::format("{}: {}", target.string(),
+                                                            OsError::last().text()));
   }
   return ok();
 }
@@ -572,9 +590,18 @@ Result<void> install(const fs::path& msi, const ProgramFiles& program_files, Log
 
   std::unique_ptr<platform::ServiceManager> manager;
   if (replaces_service) manager = TRY(stop_service(log));
-  auto replaced = replace(entries, program_files);
+  std::vector<std::string> unflushed;
+  auto replaced = replace(entries, program_files, unflushed);
   if (replaced)
     for (const fs::path& file : files) log.line(fmt::format("Installed {}", file.string()));
+  for (const std::string& entry : unflushed) {
+    const std::string note = fmt::format(
+        "Installed, but not flushed to the disk: {}; a power cut before the system writes it "
+        "may bring back the release it replaced",
+        entry);
+    log.line(note);
+    fmt::print(stderr, "msiexec.exe: {}\n", note);
+  }
   if (manager) {
     log.line(fmt::format("Starting the service through {}", manager->name()));
     if (auto started = manager->start_service(kServiceStartLimit); !started) {
