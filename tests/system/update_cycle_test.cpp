@@ -412,13 +412,16 @@ std::vector<std::string> install_command(const fs::path& msi, const fs::path& lo
   return {TESSARYN_MSIEXEC, "/i", msi.string(), "/passive", "/norestart", "/l*v", log.string()};
 }
 
-// How many rename calls (of any form) a trace written by strace has entered.
-long renames_entered(const fs::path& trace) {
+// The rename calls (of any form) a trace written by strace holds: those
+// entered, or only those that have returned (strace writes a call's name on
+// its entry and its result on its exit).
+std::vector<std::string> renames(const fs::path& trace, bool returned) {
   std::istringstream lines(read_file(trace));
-  long entered = 0;
+  std::vector<std::string> found;
   for (std::string line; std::getline(lines, line);)
-    if (line.starts_with("rename")) ++entered;
-  return entered;
+    if (line.starts_with("rename") && (!returned || line.find(") = ") != std::string::npos))
+      found.push_back(line);
+  return found;
 }
 
 // The process strace runs and traces: its one child.
@@ -429,14 +432,18 @@ pid_t traced_process(pid_t strace) {
   return child;
 }
 
-// msiexec.exe killed between two of its renames: strace holds one rename 1 s,
-// and the installer is killed in it, in its first rename, then in its
-// second, and so on until a run ends by itself. The package replaces the
-// folder the service runs from, so the service is stopped for it. After each
-// kill the product folder holds wholly the old release or wholly the new
+// msiexec.exe killed around each of its renames: strace holds one rename 1 s,
+// on its entry (nothing has moved yet) or on its exit (it is done), and the
+// installer is killed there, in its first rename, then in its second, and so
+// on until a run ends by itself. The package replaces the folder the service
+// runs from, so the service is stopped for it. Killed on the exit of the
+// exchange, the new release is in place, the old one in the extraction folder
+// the installer leaves, and the service is started from the new folder. After
+// each kill the product folder holds wholly the old release or wholly the new
 // one, and the service has started again on it (it checks the renderer
-// against the manifest at every start) and answers `version` within 30 s;
-// the run that ends by itself installs the new release.
+// against the manifest at every start) and answers `version` within 30 s; the
+// run that ends by itself installs the new release. The second row installs
+// the first row's old release back over its new one.
 TEST_F(UpdateCycleTest, AnInstallerKilledBetweenItsRenamesLeavesOneWholeRelease) {
   if (run_quietly("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}) != 0)
     GTEST_SKIP() << "strace cannot trace here";
@@ -445,6 +452,15 @@ TEST_F(UpdateCycleTest, AnInstallerKilledBetweenItsRenamesLeavesOneWholeRelease)
   ASSERT_TRUE(build_product_msi(root_ / "scratch", package, "0.5.40", files));
   const TreeContents old_release = tree_contents(product_);
   const TreeContents new_release = with_release(old_release, files);
+  std::vector<PackageFile> installed_files;
+  fs::create_directories(root_ / "installed");
+  for (const PackageFile& file : files) {
+    const fs::path copy = root_ / "installed" / file.source.filename();
+    fs::copy_file(product_ / file.name, copy);
+    installed_files.push_back({file.name, copy});
+  }
+  const fs::path back_package = root_ / "renderer-back.msi";
+  ASSERT_TRUE(build_product_msi(root_ / "scratch-back", back_package, "0.5.40", installed_files));
 
   Child supervisor(supervised_service(), on_this_machine());
   ASSERT_TRUE(supervisor.wait_for("X_TESSARYN_STATE=RUNNING"))
@@ -459,52 +475,78 @@ TEST_F(UpdateCycleTest, AnInstallerKilledBetweenItsRenamesLeavesOneWholeRelease)
   for (std::string& entry : on_this_machine())
     if (!entry.starts_with("ASAN_OPTIONS=")) traced_environment.push_back(std::move(entry));
   traced_environment.push_back("ASAN_OPTIONS=detect_leaks=0");
-  for (long kill_in = 1;; ++kill_in) {
-    SCOPED_TRACE(fmt::format("killed in rename {}", kill_in));
-    ASSERT_LE(kill_in, 10) << "the installer renames without end";
-    fs::remove(log);
-    // The rename to be killed in is held, the others run at once.
-    std::vector<std::string> traced = {
-        "/usr/bin/strace",
-        "-qq",
-        "-o",
-        trace.string(),
-        "-e",
-        "signal=none",
-        "-e",
-        "trace=rename,renameat,renameat2",
-        "-e",
-        fmt::format("inject=rename,renameat,renameat2:delay_enter=1000000:when={}", kill_in)};
-    for (std::string& part : install_command(package, log)) traced.push_back(std::move(part));
-    Child msiexec(traced, traced_environment);
-    bool killed = false;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          killed = renames_entered(trace) >= kill_in;
-          return killed ||
-                 read_file(log).find("MainEngineThread is returning") != std::string::npos;
-        },
-        120s))
-        << read_file(log);
-    if (killed) ::kill(traced_process(msiexec.pid()), SIGKILL);
-    const int code = msiexec.wait();
+  struct Row {
+    const char* held;
+    fs::path package;
+    const TreeContents& from;
+    const TreeContents& to;
+  } rows[] = {{"enter", package, old_release, new_release},
+              {"exit", back_package, new_release, old_release}};
+  long runs = 0;
+  for (const Row& row : rows) {
+    const bool on_exit = std::string_view(row.held) == "exit";
+    long exchanges_killed = 0;
+    for (long kill_in = 1;; ++kill_in) {
+      SCOPED_TRACE(fmt::format("killed held on {} of rename {}", row.held, kill_in));
+      ASSERT_LE(kill_in, 10) << "the installer renames without end";
+      ++runs;
+      fs::remove(log);
+      fs::remove(trace);
+      // The rename to be killed in is held, the others run at once.
+      std::vector<std::string> traced = {
+          "/usr/bin/strace",
+          "-qq",
+          "-o",
+          trace.string(),
+          "-e",
+          "signal=none",
+          "-e",
+          "trace=rename,renameat,renameat2",
+          "-e",
+          fmt::format("inject=rename,renameat,renameat2:delay_{}=1000000:when={}", row.held,
+                      kill_in)};
+      for (std::string& part : install_command(row.package, log)) traced.push_back(std::move(part));
+      Child msiexec(traced, traced_environment);
+      bool killed = false;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            killed = static_cast<long>(renames(trace, on_exit).size()) >= kill_in;
+            return killed ||
+                   read_file(log).find("MainEngineThread is returning") != std::string::npos;
+          },
+          120s))
+          << read_file(log);
+      if (killed) {
+        const pid_t traced = traced_process(msiexec.pid());
+        ASSERT_GT(traced, 0) << "strace runs no installer";
+        ::kill(traced, SIGKILL);
+      }
+      const int code = msiexec.wait();
 
-    const TreeContents held = tree_contents(product_);
-    ASSERT_TRUE(held == old_release || held == new_release)
-        << "the product folder holds a mix of two releases; against the old one it differs in"
-        << differences(held, old_release) << ", against the new one in"
-        << differences(held, new_release) << "\n"
-        << read_file(log);
-    EXPECT_TRUE(answers_release("0.5.40", 30s, answer))
-        << answer << "\n"
-        << fmt::format("{}", fmt::join(supervisor.out(), "\n"));
-    EXPECT_EQ(lines_with(supervisor, "X_TESSARYN_STATE=RUNNING", kill_in + 1), kill_in + 1);
-    if (!killed) {
-      EXPECT_EQ(code, 0) << read_file(log);
-      EXPECT_EQ(differences(held, new_release), " none");
-      break;
+      const TreeContents held = tree_contents(product_);
+      ASSERT_TRUE(held == row.from || held == row.to)
+          << "the product folder holds a mix of two releases; against the old one it differs in"
+          << differences(held, row.from) << ", against the new one in"
+          << differences(held, row.to) << "\n"
+          << read_file(log);
+      EXPECT_TRUE(answers_release("0.5.40", 30s, answer))
+          << answer << "\n"
+          << fmt::format("{}", fmt::join(supervisor.out(), "\n"));
+      EXPECT_EQ(lines_with(supervisor, "X_TESSARYN_STATE=RUNNING", runs + 1), runs + 1);
+      if (!killed) {
+        EXPECT_EQ(code, 0) << read_file(log);
+        EXPECT_EQ(differences(held, row.to), " none");
+        EXPECT_GE(exchanges_killed, 1) << "no kill landed in the exchange";
+        break;
+      }
+      EXPECT_EQ(code, 128 + SIGKILL);
+      // The kill in the exchange landed before it or after it.
+      if (renames(trace, false).at(kill_in - 1).find("RENAME_EXCHANGE") != std::string::npos) {
+        ++exchanges_killed;
+        EXPECT_EQ(differences(held, on_exit ? row.to : row.from), " none");
+        EXPECT_EQ(extraction_folders(root_ / "opt").size(), 1u);
+      }
     }
-    EXPECT_EQ(code, 128 + SIGKILL);
   }
   // What the killed installers left went with the last one.
   EXPECT_EQ(extraction_folders(root_ / "opt"), std::vector<std::string>{});
