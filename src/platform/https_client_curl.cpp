@@ -43,8 +43,9 @@ using MultiHandle = std::unique_ptr<CURLM, MultiFree>;
 // their client goes on at once with new handles. The look-ups cannot be cut
 // short, so their number is bounded: a transfer takes a place before it
 // starts, waiting, while kMostLookingUp are taken, for one to come free
-// (looking at its caller's flag), and holds it until it has opened a socket
-// or, handed over here, has been closed.
+// (looking at its caller's flag), and holds it until it has opened a socket,
+// has sent its request on a connection it reused (which needs no look-up), or,
+// handed over here, has been closed.
 class Closer {
  public:
   // Never destroyed: its threads may outlive every client.
@@ -185,7 +186,8 @@ class CurlClient final : public HttpsClient {
   bool finished_ = false;
   // libcurl has started a name look-up and opened no socket since.
   bool looking_up_ = false;
-  // One of the closer's places, from the transfer's start to its first socket.
+  // One of the closer's places, from the transfer's start until it cannot
+  // leave a look-up behind any more.
   bool holds_place_ = false;
   CURLcode result_ = CURLE_OK;
   Clock::time_point started_{};
@@ -321,6 +323,13 @@ int CurlClient::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl
   if (self == nullptr) return 1;
   auto& client = *static_cast<CurlClient*>(self);
   const auto now = Clock::now();
+  // Once the request could be sent the transfer has its connection and looks
+  // up no name: one on a reused connection opened no socket, which would have
+  // given its place back, and would keep it to its body's end.
+  curl_off_t sent_after_us = 0;
+  curl_easy_getinfo(client.easy_.get(), CURLINFO_PRETRANSFER_TIME_T, &sent_after_us);
+  if (client.holds_place_ && !client.looking_up_ && (sent_after_us > 0 || client.head_ended_))
+    client.free_place();
   if (client.head_ended_) {
     if (now - *client.head_ended_ > client.settings_.body_timeout) {
       client.body_timed_out_ = true;
@@ -329,8 +338,6 @@ int CurlClient::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl
     return 0;
   }
   // The head's time starts once the request could be sent.
-  curl_off_t sent_after_us = 0;
-  curl_easy_getinfo(client.easy_.get(), CURLINFO_PRETRANSFER_TIME_T, &sent_after_us);
   if (sent_after_us > 0 &&
       now - (client.started_ + std::chrono::microseconds(sent_after_us)) > client.settings_.head_timeout) {
     client.head_timed_out_ = true;

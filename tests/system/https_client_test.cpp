@@ -232,6 +232,39 @@ TEST_F(HttpsClientTest, ARaisedFlagStopsBeforeTheNextChunk) {
   EXPECT_EQ(read_body(**after, cancelled)->bytes.size(), 10u);
 }
 
+// The places held against name look-ups left behind are for transfers that
+// may still be looking up: long downloads on connections their clients
+// reused (which open no socket) leave room for a fifth transfer.
+TEST_F(HttpsClientTest, DownloadsOnReusedConnectionsLeaveRoomForMoreTransfers) {
+  std::vector<std::unique_ptr<HttpsClient>> clients;
+  std::vector<std::unique_ptr<HttpsResponse>> downloads;
+  std::vector<std::size_t> read;
+  std::vector<std::byte> buffer(kHttpsChunkBytes);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    clients.push_back(client());
+    auto first = clients.back()->get(peer_->url("/bytes/10"), not_cancelled_);
+    ASSERT_TRUE(first.has_value()) << first.error().text;
+    ASSERT_TRUE(read_body(**first, not_cancelled_).has_value());
+    first->reset();
+    auto download = clients.back()->get(peer_->url("/bytes/4000000"), not_cancelled_);
+    ASSERT_TRUE(download.has_value()) << download.error().text;
+    read.push_back((*download)->read(buffer, not_cancelled_).value_or(0));
+    ASSERT_GT(read.back(), 0u);
+    downloads.push_back(std::move(*download));
+  }
+  auto other = client({.connect_timeout = 2s});
+  auto fifth = other->get(peer_->url("/bytes/10"), not_cancelled_);
+  ASSERT_TRUE(fifth.has_value()) << fifth.error().text;
+  EXPECT_EQ(read_body(**fifth, not_cancelled_)->bytes.size(), 10u);
+  // The downloads read on to their end.
+  for (std::size_t i = 0; i < downloads.size(); ++i) {
+    auto rest = read_body(*downloads[i], not_cancelled_);
+    ASSERT_TRUE(rest.has_value()) << rest.error().text;
+    EXPECT_EQ(rest->bytes.size() + read[i], 4000000u);
+  }
+}
+
 // A flag raised while the client waits on a peer that says nothing ends the
 // wait, whatever it waits for: the TLS handshake (a peer that takes the
 // connection and never answers), the response head, the rest of the body.
