@@ -28,7 +28,10 @@
 // one, never a mix; the extraction folder a cut-short installer left (the
 // package, a half-built folder, or the old release after the exchange) is
 // removed by the next installer. A package with several entries under
-// Program Files replaces them one after another.
+// Program Files replaces them one after another. A file system that cannot
+// exchange two folders (an overlay whose lower layer holds the product
+// folder) refuses the install, the folder as it was; an exchange whose flush
+// fails is installed all the same, and said to be unflushed.
 //
 // One installation runs at a time on a machine root: an installer holds a
 // lock on the mapped Program Files folder from its start to its end, and one
@@ -36,6 +39,8 @@
 // in progress), having touched nothing; Linux keeps the low 8 bits of an exit
 // code (82), the log and the error stream say 1618. The lock goes with the
 // process, so a killed installer leaves nothing that holds the next one off.
+// Only the lock's holder empties the log: a refused installer that names the
+// same log adds its lines.
 //
 // When the package holds the service's program, or replaces the product
 // folder the service runs from (a folder moved away would take the running
@@ -51,7 +56,8 @@
 // that ends there all the same (killed) leaves the service to its manager:
 // the supervisor holds a stop only while the installer's connection stays
 // open, and the updater that waits for the installer asks systemd for a
-// start.
+// start (unless the installer was refused with 1618: the installation under
+// way then owns the service).
 //
 // Folders the installer creates get their mode exactly (0755), whatever the
 // umask: the desktop application runs as the user. An extraction folder
