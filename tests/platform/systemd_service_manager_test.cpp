@@ -272,14 +272,15 @@ TEST_F(SystemdServiceManagerTest, OnlyAnInstallerThatMayHaveStoppedTheServiceHas
       f.job_reads = -1;
     });
     int looked_for = 0;
-    auto kept = keep_service_after_installer(
-        c.ended, [&]() -> Result<std::unique_ptr<ServiceManager>> {
+    auto kept =
+        keep_service_after_installer(c.ended, [&]() -> Result<std::unique_ptr<ServiceManager>> {
           ++looked_for;
           return systemd_service_manager();
         });
     ASSERT_TRUE(kept.has_value()) << kept.error();
-    EXPECT_EQ(calls(), c.asks ? std::vector<std::string>{"StartUnit tessaryn-vpn-service.service replace"}
-                              : std::vector<std::string>{});
+    EXPECT_EQ(calls(),
+              c.asks ? std::vector<std::string>{"StartUnit tessaryn-vpn-service.service replace"}
+                     : std::vector<std::string>{});
     EXPECT_EQ(looked_for, c.asks ? 1 : 0);
   }
 }

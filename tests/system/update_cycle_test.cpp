@@ -526,8 +526,8 @@ TEST_F(UpdateCycleTest, AnInstallerKilledBetweenItsRenamesLeavesOneWholeRelease)
       const TreeContents held = tree_contents(product_);
       ASSERT_TRUE(held == row.from || held == row.to)
           << "the product folder holds a mix of two releases; against the old one it differs in"
-          << differences(held, row.from) << ", against the new one in"
-          << differences(held, row.to) << "\n"
+          << differences(held, row.from) << ", against the new one in" << differences(held, row.to)
+          << "\n"
           << read_file(log);
       EXPECT_TRUE(answers_release("0.5.40", 30s, answer))
           << answer << "\n"
@@ -631,8 +631,8 @@ TEST_F(UpdateCycleTest, AProductFolderThatCannotBeExchangedIsRefusedAndLeftAsItW
   const std::string mount = fmt::format(
       "mount -t overlay overlay -o lowerdir={0}/lower,upperdir={0}/upper,workdir={0}/work {1}",
       root_.string(), opt.string());
-  if (::geteuid() != 0 ||
-      run_quietly("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/sh", "-c", mount}) != 0)
+  if (::geteuid() != 0 || run_quietly("/usr/bin/unshare", {"-m", "--propagation", "private",
+                                                           "/bin/sh", "-c", mount}) != 0)
     GTEST_SKIP() << "no overlay can be mounted here (needs root, unshare -m and overlayfs)";
   Child holder({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
                 mount + " && echo mounted && exec sleep 600"},

@@ -558,8 +558,8 @@ Result<void> replace(const std::vector<Entry>& entries, const ProgramFiles& prog
             target.string(), program_files.path.string(), error.text()));
       return fail(fmt::format("failed to install {}: {}", target.string(), error.text()));
     }
-    if (::fsync(into) != 0) unflushed.push_back(fmt::format("{}: {}", target.string(),
-                                                            OsError::last().text()));
+    if (::fsync(into) != 0)
+      unflushed.push_back(fmt::format("{}: {}", target.string(), OsError::last().text()));
   }
   return ok();
 }
