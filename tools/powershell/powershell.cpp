@@ -22,20 +22,24 @@
 // -PackageSignature <signature> <content> <trust file> <pinned digest>, which
 // writes the signer certificate's SHA-256 (lower-case hexadecimal) and exits
 //   0  when the detached CMS signature is "Valid": it verifies, every
-//      counter-signer its signer carries is a verified time stamp (below),
-//      and its signer's chain leads to a root of the trust file, every
-//      certificate of it that states extended key usages allowing code
-//      signing (the signer must state them); the chain is judged at the time
-//      of the signer's counter-signer when it has exactly one, else now;
+//      counter-signer its signer carries is verified (below), and its
+//      signer's chain leads to a root of the trust file at the time of every
+//      counter-signer (now when there is none, or when the signer states
+//      lifetime signing), every certificate of it that states extended key
+//      usages allowing code signing (the signer must state them);
 //   0  when it is the pinned signer's: the signature verifies with that
-//      certificate as its only root, inside its validity period now, and
-//      carries exactly one counter-signer, a verified time stamp: an RFC 3161
-//      token, in either attribute that holds one (id-aa-timeStampToken, or
-//      Authenticode's own 1.3.6.1.4.1.311.3.3.1), over its signature value
-//      (SHA-256), whose own signature verifies and whose time-stamping
-//      certificate leads to a root of the trust file at the time the token
-//      gives, inside the validity of every certificate of that chain;
+//      certificate as its only root, inside its validity period now and at
+//      the time of its one counter-signer, which is a verified RFC 3161
+//      token;
 //   3  otherwise, and 1 with a line on standard error when it cannot run.
+// The counter-signers are the RFC 3161 tokens, in either attribute that
+// holds one (id-aa-timeStampToken, or Authenticode's own
+// 1.3.6.1.4.1.311.3.3.1), over a SHA-2 digest of the signature value, and
+// the PKCS#9 counter-signatures, whose signed attributes carry such a digest
+// and the signing time. Each is verified at its own time: its signature
+// verifies, and its certificate states time stamping and leads to a root of
+// the trust file then, every certificate of that chain that states extended
+// key usages allowing time stamping.
 
 #include <sys/stat.h>
 
