@@ -127,6 +127,12 @@ const fs::path kTsa = kSupport / "time-stamp";
 // folder's expired-tsa and stray-tsa), on the day the test signers share.
 constexpr const char* kWhileTheAuthorityWasValid = "20261215120000Z";
 constexpr const char* kAfterTheAuthoritysEnd = "20261216010000Z";
+// Before the test CA's certificates and the pinned signer began (December
+// 2026); the dated authority was valid then.
+constexpr const char* kBeforeTheTestSigners = "20260601120000Z";
+// While the signers of 2020 were valid, and after they ended.
+constexpr const char* kIn2020 = "20200601120000Z";
+constexpr const char* kIn2021 = "20210601120000Z";
 
 std::vector<std::string> by(const fs::path& prefix, std::vector<std::string> more = {}) {
   more.insert(more.begin(), {"--signer", prefix.string()});
@@ -138,6 +144,23 @@ std::vector<std::string> by(const fs::path& prefix, std::vector<std::string> mor
 std::vector<std::string> under(const std::string& intermediate) {
   return by(kChains / (intermediate + "-signer"),
             {"--chain", (kChains / (intermediate + ".pem")).string(), "--no-time-stamp"});
+}
+
+// Counter-signers of the dated authority (trusted since 2019): `kind` is
+// sign-package's option for each, `times` their times in that order.
+std::vector<std::string> dated_stamps(const std::string& kind,
+                                      const std::vector<const char*>& times) {
+  std::vector<std::string> options;
+  for (std::size_t i = 0; i < times.size(); ++i)
+    options.insert(options.end(), {kind, (kChains / "dated-tsa").string()});
+  for (const char* time : times) options.insert(options.end(), {"--stamp-time", time});
+  return options;
+}
+
+std::vector<std::string> plus(std::vector<std::string> options,
+                              const std::vector<std::string>& more) {
+  options.insert(options.end(), more.begin(), more.end());
+  return options;
 }
 
 void PackageIdentitySystem::check(const Signing& row) {
@@ -219,6 +242,113 @@ TEST_F(PackageIdentitySystem, AValidSignatureIsJudgedAtTheTimeOfItsTimeStamp) {
   for (const Signing& row : rows) check(row);
 }
 
+// With several counter-signers the chain must hold at the time of each:
+// Windows dates it by one of them, and no choice of it is then more lenient.
+TEST_F(PackageIdentitySystem, AValidSignatureIsJudgedAtTheTimeOfEveryCounterSigner) {
+  const fs::path expired = kChains / "expired-signer";
+  const fs::path recent = kTestCa / "signer";  // valid since December 2026
+  const Signing rows[] = {
+      {"signer of 2020, two time stamps of 2020",
+       by(expired, dated_stamps("--time-stamp", {kIn2020, kIn2020})),
+       kChains / "expired-signer.pem"},
+      {"signer of 2020, time stamps of 2020 and of 2021",
+       by(expired, dated_stamps("--time-stamp", {kIn2020, kIn2021})), std::nullopt},
+      {"recent signer, one time stamp from before it began",
+       by(recent, dated_stamps("--time-stamp", {kBeforeTheTestSigners})), std::nullopt},
+      {"recent signer, two time stamps from before it began",
+       by(recent, dated_stamps("--time-stamp", {kBeforeTheTestSigners, kBeforeTheTestSigners})),
+       std::nullopt},
+  };
+  for (const Signing& row : rows) check(row);
+}
+
+// A signer stating the lifetime-signing usage is judged now: its signatures
+// lapse with it, whatever time stamps they carry.
+TEST_F(PackageIdentitySystem, AValidSignatureOfALifetimeSignerIsJudgedNow) {
+  const Signing rows[] = {
+      {"lifetime signer of 2020, time-stamped in 2020",
+       by(kChains / "expired-lifetime-signer", dated_stamps("--time-stamp", {kIn2020})),
+       std::nullopt},
+      {"signer of 2020 without that usage, time-stamped in 2020",
+       by(kChains / "expired-signer", dated_stamps("--time-stamp", {kIn2020})),
+       kChains / "expired-signer.pem"},
+      {"lifetime signer valid now, time-stamped now",
+       by(kChains / "lifetime-signer", {"--time-stamp", (kChains / "dated-tsa").string()}),
+       kChains / "lifetime-signer.pem"},
+  };
+  for (const Signing& row : rows) check(row);
+}
+
+// Authenticode's older time stamp, a PKCS#9 counter-signature, is verified
+// and dates the signature as a token does; one that fails is an error of the
+// signature.
+TEST_F(PackageIdentitySystem, AValidSignatureIsDatedByAPkcs9CounterSignature) {
+  const fs::path expired = kChains / "expired-signer";
+  const std::vector<std::string> by_the_authority = {"--counter-signature",
+                                                     (kTsa / "tsa").string()};
+  const Signing rows[] = {
+      {"trusted signer, a good counter-signature", by(kTestCa / "signer", by_the_authority),
+       kTestCa / "signer.pem"},
+      {"trusted signer, its counter-signature's signature broken",
+       by(kTestCa / "signer", plus(by_the_authority, {"--break-token"})), std::nullopt},
+      {"trusted signer, a counter-signature over a SHA-384 digest",
+       by(kTestCa / "signer", plus(by_the_authority, {"--stamp-digest", "sha384"})),
+       kTestCa / "signer.pem"},
+      {"trusted signer, a counter-signature by a certificate stating no time stamping",
+       by(kTestCa / "signer", {"--counter-signature", (kTsa / "bare-tsa").string()}), std::nullopt},
+      {"signer of 2020, counter-signed in 2020",
+       by(expired, dated_stamps("--counter-signature", {kIn2020})), kChains / "expired-signer.pem"},
+      {"signer of 2020, counter-signed in 2021",
+       by(expired, dated_stamps("--counter-signature", {kIn2021})), std::nullopt},
+      {"signer of 2020, counter-signed and time-stamped in 2020",
+       by(expired, plus(dated_stamps("--counter-signature", {kIn2020}),
+                        dated_stamps("--time-stamp", {kIn2020}))),
+       kChains / "expired-signer.pem"},
+  };
+  for (const Signing& row : rows) check(row);
+}
+
+// A time-stamp authority must state time stamping, as Windows reads it:
+// critical or not, alone or beside other usages; so must every certificate
+// of its chain that states usages.
+TEST_F(PackageIdentitySystem, AValidSignaturesAuthorityStatesTimeStamping) {
+  const auto token_by = [](const fs::path& authority) {
+    return by(kTestCa / "signer",
+              {"--time-stamp", (kTsa / "tsa").string(), "--token-signed-by", authority.string()});
+  };
+  const Signing rows[] = {
+      {"an authority stating time stamping alone and critical", token_by(kTsa / "tsa"),
+       kTestCa / "signer.pem"},
+      {"an authority stating time stamping, not critical", token_by(kTsa / "loose-tsa"),
+       kTestCa / "signer.pem"},
+      {"an authority stating time stamping beside code signing", token_by(kTsa / "mixed-tsa"),
+       kTestCa / "signer.pem"},
+      {"an authority stating no extended key usage", token_by(kTsa / "bare-tsa"), std::nullopt},
+      {"an authority under an intermediate for e-mail protection only",
+       by(kTestCa / "signer", {"--time-stamp", (kChains / "email-ca-tsa").string(), "--stamp-chain",
+                               (kChains / "email-ca.pem").string()}),
+       std::nullopt},
+      {"an authority under an intermediate that states no usages",
+       by(kTestCa / "signer", {"--time-stamp", (kChains / "open-ca-tsa").string(), "--stamp-chain",
+                               (kChains / "open-ca.pem").string()}),
+       kTestCa / "signer.pem"},
+  };
+  for (const Signing& row : rows) check(row);
+}
+
+// A token's imprint may be any SHA-2 digest of the signature value.
+TEST_F(PackageIdentitySystem, AValidSignaturesTokenMayImprintAnySha2Digest) {
+  const auto digest = [](const char* name) {
+    return by(kTestCa / "signer", {"--stamp-digest", name});
+  };
+  const Signing rows[] = {
+      {"a SHA-384 imprint", digest("sha384"), kTestCa / "signer.pem"},
+      {"a SHA-512 imprint", digest("sha512"), kTestCa / "signer.pem"},
+      {"a SHA-1 imprint", digest("sha1"), std::nullopt},
+  };
+  for (const Signing& row : rows) check(row);
+}
+
 // A counter-signer that fails its checks is an error of the signature: a
 // signer the machine trusts, valid now, is not judged now in its place.
 TEST_F(PackageIdentitySystem, AValidSignatureNeedsItsTimeStampToPass) {
@@ -229,7 +359,7 @@ TEST_F(PackageIdentitySystem, AValidSignatureNeedsItsTimeStampToPass) {
        by(kTestCa / "signer", {"--time-stamp", (kChains / "expired-tsa").string(), "--stamp-time",
                                kAfterTheAuthoritysEnd}),
        std::nullopt},
-      {"trusted signer, a PKCS#9 counter-signature, which nothing here verifies",
+      {"trusted signer, a PKCS#9 counter-signature that countersigns nothing",
        by(kTestCa / "signer", {"--no-time-stamp", "--pkcs9-counter-signature"}), std::nullopt},
   };
   for (const Signing& row : rows) check(row);
@@ -264,6 +394,29 @@ TEST_F(PackageIdentitySystem, ThePinnedSignerNeedsOneTrustedTimeStampOverItsSign
   for (const Signing& row : rows) check(row);
 }
 
+// The pinned signer's token is read as on the other road: its authority
+// states time stamping, critical or not, and its imprint is a SHA-2 digest.
+TEST_F(PackageIdentitySystem, ThePinnedSignersTimeStampIsReadAsWindowsReadsIt) {
+#ifndef TESSARYN_TEST_ANCHORS
+  GTEST_SKIP() << "the build does not pin the test package signer (cmake/test-trust-anchors.cmake)";
+#endif
+  const auto token_by = [](const char* authority) {
+    return std::vector<std::string>{"--time-stamp", (kTsa / "tsa").string(), "--token-signed-by",
+                                    (kTsa / authority).string()};
+  };
+  const Signing rows[] = {
+      {"pinned signer, an authority stating time stamping, not critical", token_by("loose-tsa"),
+       kPinned / "signer.pem"},
+      {"pinned signer, an authority stating time stamping beside code signing",
+       token_by("mixed-tsa"), kPinned / "signer.pem"},
+      {"pinned signer, an authority stating no extended key usage", token_by("bare-tsa"),
+       std::nullopt},
+      {"pinned signer, a SHA-512 imprint", {"--stamp-digest", "sha512"}, kPinned / "signer.pem"},
+      {"pinned signer, a SHA-1 imprint", {"--stamp-digest", "sha1"}, std::nullopt},
+  };
+  for (const Signing& row : rows) check(row);
+}
+
 // A time stamp outlives its authority's certificate: its chain is judged at
 // the time the token gives, which must lie inside the validity of every
 // certificate of that chain, and must still lead to a root the machine
@@ -283,6 +436,12 @@ TEST_F(PackageIdentitySystem, ThePinnedSignersTimeStampIsJudgedAtItsOwnTime) {
        stamped("expired-tsa", kAfterTheAuthoritysEnd), std::nullopt},
       {"pinned signer, its token from an authority under no root the machine trusts",
        stamped("stray-tsa", kWhileTheAuthorityWasValid), std::nullopt},
+      // The pinned certificate must have been valid at the stamp's time too.
+      {"pinned signer, its token made before the pinned certificate began",
+       stamped("dated-tsa", kBeforeTheTestSigners), std::nullopt},
+      {"pinned signer, its token of the same authority made now",
+       {"--time-stamp", (kChains / "dated-tsa").string()},
+       kPinned / "signer.pem"},
   };
   for (const Signing& row : rows) check(row);
 }
@@ -302,6 +461,12 @@ TEST_F(PackageIdentitySystem, ThePinnedSignerCountsEveryTokenAsACounterSigner) {
       {"two tokens", {"--time-stamp", tsa, "--time-stamp", tsa}, std::nullopt},
       {"a second token in Authenticode's attribute",
        {"--time-stamp", tsa, "--authenticode-time-stamp", tsa},
+       std::nullopt},
+      // A PKCS#9 counter-signature is a counter-signer, but not the token
+      // this road asks for.
+      {"a good PKCS#9 counter-signature alone", {"--counter-signature", tsa}, std::nullopt},
+      {"a good token and a good PKCS#9 counter-signature",
+       {"--time-stamp", tsa, "--counter-signature", tsa},
        std::nullopt},
   };
   for (const Signing& row : rows) check(row);

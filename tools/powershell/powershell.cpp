@@ -22,23 +22,29 @@
 // -PackageSignature <signature> <content> <trust file> <pinned digest>, which
 // writes the signer certificate's SHA-256 (lower-case hexadecimal) and exits
 //   0  when the detached CMS signature is "Valid": it verifies, every
-//      counter-signer its signer carries is a verified time stamp (below),
-//      and its signer's chain leads to a root of the trust file, every
-//      certificate of it that states extended key usages allowing code
-//      signing (the signer must state them); the chain is judged at the time
-//      of the signer's counter-signer when it has exactly one, else now;
+//      counter-signer its signer carries is verified (below), and its
+//      signer's chain leads to a root of the trust file at the time of every
+//      counter-signer (now when there is none, or when the signer states
+//      lifetime signing), every certificate of it that states extended key
+//      usages allowing code signing (the signer must state them);
 //   0  when it is the pinned signer's: the signature verifies with that
-//      certificate as its only root, inside its validity period now, and
-//      carries exactly one counter-signer, a verified time stamp: an RFC 3161
-//      token, in either attribute that holds one (id-aa-timeStampToken, or
-//      Authenticode's own 1.3.6.1.4.1.311.3.3.1), over its signature value
-//      (SHA-256), whose own signature verifies and whose time-stamping
-//      certificate leads to a root of the trust file at the time the token
-//      gives, inside the validity of every certificate of that chain;
+//      certificate as its only root, inside its validity period now and at
+//      the time of its one counter-signer, which is a verified RFC 3161
+//      token;
 //   3  otherwise, and 1 with a line on standard error when it cannot run.
+// The counter-signers are the RFC 3161 tokens, in either attribute that
+// holds one (id-aa-timeStampToken, or Authenticode's own
+// 1.3.6.1.4.1.311.3.3.1), over a SHA-2 digest of the signature value, and
+// the PKCS#9 counter-signatures, whose signed attributes carry such a digest
+// and the signing time. Each is verified at its own time: its signature
+// verifies, and its certificate states time stamping and leads to a root of
+// the trust file then, every certificate of that chain that states extended
+// key usages allowing time stamping.
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -54,8 +60,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/asn1.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pkcs7.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
@@ -183,6 +192,10 @@ using Store = Owned<X509_STORE, X509_STORE_free>;
 using Bio = Owned<BIO, BIO_free>;
 using TstInfo = Owned<TS_TST_INFO, TS_TST_INFO_free>;
 using TsVerify = Owned<TS_VERIFY_CTX, TS_VERIFY_CTX_free>;
+using SignerInfo = Owned<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>;
+using Certificate = Owned<X509, X509_free>;
+using Usages = Owned<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
+using DigestContext = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 // The trust file's roots, for a check whose purpose the caller's steps decide.
 Store trust_store(const char* trust_file) {
@@ -211,85 +224,215 @@ bool states_usages(X509* certificate) {
   return (X509_get_extension_flags(certificate) & EXFLAG_XKUSAGE) != 0;
 }
 
-// "Valid": the signature verifies over `content`, and its signer's chain,
-// built with the signature's own certificates as intermediates, leads to a
-// root of `machine` at `at` (now when unset). Usages narrow along a chain:
-// every certificate of it that states extended key usages must allow code
-// signing. The signer must state them, where Windows would take a signer
-// stating none as good for every purpose.
-bool valid_under_machine_trust(CMS_ContentInfo* cms, X509* signer, const char* content,
-                               X509_STORE* machine, std::optional<std::time_t> at) {
-  if (!states_usages(signer)) return false;
-  Bio data(BIO_new_file(content, "rb"));
-  const bool intact = data && CMS_verify(cms, nullptr, machine, data.get(), nullptr,
-                                         CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
-  ERR_clear_error();
-  if (!intact) return false;
-
-  Certificates intermediates(CMS_get1_certs(cms));
+// Whether `certificate`, which must state extended key usages, leads to a
+// root of `roots` at `at` (now when unset), `untrusted` offering the
+// intermediates, for `usage` (an XKU_ flag): usages narrow along a chain, so
+// every certificate of it that states extended key usages must allow it.
+// Which other usages they state, and whether critically, is not asked.
+bool chain_allows(X509_STORE* roots, X509* certificate, STACK_OF(X509) * untrusted,
+                  std::optional<std::time_t> at, std::uint32_t usage) {
+  if (!states_usages(certificate)) return false;
   StoreContext context(X509_STORE_CTX_new());
-  if (!context || X509_STORE_CTX_init(context.get(), machine, signer, intermediates.get()) != 1)
+  if (!context || X509_STORE_CTX_init(context.get(), roots, certificate, untrusted) != 1)
     return false;
   if (at) X509_STORE_CTX_set_time(context.get(), 0, *at);
   bool valid = X509_verify_cert(context.get()) == 1;
   ERR_clear_error();
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context.get());
   for (int i = 0; valid && i < sk_X509_num(chain); ++i) {
-    X509* certificate = sk_X509_value(chain, i);
-    valid = !states_usages(certificate) ||
-            (X509_get_extended_key_usage(certificate) & XKU_CODE_SIGN) != 0;
+    X509* link = sk_X509_value(chain, i);
+    valid = !states_usages(link) || (X509_get_extended_key_usage(link) & usage) != 0;
   }
   return valid;
+}
+
+// Authenticode's lifetime-signing usage: its signatures lapse with the
+// certificate, whatever time stamps they carry.
+constexpr const char* kLifetimeSigning = "1.3.6.1.4.1.311.10.3.13";
+
+bool states_lifetime_signing(X509* certificate) {
+  const Object lifetime(OBJ_txt2obj(kLifetimeSigning, 1));
+  // Without the name to compare with, the signer is judged now: never more
+  // leniently than it should be.
+  if (!lifetime) return true;
+  Usages usages(static_cast<EXTENDED_KEY_USAGE*>(
+      X509_get_ext_d2i(certificate, NID_ext_key_usage, nullptr, nullptr)));
+  for (int i = 0; usages && i < sk_ASN1_OBJECT_num(usages.get()); ++i)
+    if (OBJ_cmp(sk_ASN1_OBJECT_value(usages.get(), i), lifetime.get()) == 0) return true;
+  return false;
+}
+
+// "Valid": the signature verifies over `content`, and its signer's chain,
+// built with the signature's own certificates as intermediates, leads to a
+// root of `machine` for code signing at the time of each of its
+// counter-signers, `dated_by` (now when there is none, or when the signer
+// states lifetime signing). Windows dates the chain by one of them, of its
+// own choosing: holding every one is never more lenient. The signer must
+// state extended key usages, where Windows would take a signer stating none
+// as good for every purpose.
+bool valid_under_machine_trust(CMS_ContentInfo* cms, X509* signer, STACK_OF(X509) * intermediates,
+                               const char* content, X509_STORE* machine,
+                               const std::vector<std::time_t>& dated_by) {
+  Bio data(BIO_new_file(content, "rb"));
+  const bool intact = data && CMS_verify(cms, nullptr, machine, data.get(), nullptr,
+                                         CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+  ERR_clear_error();
+  if (!intact) return false;
+  if (dated_by.empty() || states_lifetime_signing(signer))
+    return chain_allows(machine, signer, intermediates, std::nullopt, XKU_CODE_SIGN);
+  for (const std::time_t at : dated_by)
+    if (!chain_allows(machine, signer, intermediates, at, XKU_CODE_SIGN)) return false;
+  return true;
 }
 
 // Authenticode's own attribute for an RFC 3161 counter-signature, which
 // OpenSSL has no name for.
 constexpr const char* kAuthenticodeTimeStamp = "1.3.6.1.4.1.311.3.3.1";
 
+// The digest a counter-signer names for the signature value, when it is one
+// of SHA-2.
+const EVP_MD* sha2_digest(const ASN1_OBJECT* algorithm) {
+  switch (OBJ_obj2nid(algorithm)) {
+    case NID_sha224:
+    case NID_sha256:
+    case NID_sha384:
+    case NID_sha512:
+    case NID_sha512_224:
+    case NID_sha512_256:
+      return EVP_get_digestbyobj(algorithm);
+    default:
+      return nullptr;
+  }
+}
+
+std::vector<unsigned char> digest_of(const EVP_MD* digest, const ASN1_OCTET_STRING* bytes) {
+  std::vector<unsigned char> out(static_cast<std::size_t>(EVP_MD_get_size(digest)));
+  unsigned int length = 0;
+  if (EVP_Digest(ASN1_STRING_get0_data(bytes), static_cast<std::size_t>(ASN1_STRING_length(bytes)),
+                 out.data(), &length, digest, nullptr) != 1 ||
+      length != out.size())
+    out.clear();
+  return out;
+}
+
+std::optional<std::time_t> utc_time(const ASN1_TIME* time) {
+  std::tm tm{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return std::nullopt;
+  return timegm(&tm);
+}
+
+// The SEQUENCE an attribute value holds, read whole by `read`.
+template <typename T, auto Read>
+T read_whole(const ASN1_TYPE* value) {
+  if (value == nullptr || value->type != V_ASN1_SEQUENCE) return T();
+  const unsigned char* cursor = value->value.sequence->data;
+  const unsigned char* end = cursor + value->value.sequence->length;
+  T read(Read(nullptr, &cursor, value->value.sequence->length));
+  if (cursor != end) read.reset();
+  return read;
+}
+
 // The time a token gives, when it is a time stamp that binds `signature`
-// (SHA-256 of it, as RFC 3161's appendix on signature time-stamps says),
-// whose own signature verifies, and whose certificate is a time-stamping one
-// under a root of the trust file at that time: every certificate of its
-// chain must have been valid when the stamp was made, however long ago they
-// expired.
+// (a SHA-2 digest of it, as RFC 3161's appendix on signature time-stamps
+// says), whose own signature verifies, and whose certificate states time
+// stamping and leads to a root of the trust file for it at that time: every
+// certificate of its chain must have been valid when the stamp was made,
+// however long ago they expired.
 std::optional<std::time_t> verified_time_stamp(const ASN1_TYPE* value,
                                                const ASN1_OCTET_STRING* signature,
                                                const char* trust_file) {
-  if (value == nullptr || value->type != V_ASN1_SEQUENCE) return std::nullopt;
-  const unsigned char* cursor = value->value.sequence->data;
-  const unsigned char* end = cursor + value->value.sequence->length;
-  Pkcs7 token(d2i_PKCS7(nullptr, &cursor, value->value.sequence->length));
-  if (!token || cursor != end) return std::nullopt;
-
+  auto token = read_whole<Pkcs7, d2i_PKCS7>(value);
+  if (!token || !PKCS7_type_is_signed(token.get())) return std::nullopt;
   TstInfo info(PKCS7_to_TS_TST_INFO(token.get()));
   if (!info) return std::nullopt;
   const X509_ALGOR* algorithm = TS_MSG_IMPRINT_get_algo(TS_TST_INFO_get_msg_imprint(info.get()));
-  if (OBJ_obj2nid(algorithm->algorithm) != NID_sha256) return std::nullopt;
-  std::tm made{};
-  if (ASN1_TIME_to_tm(TS_TST_INFO_get_time(info.get()), &made) != 1) return std::nullopt;
-  const std::time_t made_at = timegm(&made);
-
-  const auto imprint = crypto::compute_sha256(std::span<const std::uint8_t>(
-      ASN1_STRING_get0_data(signature), static_cast<std::size_t>(ASN1_STRING_length(signature))));
-  TsVerify check(TS_VERIFY_CTX_new());
+  const EVP_MD* digest = sha2_digest(algorithm->algorithm);
+  const auto made_at = utc_time(TS_TST_INFO_get_time(info.get()));
+  if (digest == nullptr || !made_at) return std::nullopt;
+  std::vector<unsigned char> imprint = digest_of(digest, signature);
   Store store = trust_store(trust_file);
+  if (imprint.empty() || !store) return std::nullopt;
+
+  // The token's chain is built with this store's parameters: at the time
+  // the token gives, not now, and for any purpose. OpenSSL's check applies
+  // RFC 3161's reading (time stamping alone, and critical) only where the
+  // store names no purpose; Windows asks only that the authority states
+  // time stamping, which the chain below is held to.
+  X509_VERIFY_PARAM* parameters = X509_STORE_get0_param(store.get());
+  X509_VERIFY_PARAM_set_time(parameters, *made_at);
+  X509_VERIFY_PARAM_set_purpose(parameters, X509_PURPOSE_ANY);
+  X509* signed_by = nullptr;
+  const bool signed_well =
+      TS_RESP_verify_signature(token.get(), nullptr, store.get(), &signed_by) == 1;
+  const Certificate authority(signed_by);
+  ERR_clear_error();
+  if (!signed_well ||
+      !chain_allows(store.get(), authority.get(), token->d.sign->cert, made_at, XKU_TIMESTAMP))
+    return std::nullopt;
+
+  TsVerify check(TS_VERIFY_CTX_new());
   auto* owned_imprint = static_cast<unsigned char*>(OPENSSL_memdup(imprint.data(), imprint.size()));
-  if (!check || !store || owned_imprint == nullptr) {
+  if (!check || owned_imprint == nullptr) {
     OPENSSL_free(owned_imprint);
     return std::nullopt;
   }
-  // The token's chain is built with this store's parameters: at the time
-  // the token gives, not now.
-  X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store.get()), made_at);
-  // The context owns what it is given. Signature checking builds the
-  // token's chain with the time-stamping purpose: the certificate's extended
-  // key usage must be id-kp-timeStamping, critical (RFC 3161, 2.3).
+  // The context owns what it is given.
   TS_VERIFY_CTX_set_imprint(check.get(), owned_imprint, static_cast<long>(imprint.size()));
-  TS_VERIFY_CTX_set_store(check.get(), store.release());
-  TS_VERIFY_CTX_set_flags(check.get(), TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_IMPRINT);
-  const bool verified = TS_RESP_verify_token(check.get(), token.get()) == 1;
+  TS_VERIFY_CTX_set_flags(check.get(), TS_VFY_VERSION | TS_VFY_IMPRINT);
+  const bool binds = TS_RESP_verify_token(check.get(), token.get()) == 1;
   ERR_clear_error();
-  if (!verified) return std::nullopt;
+  if (!binds) return std::nullopt;
+  return made_at;
+}
+
+// The signing time of a PKCS#9 counter-signature (Authenticode's older time
+// stamp), when it is the SignerInfo of one of the signature's certificates
+// (`certificates`) over a SHA-2 digest of `signature`, its signed attributes'
+// signature verifies, and that certificate states time stamping and leads
+// to a root of `machine` for it at the signing time.
+std::optional<std::time_t> verified_counter_signature(const ASN1_TYPE* value,
+                                                      const ASN1_OCTET_STRING* signature,
+                                                      STACK_OF(X509) * certificates,
+                                                      X509_STORE* machine) {
+  auto info = read_whole<SignerInfo, d2i_PKCS7_SIGNER_INFO>(value);
+  if (!info || info->issuer_and_serial == nullptr || sk_X509_ATTRIBUTE_num(info->auth_attr) <= 0)
+    return std::nullopt;
+  const EVP_MD* digest = sha2_digest(info->digest_alg->algorithm);
+  if (digest == nullptr) return std::nullopt;
+  const std::vector<unsigned char> expected = digest_of(digest, signature);
+  // Read by its type first: PKCS7_digest_from_attributes would take a
+  // value of any type for an octet string.
+  const ASN1_TYPE* stated = PKCS7_get_signed_attribute(info.get(), NID_pkcs9_messageDigest);
+  if (expected.empty() || stated == nullptr || stated->type != V_ASN1_OCTET_STRING ||
+      static_cast<std::size_t>(ASN1_STRING_length(stated->value.octet_string)) != expected.size() ||
+      !std::equal(expected.begin(), expected.end(),
+                  ASN1_STRING_get0_data(stated->value.octet_string)))
+    return std::nullopt;
+  const ASN1_TYPE* signing_time = PKCS7_get_signed_attribute(info.get(), NID_pkcs9_signingTime);
+  if (signing_time == nullptr ||
+      (signing_time->type != V_ASN1_UTCTIME && signing_time->type != V_ASN1_GENERALIZEDTIME))
+    return std::nullopt;
+  const auto made_at = utc_time(signing_time->value.asn1_string);
+  X509* authority = X509_find_by_issuer_and_serial(certificates, info->issuer_and_serial->issuer,
+                                                   info->issuer_and_serial->serial);
+  if (!made_at || authority == nullptr) return std::nullopt;
+
+  // The signature covers the signed attributes as their DER SET OF.
+  unsigned char* attributes = nullptr;
+  const int length = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(info->auth_attr), &attributes,
+                                   ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+  DigestContext verify(EVP_MD_CTX_new());
+  const bool signed_well =
+      length > 0 && verify &&
+      EVP_DigestVerifyInit(verify.get(), nullptr, digest, nullptr, X509_get0_pubkey(authority)) ==
+          1 &&
+      EVP_DigestVerify(verify.get(), ASN1_STRING_get0_data(info->enc_digest),
+                       static_cast<std::size_t>(ASN1_STRING_length(info->enc_digest)), attributes,
+                       static_cast<std::size_t>(length)) == 1;
+  OPENSSL_free(attributes);
+  ERR_clear_error();
+  if (!signed_well || !chain_allows(machine, authority, certificates, made_at, XKU_TIMESTAMP))
+    return std::nullopt;
   return made_at;
 }
 
@@ -298,34 +441,45 @@ std::optional<std::time_t> verified_time_stamp(const ASN1_TYPE* value,
 struct CounterSigners {
   // Each of them passed its checks (so does none).
   bool verified = true;
-  // When there is exactly one, and it passed: the time it gives.
-  std::optional<std::time_t> only_time;
+  int count = 0;
+  int tokens = 0;
+  // The time each that passed gives, in the order they come.
+  std::vector<std::time_t> times;
 };
 
-CounterSigners counter_signers(CMS_SignerInfo* signer, const char* trust_file) {
+CounterSigners counter_signers(CMS_SignerInfo* signer, STACK_OF(X509) * certificates,
+                               X509_STORE* machine, const char* trust_file) {
   const Object authenticode(OBJ_txt2obj(kAuthenticodeTimeStamp, 1));
-  if (!authenticode) return {.verified = false, .only_time = std::nullopt};
+  if (!authenticode) return {.verified = false, .count = 0, .tokens = 0, .times = {}};
   const ASN1_OCTET_STRING* signature = CMS_SignerInfo_get0_signature(signer);
   CounterSigners found;
-  int count = 0;
   for (int at = 0; at < CMS_unsigned_get_attr_count(signer); ++at) {
     X509_ATTRIBUTE* attribute = CMS_unsigned_get_attr(signer, at);
     const ASN1_OBJECT* type = X509_ATTRIBUTE_get0_object(attribute);
     const bool token = OBJ_obj2nid(type) == NID_id_smime_aa_timeStampToken ||
                        OBJ_cmp(type, authenticode.get()) == 0;
-    // Nothing here reads a PKCS#9 counter-signature: it cannot pass.
     const bool counter_signature = OBJ_obj2nid(type) == NID_pkcs9_countersignature;
     if (!token && !counter_signature) continue;
-    for (int i = 0; i < X509_ATTRIBUTE_count(attribute); ++i, ++count) {
-      std::optional<std::time_t> time;
-      if (token)
-        time = verified_time_stamp(X509_ATTRIBUTE_get0_type(attribute, i), signature, trust_file);
-      if (!time) found.verified = false;
-      found.only_time = time;
+    for (int i = 0; i < X509_ATTRIBUTE_count(attribute); ++i) {
+      const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, i);
+      const std::optional<std::time_t> time =
+          token ? verified_time_stamp(value, signature, trust_file)
+                : verified_counter_signature(value, signature, certificates, machine);
+      ++found.count;
+      if (token) ++found.tokens;
+      if (time)
+        found.times.push_back(*time);
+      else
+        found.verified = false;
     }
   }
-  if (count != 1 || !found.verified) found.only_time.reset();
   return found;
+}
+
+// Whether `certificate` was inside its validity period at `at`.
+bool valid_at(X509* certificate, std::time_t at) {
+  return X509_cmp_time(X509_get0_notBefore(certificate), &at) < 0 &&
+         X509_cmp_time(X509_get0_notAfter(certificate), &at) > 0;
 }
 
 int check_package_signature(const char* signature_file, const char* content, const char* trust_file,
@@ -346,14 +500,16 @@ int check_package_signature(const char* signature_file, const char* content, con
 
   Store machine = trust_store(trust_file);
   if (!machine) return failed(fmt::format("failed to read the trust file {}", trust_file));
+  Certificates certificates(CMS_get1_certs(cms.get()));
   // A time-stamped signature is judged when it was made: a signer that has
   // expired since keeps its signatures stamped while it was valid. A
   // counter-signer that fails its checks is an error of the signature: it is
   // not "Valid", and the pinned signer's road needs one counter-signer
   // without error.
-  const CounterSigners counters = counter_signers(signer, trust_file);
-  if (!counters.verified || !valid_under_machine_trust(cms.get(), certificate, content,
-                                                       machine.get(), counters.only_time)) {
+  const CounterSigners counters =
+      counter_signers(signer, certificates.get(), machine.get(), trust_file);
+  if (!counters.verified || !valid_under_machine_trust(cms.get(), certificate, certificates.get(),
+                                                       content, machine.get(), counters.times)) {
     if (digest != pinned) return kSignatureInvalid;
     // Only root: the pinned certificate itself; the check also holds the
     // certificate to its validity period now.
@@ -363,7 +519,11 @@ int check_package_signature(const char* signature_file, const char* content, con
     X509_VERIFY_PARAM_set_flags(X509_STORE_get0_param(only_signer.get()),
                                 X509_V_FLAG_PARTIAL_CHAIN);
     if (!signature_verifies(cms.get(), content, only_signer.get())) return kSignatureInvalid;
-    if (!counters.only_time) return kSignatureInvalid;
+    // Its one counter-signer is an RFC 3161 token, and the pinned chain is
+    // built at the stamp's time as well as now.
+    if (!counters.verified || counters.count != 1 || counters.tokens != 1 ||
+        !valid_at(certificate, counters.times.front()))
+      return kSignatureInvalid;
   }
   fmt::print("{}", digest);
   return 0;

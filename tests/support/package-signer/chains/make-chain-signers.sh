@@ -14,7 +14,13 @@
 #                    to the end of 15 December 2026, a day that the pinned
 #                    signer (../signer.pem) and the test CA's signer share;
 #   stray-tsa        the same under stray-ca, a root valid since 2019 that no
-#                    test trusts.
+#                    test trusts;
+#   lifetime-signer  a code-signing certificate under dated-ca that also states
+#                    the lifetime-signing usage (1.3.6.1.4.1.311.10.3.13),
+#                    valid since 2019; expired-lifetime-signer the same, valid
+#                    only during 2020;
+#   email-ca-tsa     a time-stamp authority under email-ca; open-ca-tsa the
+#                    same under open-ca.
 # Everything else is valid until the end of 2099.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -80,3 +86,13 @@ issue expired-tsa dated-ca "/O=Tessaryn Test/CN=Tessaryn Test Expired Time-Stamp
 issue stray-ca self "/O=Nobody/CN=Stray Dated CA" 20190101000000Z "$end" "${ca_usages[@]}"
 issue stray-tsa stray-ca "/O=Nobody/CN=Stray Expired Time-Stamp Authority" \
   20190101000000Z 20261215235959Z "${stamping[@]}"
+lifetime=("basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature"
+  "extendedKeyUsage=codeSigning,1.3.6.1.4.1.311.10.3.13")
+issue lifetime-signer dated-ca "/O=Tessaryn Test/CN=Tessaryn Test Lifetime Signer" \
+  20190101000000Z "$end" "${lifetime[@]}"
+issue expired-lifetime-signer dated-ca "/O=Tessaryn Test/CN=Tessaryn Test Lifetime Signer Of 2020" \
+  20200101000000Z 20201231235959Z "${lifetime[@]}"
+issue email-ca-tsa email-ca "/O=Tessaryn Test/CN=Tessaryn Test Time-Stamp Authority Under E-Mail CA" \
+  "$now" "$end" "${stamping[@]}"
+issue open-ca-tsa open-ca "/O=Tessaryn Test/CN=Tessaryn Test Time-Stamp Authority Under Open CA" \
+  "$now" "$end" "${stamping[@]}"
