@@ -21,6 +21,9 @@ using json::JsonValue;
 // all recurse once per level, and a dotted key or a header costs two bytes a
 // level: a key of a few ten thousand parts, far inside the size limit, would
 // overflow the thread's stack. JSON documents are held to the same depth.
+// A header is counted by its own parts (and the element of [[...]]); one whose
+// path runs through earlier arrays of tables nests one level more for each,
+// at most twice as deep, which stays far from any stack's end.
 constexpr std::size_t kMaxKeyDepth = 128;
 
 // Reads the document's layout ahead of the TOML reader, only as far as
