@@ -277,6 +277,12 @@ TEST(TrustTunnelConfigCheck, KeyPathsNestDeeperThanJsonNowhere) {
     for (std::size_t i = 0; i < levels; ++i) value = "{ " + dotted(parts) + " = " + value + " }";
     return "deep = " + value + "\n";
   };
+  // Arrays of tables, each one's path through all the ones before it.
+  auto array_chain = [&](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 1; i <= levels; ++i) text += "[[" + dotted(i) + "]]\n";
+    return text;
+  };
   auto arrays = [](std::size_t levels) {
     return "deep = " + std::string(levels, '[') + std::string(levels, ']') + "\n";
   };
@@ -298,6 +304,9 @@ TEST(TrustTunnelConfigCheck, KeyPathsNestDeeperThanJsonNowhere) {
       {"128 inline tables under one key", inline_tables(128, 1) + kTrustTunnel, false},
       {"inline tables far deeper, each key short of the limit",
        inline_tables(200, 100) + kTrustTunnel, false},
+      {"arrays of tables through 127 arrays of tables, 254 deep",
+       kTrustTunnel + array_chain(127), true},
+      {"arrays of tables through 128 arrays of tables", kTrustTunnel + array_chain(128), false},
       {"127 nested arrays", arrays(127) + kTrustTunnel, true},
       {"128 nested arrays", arrays(128) + kTrustTunnel, false},
       // Dots inside quotes, strings and comments make no parts.
