@@ -328,4 +328,63 @@ Result<void, OsError> replace_in_folder(int folder_fd, const std::string& from,
   return sync_file(folder_fd);
 }
 
+namespace {
+
+// Whether an open folder is the root of a mount, seen from the folder it was
+// opened from.
+bool is_mount_root(int folder_fd, int parent_fd) {
+  struct statx stx {};
+  if (::statx(folder_fd, "", AT_EMPTY_PATH, STATX_TYPE, &stx) == 0 &&
+      (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+    return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  // Kernels before 5.8: a mount root lies on another device than its parent.
+  struct stat own {};
+  struct stat parent {};
+  return ::fstat(folder_fd, &own) != 0 || ::fstat(parent_fd, &parent) != 0 ||
+         own.st_dev != parent.st_dev;
+}
+
+}  // namespace
+
+Result<std::size_t, OsError> empty_open_folder(int folder_fd) {
+  // One open folder per level: the tree is walked down by descriptors alone,
+  // never by a path a link could redirect. A level keeps its names until
+  // each is gone; the folder at `next` is removed once its own level is empty.
+  struct Level {
+    UniqueFd owned;  // none for the caller's folder
+    int fd;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  std::vector<Level> levels;
+  levels.push_back({UniqueFd(), folder_fd, TRY(list_open_folder(folder_fd))});
+  const std::size_t held = levels.front().names.size();
+  for (;;) {
+    Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      if (levels.size() == 1) return held;
+      levels.pop_back();
+      Level& parent = levels.back();
+      if (::unlinkat(parent.fd, parent.names[parent.next].c_str(), AT_REMOVEDIR) != 0)
+        return fail(OsError::last());
+      ++parent.next;
+      continue;
+    }
+    const char* name = level.names[level.next].c_str();
+    struct stat st {};
+    if (::fstatat(level.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(OsError::last());
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(level.fd, name, 0) != 0) return fail(OsError::last());
+      ++level.next;
+      continue;
+    }
+    UniqueFd below(::openat(level.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!below) return fail(OsError::last());
+    if (is_mount_root(below.get(), level.fd)) return fail(OsError{EBUSY});
+    std::vector<std::string> names = TRY(list_open_folder(below.get()));
+    const int fd = below.get();
+    levels.push_back({std::move(below), fd, std::move(names)});
+  }
+}
+
 }  // namespace tessaryn::platform

@@ -146,4 +146,11 @@ Result<void, OsError> sync_file(int fd);
 Result<void, OsError> replace_in_folder(int folder_fd, const std::string& from,
                                         const std::string& to);
 
+// Removes everything an open folder holds, never following a link: a link
+// is removed itself, and each folder below is opened from the one above it
+// without following one, so no link, whenever it was put in place, leads the
+// removal out of the folder. A mount point inside fails with EBUSY, what it
+// holds left alone. Answers how many entries the folder itself held.
+Result<std::size_t, OsError> empty_open_folder(int folder_fd);
+
 }  // namespace tessaryn::platform

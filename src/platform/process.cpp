@@ -363,6 +363,18 @@ Result<ExitCode, OsError> Process::wait() {
 
 Result<void, OsError> Process::kill() { return child_->send(SIGKILL); }
 
+Result<ProcessWatch, OsError> Process::watch() const {
+  UniqueFd copy(::fcntl(child_->pidfd.get(), F_DUPFD_CLOEXEC, 3));
+  if (!copy) return fail(OsError::last());
+  return ProcessWatch(std::move(copy));
+}
+
+Result<void, OsError> ProcessWatch::kill() const {
+  if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) < 0 && errno != ESRCH)
+    return fail(OsError::last());
+  return {};
+}
+
 Result<void, OsError> Process::open_start_gate() {
   if (!start_gate_) return fail(OsError{EBADF});
   const char go = 1;

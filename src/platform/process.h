@@ -33,6 +33,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -112,6 +113,23 @@ namespace detail {
 struct Child;
 }
 
+// Another thread's hold on a child: it can wait for the child to end and
+// kill it, but never reaps it nor reads its exit code, which stay with the
+// Process. It names that one process for good: once the child has been
+// reaped, a kill reaches nobody, whoever has its id by then.
+class ProcessWatch {
+ public:
+  // Readable (kReadable in wait_for_descriptors) once the child has ended.
+  int descriptor() const { return pidfd_.get(); }
+  // SIGKILL to the child; one that has ended already is no failure.
+  Result<void, OsError> kill() const;
+
+ private:
+  friend class Process;
+  explicit ProcessWatch(UniqueFd pidfd) : pidfd_(std::move(pidfd)) {}
+  UniqueFd pidfd_;
+};
+
 class Process {
  public:
   Process(Process&&) noexcept;
@@ -128,6 +146,8 @@ class Process {
   Result<ExitCode, OsError> wait();
   // SIGKILL to the child itself (not its group; closing its Job does that).
   Result<void, OsError> kill();
+  // A hold on this child for another thread.
+  Result<ProcessWatch, OsError> watch() const;
   // Lets a child started gated run its program; once only.
   Result<void, OsError> open_start_gate();
 

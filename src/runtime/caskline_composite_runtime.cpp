@@ -4,10 +4,13 @@
 #include <fmt/ranges.h>
 
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/text.h"
+#include "platform/descriptor_wait.h"
 #include "platform/file_io.h"
 #include "crypto/secret.h"
 #include "platform/known_folders.h"
@@ -38,12 +41,63 @@ Result<bool> probe_tcp_listener(const platform::IpEndpoint& listener, pid_t help
   return *held && platform::tcp_connects(listener, std::chrono::milliseconds(100));
 }
 
+class CasklineCompositeRuntime::HelperExitWatch {
+ public:
+  static Result<std::unique_ptr<HelperExitWatch>> start(const Process& helper,
+                                                        const Process& sing_box) {
+    auto failed = [](const platform::OsError& error) {
+      return fmt::format("failed to watch Caskline helper: {}", error.text());
+    };
+    auto helper_ended = helper.watch();
+    if (!helper_ended) return fail(failed(helper_ended.error()));
+    auto sing_box_kill = sing_box.watch();
+    if (!sing_box_kill) return fail(failed(sing_box_kill.error()));
+    auto stop = platform::WakeEvent::create();
+    if (!stop) return fail(failed(stop.error()));
+    auto watch = std::unique_ptr<HelperExitWatch>(new HelperExitWatch(std::move(*stop)));
+    try {
+      watch->thread_ = std::thread([helper_ended = std::move(*helper_ended),
+                                    sing_box_kill = std::move(*sing_box_kill),
+                                    stop = watch->stop_.descriptor()] {
+        platform::DescriptorWait waits[] = {{helper_ended.descriptor(), platform::kReadable, 0},
+                                            {stop, platform::kReadable, 0}};
+        for (;;) {
+          // A wait that cannot be made leaves the exit to the next poll.
+          if (!platform::wait_for_descriptors(waits, -1)) return;
+          if (waits[1].revents != 0) return;
+          if (waits[0].revents != 0) {
+            (void)sing_box_kill.kill();
+            return;
+          }
+        }
+      });
+    } catch (const std::system_error& error) {
+      return fail(failed(platform::OsError{error.code().value()}));
+    }
+    return watch;
+  }
+
+  ~HelperExitWatch() {
+    stop_.signal();
+    thread_.join();
+  }
+  HelperExitWatch(const HelperExitWatch&) = delete;
+  HelperExitWatch& operator=(const HelperExitWatch&) = delete;
+
+ private:
+  explicit HelperExitWatch(platform::WakeEvent stop) : stop_(std::move(stop)) {}
+
+  platform::WakeEvent stop_;
+  std::thread thread_;
+};
+
 struct CasklineCompositeRuntime::Attempt {
   std::optional<CasklineSocksCredentials> credentials;
   std::optional<CasklineRunFolder> folder;
   std::optional<platform::Job> job;
   std::optional<Process> helper;
   std::optional<Process> sing_box;
+  std::unique_ptr<HelperExitWatch> helper_exit_watch;
 };
 
 CasklineCompositeRuntime::CasklineCompositeRuntime(std::optional<fs::path> helper_executable,
@@ -82,6 +136,7 @@ Result<void> CasklineCompositeRuntime::start(EngineKind kind, std::string_view c
   if (started || !attempt.folder) return started;
 
   // Whatever this start made goes again; the folder holds the credentials.
+  attempt.helper_exit_watch.reset();
   if (attempt.sing_box) (void)terminate_child_process(*attempt.sing_box);
   if (attempt.helper) (void)terminate_child_process(*attempt.helper);
   if (attempt.job) attempt.job->close();
@@ -123,6 +178,7 @@ Result<void> CasklineCompositeRuntime::start_steps(Attempt& attempt,
   attempt.sing_box = TRY(start_process(
       *attempt.job, *sing_box_executable_, {"run", "-c", folder.sing_box_config_file.string()},
       folder.sing_box_stdout_log, folder.sing_box_stderr_log, "sing-box"));
+  attempt.helper_exit_watch = TRY(HelperExitWatch::start(*attempt.helper, *attempt.sing_box));
   // An engine that cannot use its configuration ends within the delay; one
   // that ends sooner is noticed sooner.
   auto settled = attempt.sing_box->wait_for(timings_.settle_delay);
@@ -139,6 +195,7 @@ Result<void> CasklineCompositeRuntime::start_steps(Attempt& attempt,
   run_.emplace(Run{.job = std::move(*attempt.job),
                    .helper = std::move(*attempt.helper),
                    .sing_box = std::move(*attempt.sing_box),
+                   .helper_exit_watch = std::move(attempt.helper_exit_watch),
                    .folder = std::move(*attempt.folder),
                    .credentials = std::move(*attempt.credentials)});
   attempt = Attempt{};
@@ -245,6 +302,7 @@ Result<void> CasklineCompositeRuntime::stop() {
   Run run = std::move(*run_);
   run_.reset();
 
+  run.helper_exit_watch.reset();
   std::vector<std::string> failures;
   if (auto ended = terminate_child_process(run.sing_box); !ended)
     failures.push_back("sing-box: " + ended.error());

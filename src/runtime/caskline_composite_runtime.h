@@ -6,7 +6,10 @@
 // the system tunnel and sends all traffic to that listener. The tunnel client
 // opens its listener only once its session is up, so it starts first and
 // sing-box only after the listener answers; both share one kill-on-close job,
-// and whichever ends first takes the other down with it.
+// and whichever ends first takes the other down with it. Sing-box goes the
+// moment the tunnel client ends, without waiting for a poll: the port the
+// client leaves free can be bound by any local account, which would then
+// receive the user's flows and the run's SOCKS credentials.
 
 #include <sys/types.h>
 
@@ -84,10 +87,14 @@ class CasklineCompositeRuntime final : public EngineRuntime {
   std::optional<std::filesystem::path> run_directory() const;
 
  private:
+  // Kills sing-box from a thread of its own as soon as the tunnel client
+  // ends; the runtime itself learns of the exit at its next poll.
+  class HelperExitWatch;
   struct Run {
     platform::Job job;
     platform::Process helper;
     platform::Process sing_box;
+    std::unique_ptr<HelperExitWatch> helper_exit_watch;
     CasklineRunFolder folder;
     CasklineSocksCredentials credentials;
   };

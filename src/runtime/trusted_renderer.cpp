@@ -207,33 +207,19 @@ bool is_empty_work_folder(const fs::path& folder) {
 }
 
 Result<bool> clear_work_folder(const fs::path& folder) {
-  std::vector<fs::path> entries;
-  {
-    std::error_code error;
-    fs::directory_iterator listing(folder, error);
-    if (error) return fail("renderer work folder listing failed");
-    for (; listing != fs::directory_iterator(); listing.increment(error)) {
-      if (error) return fail("renderer work folder listing failed");
-      entries.push_back(listing->path());
-    }
-    if (error) return fail("renderer work folder listing failed");
-  }
-  for (const fs::path& entry : entries) {
-    auto metadata = platform::system_path_metadata().read(entry);
-    if (!metadata) return fail("renderer work folder entry metadata is unavailable");
-    std::error_code error;
-    if (metadata->kind == platform::PathKind::kLink || metadata->name_surrogate) {
-      // The link itself goes; a mount point, which no unlink removes, fails.
-      if (!platform::remove_file(entry)) return fail("renderer work folder entry removal failed");
-    } else if (metadata->kind == platform::PathKind::kFolder) {
-      fs::remove_all(entry, error);
-    } else {
-      fs::remove(entry, error);
-    }
-    if (error) return fail("renderer work folder entry removal failed");
-  }
+  // The renderer can swap its folder for a link to any folder of the machine
+  // while it runs: the folder is opened without following one, and only what
+  // that descriptor holds is removed. A link in its place is refused and left.
+  auto metadata = platform::system_path_metadata().read(folder);
+  if (!metadata || metadata->kind != platform::PathKind::kFolder ||
+      platform::is_reparse_point(*metadata))
+    return fail("renderer work folder is not a plain folder");
+  auto opened = platform::open_folder(folder);
+  if (!opened) return fail("renderer work folder is not a plain folder");
+  auto removed = platform::empty_open_folder(opened->get());
+  if (!removed) return fail("renderer work folder entry removal failed");
   if (!is_empty_work_folder(folder)) return fail("renderer work folder is not empty");
-  return !entries.empty();
+  return *removed != 0;
 }
 
 std::vector<std::string> renderer_arguments(const TrustedRenderer& renderer) {

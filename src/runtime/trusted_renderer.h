@@ -70,7 +70,9 @@ Result<crypto::SecretBytes, RenderFailure> launch_renderer_process(const Trusted
 // examined counts as not empty.
 bool is_empty_work_folder(const std::filesystem::path& folder);
 // Removes every entry (links themselves, never what they point at) and then
-// requires the folder empty. Success says whether anything was removed.
+// requires the folder empty. A link, or anything but a plain folder, in the
+// folder's own place is refused and left as it is, and so is whatever it
+// names. Success says whether anything was removed.
 Result<bool> clear_work_folder(const std::filesystem::path& folder);
 
 // The command line as Windows would see it: the quoted java path, the Java

@@ -306,6 +306,43 @@ TEST_F(CasklineCompositeTest, ProcessKilledFromOutsideIsReportedByPollThenANewSt
   EXPECT_TRUE(files_.run_folders().empty());
 }
 
+// The tunnel client's port is free the moment it dies, and any local account
+// may bind it: sing-box must not keep sending flows and the run's credentials
+// there until the next poll (the service's probe comes once a second, and
+// not at all while a request holds the service). Nothing polls here.
+TEST_F(CasklineCompositeTest, SingBoxEndsWithTheHelperWithoutWaitingForAPoll) {
+  auto helper_env = helper_does("mode=listen");
+  auto composite = runtime();
+  ASSERT_TRUE(composite->start(EngineKind::caskline, envelope()));
+  const pid_t sing_box = written_pid(sing_box_pid_file());
+  ASSERT_GT(sing_box, 0);
+  auto ended = [](pid_t pid) {
+    return platform::process_liveness(static_cast<std::uint64_t>(pid)) ==
+           platform::ProcessLiveness::ended;
+  };
+  const pid_t helper = kill_written(helper_pid_file());
+  ASSERT_GT(helper, 0);
+  while (!ended(helper)) std::this_thread::sleep_for(1ms);
+  const auto helper_gone = std::chrono::steady_clock::now();
+  // Bounded well past the bound asserted below, so that a slow machine
+  // shows how late sing-box ended rather than a hang.
+  while (!ended(sing_box) && std::chrono::steady_clock::now() - helper_gone < 5s)
+    std::this_thread::sleep_for(1ms);
+  const auto late = std::chrono::steady_clock::now() - helper_gone;
+  EXPECT_TRUE(ended(sing_box));
+  // Half the probe's period: a wake-up of a thread, even on a loaded machine
+  // under the sanitizers, takes a small part of it.
+  EXPECT_LT(late, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
+                         << " ms";
+
+  // The runtime itself learns of it at its next poll, from the tunnel client.
+  auto polled = composite->poll();
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error(), "Caskline helper exited with exit code: 0x80000009");
+  EXPECT_FALSE(composite->running());
+  EXPECT_TRUE(files_.run_folders().empty());
+}
+
 TEST_F(CasklineCompositeTest, StartAfterTheHelperDiedReportsThatExitAndTheNextStartProceeds) {
   auto helper_env = helper_does("mode=listen");
   auto composite = runtime();

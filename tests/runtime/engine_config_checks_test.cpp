@@ -260,6 +260,70 @@ listener = { tun = { bound_if = "12", change_system_dns = true, mtu_size = 1280 
   }
 }
 
+// The reader, the tree and its wipe recurse once per level: a deep key path
+// must be refused before it is read, not overflow the stack.
+TEST(TrustTunnelConfigCheck, KeyPathsNestDeeperThanJsonNowhere) {
+  const json::JsonValue profile =
+      js(R"({"hostname": "tt.example", "username": "alice", "password": "s3cret", "mtu": 1280})");
+  auto dotted = [](std::size_t parts) {
+    std::string key = "k";
+    for (std::size_t i = 1; i < parts; ++i) key += ".k";
+    return key;
+  };
+  // `levels` inline tables, one inside the other, each under a key of
+  // `parts` parts.
+  auto inline_tables = [&](std::size_t levels, std::size_t parts) {
+    std::string value = "1";
+    for (std::size_t i = 0; i < levels; ++i) value = "{ " + dotted(parts) + " = " + value + " }";
+    return "deep = " + value + "\n";
+  };
+  // Arrays of tables, each one's path through all the ones before it.
+  auto array_chain = [&](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 1; i <= levels; ++i) text += "[[" + dotted(i) + "]]\n";
+    return text;
+  };
+  auto arrays = [](std::size_t levels) {
+    return "deep = " + std::string(levels, '[') + std::string(levels, ']') + "\n";
+  };
+  const std::vector<TextCase> cases = {
+      {"dotted key of 128 parts", dotted(128) + " = 1\n" + kTrustTunnel, true},
+      {"dotted key of 129 parts", dotted(129) + " = 1\n" + kTrustTunnel, false},
+      {"dotted key of 40000 parts", dotted(40000) + " = 1\n" + kTrustTunnel, false},
+      {"header of 128 parts", kTrustTunnel + "[" + dotted(128) + "]\n", true},
+      {"header of 129 parts", kTrustTunnel + "[" + dotted(129) + "]\n", false},
+      {"header of 40000 parts", kTrustTunnel + "[" + dotted(40000) + "]\n", false},
+      {"array of tables at 127 parts", kTrustTunnel + "[[" + dotted(127) + "]]\n", true},
+      {"array of tables at 128 parts, its element one deeper",
+       kTrustTunnel + "[[" + dotted(128) + "]]\n", false},
+      {"header and dotted key together 128 deep",
+       kTrustTunnel + "[" + dotted(100) + "]\n" + dotted(28) + " = 1\n", true},
+      {"header and dotted key together 129 deep",
+       kTrustTunnel + "[" + dotted(100) + "]\n" + dotted(29) + " = 1\n", false},
+      {"127 inline tables under one key, 128 deep", inline_tables(127, 1) + kTrustTunnel, true},
+      {"128 inline tables under one key", inline_tables(128, 1) + kTrustTunnel, false},
+      {"inline tables far deeper, each key short of the limit",
+       inline_tables(200, 100) + kTrustTunnel, false},
+      {"arrays of tables through 127 arrays of tables, 254 deep",
+       kTrustTunnel + array_chain(127), true},
+      {"arrays of tables through 128 arrays of tables", kTrustTunnel + array_chain(128), false},
+      {"127 nested arrays", arrays(127) + kTrustTunnel, true},
+      {"128 nested arrays", arrays(128) + kTrustTunnel, false},
+      // Dots inside quotes, strings and comments make no parts.
+      {"quoted key full of dots", "\"" + dotted(400) + "\" = 1\n" + kTrustTunnel, true},
+      {"deep header inside a multi-line string",
+       "note = \"\"\"\n[" + dotted(400) + "]\n\"\"\"\n" + kTrustTunnel, true},
+      {"deep header inside a multi-line literal string",
+       "note = '''\n[" + dotted(400) + "]'''\n" + kTrustTunnel, true},
+      {"deep key in a comment", "# " + dotted(400) + " = 1\n" + kTrustTunnel, true},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check_trust_tunnel_engine_config(c.config, profile, testing::home_network_context()),
+              c.accepted);
+  }
+}
+
 TEST(TrustTunnelConfigCheck, InterfaceIndexMustBeANonNegativeInteger) {
   const json::JsonValue profile =
       js(R"({"hostname": "tt.example", "username": "alice", "password": "s3cret", "mtu": 1280})");

@@ -28,21 +28,13 @@ using namespace std::chrono_literals;
 using testing::RecordingDiagnostics;
 using testing::TempFolder;
 using testing::TestProtectedFiles;
+using testing::wait_for_pid_file;
 
 const fs::path kEngineDouble = TESSARYN_ENGINE_DOUBLE;
 
 // A settle time that keeps the tests quick; the double reads its
 // configuration at once.
 constexpr EngineTimings kTimings{.startup_wait = 300ms, .kill_wait = 5000ms};
-
-pid_t wait_for_pid_file(const fs::path& file) {
-  pid_t pid = 0;
-  for (int i = 0; i < 500 && pid == 0; ++i) {
-    std::ifstream(file) >> pid;
-    if (pid == 0) std::this_thread::sleep_for(10ms);
-  }
-  return pid;
-}
 
 platform::UniqueFd open_pidfd(pid_t pid) {
   return platform::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/unique_fd.h"
@@ -26,6 +29,18 @@ namespace fs = std::filesystem;
 
 using TempFolder = tessaryn::testing::TemporaryFolder;
 using tessaryn::testing::ScopedVariable;
+
+// The pid an engine double wrote to its file, once it is there (at most
+// about 5 s): a start can return before the double has written it, on a
+// loaded machine well before. 0 when none came.
+inline pid_t wait_for_pid_file(const fs::path& file) {
+  pid_t pid = 0;
+  for (int i = 0; i < 500 && pid == 0; ++i) {
+    std::ifstream(file) >> pid;
+    if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pid;
+}
 
 // Protection as the service account gives it (owner us, 0700 / 0600), with
 // steps that a test can make fail.

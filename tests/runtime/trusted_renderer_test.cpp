@@ -282,6 +282,8 @@ TEST(RendererWorkFolder, ClearingRemovesEntriesButFollowsNoLink) {
   std::ofstream(outside / "keep") << "keep";
   std::ofstream(work / "deep/er/file") << "x";
   fs::create_directory_symlink(outside, work / "link-to-outside");
+  fs::create_directory_symlink(outside, work / "deep/er/link-to-outside");
+  fs::create_symlink(outside / "keep", work / "deep/link-to-keep");
   EXPECT_FALSE(is_empty_work_folder(work));
 
   auto cleared = clear_work_folder(work);
@@ -295,6 +297,36 @@ TEST(RendererWorkFolder, ClearingRemovesEntriesButFollowsNoLink) {
   fs::create_directory_symlink(work, link);
   EXPECT_FALSE(is_empty_work_folder(link));
   EXPECT_FALSE(is_empty_work_folder(folder.path() / "missing"));
+  EXPECT_FALSE(clear_work_folder(folder.path() / "missing"));
+}
+
+// The renderer may rename its folder away and put a link in its place, to a
+// folder it could not open itself: clearing then removes nothing through the
+// link, fails, and leaves the link for an administrator to see.
+TEST(RendererWorkFolder, AFolderSwappedForALinkIsRefusedAndLeft) {
+  testing::TemporaryFolder folder;
+  const fs::path work = folder.path() / "renderer";
+  const fs::path other_account = folder.path() / "other-account";
+  fs::create_directories(other_account / "documents");
+  std::ofstream(other_account / "documents/letter") << "private";
+  std::ofstream(other_account / "notes") << "private";
+  fs::permissions(other_account, fs::perms::owner_all);
+  fs::create_directory_symlink(other_account, work);
+
+  EXPECT_FALSE(clear_work_folder(work));
+  EXPECT_TRUE(fs::is_symlink(work));
+  EXPECT_TRUE(fs::exists(other_account / "documents/letter"));
+  EXPECT_TRUE(fs::exists(other_account / "notes"));
+
+  // A file, or a link to a file, in the folder's place is refused alike.
+  fs::remove(work);
+  fs::create_symlink(other_account / "notes", work);
+  EXPECT_FALSE(clear_work_folder(work));
+  EXPECT_TRUE(fs::exists(other_account / "notes"));
+  fs::remove(work);
+  std::ofstream(work) << "file";
+  EXPECT_FALSE(clear_work_folder(work));
+  EXPECT_TRUE(fs::exists(work));
 }
 
 }  // namespace

@@ -112,8 +112,7 @@ TEST(UserLocalRoad, RenderedNaiveProfileRunsOnTheEngineAndStops) {
   EXPECT_TRUE(status.traffic_session_id.has_value());
   EXPECT_TRUE(is_empty_work_folder(renderer.work_folder));
 
-  pid_t pid = 0;
-  std::ifstream(engine_pid) >> pid;
+  const pid_t pid = testing::wait_for_pid_file(engine_pid);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(process_alive(pid));
 
