@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -153,41 +154,81 @@ bool held_or_ended(pid_t process, int signal) {
   return !found;
 }
 
+// The asynchronous signals whose default action would end the process and
+// that the service has no use for: each is a control it does not take.
+std::vector<int> refused_signals() {
+  std::vector<int> signals = {SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM, SIGSTKFLT,
+                              SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) signals.push_back(signal);
+  return signals;
+}
+
+// Opens the writing end of a FIFO the program holds on (the TESSARYN_TEST_HOLD_*
+// variables): it opens once the program has opened the reading end, and
+// closing it lets the program go on.
+int open_hold(const fs::path& fifo) {
+  int go = -1;
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return (go = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 60s));
+  return go;
+}
+
 // A stop sent while the program still builds its objects, before its
 // dispatcher runs, is held for the dispatcher: the service stops as from
-// any stop instead of being killed by the signal.
+// any stop instead of being killed by the signal. The signals it refuses are
+// held as well, and change nothing once it runs. The program shares the
+// product's main() up to the hold.
 TEST_F(ServiceRunTest, AStopBeforeTheDispatcherRunsIsHeldForIt) {
   const fs::path hold = root_ / "hold-start";
   ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
   auto supervisor = start({fmt::format("TESSARYN_TEST_HOLD_START={}", hold.string())});
-  // The writing end opens once the service has opened the reading end.
-  int go = -1;
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return (go = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 60s));
+  const int go = open_hold(hold);
+  ASSERT_GE(go, 0);
   const std::vector<pid_t> children = testing::ChildProcess::children_of(supervisor->pid());
   ASSERT_EQ(children.size(), 1u);
+  for (int signal : refused_signals()) ::kill(children.front(), signal);
   ::kill(children.front(), SIGTERM);
   EXPECT_TRUE(testing::wait_until([&] { return held_or_ended(children.front(), SIGTERM); }, 20s));
   ::close(go);
 
   EXPECT_EQ(supervisor->wait(), 0);
-  const auto reports = report_summaries(supervisor->out());
-  ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports.front(), kStartPending);
-  EXPECT_EQ(reports.back(), kStopped);
+  EXPECT_EQ(report_summaries(supervisor->out()),
+            (std::vector<std::string>{kStartPending, kStopped}));
+  EXPECT_EQ(supervisor->out().back(), "service exited with code 0");
+}
+
+// A stop sent through the supervisor while the program still loads (its
+// static objects are built before main()) waits for the dispatcher too: the
+// supervisor starts it with the stop signals blocked.
+TEST_F(ServiceRunTest, AStopWhileTheProgramLoadsIsTaken) {
+  const fs::path hold = root_ / "hold-load";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  auto supervisor = start({fmt::format("TESSARYN_TEST_HOLD_LOAD={}", hold.string())});
+  const int go = open_hold(hold);
+  ASSERT_GE(go, 0);
+  const std::vector<pid_t> children = testing::ChildProcess::children_of(supervisor->pid());
+  ASSERT_EQ(children.size(), 1u);
+  supervisor->signal(SIGTERM);
+  EXPECT_TRUE(testing::wait_until([&] { return held_or_ended(children.front(), SIGTERM); }, 20s));
+  ::close(go);
+
+  EXPECT_EQ(supervisor->wait(), 0);
+  EXPECT_EQ(report_summaries(supervisor->out()),
+            (std::vector<std::string>{kStartPending, kStopped}));
   EXPECT_EQ(supervisor->out().back(), "service exited with code 0");
 }
 
 // Signals that map to no control change nothing, as a Windows service
-// answers a control it does not implement: the service serves on.
+// answers a control it does not implement: the service serves on, and stops
+// as ever.
 TEST_F(ServiceRunTest, SignalsThatAreNoControlLeaveItRunning) {
   auto supervisor = start();
   ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"));
   ASSERT_TRUE(testing::wait_for_socket(pipe_.folder / pipe_.name));
   const std::vector<pid_t> children = testing::ChildProcess::children_of(supervisor->pid());
   ASSERT_EQ(children.size(), 1u);
-  for (int signal : {SIGHUP, SIGUSR1, SIGQUIT}) {
-    SCOPED_TRACE(signal);
+  for (int signal : refused_signals()) {
+    SCOPED_TRACE(fmt::format("signal {} ({})", signal, ::strsignal(signal)));
     ::kill(children.front(), signal);
     EXPECT_EQ(request("still there"), "verdict=0 request=still there");
   }
@@ -440,6 +481,25 @@ TEST_F(ProductServiceTest, AStartOnceTheOldSocketHasGoneFindsTheStateFree) {
   EXPECT_EQ(first->wait(), 0);
   second->signal(SIGTERM);
   EXPECT_EQ(second->wait(), 0);
+}
+
+// Whoever can remove the pipes' socket files (root, the service account)
+// keeps no stop from the service: the stop ends the pipes' waits for a
+// client through their listening sockets, as a Windows pipe's name cannot be
+// removed under its server.
+TEST_F(ProductServiceTest, AStopReachesItWithItsSocketFilesRemoved) {
+  auto supervisor = start_product();
+  ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"));
+  const fs::path sockets[] = {pipe_.folder / pipe_.name, pipe_.folder / ipc::kUpdatePipeSocketName};
+  for (const fs::path& socket : sockets) {
+    ASSERT_TRUE(testing::wait_for_socket(socket));
+    ASSERT_TRUE(fs::remove(socket));
+  }
+  supervisor->signal(SIGTERM);
+  expect_ran_and_stopped(*supervisor);
+  const auto log = read_log(log_);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "service stopped");
 }
 
 // The ids of a running process's threads.
