@@ -230,7 +230,7 @@ TEST_F(ServiceRunTest, SignalsThatAreNoControlLeaveItRunning) {
   for (int signal : refused_signals()) {
     SCOPED_TRACE(fmt::format("signal {} ({})", signal, ::strsignal(signal)));
     ::kill(children.front(), signal);
-    EXPECT_EQ(request("still there"), "verdict=0 request=still there");
+    ASSERT_EQ(request("still there"), "verdict=0 request=still there");
   }
   EXPECT_EQ(testing::ChildProcess::children_of(supervisor->pid()), children);
 
