@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -54,6 +55,22 @@ const std::string kRunning = "RUNNING hint=0 win32=0 service=0 controls=5";
 const std::string kStopPending = "STOP_PENDING hint=5000 win32=0 service=0 controls=0";
 const std::string kStopped = "STOPPED hint=0 win32=0 service=0 controls=0";
 
+// Whether the signal waits in the process (sent to it and held), or the
+// process has ended.
+bool held_or_ended(pid_t process, int signal) {
+  std::ifstream status(fmt::format("/proc/{}/status", process));
+  const unsigned long long bit = 1ULL << (signal - 1);
+  bool found = false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("State:") && line.find('Z') != std::string::npos) return true;
+    if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) {
+      found = true;
+      if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+    }
+  }
+  return !found;
+}
+
 class ServiceRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,6 +96,31 @@ class ServiceRunTest : public ::testing::Test {
     EXPECT_EQ(report_summaries(supervisor.out()),
               (std::vector<std::string>{kStartPending, kRunning, kStopPending, kStopped}));
     EXPECT_EQ(supervisor.out().back(), "service exited with code 0");
+  }
+
+  // Starts the service held at a FIFO (TESSARYN_TEST_HOLD_START or _LOAD names
+  // it), lets `send` send its signals while the service holds there, and once
+  // a SIGTERM waits in it lets it go on: the service must take that stop as
+  // the first thing it does, and nothing else.
+  void expect_stop_taken_after_hold(std::string_view variable,
+                                    const std::function<void(Child& supervisor, pid_t)>& send) {
+    const fs::path hold = root_ / "hold";
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    auto supervisor = start({fmt::format("{}={}", variable, hold.string())});
+    // The writing end opens once the service has opened the reading end.
+    int go = -1;
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return (go = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 60s));
+    const std::vector<pid_t> children = testing::ChildProcess::children_of(supervisor->pid());
+    ASSERT_EQ(children.size(), 1u);
+    send(*supervisor, children.front());
+    EXPECT_TRUE(testing::wait_until([&] { return held_or_ended(children.front(), SIGTERM); }, 20s));
+    ::close(go);
+
+    EXPECT_EQ(supervisor->wait(), 0);
+    EXPECT_EQ(report_summaries(supervisor->out()),
+              (std::vector<std::string>{kStartPending, kStopped}));
+    EXPECT_EQ(supervisor->out().back(), "service exited with code 0");
   }
 
   Result<std::string> request(std::string_view text) {
@@ -138,22 +180,6 @@ TEST_F(ServiceRunTest, ServesThePipeAndStopsInOrder) {
   EXPECT_FALSE(fs::exists(pipe_.folder / pipe_.name));
 }
 
-// Whether the signal waits in the process (sent to it and held), or the
-// process has ended.
-bool held_or_ended(pid_t process, int signal) {
-  std::ifstream status(fmt::format("/proc/{}/status", process));
-  const unsigned long long bit = 1ULL << (signal - 1);
-  bool found = false;
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("State:") && line.find('Z') != std::string::npos) return true;
-    if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) {
-      found = true;
-      if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
-    }
-  }
-  return !found;
-}
-
 // The asynchronous signals whose default action would end the process and
 // that the service has no use for: each is a control it does not take.
 std::vector<int> refused_signals() {
@@ -163,59 +189,24 @@ std::vector<int> refused_signals() {
   return signals;
 }
 
-// Opens the writing end of a FIFO the program holds on (the TESSARYN_TEST_HOLD_*
-// variables): it opens once the program has opened the reading end, and
-// closing it lets the program go on.
-int open_hold(const fs::path& fifo) {
-  int go = -1;
-  EXPECT_TRUE(testing::wait_until(
-      [&] { return (go = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 60s));
-  return go;
-}
-
 // A stop sent while the program still builds its objects, before its
 // dispatcher runs, is held for the dispatcher: the service stops as from
 // any stop instead of being killed by the signal. The signals it refuses are
 // held as well, and change nothing once it runs. The program shares the
 // product's main() up to the hold.
 TEST_F(ServiceRunTest, AStopBeforeTheDispatcherRunsIsHeldForIt) {
-  const fs::path hold = root_ / "hold-start";
-  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-  auto supervisor = start({fmt::format("TESSARYN_TEST_HOLD_START={}", hold.string())});
-  const int go = open_hold(hold);
-  ASSERT_GE(go, 0);
-  const std::vector<pid_t> children = testing::ChildProcess::children_of(supervisor->pid());
-  ASSERT_EQ(children.size(), 1u);
-  for (int signal : refused_signals()) ::kill(children.front(), signal);
-  ::kill(children.front(), SIGTERM);
-  EXPECT_TRUE(testing::wait_until([&] { return held_or_ended(children.front(), SIGTERM); }, 20s));
-  ::close(go);
-
-  EXPECT_EQ(supervisor->wait(), 0);
-  EXPECT_EQ(report_summaries(supervisor->out()),
-            (std::vector<std::string>{kStartPending, kStopped}));
-  EXPECT_EQ(supervisor->out().back(), "service exited with code 0");
+  expect_stop_taken_after_hold("TESSARYN_TEST_HOLD_START", [](Child&, pid_t service) {
+    for (int signal : refused_signals()) ::kill(service, signal);
+    ::kill(service, SIGTERM);
+  });
 }
 
 // A stop sent through the supervisor while the program still loads (its
 // static objects are built before main()) waits for the dispatcher too: the
 // supervisor starts it with the stop signals blocked.
 TEST_F(ServiceRunTest, AStopWhileTheProgramLoadsIsTaken) {
-  const fs::path hold = root_ / "hold-load";
-  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-  auto supervisor = start({fmt::format("TESSARYN_TEST_HOLD_LOAD={}", hold.string())});
-  const int go = open_hold(hold);
-  ASSERT_GE(go, 0);
-  const std::vector<pid_t> children = testing::ChildProcess::children_of(supervisor->pid());
-  ASSERT_EQ(children.size(), 1u);
-  supervisor->signal(SIGTERM);
-  EXPECT_TRUE(testing::wait_until([&] { return held_or_ended(children.front(), SIGTERM); }, 20s));
-  ::close(go);
-
-  EXPECT_EQ(supervisor->wait(), 0);
-  EXPECT_EQ(report_summaries(supervisor->out()),
-            (std::vector<std::string>{kStartPending, kStopped}));
-  EXPECT_EQ(supervisor->out().back(), "service exited with code 0");
+  expect_stop_taken_after_hold("TESSARYN_TEST_HOLD_LOAD",
+                               [](Child& supervisor, pid_t) { supervisor.signal(SIGTERM); });
 }
 
 // Signals that map to no control change nothing, as a Windows service
