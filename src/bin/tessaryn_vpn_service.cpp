@@ -1,13 +1,9 @@
 // tessaryn-vpn-service: console modes, or the service under the service
 // manager (--windows-service).
 
-#include <signal.h>
-
-#include <atomic>
-#include <cstdlib>
 #include <iostream>
+#include <span>
 #include <string_view>
-#include <vector>
 
 #include "admission/package_identity.h"
 #include "ipc/update_records.h"
@@ -53,21 +49,19 @@ Result<void> run_service() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before anything else: a stop that comes while the objects of the service
-  // are built is held for the dispatcher instead of killing the process.
-  platform::hold_service_signals();
-  ::signal(SIGPIPE, SIG_IGN);
-  // A relative machine root fails here too; the service's own start reports it.
-  (void)platform::export_program_data_variable();
-  std::vector<std::string_view> arguments(argv, argv + argc);
-
-  ProgramModes modes{
-      [] { return build_ipc_status_response("local-status", {}); },
-      [] { return build_ipc_version_response("local-version", kServiceVersion); },
-      [] { return admission::read_package_identity(); },
-      run_service,
-  };
-  const int code = service_program_main(arguments, modes, std::cout, std::cerr);
+  // The shared entry holds the stop signals first of all, before anything of
+  // the service is built.
+  const int code = run_service_program(argc, argv, [](std::span<const std::string_view> arguments) {
+    // A relative machine root fails here too; the service's own start reports it.
+    (void)platform::export_program_data_variable();
+    ProgramModes modes{
+        [] { return build_ipc_status_response("local-status", {}); },
+        [] { return build_ipc_version_response("local-version", kServiceVersion); },
+        [] { return admission::read_package_identity(); },
+        run_service,
+    };
+    return service_program_main(arguments, modes, std::cout, std::cerr);
+  });
   // Update check and updater-wait threads are never joined and may still be
   // at work: the process ends here without running a static destructor under
   // them.

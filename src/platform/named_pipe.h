@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,12 +75,40 @@ class PipeConnection {
 class PipeServer {
  public:
   virtual ~PipeServer() = default;
-  // Blocks until a client connects.
+  // Blocks until a client connects. Once the server's stop (see
+  // PipeServerStop) has come, fails with ECANCELED instead, at once.
   virtual Result<std::unique_ptr<PipeConnection>, PipeError> accept() = 0;
   // Turns away the clients waiting to be accepted and refuses new ones (a
   // client may try again); the name stays taken and its socket in place
   // until the server ends. Not while another thread is in accept().
   virtual void stop_listening() = 0;
+};
+
+// Ends a server's waits for clients, from any thread and for good, whether
+// the server has been made yet or not. It goes through the server's own
+// socket, never through the pipe's name: whoever may remove the socket file
+// cannot keep a server from stopping (a Windows pipe's name cannot be taken
+// from under its server). Once stopped, accept() fails with ECANCELED and a
+// client is refused as by a server that is between two clients. One server
+// at a time may use it, and it must outlive that server.
+class PipeServerStop {
+ public:
+  PipeServerStop() = default;
+  PipeServerStop(const PipeServerStop&) = delete;
+  PipeServerStop& operator=(const PipeServerStop&) = delete;
+
+  void stop();
+  bool stopped() const;
+
+  // For the server: the listening socket whose waits the stop ends (at once
+  // when it has come already), and its end before the socket is closed.
+  void watch(int listener);
+  void forget(int listener);
+
+ private:
+  mutable std::mutex mutex_;
+  bool stopped_ = false;
+  int listener_ = -1;
 };
 
 // Where a pipe name lives: the pipe folder and the name inside it.
@@ -106,11 +135,13 @@ Result<std::unique_ptr<PipeNameClaim>, PipeError> claim_pipe_name(const PipeAddr
 
 // Starts serving a claimed name: a stale socket is replaced, and the name
 // stays taken for the server's whole life. Ending the server removes the
-// socket.
-Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(std::unique_ptr<PipeNameClaim> claim);
+// socket. `stop`, when given, ends the server's waits for clients.
+Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(std::unique_ptr<PipeNameClaim> claim,
+                                                          PipeServerStop* stop = nullptr);
 
 // Claims the name and serves it.
-Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(const PipeAddress& address);
+Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(const PipeAddress& address,
+                                                          PipeServerStop* stop = nullptr);
 
 // Whether servers take a handle on each client process at connect time where
 // the system offers one (the default). Tests turn it off to run the road of a

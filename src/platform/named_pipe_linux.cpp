@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/file_io.h"
 #include "platform/known_folders.h"
@@ -199,20 +200,28 @@ class UnixPipeNameClaim final : public PipeNameClaim {
 
 class UnixPipeServer final : public PipeServer {
  public:
-  UnixPipeServer(std::unique_ptr<UnixPipeNameClaim> claim, UniqueFd listener)
-      : claim_(std::move(claim)), listener_(std::move(listener)) {}
+  UnixPipeServer(std::unique_ptr<UnixPipeNameClaim> claim, UniqueFd listener, PipeServerStop* stop)
+      : claim_(std::move(claim)), listener_(std::move(listener)), stop_(stop) {
+    if (stop_ != nullptr) stop_->watch(listener_.get());
+  }
 
   ~UnixPipeServer() override {
     // The name is still ours (the lock is held), so the socket file is ours.
     ::unlinkat(claim_->folder.get(), claim_->name.c_str(), 0);
-    listener_.reset();
+    close_listener();
   }
 
   Result<std::unique_ptr<PipeConnection>, PipeError> accept() override {
     for (;;) {
+      if (stopped()) return fail(PipeError(ECANCELED));
       int socket = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (socket < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
-      if (socket < 0) return fail(last_error());
+      if (socket < 0) {
+        const int error = errno;
+        // The stop shuts the listener down, which ends the wait with EINVAL.
+        if (stopped()) return fail(PipeError(ECANCELED));
+        if (error == EINTR || error == ECONNABORTED) continue;
+        return fail(PipeError(error));
+      }
       UniqueFd connection{socket};
       ClientIdentity peer = TRY(peer_credentials(connection.get()));
       UniqueFd handle = peer_process_handle(connection.get());
@@ -226,14 +235,48 @@ class UnixPipeServer final : public PipeServer {
 
   // Closing the listener resets the connections still queued on it; a
   // connect to the socket file left behind is refused.
-  void stop_listening() override { listener_.reset(); }
+  void stop_listening() override { close_listener(); }
 
  private:
+  bool stopped() const { return stop_ != nullptr && stop_->stopped(); }
+
+  // The stop lets go of the descriptor first: it must never shut down a
+  // socket that took the number over.
+  void close_listener() {
+    if (stop_ != nullptr && listener_.valid()) stop_->forget(listener_.get());
+    listener_.reset();
+  }
+
   std::unique_ptr<UnixPipeNameClaim> claim_;
   UniqueFd listener_;
+  PipeServerStop* stop_;
 };
 
 }  // namespace
+
+void PipeServerStop::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  // A listening socket that is shut down ends its accept and refuses new
+  // clients; its name in the file system plays no part.
+  if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+}
+
+bool PipeServerStop::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+void PipeServerStop::watch(int listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = listener;
+  if (stopped_) ::shutdown(listener_, SHUT_RDWR);
+}
+
+void PipeServerStop::forget(int listener) {
+  std::lock_guard lock(mutex_);
+  if (listener_ == listener) listener_ = -1;
+}
 
 void set_peer_process_handles(bool enabled) { g_peer_process_handles.store(enabled); }
 
@@ -281,7 +324,8 @@ Result<std::unique_ptr<PipeNameClaim>, PipeError> claim_pipe_name(const PipeAddr
   return std::make_unique<UnixPipeNameClaim>(std::move(folder), std::move(lock), address.name);
 }
 
-Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(std::unique_ptr<PipeNameClaim> claim) {
+Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(std::unique_ptr<PipeNameClaim> claim,
+                                                          PipeServerStop* stop) {
   auto* owned = dynamic_cast<UnixPipeNameClaim*>(claim.get());
   if (owned == nullptr) return fail(PipeError(EINVAL));
   std::unique_ptr<UnixPipeNameClaim> name(owned);
@@ -304,11 +348,12 @@ Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(std::unique_ptr<PipeNa
     ::unlinkat(folder, name->name.c_str(), 0);
     return fail(error);
   }
-  return std::make_unique<UnixPipeServer>(std::move(name), std::move(listener));
+  return std::make_unique<UnixPipeServer>(std::move(name), std::move(listener), stop);
 }
 
-Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(const PipeAddress& address) {
-  return serve_pipe(TRY(claim_pipe_name(address)));
+Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(const PipeAddress& address,
+                                                          PipeServerStop* stop) {
+  return serve_pipe(TRY(claim_pipe_name(address)), stop);
 }
 
 Result<std::unique_ptr<PipeConnection>, PipeError> connect_pipe(const PipeAddress& address) {

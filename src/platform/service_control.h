@@ -64,9 +64,10 @@ class ServiceControl {
 };
 
 // The service side of the notify protocol ($NOTIFY_SOCKET): SIGTERM is the
-// stop control, SIGINT the shutdown control. SIGHUP, SIGUSR1 and SIGQUIT map
-// to no control: the dispatcher takes them and they change nothing, as a
-// Windows service answers a control it does not implement.
+// stop control, SIGINT the shutdown control. Every other asynchronous signal
+// whose default action would end the process, and that the process has no
+// use for, maps to no control: the dispatcher takes it and it changes
+// nothing, as a Windows service answers a control it does not implement.
 std::unique_ptr<ServiceControl> make_notify_service_control();
 
 // Holds the signals the dispatcher takes (the controls and the refused ones)

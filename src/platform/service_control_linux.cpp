@@ -72,12 +72,23 @@ std::uint32_t control_of_signal(std::uint32_t signal) {
   }
 }
 
-constexpr int kDispatcherSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGQUIT};
+// Every other signal that would end the process and that it has no use for.
+// Left alone: SIGKILL and SIGSTOP, which cannot be taken; the fault signals
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS), which the faulting
+// thread raises on itself and which end it held or not; SIGABRT, the
+// program's own abort() and a service manager's deliberate one; SIGPIPE,
+// ignored (a write reports EPIPE); and the C library's reserved real-time
+// signals below SIGRTMIN.
+constexpr int kRefusedSignals[] = {SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM, SIGSTKFLT,
+                                   SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
 
 sigset_t dispatcher_signals() {
   sigset_t signals;
   sigemptyset(&signals);
-  for (int signal : kDispatcherSignals) sigaddset(&signals, signal);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  for (int signal : kRefusedSignals) sigaddset(&signals, signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&signals, signal);
   return signals;
 }
 
@@ -188,10 +199,12 @@ void hold_service_signals() {
 void release_service_signals() {
   if (!g_held) return;
   g_held = false;
+  const sigset_t signals = dispatcher_signals();
   sigset_t held;
   sigemptyset(&held);
-  for (int signal : kDispatcherSignals) {
-    if (sigismember(&g_before_hold, signal) == 0) sigaddset(&held, signal);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&signals, signal) == 1 && sigismember(&g_before_hold, signal) == 0)
+      sigaddset(&held, signal);
   }
   pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
 }

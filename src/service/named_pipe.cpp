@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "base/text.h"
@@ -59,7 +60,7 @@ Result<void> IpcPipeEndpoint::claim() {
 Result<platform::PipeServer*> IpcPipeEndpoint::server() {
   if (!server_) {
     TRY(claim());
-    auto served = platform::serve_pipe(std::move(claim_));
+    auto served = platform::serve_pipe(std::move(claim_), stop_);
     if (!served) {
       return fail(fmt::format("CreateNamedPipeW failed: {}", unsigned(served.error().os_error)));
     }
@@ -71,6 +72,7 @@ Result<platform::PipeServer*> IpcPipeEndpoint::server() {
 Result<void> serve_ipc_connection(const IpcTurn& turn) {
   platform::PipeServer* server = TRY(turn.endpoint.server());
   auto accepted = server->accept();
+  if (!accepted && accepted.error().os_error == ECANCELED) return ok();
   if (!accepted) {
     return fail(fmt::format("ConnectNamedPipe failed: {}", unsigned(accepted.error().os_error)));
   }

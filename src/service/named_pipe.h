@@ -55,10 +55,12 @@ Result<crypto::SecretString> read_ipc_request_message(platform::PipeConnection& 
 inline constexpr auto& write_ipc_response_message = local_pipe::write_pipe_reply;
 
 // The service side of the pipe: its name is claimed first (and held until the
-// endpoint is closed), served from the first turn on.
+// endpoint is closed), served from the first turn on. `stop`, when given,
+// ends the turns' waits for a client (it must outlive the endpoint).
 class IpcPipeEndpoint {
  public:
-  explicit IpcPipeEndpoint(platform::PipeAddress address) : address_(std::move(address)) {}
+  explicit IpcPipeEndpoint(platform::PipeAddress address, platform::PipeServerStop* stop = nullptr)
+      : address_(std::move(address)), stop_(stop) {}
   // Takes the name without serving it; fails while another server holds it.
   Result<void> claim();
   // Serves the name, claiming it first where that has not been done.
@@ -75,6 +77,7 @@ class IpcPipeEndpoint {
 
  private:
   platform::PipeAddress address_;
+  platform::PipeServerStop* stop_;
   std::unique_ptr<platform::PipeNameClaim> claim_;
   std::unique_ptr<platform::PipeServer> server_;
 };
@@ -88,7 +91,8 @@ struct IpcTurn {
 };
 
 // One connection: wait for a client, judge the caller, read one request,
-// answer it, flush, disconnect.
+// answer it, flush, disconnect. A wait the endpoint's stop ended serves no
+// one and is no failure.
 Result<void> serve_ipc_connection(const IpcTurn& turn);
 
 }  // namespace tessaryn::service

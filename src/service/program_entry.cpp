@@ -1,5 +1,9 @@
 #include "service/program_entry.h"
 
+#include <signal.h>
+
+#include <vector>
+
 #include "json/writer.h"
 #include "platform/service_control.h"
 #include "service/console_writer.h"
@@ -55,6 +59,14 @@ int service_program_main(std::span<const std::string_view> arguments, const Prog
   out.flush();
   err.flush();
   return code;
+}
+
+int run_service_program(int argc, char** argv,
+                        const std::function<int(std::span<const std::string_view>)>& body) {
+  platform::hold_service_signals();
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string_view> arguments(argv, argv + argc);
+  return body(arguments);
 }
 
 }  // namespace tessaryn::service

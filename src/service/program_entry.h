@@ -36,4 +36,14 @@ struct ProgramModes {
 int service_program_main(std::span<const std::string_view> arguments, const ProgramModes& modes,
                          std::ostream& out, std::ostream& err);
 
+// The service program's main(), shared by the product and the programs that
+// test its host, so that their tests hold the product's own start. Its
+// first statement holds the signals the dispatcher takes: a stop sent while
+// the process still builds its objects waits for the dispatcher instead of
+// ending the process. SIGPIPE is ignored. Then `body` builds the program's
+// objects and modes and runs them on the arguments (the program name
+// first); its result is the exit code.
+int run_service_program(int argc, char** argv,
+                        const std::function<int(std::span<const std::string_view>)>& body);
+
 }  // namespace tessaryn::service

@@ -20,19 +20,6 @@ constexpr std::uint32_t kAcceptStopAndShutdown =
 
 constexpr std::chrono::milliseconds kWakeUpRepeat{200};
 
-// A waiting loop may be between its look at the stop flag and the pipe its
-// wait listens on, which its first turn lays out: a request sent then finds
-// no pipe and is lost, and the loop would wait for a client for good. So a
-// wake-up that found no pipe is sent again until the loop has ended.
-void send_stop_wakeups(const platform::PipeAddress& ipc_pipe, const PipeTimings& timings,
-                       UpdateRuntime& updates, const std::atomic<bool>& accept_loop_ended) {
-  while (!probe_local_ipc_status(ipc_pipe, "service-stop-wakeup", timings) &&
-         !accept_loop_ended.load()) {
-    std::this_thread::sleep_for(kWakeUpRepeat);
-  }
-  updates.send_local_update_probe("service-stop-wakeup");
-}
-
 }  // namespace
 
 std::string StartupError::display() const {
@@ -63,14 +50,19 @@ std::uint32_t ServiceHost::handle_service_control(std::uint32_t control, std::ui
   switch (control) {
     case platform::kServiceControlStop:
     case platform::kServiceControlShutdown:
-      if (!stop_requested_.exchange(true) && service_running_.load()) {
-        // The accept loop and the update pipe each wait for a client; one
-        // request to each lets them see the flag. Nothing of the host is
-        // captured: this thread is never waited for.
-        spawn_thread([address = settings_.ipc_pipe, timings = settings_.pipe_timings,
-                      updates = updates_, ended = accept_loop_ended_] {
-          send_stop_wakeups(address, timings, *updates, *ended);
-        }).detach();
+      if (!stop_requested_.exchange(true)) {
+        // The accept loop waits for a client: its wait ends now, or its
+        // first turn ends at once, and it sees the flag. This goes through
+        // the listening socket itself, which no change to the pipe's name in
+        // the file system can keep from the service.
+        accept_stop_.stop();
+        if (service_running_.load()) {
+          // The update pipe's thread waits for a client too. Nothing of the
+          // host is captured: this thread is never waited for.
+          spawn_thread([updates = updates_] {
+            updates->send_local_update_probe("service-stop-wakeup");
+          }).detach();
+        }
       }
       return platform::kNoError;
     case platform::kServiceControlInterrogate:
@@ -137,7 +129,7 @@ Result<void> ServiceHost::run() {
   // claimed before start-up touches any file (the stale-run sweep and the
   // renderer's work folder belong to the instance that holds it), and given
   // back only after what start-up built has been released.
-  IpcPipeEndpoint endpoint(settings_.ipc_pipe);
+  IpcPipeEndpoint endpoint(settings_.ipc_pipe, &accept_stop_);
   auto claimed = endpoint.claim();
 
   auto registered = control_.register_control_handler(
@@ -201,7 +193,6 @@ Result<void> ServiceHost::run() {
       std::this_thread::sleep_for(settings_.failed_turn_pause);
     }
   }
-  accept_loop_ended_->store(true);
   // Clients still queued for the pipe are turned away now rather than left
   // waiting for a reply that no turn will give. The name and its socket stay
   // taken until the state is released: a second instance that starts once
@@ -235,8 +226,10 @@ Result<void> ServiceHost::run() {
   return ok();
 }
 
-// The update pipe's thread can lose a wake-up as the accept loop can (see
-// send_stop_wakeups).
+// An update runtime may lose a wake-up that comes while its thread is between
+// its look at the stop flag and its wait for a client (the service's own
+// keeps its stop for that wait), so one is sent again until the thread has
+// ended.
 void ServiceHost::wake_update_pipe_until_it_ends(const std::atomic<bool>& ended) {
   const auto pause = std::chrono::milliseconds(10);
   while (!ended.load()) {

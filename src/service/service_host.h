@@ -103,9 +103,8 @@ class ServiceHost {
   // Shared with the control handler and the threads; the host outlives them.
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> service_running_{false};
-  // Shared with the stop's wake-up thread, which the host does not wait for.
-  std::shared_ptr<std::atomic<bool>> accept_loop_ended_ =
-      std::make_shared<std::atomic<bool>>(false);
+  // Ends the accept loop's wait for a client once the stop has come.
+  platform::PipeServerStop accept_stop_;
 };
 
 }  // namespace tessaryn::service

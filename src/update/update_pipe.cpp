@@ -124,7 +124,7 @@ void run_update_pipe_server(const std::atomic<bool>& stop_requested,
   while (!stop_requested.load()) {
     Result<void> served = ok();
     if (!server) {
-      auto created = platform::serve_pipe(settings.address);
+      auto created = platform::serve_pipe(settings.address, settings.stop);
       if (created) {
         server = std::move(*created);
       } else {
@@ -133,7 +133,8 @@ void run_update_pipe_server(const std::atomic<bool>& stop_requested,
       }
     }
     if (server) served = serve_update_pipe_client(*server, coordinator, context, settings.watchdog);
-    if (!served) {
+    // The stop ends the wait for a client with a failed turn: no fault.
+    if (!served && !stop_requested.load()) {
       settings.log(fmt::format("update ipc request failed: {}", served.error()));
       std::this_thread::sleep_for(settings.failed_turn_pause);
     }

@@ -38,6 +38,9 @@ struct UpdatePipeSettings {
   std::chrono::milliseconds failed_turn_pause{100};
   // The service log.
   std::function<void(std::string_view)> log;
+  // Ends the server's waits for a client at the service's stop; it must
+  // outlive the server's thread.
+  platform::PipeServerStop* stop = nullptr;
 };
 
 // Body of the update-pipe thread: serves until it finds the flag raised

@@ -10,7 +10,7 @@ class ServiceUpdateRuntime final : public UpdateRuntime {
  public:
   explicit ServiceUpdateRuntime(ServiceUpdateSettings settings)
       : pipe_settings_{settings.update_pipe, settings.timings.watchdog, settings.failed_turn_pause,
-                       std::move(settings.log)} {
+                       std::move(settings.log), &pipe_stop_} {
     context_.channel = std::make_shared<const ReleaseChannel>(std::move(settings.channel));
     context_.probe_vpn_state = [ipc_pipe = settings.ipc_pipe,
                                 timings = settings.timings](std::string_view request_id) {
@@ -31,14 +31,15 @@ class ServiceUpdateRuntime final : public UpdateRuntime {
       pipe_settings_.log(cancelled.error());
   }
 
-  void send_local_update_probe(std::string_view request_id) override {
-    (void)local_pipe::send_local_update_probe(pipe_settings_.address, request_id,
-                                              ipc::UpdateIpcCommand::status);
-  }
+  // Through the pipe's listening socket rather than a status request to its
+  // name: whoever removes the socket file cannot keep the stop from the
+  // thread.
+  void send_local_update_probe(std::string_view) override { pipe_stop_.stop(); }
 
   void release_coordinator() override { coordinator_.reset(); }
 
  private:
+  platform::PipeServerStop pipe_stop_;
   UpdatePipeSettings pipe_settings_;
   UpdatePipeContext context_;
   std::optional<UpdateCoordinator> coordinator_;

@@ -24,9 +24,10 @@ class UpdateRuntime {
   // Body of the update-pipe thread: serves until it finds the flag set.
   virtual void run_update_pipe_server(const std::atomic<bool>& stop_requested) = 0;
   virtual void cancel_update() = 0;
-  // One status request over the update pipe; the result does not matter.
-  // Also called by the stop wake-up thread, which nobody waits for: it may
-  // come at any time, even after release_coordinator.
+  // The stop's wake-up of the update-pipe thread (`request_id` names which
+  // one): ends its wait for a client so that it sees the stop flag, which
+  // is set before. Called by the stop wake-up thread too, which nobody waits
+  // for: it may come at any time, even after release_coordinator.
   virtual void send_local_update_probe(std::string_view request_id) = 0;
   virtual void release_coordinator() = 0;
 };

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -226,6 +228,45 @@ TEST_F(NamedPipeTest, AServerRefusesAPipeFolderOfAnotherAccountOrALink) {
   auto foreign = serve_pipe(address_);
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(foreign.error().text(), "pipe folder is not owned by the service account");
+}
+
+// A server's stop goes through its own socket, not through the pipe's name:
+// with the socket file removed, a wait for a client still ends, and a stop
+// that came before the server was made ends its first wait. A stopped
+// server refuses clients as one between two clients does.
+TEST_F(NamedPipeTest, AStopEndsTheWaitForAClientWhateverBecameOfTheName) {
+  const struct {
+    const char* name;
+    bool stop_before_serving;
+  } cases[] = {{"stop while it waits", false}, {"stop before it serves", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipeServerStop stop;
+    if (c.stop_before_serving) stop.stop();
+    auto server = serve_pipe(address_, &stop);
+    ASSERT_TRUE(server.has_value()) << server.error().text();
+    if (c.stop_before_serving) {
+      auto client = connect_pipe(address_);
+      ASSERT_FALSE(client.has_value());
+      EXPECT_TRUE(client.error().retryable);
+    }
+    ASSERT_TRUE(fs::remove(address_.folder / address_.name));
+    std::thread stopper;
+    if (!c.stop_before_serving) {
+      stopper = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop.stop();
+      });
+    }
+    auto accepted = (*server)->accept();
+    if (stopper.joinable()) stopper.join();
+    ASSERT_FALSE(accepted.has_value());
+    EXPECT_EQ(accepted.error().os_error, ECANCELED);
+    accepted = (*server)->accept();
+    ASSERT_FALSE(accepted.has_value()) << "a stop is for good";
+    EXPECT_EQ(accepted.error().os_error, ECANCELED);
+    EXPECT_TRUE(stop.stopped());
+  }
 }
 
 TEST(PipeAddress, WindowsPipeNamesMapUnderThePlatformRoot) {

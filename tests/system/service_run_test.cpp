@@ -18,8 +18,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -53,6 +55,22 @@ const std::string kRunning = "RUNNING hint=0 win32=0 service=0 controls=5";
 const std::string kStopPending = "STOP_PENDING hint=5000 win32=0 service=0 controls=0";
 const std::string kStopped = "STOPPED hint=0 win32=0 service=0 controls=0";
 
+// Whether the signal waits in the process (sent to it and held), or the
+// process has ended.
+bool held_or_ended(pid_t process, int signal) {
+  std::ifstream status(fmt::format("/proc/{}/status", process));
+  const unsigned long long bit = 1ULL << (signal - 1);
+  bool found = false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("State:") && line.find('Z') != std::string::npos) return true;
+    if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) {
+      found = true;
+      if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+    }
+  }
+  return !found;
+}
+
 class ServiceRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,6 +96,31 @@ class ServiceRunTest : public ::testing::Test {
     EXPECT_EQ(report_summaries(supervisor.out()),
               (std::vector<std::string>{kStartPending, kRunning, kStopPending, kStopped}));
     EXPECT_EQ(supervisor.out().back(), "service exited with code 0");
+  }
+
+  // Starts the service held at a FIFO (TESSARYN_TEST_HOLD_START or _LOAD names
+  // it), lets `send` send its signals while the service holds there, and once
+  // a SIGTERM waits in it lets it go on: the service must take that stop as
+  // the first thing it does, and nothing else.
+  void expect_stop_taken_after_hold(std::string_view variable,
+                                    const std::function<void(Child& supervisor, pid_t)>& send) {
+    const fs::path hold = root_ / "hold";
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    auto supervisor = start({fmt::format("{}={}", variable, hold.string())});
+    // The writing end opens once the service has opened the reading end.
+    int go = -1;
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return (go = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 60s));
+    const std::vector<pid_t> children = testing::ChildProcess::children_of(supervisor->pid());
+    ASSERT_EQ(children.size(), 1u);
+    send(*supervisor, children.front());
+    EXPECT_TRUE(testing::wait_until([&] { return held_or_ended(children.front(), SIGTERM); }, 20s));
+    ::close(go);
+
+    EXPECT_EQ(supervisor->wait(), 0);
+    EXPECT_EQ(report_summaries(supervisor->out()),
+              (std::vector<std::string>{kStartPending, kStopped}));
+    EXPECT_EQ(supervisor->out().back(), "service exited with code 0");
   }
 
   Result<std::string> request(std::string_view text) {
@@ -137,59 +180,48 @@ TEST_F(ServiceRunTest, ServesThePipeAndStopsInOrder) {
   EXPECT_FALSE(fs::exists(pipe_.folder / pipe_.name));
 }
 
-// Whether the signal waits in the process (sent to it and held), or the
-// process has ended.
-bool held_or_ended(pid_t process, int signal) {
-  std::ifstream status(fmt::format("/proc/{}/status", process));
-  const unsigned long long bit = 1ULL << (signal - 1);
-  bool found = false;
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("State:") && line.find('Z') != std::string::npos) return true;
-    if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) {
-      found = true;
-      if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
-    }
-  }
-  return !found;
+// The asynchronous signals whose default action would end the process and
+// that the service has no use for: each is a control it does not take.
+std::vector<int> refused_signals() {
+  std::vector<int> signals = {SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM, SIGSTKFLT,
+                              SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) signals.push_back(signal);
+  return signals;
 }
 
 // A stop sent while the program still builds its objects, before its
 // dispatcher runs, is held for the dispatcher: the service stops as from
-// any stop instead of being killed by the signal.
+// any stop instead of being killed by the signal. The signals it refuses are
+// held as well, and change nothing once it runs. The program shares the
+// product's main() up to the hold.
 TEST_F(ServiceRunTest, AStopBeforeTheDispatcherRunsIsHeldForIt) {
-  const fs::path hold = root_ / "hold-start";
-  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-  auto supervisor = start({fmt::format("TESSARYN_TEST_HOLD_START={}", hold.string())});
-  // The writing end opens once the service has opened the reading end.
-  int go = -1;
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return (go = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 60s));
-  const std::vector<pid_t> children = testing::ChildProcess::children_of(supervisor->pid());
-  ASSERT_EQ(children.size(), 1u);
-  ::kill(children.front(), SIGTERM);
-  EXPECT_TRUE(testing::wait_until([&] { return held_or_ended(children.front(), SIGTERM); }, 20s));
-  ::close(go);
+  expect_stop_taken_after_hold("TESSARYN_TEST_HOLD_START", [](Child&, pid_t service) {
+    for (int signal : refused_signals()) ::kill(service, signal);
+    ::kill(service, SIGTERM);
+  });
+}
 
-  EXPECT_EQ(supervisor->wait(), 0);
-  const auto reports = report_summaries(supervisor->out());
-  ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports.front(), kStartPending);
-  EXPECT_EQ(reports.back(), kStopped);
-  EXPECT_EQ(supervisor->out().back(), "service exited with code 0");
+// A stop sent through the supervisor while the program still loads (its
+// static objects are built before main()) waits for the dispatcher too: the
+// supervisor starts it with the stop signals blocked.
+TEST_F(ServiceRunTest, AStopWhileTheProgramLoadsIsTaken) {
+  expect_stop_taken_after_hold("TESSARYN_TEST_HOLD_LOAD",
+                               [](Child& supervisor, pid_t) { supervisor.signal(SIGTERM); });
 }
 
 // Signals that map to no control change nothing, as a Windows service
-// answers a control it does not implement: the service serves on.
+// answers a control it does not implement: the service serves on, and stops
+// as ever.
 TEST_F(ServiceRunTest, SignalsThatAreNoControlLeaveItRunning) {
   auto supervisor = start();
   ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"));
   ASSERT_TRUE(testing::wait_for_socket(pipe_.folder / pipe_.name));
   const std::vector<pid_t> children = testing::ChildProcess::children_of(supervisor->pid());
   ASSERT_EQ(children.size(), 1u);
-  for (int signal : {SIGHUP, SIGUSR1, SIGQUIT}) {
-    SCOPED_TRACE(signal);
+  for (int signal : refused_signals()) {
+    SCOPED_TRACE(fmt::format("signal {} ({})", signal, ::strsignal(signal)));
     ::kill(children.front(), signal);
-    EXPECT_EQ(request("still there"), "verdict=0 request=still there");
+    ASSERT_EQ(request("still there"), "verdict=0 request=still there");
   }
   EXPECT_EQ(testing::ChildProcess::children_of(supervisor->pid()), children);
 
@@ -440,6 +472,25 @@ TEST_F(ProductServiceTest, AStartOnceTheOldSocketHasGoneFindsTheStateFree) {
   EXPECT_EQ(first->wait(), 0);
   second->signal(SIGTERM);
   EXPECT_EQ(second->wait(), 0);
+}
+
+// Whoever can remove the pipes' socket files (root, the service account)
+// keeps no stop from the service: the stop ends the pipes' waits for a
+// client through their listening sockets, as a Windows pipe's name cannot be
+// removed under its server.
+TEST_F(ProductServiceTest, AStopReachesItWithItsSocketFilesRemoved) {
+  auto supervisor = start_product();
+  ASSERT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"));
+  const fs::path sockets[] = {pipe_.folder / pipe_.name, pipe_.folder / ipc::kUpdatePipeSocketName};
+  for (const fs::path& socket : sockets) {
+    ASSERT_TRUE(testing::wait_for_socket(socket));
+    ASSERT_TRUE(fs::remove(socket));
+  }
+  supervisor->signal(SIGTERM);
+  expect_ran_and_stopped(*supervisor);
+  const auto log = read_log(log_);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "service stopped");
 }
 
 // The ids of a running process's threads.

@@ -38,7 +38,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // argv: mode, record. Appends "<pid> <mode>" to the record, reports that it
-// runs and ends with 0 on SIGTERM. "stubborn" ignores SIGTERM, and so does
+// runs and ends with 0 on SIGTERM, which it unblocks (the supervisor starts
+// it blocked). "stubborn" ignores SIGTERM, and so does
 // the helper it starts in its process group (pid in <record>.helpers, its
 // streams elsewhere so that the supervisor's output ends with the
 // supervisor); "slow" ends 4 s after it; "once" fails with 3 before
@@ -55,6 +56,7 @@ def end(*_):
         time.sleep(4)
     sys.exit(0)
 signal.signal(signal.SIGTERM, signal.SIG_IGN if mode == 'stubborn' else end)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM, signal.SIGINT})
 if mode == 'stubborn':
     helper = os.fork()
     if helper == 0:

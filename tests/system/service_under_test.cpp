@@ -5,10 +5,10 @@
 // protected state fail with that code. TESSARYN_TEST_HOLD_START names a FIFO:
 // main() opens it and reads one byte from it before it runs the dispatcher,
 // so a test can send signals to a service that has not reached its
-// dispatcher yet. Lines go to the real service log.
+// dispatcher yet. TESSARYN_TEST_HOLD_LOAD does the same while the program
+// still loads, before main(). Lines go to the real service log.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -19,7 +19,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
-#include <vector>
+#include <span>
+#include <string_view>
 
 #include "platform/process_inspector.h"
 #include "platform/service_control.h"
@@ -89,9 +90,10 @@ class TestUpdates final : public UpdateRuntime {
   std::size_t probes_ = 0;
 };
 
-// Waits for the test's go when it asked to hold the start.
-void pass_start_hold() {
-  const char* fifo = std::getenv("TESSARYN_TEST_HOLD_START");
+// Waits for the test's go when it asked for this hold: the variable names a
+// FIFO, opened and read for one byte (or its end).
+void pass_hold(const char* variable) {
+  const char* fifo = std::getenv(variable);
   if (fifo == nullptr || *fifo == '\0') return;
   const int fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
   char go = 0;
@@ -100,34 +102,36 @@ void pass_start_hold() {
   if (fd >= 0) ::close(fd);
 }
 
+// Still loading: a static object's construction, before main().
+[[maybe_unused]] const bool g_load_held = (pass_hold("TESSARYN_TEST_HOLD_LOAD"), true);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the product's program: held from the first statement on.
-  platform::hold_service_signals();
-  ::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string_view> arguments(argv, argv + argc);
-  auto address = platform::pipe_address(kServicePipeName);
-  if (!address) {
-    std::cerr << address.error() << '\n';
-    return 1;
-  }
+  // The product's own entry: what holds its start holds this program's.
+  return run_service_program(argc, argv, [](std::span<const std::string_view> arguments) {
+    auto address = platform::pipe_address(kServicePipeName);
+    if (!address) {
+      std::cerr << address.error() << '\n';
+      return 1;
+    }
 
-  auto control = platform::make_notify_service_control();
-  auto inspector = platform::make_process_inspector();
-  TestParts parts;
-  ServiceHostSettings settings;
-  settings.ipc_pipe = *address;
-  ServiceHost host(
-      *control, parts, std::make_shared<TestUpdates>(), *inspector,
-      [](std::string_view line) { append_service_log(line); }, settings);
+    auto control = platform::make_notify_service_control();
+    auto inspector = platform::make_process_inspector();
+    TestParts parts;
+    ServiceHostSettings settings;
+    settings.ipc_pipe = *address;
+    ServiceHost host(
+        *control, parts, std::make_shared<TestUpdates>(), *inspector,
+        [](std::string_view line) { append_service_log(line); }, settings);
 
-  ProgramModes modes{
-      {},
-      {},
-      [] { return Result<json::JsonValue>(fail("ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE")); },
-      [&] { return host.run_service_dispatcher(); },
-  };
-  pass_start_hold();
-  return service_program_main(arguments, modes, std::cout, std::cerr);
+    ProgramModes modes{
+        {},
+        {},
+        [] { return Result<json::JsonValue>(fail("ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE")); },
+        [&] { return host.run_service_dispatcher(); },
+    };
+    pass_hold("TESSARYN_TEST_HOLD_START");
+    return service_program_main(arguments, modes, std::cout, std::cerr);
+  });
 }

@@ -5,10 +5,13 @@
 // the terminal reaches only the supervisor). Each status report of the
 // service is printed as one line, "status report: FIELD=VALUE ...", with the
 // fields in the order the service sent them. SIGINT or SIGTERM to the
-// supervisor becomes SIGTERM to the service (the stop control). Each time the
-// service ends, the supervisor prints "service exited with code N" (or
-// "service killed by signal N"). If the supervisor itself dies, the service
-// gets SIGTERM.
+// supervisor becomes SIGTERM to the service (the stop control). The program
+// starts with SIGTERM and SIGINT blocked: the service's dispatcher takes them
+// from a signalfd, so a stop sent while the program still loads waits for it
+// (another program must unblock them to take them). Each time the service
+// ends, the supervisor prints "service exited with code N" (or "service
+// killed by signal N"). If the supervisor itself dies, the service gets
+// SIGTERM.
 //
 // It is also the service manager of the machine root (TESSARYN_PLATFORM_ROOT)
 // for the installer: it keeps the control socket
@@ -227,7 +230,13 @@ struct Supervisor {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != supervisor) ::_exit(127);
       ::signal(SIGPIPE, SIG_DFL);
-      ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+      // The stop and shutdown signals stay blocked across the exec: one sent
+      // while the service still loads waits, pending, for its dispatcher,
+      // which takes them as it takes every later one.
+      sigset_t mask = previous;
+      ::sigaddset(&mask, SIGTERM);
+      ::sigaddset(&mask, SIGINT);
+      ::sigprocmask(SIG_SETMASK, &mask, nullptr);
       ::setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
       ::execv(argv[1], argv + 1);
       fmt::print(stderr, "tessaryn-service-supervisor: cannot run {}: {}\n", argv[1],
