@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -565,6 +566,46 @@ TEST_F(ProtectedStateStartTest, ATargetMaterialFolderThatIsAFileEndsTheStart) {
   std::ofstream(state / "target-material") << "not a folder";
   expect_protected_state_failure("MANAGED_TARGET_MATERIAL_UNAVAILABLE");
   EXPECT_TRUE(fs::is_regular_file(root_ / "var/lib/Tessaryn/state/target-material"));
+}
+
+// One stray entry in the target-material folder still ends every start,
+// and the log line says which entry it is and why.
+TEST_F(ProtectedStateStartTest, AStrayTargetMaterialEntryEndsTheStartAndIsNamed) {
+  serve_and_stop();
+  const fs::path folder = root_ / "var/lib/Tessaryn/state/target-material";
+  const auto protected_file = [](const fs::path& file) {
+    std::ofstream(file) << "x";
+    ::chmod(file.c_str(), 0600);
+  };
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+    std::string why;
+  } cases[] = {
+      {"slot.tmp", protected_file, "is not a container file (<digest>.json)"},
+      {"line\nbreak.json.tmp", protected_file, "is not a container file (<digest>.json)"},
+      {"sub", [](const fs::path& entry) { fs::create_directory(entry); }, "is a folder"},
+      {"link.json",
+       [&](const fs::path& entry) { fs::create_symlink(root_ / "elsewhere.json", entry); },
+       "is a link"},
+      {"other.json",
+       [&](const fs::path& entry) {
+         protected_file(entry);
+         ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
+       },
+       "belongs to another account (uid 65534)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant(folder / c.name);
+    fs::remove(log_);
+    std::string shown;
+    for (char ch : c.name) shown += ch == '\n' ? std::string("\\x0a") : std::string(1, ch);
+    expect_protected_state_failure(fmt::format(
+        "MANAGED_TARGET_MATERIAL_UNAVAILABLE (target-material entry \"{}\" {})", shown, c.why));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(folder / c.name)));
+    fs::remove(folder / c.name);
+  }
 }
 
 TEST_F(ProtectedStateStartTest, AnAllocationLeftPendingIsFinishedAtTheNextStart) {
