@@ -608,6 +608,29 @@ TEST_F(ProtectedStateStartTest, AStrayTargetMaterialEntryEndsTheStartAndIsNamed)
   }
 }
 
+// A journal key without a slot ends the start with a log line that says
+// so; under the marker of a first start cut short, the start finishes that
+// first start and says what it did.
+TEST_F(ProtectedStateStartTest, AKeyWithoutASlotIsNamedOrItsFirstStartFinished) {
+  const fs::path journal = root_ / "var/lib/Tessaryn/state/protected-journal";
+  ASSERT_EQ(probe("open"), "opened sequence=1 slot=a");
+  fs::remove(journal / "slot-a.json");
+  expect_protected_state_failure(
+      "PROTECTED_STATE_UNAVAILABLE (the journal key has no journal slot, and no first start was "
+      "left unfinished)");
+  std::ofstream(journal / "first-start.pending").close();
+  ::chmod((journal / "first-start.pending").c_str(), 0600);
+  fs::remove(log_);
+  serve_and_stop();
+  const auto log = read_log(log_);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(),
+            "protected journal: a first start cut short left its key without a slot; the key was "
+            "removed and the journal created anew");
+  EXPECT_TRUE(fs::is_regular_file(journal / "slot-a.json"));
+  EXPECT_FALSE(fs::exists(journal / "first-start.pending"));
+}
+
 TEST_F(ProtectedStateStartTest, AnAllocationLeftPendingIsFinishedAtTheNextStart) {
   const std::string suffix = "AllocatedAtLastRun0000";
   ASSERT_EQ(probe("key allocate " + suffix), "allocation_pending");
