@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "admission/admission_challenge.h"
 #include "admission/admission_verification.h"
 #include "admission/handoff_consumption.h"
@@ -246,7 +248,13 @@ ManagedTargetServices CredentialBackend::managed_target_services() {
 Result<std::unique_ptr<CredentialBackend>> open_protected_state_backend(
     journal::KeyLifecycleState key_lifecycle, BackendServices services) {
   auto store = TRY(journal::open_target_material_store());
-  TRY(delivery::prune_unanchored_target_materials(*key_lifecycle.journal, *store));
+  // The start fails on one stray entry of the folder; its log line names it.
+  if (auto pruned = delivery::prune_unanchored_target_materials(*key_lifecycle.journal, *store);
+      !pruned) {
+    const std::string refusal = store->last_refusal();
+    if (refusal.empty()) return fail(std::move(pruned).error());
+    return fail(fmt::format("{} (target-material {})", pruned.error(), refusal));
+  }
   auto profile_trust = TRY(admission::build_profile_trust_verifier());
   auto contract_validators = TRY(delivery::build_contract_validator_set());
   auto provider = services.package_identity ? std::move(services.package_identity)

@@ -237,6 +237,22 @@ class CngJournalSigningKey final : public JournalSigningKey {
   CngKey key_;
 };
 
+// Deletes the key of that name when it passes its check (one that does not
+// is never touched), and sees that it is gone; committed also when there
+// was no key.
+JournalResult<void> delete_checked_key(KeyStorageProvider& provider, std::string_view name,
+                                       JournalResult<void> (*check)(const CngKey&)) {
+  auto key = TRY(open_cng_key(provider, name));
+  if (!key) return {};
+  TRY(check(*key));
+  if (!provider.delete_key(key->key_handle(), platform::kKeySilentFlag)) return unavailable();
+  key->forget_key_handle();
+  key.reset();
+  auto again = TRY(open_cng_key(provider, name));
+  if (again) return unavailable();
+  return {};
+}
+
 class CngJournalKeyProvider final : public JournalKeyProvider {
  public:
   explicit CngJournalKeyProvider(KeyStorageProvider& provider) : provider_(provider) {}
@@ -254,6 +270,10 @@ class CngJournalKeyProvider final : public JournalKeyProvider {
                                     platform::kAllowSigningFlag));
     TRY(check_journal_signing_key(key));
     return std::make_unique<CngJournalSigningKey>(std::move(key));
+  }
+
+  JournalResult<void> delete_journal_signing_key() override {
+    return delete_checked_key(provider_, kJournalKeyName, check_journal_signing_key);
   }
 
  private:
@@ -296,15 +316,7 @@ class CngCredentialKeyStore final : public CredentialKeyStore {
   }
 
   JournalResult<void> delete_credential_key(std::string_view name) override {
-    auto key = TRY(open_cng_key(provider_, name));
-    if (!key) return {};
-    TRY(check_credential_key(*key));
-    if (!provider_.delete_key(key->key_handle(), platform::kKeySilentFlag)) return unavailable();
-    key->forget_key_handle();
-    key.reset();
-    auto again = TRY(open_cng_key(provider_, name));
-    if (again) return unavailable();
-    return {};
+    return delete_checked_key(provider_, name, check_credential_key);
   }
 
  private:

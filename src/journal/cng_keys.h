@@ -48,6 +48,9 @@ class JournalKeyProvider {
   // The checked key, none when it does not exist, or unavailable.
   virtual JournalResult<std::unique_ptr<JournalSigningKey>> open_journal_signing_key() = 0;
   virtual JournalResult<std::unique_ptr<JournalSigningKey>> create_journal_signing_key() = 0;
+  // Only for the key of a first start cut short, which no slot ever kept;
+  // committed also when there is no key.
+  virtual JournalResult<void> delete_journal_signing_key() = 0;
 };
 
 class CredentialKeyStore {

@@ -166,23 +166,59 @@ JournalResult<JsonValue> build_genesis_journal_slot(JournalSigningKey& key, Rand
 
 JournalResult<ProtectedJournal> load_protected_journal(std::unique_ptr<JournalSlotStore> slot_store,
                                                        JournalKeyProvider& key_provider,
-                                                       RandomSource& random, const Clock& clock) {
-  schema::Validator validator = TRY(compile_journal_contract());
-  auto bytes_a = TRY(slot_store->read_journal_slot(JournalSlotId::kA));
-  auto bytes_b = TRY(slot_store->read_journal_slot(JournalSlotId::kB));
-  auto key = TRY(key_provider.open_journal_signing_key());
+                                                       RandomSource& random, const Clock& clock,
+                                                       JournalLoadReport* report) {
+  JournalLoadReport ignored;
+  JournalLoadReport& told = report != nullptr ? *report : ignored;
+  // Each refusal that the code alone would leave open says what it was.
+  auto refused = [&](std::string_view why) {
+    told.refusal = why;
+    return unavailable();
+  };
+  auto step = [&]<class T>(JournalResult<T> result, std::string_view why) -> JournalResult<T> {
+    if (!result) told.refusal = why;
+    return result;
+  };
+  schema::Validator validator =
+      TRY(step(compile_journal_contract(), "the journal contracts do not compile"));
+  auto bytes_a = TRY(step(slot_store->read_journal_slot(JournalSlotId::kA),
+                          "slot-a.json cannot be read as a protected file"));
+  auto bytes_b = TRY(step(slot_store->read_journal_slot(JournalSlotId::kB),
+                          "slot-b.json cannot be read as a protected file"));
+  auto key = TRY(step(key_provider.open_journal_signing_key(),
+                      "the journal key cannot be read, or is not as the journal makes it"));
+  const bool pending = TRY(step(slot_store->first_start_pending(),
+                                "first-start.pending is not a protected file"));
   const bool any_slot = bytes_a || bytes_b;
   // A key without a journal is never re-initialised, slots without their
-  // key never re-keyed.
-  if (key && !any_slot) return unavailable();
-  if (!key && any_slot) return unavailable();
+  // key never re-keyed. The one exception: the first start's own key, when
+  // that start was cut short before its first slot was durable. Whoever can
+  // remove the slots can remove the key and the marker with them, so this
+  // gives nothing away that a wiped state would not.
+  if (key && !any_slot) {
+    if (!pending)
+      return refused(
+          "the journal key has no journal slot, and no first start was left unfinished");
+    key.reset();
+    TRY(step(key_provider.delete_journal_signing_key(),
+             "the journal key of a first start cut short cannot be removed"));
+    told.first_start_resumed = true;
+  }
+  if (!key && any_slot) return refused("journal slots without the journal key");
   if (!key) {
-    key = TRY(key_provider.create_journal_signing_key());
-    JsonValue genesis = TRY(build_genesis_journal_slot(*key, random, clock));
+    TRY(step(slot_store->set_first_start_pending(true),
+             "first-start.pending cannot be written"));
+    key = TRY(step(key_provider.create_journal_signing_key(), "the journal key cannot be created"));
+    JsonValue genesis = TRY(step(build_genesis_journal_slot(*key, random, clock),
+                                 "the first journal record cannot be made"));
     auto canonical = json::canonical_json(genesis);
-    if (!canonical) return unavailable();
-    JsonValue verified = TRY(verify_journal_slot_bytes(validator, *key, *canonical));
-    TRY(slot_store->write_journal_slot(JournalSlotId::kA, *canonical));
+    if (!canonical) return refused("the first journal record cannot be made");
+    JsonValue verified = TRY(step(verify_journal_slot_bytes(validator, *key, *canonical),
+                                  "the first journal record does not verify"));
+    TRY(step(slot_store->write_journal_slot(JournalSlotId::kA, *canonical),
+             "the first journal slot cannot be written"));
+    TRY(step(slot_store->set_first_start_pending(false),
+             "first-start.pending cannot be removed"));
     return ProtectedJournal(JournalState{std::move(verified), std::move(slot_store), std::move(key),
                                          1, std::move(validator), JournalSlotId::kA, false,
                                          crypto::sha256_base64url(*canonical)});
@@ -196,8 +232,14 @@ JournalResult<ProtectedJournal> load_protected_journal(std::unique_ptr<JournalSl
   };
   auto verified_a = verify(bytes_a);
   auto verified_b = verify(bytes_b);
-  auto [document, slot] = TRY(choose_current_journal_slot(std::move(verified_a), std::move(verified_b)));
-  const std::uint64_t sequence = TRY(read_record_sequence(document));
+  auto [document, slot] =
+      TRY(step(choose_current_journal_slot(std::move(verified_a), std::move(verified_b)),
+               "no journal slot verifies, or the two do not chain"));
+  const std::uint64_t sequence =
+      TRY(step(read_record_sequence(document), "the current journal record has no sequence"));
+  // The first slot was durable, the marker's removal was cut short.
+  if (pending)
+    TRY(step(slot_store->set_first_start_pending(false), "first-start.pending cannot be removed"));
   // Verified, the chosen slot's bytes are its document's canonical form.
   std::string digest = crypto::sha256_base64url(slot == JournalSlotId::kA ? *bytes_a : *bytes_b);
   return ProtectedJournal(JournalState{std::move(document), std::move(slot_store), std::move(key),
@@ -205,8 +247,14 @@ JournalResult<ProtectedJournal> load_protected_journal(std::unique_ptr<JournalSl
                                        std::move(digest)});
 }
 
-JournalResult<KeyLifecycleState> open_protected_journal(const JournalReconciliation& reconcile) {
-  JournalDirectory directory = TRY(prepare_journal_directory());
+JournalResult<KeyLifecycleState> open_protected_journal(const JournalReconciliation& reconcile,
+                                                        JournalLoadReport* report) {
+  auto prepared = prepare_journal_directory();
+  if (!prepared) {
+    if (report != nullptr) report->refusal = "the journal folder cannot be prepared";
+    return std::unexpected(prepared.error());
+  }
+  JournalDirectory directory = std::move(*prepared);
   auto slot_store = make_file_journal_slot_store(std::move(directory));
   KeyLifecycleState state;
   state.key_storage = platform::make_file_key_storage_provider();
@@ -214,7 +262,7 @@ JournalResult<KeyLifecycleState> open_protected_journal(const JournalReconciliat
   WallClockTimestamps clock(platform::system_clock());
   SystemRandomSource random;
   state.journal = std::make_unique<ProtectedJournal>(
-      TRY(load_protected_journal(std::move(slot_store), *key_provider, random, clock)));
+      TRY(load_protected_journal(std::move(slot_store), *key_provider, random, clock, report)));
   state.credential_keys = make_cng_credential_key_store(*state.key_storage);
   const JournalCommitOutcome reconciled = reconcile(state, clock);
   if (reconciled != JournalCommitOutcome::kCommitted) return std::unexpected(reconciled);

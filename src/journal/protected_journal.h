@@ -51,10 +51,24 @@ struct JournalFactory;
 
 namespace tessaryn::journal {
 
+// What a load tells the service log; the journal writes none itself.
+struct JournalLoadReport {
+  // Why the load refused, in words, where it knows more than its code.
+  std::string refusal;
+  // A first start cut short was found (the journal key without a slot, the
+  // first-start marker still there): its key was removed and the journal
+  // created anew.
+  bool first_start_resumed = false;
+};
+
 class ProtectedJournal;
+// A key without slots is refused unless the first-start marker is there;
+// then the first start that made the key never finished, and it is begun
+// again. `report`, when given, receives what the service log should say.
 JournalResult<ProtectedJournal> load_protected_journal(std::unique_ptr<JournalSlotStore> slot_store,
                                                        JournalKeyProvider& key_provider,
-                                                       RandomSource& random, const Clock& clock);
+                                                       RandomSource& random, const Clock& clock,
+                                                       JournalLoadReport* report = nullptr);
 JournalCommitOutcome commit_journal_mutation(ProtectedJournal& journal, const Clock& clock,
                                              const JournalMutation& mutation);
 
@@ -73,7 +87,7 @@ class ProtectedJournal {
  private:
   friend JournalResult<ProtectedJournal> load_protected_journal(
       std::unique_ptr<JournalSlotStore> slot_store, JournalKeyProvider& key_provider,
-      RandomSource& random, const Clock& clock);
+      RandomSource& random, const Clock& clock, JournalLoadReport* report);
   friend JournalCommitOutcome commit_journal_mutation(ProtectedJournal& journal, const Clock& clock,
                                                       const JournalMutation& mutation);
   friend struct testing::JournalFactory;
@@ -96,7 +110,8 @@ using JournalReconciliation = std::function<JournalCommitOutcome(KeyLifecycleSta
 
 // Prepares the journal directory, loads (or creates) the journal with the
 // machine's key store, clock and random source, and reconciles.
-JournalResult<KeyLifecycleState> open_protected_journal(const JournalReconciliation& reconcile);
+JournalResult<KeyLifecycleState> open_protected_journal(const JournalReconciliation& reconcile,
+                                                        JournalLoadReport* report = nullptr);
 
 // The nine embedded contract texts in one registry, the journal contract
 // compiled from it (formats annotated, not asserted).

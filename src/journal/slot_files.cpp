@@ -17,6 +17,7 @@ std::string json_name(JournalSlotId slot) {
 std::string temp_name(JournalSlotId slot) {
   return slot == JournalSlotId::kA ? "slot-a.tmp" : "slot-b.tmp";
 }
+constexpr char kFirstStartMarker[] = "first-start.pending";
 
 class FileJournalSlotStore final : public JournalSlotStore {
  public:
@@ -47,6 +48,37 @@ class FileJournalSlotStore final : public JournalSlotStore {
     const std::string temp = temp_name(slot);
     if (write_through_temp(temp, json_name(slot), bytes)) return {};
     (void)platform::remove_file(directory_.lock.get(), temp);
+    return unavailable();
+  }
+
+  JournalResult<bool> first_start_pending() override {
+    const fs::path path = directory_.path / kFirstStartMarker;
+    auto metadata = platform::system_path_metadata().read(path);
+    if (!metadata) {
+      if (metadata.error() == std::errc::no_such_file_or_directory) return false;
+      return unavailable();
+    }
+    if (metadata->kind != platform::PathKind::kFile || !platform::verify_protected_state_file(path))
+      return unavailable();
+    return true;
+  }
+
+  JournalResult<void> set_first_start_pending(bool pending) override {
+    if (TRY(first_start_pending()) == pending) return {};
+    const int folder = directory_.lock.get();
+    if (!pending) {
+      if (!platform::remove_file(folder, kFirstStartMarker) || !platform::sync_file(folder))
+        return unavailable();
+      return {};
+    }
+    // An empty file: its name is the whole message.
+    auto fd = platform::create_private_file(folder, kFirstStartMarker);
+    if (!fd) return unavailable();
+    const bool durable = platform::protect_state_file(directory_.path / kFirstStartMarker) &&
+                         platform::sync_file(fd->get());
+    fd->reset();
+    if (durable && platform::sync_file(folder)) return {};
+    (void)platform::remove_file(folder, kFirstStartMarker);
     return unavailable();
   }
 

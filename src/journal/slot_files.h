@@ -1,7 +1,8 @@
 #pragma once
 
 // The journal directory and its two slot files, "slot-a.json" and
-// "slot-b.json", each written through "slot-a.tmp" or "slot-b.tmp". Every
+// "slot-b.json", each written through "slot-a.tmp" or "slot-b.tmp", and
+// during a first start the marker "first-start.pending". Every
 // file and the folder must be protected (owner LocalSystem, the protected
 // access list); anything else fails closed and is never repaired.
 
@@ -27,6 +28,14 @@ class JournalSlotStore {
   // The file's bytes, none when there is no such file, or unavailable.
   virtual JournalResult<std::optional<std::string>> read_journal_slot(JournalSlotId slot) = 0;
   virtual JournalResult<void> write_journal_slot(JournalSlotId slot, std::string_view bytes) = 0;
+  // The first-start marker, "first-start.pending": written and flushed before
+  // the first journal key is made, removed once the first slot is durable.
+  // A key without slots is a first start cut short only while it is there.
+  // Present means a protected file; anything else there is unavailable.
+  virtual JournalResult<bool> first_start_pending() = 0;
+  // Makes the marker durable, or removes it durably; either is a no-op when
+  // the marker already is as asked.
+  virtual JournalResult<void> set_first_start_pending(bool pending) = 0;
 };
 
 // The prepared journal directory. On this platform the folder is also held

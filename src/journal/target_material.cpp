@@ -1,6 +1,7 @@
 #include "journal/target_material.h"
 
 #include <cerrno>
+#include <string>
 
 #include "base/text.h"
 #include "crypto/sha.h"
@@ -25,6 +26,25 @@ bool is_digest_text(std::string_view digest) {
     if (!allowed) return false;
   }
   return true;
+}
+
+// An entry's name as a log line may carry it: quoted, every byte that is
+// not printable ASCII (a newline among them) written as \xNN.
+std::string quoted_entry_name(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f || c == '"' || c == '\\') {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
 }
 
 class FileTargetMaterialStore final : public TargetMaterialStore {
@@ -74,29 +94,47 @@ class FileTargetMaterialStore final : public TargetMaterialStore {
   }
 
   Result<void> retain_target_materials(const std::set<std::string, std::less<>>& keep) override {
+    refusal_.clear();
     // The whole listing first: removing while the folder is read could skip
     // a name or return one twice, and the second time it is gone, which
     // would fail the prune. The listing is of the folder the store opened,
     // the one it removes from, whatever its path names by now.
     auto names = platform::list_open_folder(folder_fd_.get());
-    if (!names) return material_unavailable();
+    if (!names) {
+      refusal_ = "the folder cannot be listed: " + names.error().text();
+      return material_unavailable();
+    }
     for (const std::string& name : *names) {
       const fs::path path = folder_ / name;
       auto metadata = platform::system_path_metadata().read(path);
-      if (!metadata || metadata->kind == platform::PathKind::kFolder || metadata->name_surrogate)
-        return material_unavailable();
+      if (!metadata) return refuse(name, "cannot be examined: " + metadata.error().message());
+      if (metadata->kind == platform::PathKind::kFolder) return refuse(name, "is a folder");
+      if (metadata->name_surrogate) return refuse(name, "is a link");
       if (!text::is_valid_utf8(name) || !name.ends_with(".json"))
-        return material_unavailable();
+        return refuse(name, "is not a container file (<digest>.json)");
       if (keep.contains(std::string_view(name).substr(0, name.size() - 5))) continue;
-      if (!platform::verify_protected_state_file(path)) return material_unavailable();
-      if (!platform::remove_file(folder_fd_.get(), name)) return material_unavailable();
+      if (metadata->owner != platform::service_account_uid())
+        return refuse(name, "belongs to another account (uid " + std::to_string(metadata->owner) + ")");
+      if (auto verified = platform::verify_protected_state_file(path); !verified)
+        return refuse(name, "is not a protected file of the service: " + verified.error());
+      if (auto removed = platform::remove_file(folder_fd_.get(), name); !removed)
+        return refuse(name, "cannot be removed: " + removed.error().text());
     }
     return ok();
   }
 
+  std::string last_refusal() const override { return refusal_; }
+
  private:
+  Result<void> refuse(std::string_view entry, std::string_view why) {
+    refusal_ = "entry " + quoted_entry_name(entry) + " ";
+    refusal_ += why;
+    return material_unavailable();
+  }
+
   fs::path folder_;
   platform::UniqueFd folder_fd_;
+  std::string refusal_;
 };
 
 }  // namespace

@@ -33,6 +33,10 @@ class TargetMaterialStore {
   virtual Result<std::string> read_target_material(std::string_view digest) = 0;
   // Removes every ".json" file whose name without ".json" is not kept.
   virtual Result<void> retain_target_materials(const std::set<std::string, std::less<>>& keep) = 0;
+  // For the service log: the entry at which the last retain failed and why
+  // ("entry \"x.tmp\" is not a container file ..."); empty after a retain
+  // that did not fail at an entry.
+  virtual std::string last_refusal() const = 0;
 };
 
 // The store on a folder that exists and is protected.

@@ -211,9 +211,7 @@ class FileKeyStorageProvider final : public KeyStorageProvider {
                                        std::uint32_t) override {
     TRY(provider_object(provider));
     if (!is_storable_key_name(name)) return fail(KeyStatus::kInvalidParameter);
-    std::string file_name = std::string(name) + ".key";
-    UniqueFd fd(::openat(folder_.get(), file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return fail(errno == ENOENT ? KeyStatus::kBadKeyset : KeyStatus::kBadData);
+    UniqueFd fd = TRY(open_key_file(std::string(name) + ".key"));
     Object object = TRY(load_key_file(fd.get()));
     object.file = std::move(fd);
     return add(std::move(object));
@@ -270,11 +268,10 @@ class FileKeyStorageProvider final : public KeyStorageProvider {
     if (object.finalized) return fail(KeyStatus::kBadKeyState);
     Pkey pkey = TRY(generate(object.properties));
     TRY(store(object.properties, pkey.get()));
-    std::string file_name = object.properties.name + ".key";
-    UniqueFd fd(::openat(folder_.get(), file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    auto fd = open_key_file(object.properties.name + ".key");
     if (!fd) return fail(KeyStatus::kFail);
     object.pkey = std::move(pkey);
-    object.file = std::move(fd);
+    object.file = std::move(*fd);
     object.finalized = true;
     return {};
   }
@@ -466,6 +463,16 @@ class FileKeyStorageProvider final : public KeyStorageProvider {
              check_key_dacl(&*descriptor, form);
     };
     return protected_form(file_fd, DaclForm::kFile) && protected_form(folder_.get(), DaclForm::kFolder);
+  }
+
+  // A key file is a regular file and nothing else. The open does not wait:
+  // a FIFO in a key's place would otherwise hold its opener until someone
+  // wrote to it. Missing is "no such key"; anything else there is damage.
+  KeyResult<UniqueFd> open_key_file(const std::string& file_name) const {
+    auto fd = open_in_folder_for_reading(folder_.get(), file_name);
+    if (!fd) return fail(fd.error().code == ENOENT ? KeyStatus::kBadKeyset : KeyStatus::kBadData);
+    if (!require_regular_file(fd->get())) return fail(KeyStatus::kBadData);
+    return std::move(*fd);
   }
 
   // The file is read straight into a secret buffer: the private key never

@@ -1,9 +1,11 @@
 #include "platform/protected_folders.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -142,7 +144,12 @@ Result<void> ensure_protected_state_directory(const fs::path& folder,
   if (read) return verify_protected_state_directory(folder, metadata);
   if (read.error() != std::errc::no_such_file_or_directory)
     return fail("protected directory metadata is unavailable");
-  TRY(create_folder(folder));
+  // Born in the protected form (the service account's, 0700): an existing
+  // folder is only checked, so one left half-made by a kill before the
+  // steps below must pass that check at the next start.
+  TRY(create_folder(folder.parent_path()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("protected directory creation failed");
   TRY(reject_link_or_reparse_point(folder, metadata));
   fs::path icacls = TRY(resolve_system32_path("icacls.exe"));
   TRY(run_owner_step(icacls, folder, "protected directory owner update failed"));

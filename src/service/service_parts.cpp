@@ -1,5 +1,7 @@
 #include "service/service_parts.h"
 
+#include <fmt/format.h>
+
 #include "credentials/backend.h"
 #include "credentials/reconciliation.h"
 #include "ipc/correlation_id.h"
@@ -28,8 +30,17 @@ ProductServiceParts::ProductServiceParts(ServiceLog log, std::unique_ptr<Rendere
       runtime_(files_, diagnostics_, environment_, *renderer_) {}
 
 Result<void> ProductServiceParts::open_protected_state() {
-  auto state = journal::open_protected_journal(credentials::reconcile_pending_key_operations);
-  if (!state) return fail(std::string(journal::outcome_code_text(state.error())));
+  journal::JournalLoadReport report;
+  auto state =
+      journal::open_protected_journal(credentials::reconcile_pending_key_operations, &report);
+  if (report.first_start_resumed)
+    log_("protected journal: a first start cut short left its key without a slot; the key was "
+         "removed and the journal created anew");
+  if (!state) {
+    std::string code(journal::outcome_code_text(state.error()));
+    if (report.refusal.empty()) return fail(std::move(code));
+    return fail(fmt::format("{} ({})", code, report.refusal));
+  }
   backend_ = TRY(credentials::open_protected_state_backend(std::move(*state)));
   return ok();
 }

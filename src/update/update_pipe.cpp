@@ -91,6 +91,25 @@ Result<std::string> read_update_pipe_request(platform::PipeConnection& pipe) {
   return request;
 }
 
+bool admits_update_pipe_caller(platform::ProcessInspector& inspector,
+                               const platform::ClientIdentity& client) {
+  auto process = inspector.open_process(client);
+  if (!process || !*process) return false;
+  auto token = (*process)->open_token();
+  if (!token || !*token) return false;
+  auto user = (*token)->user();
+  if (!user) return false;
+  if (!user->is_service_account) {
+    auto confined = (*token)->is_app_container();
+    if (!confined || *confined) return false;
+    auto interactive = (*token)->has_interactive_group();
+    if (!interactive || !*interactive) return false;
+  }
+  // The answers describe the process that connected only while it is there:
+  // one that ended may have passed its id on.
+  return (*process)->unchanged();
+}
+
 Result<void> serve_update_pipe_client(platform::PipeServer& server,
                                       const UpdateCoordinator& coordinator,
                                       const UpdatePipeContext& context,
@@ -102,6 +121,12 @@ Result<void> serve_update_pipe_client(platform::PipeServer& server,
   const std::int64_t pid = pipe.peer().process_id;
   if (pid <= 0 || pid > std::int64_t(UINT32_MAX))
     return fail("GetNamedPipeClientProcessId failed: 0");
+  // Refused as the access list would refuse it: nothing is read or
+  // answered, and the next caller is served at once.
+  if (!context.inspector || !admits_update_pipe_caller(*context.inspector, pipe.peer())) {
+    pipe.disconnect();
+    return ok();
+  }
 
   std::string request;
   TRY(local_pipe::run_with_pipe_watchdog(pipe, watchdog, [&]() -> Result<void> {

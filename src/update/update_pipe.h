@@ -2,8 +2,11 @@
 
 // The update pipe: one UpdateIpcRequest and one UpdateIpcResponse per
 // connection, served one connection at a time on the update-pipe thread.
-// There is no caller verification; only the client's process id is taken,
-// for the updater to wait on.
+// The socket is open to every local account, so the callers the pipe's
+// access list admits on Windows are checked here, before anything is read:
+// the service's own account and interactive users. Beyond that there is no
+// caller verification; the client's process id is taken for the updater to
+// wait on.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include "local_pipe/pipe_client.h"
 #include "local_pipe/pipe_reply.h"
 #include "platform/named_pipe.h"
+#include "platform/process_inspector.h"
 #include "update/coordinator.h"
 #include "update/install.h"
 #include "update/update_check.h"
@@ -30,6 +34,8 @@ struct UpdatePipeContext {
   std::shared_ptr<const ReleaseChannel> channel;
   VpnStateProbe probe_vpn_state;
   UpdateCheckQueue checks{};
+  // Who is at the other end of a connection; without it nobody is served.
+  std::shared_ptr<platform::ProcessInspector> inspector{};
 };
 
 struct UpdatePipeSettings {
@@ -55,6 +61,12 @@ Result<void> serve_update_pipe_client(platform::PipeServer& server,
                                       const UpdateCoordinator& coordinator,
                                       const UpdatePipeContext& context,
                                       std::chrono::milliseconds watchdog);
+
+// The service's own account (Administrators are that account here), or a
+// user of an interactive logon session who is not confined to a container.
+// Every query that fails refuses.
+bool admits_update_pipe_caller(platform::ProcessInspector& inspector,
+                               const platform::ClientIdentity& client);
 
 // The request text, at most 8192 bytes of UTF-8.
 Result<std::string> read_update_pipe_request(platform::PipeConnection& pipe);

@@ -1,5 +1,6 @@
 #include "update/update_runtime.h"
 
+#include "platform/process_inspector.h"
 #include "update/update_pipe.h"
 
 namespace tessaryn::update {
@@ -12,6 +13,7 @@ class ServiceUpdateRuntime final : public UpdateRuntime {
       : pipe_settings_{settings.update_pipe, settings.timings.watchdog, settings.failed_turn_pause,
                        std::move(settings.log), &pipe_stop_} {
     context_.channel = std::make_shared<const ReleaseChannel>(std::move(settings.channel));
+    context_.inspector = platform::make_process_inspector();
     context_.probe_vpn_state = [ipc_pipe = settings.ipc_pipe,
                                 timings = settings.timings](std::string_view request_id) {
       return local_pipe::probe_local_ipc_status(ipc_pipe, request_id, timings);

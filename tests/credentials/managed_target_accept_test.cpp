@@ -173,6 +173,24 @@ TEST_F(ManagedTargetAccept, PrepareConnectRollbackAndEnforce) {
   EXPECT_EQ(replay->target_authority_digest, back->target_authority_digest);
   EXPECT_EQ(replay->journal_sequence, back->journal_sequence);
 
+  // The abandoned prepare, sent again byte for byte, or its transition under
+  // another bundle, would undo the provider's rollback.
+  BundleSpec same_transition = bundle_spec(BundleMode::kPrepared, 2);
+  same_transition.bundle_id = "bnd_BundleBundleBundleBun2";
+  for (const std::string& abandoned :
+       {prepare, response_text(provider.bundle(scope, same_transition))}) {
+    auto revived = accept(online(DeliveryOperation::prepared, abandoned));
+    ASSERT_FALSE(revived);
+    EXPECT_EQ(revived.error(), "MANAGED_DELIVERY_TRANSITION_INVALID");
+    EXPECT_EQ(sequence(), back->journal_sequence);
+    EXPECT_TRUE(materials().empty());
+    auto status = backend->read_managed_target_authority_status(ipc_scope());
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->authority_state, "rolled_back");
+    auto refused_connection = connect();
+    EXPECT_FALSE(refused_connection);
+  }
+
   BundleSpec second = bundle_spec(BundleMode::kPrepared, 2);
   second.transition_id = "trs_TransitionTransitionT1";
   const JsonValue reprepared = provider.bundle(scope, second);

@@ -241,6 +241,12 @@ class FailingAfterTheRename final : public journal::JournalSlotStore {
     TRY(files_->write_journal_slot(slot, bytes));
     return std::unexpected(journal::JournalCommitOutcome::kUnavailable);
   }
+  journal::JournalResult<bool> first_start_pending() override {
+    return files_->first_start_pending();
+  }
+  journal::JournalResult<void> set_first_start_pending(bool pending) override {
+    return files_->set_first_start_pending(pending);
+  }
 
  private:
   std::unique_ptr<journal::JournalSlotStore> files_;

@@ -4,10 +4,15 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 
 #include <gtest/gtest.h>
@@ -301,6 +306,57 @@ TEST_F(CngKeysTest, DamagedKeyFileIsUnavailableNeverAbsent) {
   }
   fs::remove(file);
   EXPECT_EQ(journal_keys->open_journal_signing_key().value(), nullptr);
+}
+
+// Something that is no regular file in a key's place fails at once: a FIFO
+// nobody writes to must not hold the open (the service's start would hang
+// in it), and neither is ever taken for an absent key.
+TEST_F(CngKeysTest, AKeyFileThatIsAFifoOrAFolderIsUnavailableAtOnce) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::string name;
+    bool fifo;
+    std::function<JournalResult<void>()> open;
+  };
+  const auto journal_key = [&]() -> JournalResult<void> {
+    TRY(journal_keys->open_journal_signing_key());
+    return {};
+  };
+  const auto credential_key = [&]() -> JournalResult<void> {
+    TRY(credentials->export_credential_public_key(kCredentialName));
+    return {};
+  };
+  const std::vector<Case> cases = {
+      {"journal key FIFO", std::string(kJournalKeyName), true, journal_key},
+      {"journal key folder", std::string(kJournalKeyName), false, journal_key},
+      {"credential key FIFO", kCredentialName, true, credential_key},
+      {"credential key folder", kCredentialName, false, credential_key},
+  };
+  // The folder exists once a key was made.
+  ASSERT_TRUE(credentials->open_or_create_credential_key(kCredentialName));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = key_file(c.name);
+    fs::remove_all(file);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      fs::create_directory(file);
+    }
+    auto opened = std::async(std::launch::async, c.open);
+    const bool ended = opened.wait_for(5s) == std::future_status::ready;
+    if (!ended && c.fifo) {
+      // Let a blocked open go, so that the test ends.
+      const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    const JournalResult<void> result = opened.get();
+    EXPECT_TRUE(ended) << "the open waited on the key file";
+    EXPECT_EQ(result, std::unexpected(JournalCommitOutcome::kUnavailable));
+    EXPECT_TRUE(c.fifo ? fs::is_fifo(file) : fs::is_directory(file));
+    fs::remove_all(file);
+  }
 }
 
 TEST_F(CngKeysTest, KeyUsageIsEnforcedAndOnlyPublicBlobsExport) {

@@ -47,6 +47,10 @@ class CountingSlotStore final : public JournalSlotStore {
     ++calls_;
     return inner_->write_journal_slot(slot, bytes);
   }
+  JournalResult<bool> first_start_pending() override { return inner_->first_start_pending(); }
+  JournalResult<void> set_first_start_pending(bool pending) override {
+    return inner_->set_first_start_pending(pending);
+  }
 
  private:
   std::unique_ptr<JournalSlotStore> inner_;
@@ -231,6 +235,68 @@ TEST_F(ProtectedJournalTest, KeyAndSlotsOutOfStepAreUnavailable) {
   EXPECT_EQ(load().error(), kUnavailable);
   EXPECT_FALSE(fs::exists(slot("slot-a.json")));
   EXPECT_FALSE(fs::exists(slot("slot-b.json")));
+}
+
+// A slot store whose slot writes fail, as on a full disk.
+class FullSlotStore final : public JournalSlotStore {
+ public:
+  explicit FullSlotStore(std::unique_ptr<JournalSlotStore> inner) : inner_(std::move(inner)) {}
+  JournalResult<std::optional<std::string>> read_journal_slot(JournalSlotId slot) override {
+    return inner_->read_journal_slot(slot);
+  }
+  JournalResult<void> write_journal_slot(JournalSlotId, std::string_view) override {
+    return unavailable();
+  }
+  JournalResult<bool> first_start_pending() override { return inner_->first_start_pending(); }
+  JournalResult<void> set_first_start_pending(bool pending) override {
+    return inner_->set_first_start_pending(pending);
+  }
+
+ private:
+  std::unique_ptr<JournalSlotStore> inner_;
+};
+
+// A first start whose first slot could not be written leaves its key and
+// its marker; the next load removes that key and starts over, and says so.
+// A key without slots and without the marker is refused, and the report
+// says why.
+TEST_F(ProtectedJournalTest, AFirstStartThatFailedIsBegunAgainAndTheReportSaysWhat) {
+  const fs::path key = platform::key_storage_folder().value() / "Tessaryn.Phase9.JournalSigning.v1.key";
+  {
+    JournalLoadReport report;
+    auto full = load_protected_journal(
+        std::make_unique<FullSlotStore>(make_file_journal_slot_store(prepare_journal_directory().value())),
+        *keys, random, clock, &report);
+    EXPECT_EQ(full.error(), kUnavailable);
+    EXPECT_EQ(report.refusal, "the first journal slot cannot be written");
+    EXPECT_FALSE(report.first_start_resumed);
+  }
+  const std::string abandoned = read_file(key);
+  EXPECT_TRUE(fs::exists(slot("first-start.pending")));
+  JournalLoadReport report;
+  {
+    auto directory = prepare_journal_directory().value();
+    auto journal = load_protected_journal(make_file_journal_slot_store(std::move(directory)), *keys,
+                                          random, clock, &report);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->sequence(), 1u);
+  }
+  EXPECT_TRUE(report.first_start_resumed);
+  EXPECT_EQ(report.refusal, "");
+  EXPECT_NE(read_file(key), abandoned);
+  EXPECT_FALSE(fs::exists(slot("first-start.pending")));
+
+  fs::remove(slot("slot-a.json"));
+  const std::string kept = read_file(key);
+  JournalLoadReport refused;
+  auto directory = prepare_journal_directory().value();
+  EXPECT_EQ(load_protected_journal(make_file_journal_slot_store(std::move(directory)), *keys, random,
+                                   clock, &refused)
+                .error(),
+            kUnavailable);
+  EXPECT_EQ(refused.refusal,
+            "the journal key has no journal slot, and no first start was left unfinished");
+  EXPECT_EQ(read_file(key), kept);
 }
 
 // The compiled contract takes its rules from the texts the journal's own

@@ -4,8 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
+#include <sstream>
+#include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "crypto/sha.h"
@@ -91,6 +97,111 @@ TEST_F(JournalStoreTest, KeyAndSlotsOutOfStepAreUnavailableAndUntouched) {
   EXPECT_EQ(run_probe("open").out, kUnavailable);
   EXPECT_TRUE(names().empty());
   EXPECT_EQ(read_file(key_file()), key);
+}
+
+// The first-start marker decides what a key without slots is: with it, the
+// first start that made the key never finished and is begun again; without
+// it (or with something that is no protected file in its place) the key is
+// refused and left alone.
+TEST_F(JournalStoreTest, AKeyWithoutSlotsIsReplacedOnlyUnderTheFirstStartMarker) {
+  ASSERT_EQ(run_probe("open").out, "opened sequence=1 slot=a\n");
+  fs::remove(folder() / "slot-a.json");
+  const std::string key = read_file(key_file());
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  } refused[] = {
+      {"no marker", [](const fs::path&) {}},
+      {"a folder", [](const fs::path& marker) { fs::create_directory(marker); }},
+      {"a readable file", [](const fs::path& marker) {
+         write_file(marker, "");
+         ::chmod(marker.c_str(), 0644);
+       }},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const fs::path marker = folder() / "first-start.pending";
+    c.plant(marker);
+    EXPECT_EQ(run_probe("open").out, kUnavailable);
+    EXPECT_EQ(read_file(key_file()), key);
+    EXPECT_FALSE(fs::exists(folder() / "slot-a.json"));
+    fs::remove_all(marker);
+  }
+  plant("first-start.pending", "");
+  EXPECT_EQ(run_probe("open").out, "opened sequence=1 slot=a\n");
+  EXPECT_EQ(names(), std::set<std::string>{"slot-a.json"});
+  EXPECT_NE(read_file(key_file()), key);
+}
+
+// A call of a first start that changes something on disk or runs a tool:
+// its system call's name, its number among the calls of that name (as
+// strace counts them for an injection), and whether it comes once the
+// journal's folders are there (from the first-start marker on).
+struct FirstStartStep {
+  std::string call;
+  int number = 0;
+  bool journal_files = false;
+};
+
+std::vector<FirstStartStep> first_start_steps(const std::string& trace) {
+  std::vector<FirstStartStep> steps;
+  std::map<std::string, int> seen;
+  bool journal_files = false;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t open = line.find('(');
+    if (open == std::string::npos || line.starts_with("---") || line.starts_with("+++")) continue;
+    const std::string name = line.substr(0, open);
+    const int number = ++seen[name];
+    // Reads, folders that were there already and standard output change
+    // nothing.
+    if (name == "openat" && line.find("O_CREAT") == std::string::npos) continue;
+    if (name.starts_with("mkdir") && !line.ends_with("= 0")) continue;
+    if (name == "write" && line.starts_with("write(1,")) continue;
+    journal_files = journal_files || line.find("\"first-start.pending\"") != std::string::npos;
+    steps.push_back({name, number, journal_files});
+  }
+  return steps;
+}
+
+// A first start cut short at each of its steps by a kill, and at each step
+// on the journal's files by the step failing as on a full disk (or, for
+// the runs of the protection tool, by the tool failing to start): the next
+// start, with space, runs and leaves what a first start leaves.
+TEST_F(JournalStoreTest, AFirstStartCutShortAtAnyStepIsFinishedByTheNextStart) {
+  constexpr std::string_view kCalls =
+      "openat,write,fsync,rename,renameat,renameat2,unlinkat,mkdir,mkdirat,clone,clone3";
+  const fs::path trace = machine.root() / "trace";
+  ASSERT_EQ(run_command(std::string(kTraced) + " -o " + trace.string() + " -e trace=" +
+                        std::string(kCalls) + " " + TESSARYN_JOURNAL_PROBE + " open")
+                .out,
+            "opened sequence=1 slot=a\n");
+  const auto steps = first_start_steps(read_file(trace));
+  // The marker, the key and the first slot: each created, flushed, renamed
+  // or removed, and the folder flushed.
+  ASSERT_GE(std::count_if(steps.begin(), steps.end(),
+                          [](const FirstStartStep& step) { return step.journal_files; }),
+            14);
+  const fs::path state = folder().parent_path().parent_path();
+  for (const FirstStartStep& step : steps) {
+    for (const bool kill : {true, false}) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+      // Kills prove durability, not memory safety; the release variant runs them.
+      if (kill) continue;
+#endif
+      if (!kill && !step.journal_files) continue;
+      SCOPED_TRACE(fmt::format("{} at {} #{}", kill ? "kill" : "failure", step.call, step.number));
+      fs::remove_all(state);
+      fs::remove_all(key_file().parent_path());
+      const std::string cut = kill ? "signal=KILL"
+                                   : (step.call.starts_with("clone") ? "error=EAGAIN" : "error=ENOSPC");
+      (void)run_command(fmt::format("{} -o /dev/null -e trace={} -e inject={}:{}:when={} {} open",
+                                    kTraced, step.call, step.call, cut, step.number,
+                                    TESSARYN_JOURNAL_PROBE));
+      EXPECT_EQ(run_probe("open").out, "opened sequence=1 slot=a\n");
+      EXPECT_EQ(names(), std::set<std::string>{"slot-a.json"});
+    }
+  }
 }
 
 // Slot documents signed with the machine's key, as a journal would have

@@ -618,6 +618,69 @@ TEST_F(ProtectedStateStartTest, ATargetMaterialFolderThatIsAFileEndsTheStart) {
   EXPECT_TRUE(fs::is_regular_file(root_ / "var/lib/Tessaryn/state/target-material"));
 }
 
+// One stray entry in the target-material folder still ends every start,
+// and the log line says which entry it is and why.
+TEST_F(ProtectedStateStartTest, AStrayTargetMaterialEntryEndsTheStartAndIsNamed) {
+  serve_and_stop();
+  const fs::path folder = root_ / "var/lib/Tessaryn/state/target-material";
+  const auto protected_file = [](const fs::path& file) {
+    std::ofstream(file) << "x";
+    ::chmod(file.c_str(), 0600);
+  };
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+    std::string why;
+  } cases[] = {
+      {"slot.tmp", protected_file, "is not a container file (<digest>.json)"},
+      {"line\nbreak.json.tmp", protected_file, "is not a container file (<digest>.json)"},
+      {"sub", [](const fs::path& entry) { fs::create_directory(entry); }, "is a folder"},
+      {"link.json",
+       [&](const fs::path& entry) { fs::create_symlink(root_ / "elsewhere.json", entry); },
+       "is a link"},
+      {"other.json",
+       [&](const fs::path& entry) {
+         protected_file(entry);
+         ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
+       },
+       "belongs to another account (uid 65534)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant(folder / c.name);
+    fs::remove(log_);
+    std::string shown;
+    for (char ch : c.name) shown += ch == '\n' ? std::string("\\x0a") : std::string(1, ch);
+    expect_protected_state_failure(fmt::format(
+        "MANAGED_TARGET_MATERIAL_UNAVAILABLE (target-material entry \"{}\" {})", shown, c.why));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(folder / c.name)));
+    fs::remove(folder / c.name);
+  }
+}
+
+// A journal key without a slot ends the start with a log line that says
+// so; under the marker of a first start cut short, the start finishes that
+// first start and says what it did.
+TEST_F(ProtectedStateStartTest, AKeyWithoutASlotIsNamedOrItsFirstStartFinished) {
+  const fs::path journal = root_ / "var/lib/Tessaryn/state/protected-journal";
+  ASSERT_EQ(probe("open"), "opened sequence=1 slot=a");
+  fs::remove(journal / "slot-a.json");
+  expect_protected_state_failure(
+      "PROTECTED_STATE_UNAVAILABLE (the journal key has no journal slot, and no first start was "
+      "left unfinished)");
+  std::ofstream(journal / "first-start.pending").close();
+  ::chmod((journal / "first-start.pending").c_str(), 0600);
+  fs::remove(log_);
+  serve_and_stop();
+  const auto log = read_log(log_);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(),
+            "protected journal: a first start cut short left its key without a slot; the key was "
+            "removed and the journal created anew");
+  EXPECT_TRUE(fs::is_regular_file(journal / "slot-a.json"));
+  EXPECT_FALSE(fs::exists(journal / "first-start.pending"));
+}
+
 TEST_F(ProtectedStateStartTest, AnAllocationLeftPendingIsFinishedAtTheNextStart) {
   const std::string suffix = "AllocatedAtLastRun0000";
   ASSERT_EQ(probe("key allocate " + suffix), "allocation_pending");

@@ -3,14 +3,19 @@
 
 #include "update/update_pipe.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/process_inspector.h"
 #include "temporary_pipe_root.h"
 
 namespace tessaryn::update {
@@ -34,7 +39,7 @@ UpdatePipeContext unreachable_context(VpnStateProbe probe = {},
     return fail("no network here");
   };
   if (!probe) probe = [](std::string_view) -> Result<std::string> { return fail("no pipe"); };
-  return {channel, std::move(probe)};
+  return {channel, std::move(probe), {}, platform::make_process_inspector()};
 }
 
 std::string answer(const UpdateCoordinator& coordinator, std::string_view request,
@@ -318,6 +323,54 @@ TEST_F(UpdatePipeServer, SizeEncodingAndSilenceEndAConnectionWithoutAReply) {
                        "update ipc request failed: update ipc request is not utf-8: invalid utf-8 "
                        "sequence of 1 bytes from index 2",
                        "update ipc request failed: named pipe I/O timed out"}));
+}
+
+// An account outside any logon session (the test itself runs as the
+// service's account): its connection is closed before its request is read,
+// its command changes nothing, and the next caller is served.
+TEST_F(UpdatePipeServer, ACallerWithoutASessionGetsNothingAndChangesNothing) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv") ||
+      !std::filesystem::exists("/usr/bin/python3"))
+    GTEST_SKIP() << "needs root and setpriv to run a client as another account";
+  EXPECT_NE(exchange(R"([1,"first","status"])").find(R"("state":"idle")"), std::string::npos);
+  // Other accounts reach the pipe through the root, as through "/".
+  for (std::filesystem::path folder = settings_.address.folder;
+       folder != pipe_root_.root().parent_path(); folder = folder.parent_path())
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  // One request as "nobody"; prints how many bytes came back.
+  const std::string client = R"(
+import socket, struct, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+request = sys.argv[2].encode()
+try:
+    s.sendall(struct.pack("<I", len(request)) + request)
+    got = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+except OSError:
+    got = b""
+print(len(got))
+)";
+  const std::string socket = (settings_.address.folder / settings_.address.name).string();
+  for (const char* request :
+       {R"([1,"p","prepare"])", R"([1,"c","cancel"])", R"([1,"v","version"])"}) {
+    SCOPED_TRACE(request);
+    const std::string command = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
+                                "/usr/bin/python3 -c '" + client + "' " + socket + " '" + request + "'";
+    FILE* run = ::popen(command.c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    char line[64] = {};
+    const bool read = std::fgets(line, sizeof line, run) != nullptr;
+    EXPECT_EQ(::pclose(run), 0);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::string(line), "0\n");
+  }
+  EXPECT_NE(exchange(R"([1,"after","status"])").find(R"("state":"idle")"), std::string::npos);
+  EXPECT_EQ(log(), std::vector<std::string>{});
 }
 
 }  // namespace

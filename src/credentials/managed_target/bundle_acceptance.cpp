@@ -85,6 +85,33 @@ Result<DeliveryTransitionKind> classify_delivery_transition(
   return refuse(codes::kTransitionInvalid);
 }
 
+// A rollback is the provider's decision on its transition: the prepared
+// response it abandoned, sent again, must not bring that transition back.
+// A prepare after a rollback is a new transition, under a new id and with a
+// freshness completion of its own.
+Result<void> refuse_abandoned_transition(const JsonValue& document, std::string_view scope_key,
+                                         const delivery::TargetDeliveryTransition& transition) {
+  const JsonValue* anchor =
+      TRY(find_journal_section_entry(document, "credential_target_delivery_anchors", scope_key));
+  if (anchor == nullptr || text_member(*anchor, "authority_state") != std::string_view("rolled_back"))
+    return ok();
+  const JsonValue* id = transition.credential_target_delivery_anchor.find("transition_id");
+  const std::optional<std::string_view> transition_id =
+      id != nullptr && id->is_string() ? std::optional(id->as_string()) : std::nullopt;
+  if (!transition_id || text_member(*anchor, "transition_id") == transition_id)
+    return refuse(codes::kTransitionInvalid);
+  const JsonValue* record = TRY(find_journal_section_entry(document, "delivery_records", scope_key));
+  if (record != nullptr && text_member(*record, "rollback_transition_id") == transition_id)
+    return refuse(codes::kTransitionInvalid);
+  const JsonValue* completion =
+      TRY(find_journal_section_entry(document, "managed_online_freshness_completions", scope_key));
+  if (completion != nullptr &&
+      json::json_values_equal(
+          *completion, JsonValue(json::JsonObject(transition.managed_online_freshness_completion))))
+    return refuse(codes::kTransitionInvalid);
+  return ok();
+}
+
 // Proves the device key opens the new envelope before it is anchored; the
 // opened payload is released (and wiped) at once.
 Result<void> trial_open_bundle_target_envelope(ManagedTargetServices& services,
@@ -170,6 +197,8 @@ Result<ManagedTargetBundleAcceptance> accept_online_transition(ManagedTargetServ
       TRY(read_transition_timestamp(response.freshness_completion, "completed_at"));
   ManagedDeliveryTransition transition = TRY(build_managed_delivery_transition(
       journal.current_document(), scope_key, kind, response, receipt, completed_at));
+  if (kind == DeliveryTransitionKind::kPrepare)
+    TRY(refuse_abandoned_transition(journal.current_document(), scope_key, transition.transition));
   if (std::holds_alternative<delivery::NewEnvelope>(transition.target_envelope))
     TRY(trial_open_bundle_target_envelope(services, response, binding.provider_key_name));
   const delivery::TargetAuthorityTransitionResult result =
