@@ -623,14 +623,20 @@ TEST_F(UpdateCycleTest, ASecondInstallerFailsWhileOneRunsAndTouchesNothing) {
 // product folder as it was, saying why and what to do, and the service runs
 // again. The overlay is mounted at <root>/opt in a mount namespace of its own,
 // where the supervisor and the installer run; the test looks in through
-// /proc/<pid>/root.
+// /proc/<pid>/root. The remedy the message names then holds: the overlay
+// mounted with redirect_dir=on takes the exchange, and the package installs.
 TEST_F(UpdateCycleTest, AProductFolderThatCannotBeExchangedIsRefusedAndLeftAsItWas) {
   const fs::path opt = root_ / "opt";
   fs::rename(opt, root_ / "lower");
-  for (const char* folder : {"opt", "upper", "work"}) fs::create_directory(root_ / folder);
-  const std::string mount = fmt::format(
-      "mount -t overlay overlay -o lowerdir={0}/lower,upperdir={0}/upper,workdir={0}/work {1}",
-      root_.string(), opt.string());
+  for (const char* folder : {"opt", "upper", "work", "upper-redirected", "work-redirected"})
+    fs::create_directory(root_ / folder);
+  auto mount_overlay = [&](std::string_view upper, std::string_view work,
+                           std::string_view options) {
+    return fmt::format(
+        "mount -t overlay overlay -o lowerdir={0}/lower,upperdir={0}/{1},workdir={0}/{2}{3} {4}",
+        root_.string(), upper, work, options, opt.string());
+  };
+  const std::string mount = mount_overlay("upper", "work", "");
   if (::geteuid() != 0 || run_quietly("/usr/bin/unshare", {"-m", "--propagation", "private",
                                                            "/bin/sh", "-c", mount}) != 0)
     GTEST_SKIP() << "no overlay can be mounted here (needs root, unshare -m and overlayfs)";
@@ -677,6 +683,27 @@ TEST_F(UpdateCycleTest, AProductFolderThatCannotBeExchangedIsRefusedAndLeftAsItW
   EXPECT_EQ(lines_with(supervisor, "X_TESSARYN_STATE=RUNNING", 2), 2);
   supervisor.signal(SIGINT);
   EXPECT_EQ(supervisor.wait(), 0);
+
+  // With no service left to stop, the new product folder lies whole in the
+  // upper layer once it has taken the old one's place.
+  holder.signal(SIGKILL);
+  holder.wait();
+  std::vector<std::string> redirected = {
+      "/usr/bin/unshare",
+      "-m",
+      "--propagation",
+      "private",
+      "/bin/sh",
+      "-c",
+      mount_overlay("upper-redirected", "work-redirected", ",redirect_dir=on") +
+          " && exec \"$0\" \"$@\""};
+  for (std::string& part : install_command(kPackages / "cycle.msi", log))
+    redirected.push_back(std::move(part));
+  Child remedy(redirected, on_this_machine());
+  EXPECT_EQ(remedy.wait(), 0) << read_file(log);
+  EXPECT_EQ(differences(tree_contents(root_ / "upper-redirected/Tessaryn"),
+                        with_release(before, cycle_release())),
+            " none");
 }
 
 // A service manager that will not stop the service: the install fails with
