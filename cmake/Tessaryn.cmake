@@ -51,8 +51,23 @@ file(CONFIGURE OUTPUT ${TESSARYN_PATHS_DIR}/tessaryn_paths.h CONTENT [=[
 #define TESSARYN_TESTDATA "@TESSARYN_TESTDATA_DIR@"
 ]=] @ONLY)
 
-# Runs a GoogleTest program as one CTest test and checks that all its tests ran.
+# Runs a GoogleTest program, or one of its tests, for CTest and judges the
+# run by the program's report as well as by its exit status.
 set(TESSARYN_GTEST_RUNNER ${PROJECT_SOURCE_DIR}/tests/support/run-gtest)
+
+# tessaryn_discover_tests(<target> [gtest_discover_tests argument ...]): one
+# CTest test per test of the program, run by run-gtest as the program's
+# emulator (it passes the listing of gtest_discover_tests through), so a
+# test that ends the process with status 0 fails as it does in the programs
+# that are one CTest test. A test that skipped ends the run with status 77,
+# shown as Skipped.
+function(tessaryn_discover_tests target)
+  cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
+               ${TESSARYN_GTEST_RUNNER} --one-test)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${ARG_UNPARSED_ARGUMENTS}
+                       PROPERTIES ${ARG_PROPERTIES} SKIP_RETURN_CODE 77)
+endfunction()
 
 # tessaryn_test(<name> SOURCES ... DEPS ...): one GoogleTest program, its cases
 # discovered by CTest. Tests find the shared test data and their own fixtures
@@ -105,9 +120,6 @@ function(tessaryn_test name)
   if(ARG_TIMEOUT)
     list(APPEND properties TIMEOUT ${ARG_TIMEOUT})
   endif()
-  if(properties)
-    set(properties PROPERTIES ${properties})
-  endif()
   # A program with labels, a limit or the machine to itself (services, peers,
   # kills, root, the ThreadSanitizer set) has one CTest test per test: each
   # takes seconds and needs its own limit and place in the schedule. The
@@ -116,11 +128,11 @@ function(tessaryn_test name)
   # reads the undefined-behaviour checks' tens of megabytes of data). Started
   # once per test, the unit tests took 462 s of CPU on two processors; started
   # once per program, 96 s. Such a program is one CTest test, named after it
-  # (its failures name the test; --gtest_filter runs one), run by run-gtest:
-  # its exit status alone would pass a program that ended early with status 0
-  # or ran no test.
+  # (its failures name the test; --gtest_filter runs one). Both are run by
+  # run-gtest: a program's exit status alone passes one that ended early with
+  # status 0, ran no test, or skipped every test.
   if(properties)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${properties})
+    tessaryn_discover_tests(${name} PROPERTIES ${properties})
   else()
     add_test(NAME ${name} COMMAND ${TESSARYN_GTEST_RUNNER} $<TARGET_FILE:${name}>)
   endif()

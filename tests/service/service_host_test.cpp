@@ -130,7 +130,12 @@ class FakeUpdates final : public UpdateRuntime {
       // once the stop's last wake-up has found none, then waits for a client.
       // Only a last wake-up counts: the stop's first one, sent once from a
       // thread of its own, comes this late only by chance.
-      woken_.wait(lock, [&] { return lost_final_; });
+      // A stop that sends no last wake-up at all fails the test here rather
+      // than hanging it until CTest's limit.
+      if (!woken_.wait_for(lock, std::chrono::seconds(20), [&] { return lost_final_; })) {
+        calls.push_back("no last wake-up came");
+        return;
+      }
       listening_ = true;
       const std::size_t finals = final_probes_;
       const bool woken =
@@ -284,6 +289,7 @@ TEST_F(ServiceHostTest, AWakeUpTheUpdatePipeMissedIsSentAgain) {
   run();
   EXPECT_EQ(control_.reports.back(), kStopped);
   auto updates = updates_->snapshot();
+  EXPECT_EQ(std::count(updates.begin(), updates.end(), "no last wake-up came"), 0);
   EXPECT_EQ(std::count(updates.begin(), updates.end(), "update pipe ended"), 1);
   EXPECT_EQ(std::count(updates.begin(), updates.end(), "update pipe never woken"), 0);
 }

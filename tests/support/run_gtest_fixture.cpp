@@ -1,8 +1,12 @@
 // A GoogleTest program whose tests are chosen by its first argument, for the
-// checks of run-gtest: one that ends the process early with status 0, before
-// a failing test; none at all; and one passing test.
+// checks of run-gtest: programs that end early, or late, with status 0 after
+// a failing test, that run no test or skip every one, and plain passing
+// ones. Without an argument it holds the test CTest registers alone through
+// run-gtest, which must fail its CTest test.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string_view>
@@ -10,7 +14,7 @@
 namespace {
 
 template <typename Body>
-void add(const char* name, Body body) {
+void add(const char* suite, const char* name, Body body) {
   class Case : public ::testing::Test {
    public:
     explicit Case(Body body) : body_(body) {}
@@ -19,20 +23,74 @@ void add(const char* name, Body body) {
    private:
     Body body_;
   };
-  ::testing::RegisterTest("RunGtestFixture", name, nullptr, nullptr, __FILE__, __LINE__,
+  ::testing::RegisterTest(suite, name, nullptr, nullptr, __FILE__, __LINE__,
                           [body]() -> ::testing::Test* { return new Case(body); });
 }
+
+void add(const char* name, void (*body)()) { add("RunGtestFixture", name, body); }
+
+void passes() { SUCCEED(); }
+void fails() { FAIL() << "a failing test"; }
+void skips() { GTEST_SKIP() << "a skipping test"; }
+
+// Ends the process with status 0 as static objects are destroyed, once
+// RUN_ALL_TESTS has written its report and returned its failure.
+template <bool kRunsExitHandlers>
+struct EndsWithStatusZero {
+  ~EndsWithStatusZero() {
+    if constexpr (kRunsExitHandlers) std::exit(0);
+    ::_exit(0);
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode == "early-exit") {
+  if (mode.empty()) {
+    add("OneByOne", "EndsInItsBody", [] { std::exit(0); });
+  } else if (mode == "early-exit") {
     add("EndsTheProcess", [] { std::exit(0); });
-    add("Fails", [] { FAIL() << "a failing test after the early exit"; });
+    add("Fails", fails);
+  } else if (mode == "destructor-exit" || mode == "destructor-_exit") {
+    add("Fails", fails);
+    if (mode == "destructor-exit") {
+      static EndsWithStatusZero<true> ends;
+    } else {
+      static EndsWithStatusZero<false> ends;
+    }
+  } else if (mode == "fork") {
+    // The child returns from the test and runs the rest, the failing one
+    // among them, then writes the report and removes the premature-exit
+    // file; the parent waits for it and leaves with status 0.
+    add("Forks", [] {
+      const pid_t child = ::fork();
+      ASSERT_NE(child, -1);
+      if (child == 0) return;
+      ::waitpid(child, nullptr, 0);
+      ::_exit(0);
+    });
+    add("Fails", fails);
+  } else if (mode == "two-suites") {
+    add("Kept", "Passes", passes);
+    add("Kept", "AlsoPasses", passes);
+    add("Left", "Fails", fails);
+  } else if (mode == "skip-then-77") {
+    // A test run alone that skipped, in a program that then fails with the
+    // very status run-gtest gives such a test.
+    add("SkipsThenTheProgramFails", [] {
+      std::atexit([] { std::_Exit(77); });
+      GTEST_SKIP() << "skipped, and the program then fails";
+    });
+  } else if (mode == "skips") {
+    add("Skips", skips);
+    add("AlsoSkips", skips);
+  } else if (mode == "some-skip") {
+    add("Passes", passes);
+    add("Skips", skips);
   } else if (mode == "one-test") {
-    add("Passes", [] { SUCCEED(); });
+    add("Passes", passes);
   } else if (mode != "no-test") {
     return 2;
   }
