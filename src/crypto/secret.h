@@ -17,7 +17,9 @@ namespace tessaryn::crypto {
 void secure_wipe(void* data, std::size_t size) noexcept;
 
 // Overwrites the whole of a block of the C library's heap (every usable byte,
-// not only those asked for), just before it is freed.
+// not only those asked for), just before it is freed. A block that was freed
+// already keeps what the C library needs to see that, so the free that
+// follows still aborts on it.
 void wipe_heap_block(void* block) noexcept;
 
 // Test hook: called with every block a secret allocator releases, after the
