@@ -3,8 +3,8 @@
 # OpenSSH's `ssh -N -D`, both through one sshd with one cipher, on loopback
 # and through a relay that holds every byte 10 ms each way (a 20 ms round
 # trip). Runs alternate between the clients, ROUNDS times (default 3); the
-# table shows medians. Then each client's start-up: the time until its SOCKS
-# port takes a connection.
+# table shows medians. Then each client's start-up: the median time until
+# its SOCKS port takes a connection.
 #   tunnel_bench.sh <client binary> <delay relay binary> [cipher ...]
 # BASELINE_CLIENT=<binary> adds a third contender (an older build).
 # Needs root (sshd), sshd, ssh, ssh-keygen, curl, perf and python3; stunnel4,
@@ -182,20 +182,32 @@ done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Start-up: from each client's start until its SOCKS port takes a connection,
-# a key login to the first cipher's sshd on loopback each time.
-printf '\n%-30s %-24s %s\n' cipher client "start-up (20 starts)"
+# a key login to the first cipher's sshd on loopback each time; the clients
+# take turns, 15 starts each.
+declare -A start_command=() start_times=()
 for who in ours ssh ${BASELINE_CLIENT:+baseline}; do
   port=$(free_port)
   case $who in
-    ours) our_config "$port" "$first_ssh_port"; command=("$client" --config "$work/ours-$port.json") ;;
-    baseline) our_config "$port" "$first_ssh_port"; command=("$BASELINE_CLIENT" --config "$work/ours-$port.json") ;;
-    ssh) read -r -a command <<<"$(ssh_command "${ciphers[0]}" "$port" "$first_ssh_port")" ;;
+    ours) our_config "$port" "$first_ssh_port"; start_command[$who]="$client --config $work/ours-$port.json" ;;
+    baseline) our_config "$port" "$first_ssh_port"; start_command[$who]="$BASELINE_CLIENT --config $work/ours-$port.json" ;;
+    ssh) start_command[$who]="$(ssh_command "${ciphers[0]}" "$port" "$first_ssh_port")" ;;
   esac
+  start_command[$who]="$port ${start_command[$who]}"
+done
+for ((round = 0; round < 15; round++)); do
+  for who in ours ssh ${BASELINE_CLIENT:+baseline}; do
+    # shellcheck disable=SC2086 # the command's words, none with a space
+    start_times[$who]+="$(TESSARYN_CASKLINE_TRUST_STORE="$work/trust-startup.json" \
+      python3 "$here/socks_probe.py" startup ${start_command[$who]})"$'\n'
+  done
+done
+printf '\n%-30s %-24s %14s %14s\n' cipher client "start-up ms" "slowest ms"
+for who in ours ssh ${BASELINE_CLIENT:+baseline}; do
   name=tessaryn-caskline-client
   [[ $who == ssh ]] && name="ssh -N -D"
   [[ $who == baseline ]] && name="(baseline build)"
-  printf '%-30s %-24s %s\n' "${ciphers[0]}" "$name" \
-    "$(TESSARYN_CASKLINE_TRUST_STORE="$work/trust-startup.json" python3 "$here/socks_probe.py" startup "$port" 20 "${command[@]}")"
+  rows=$(printf '%s' "${start_times[$who]}")
+  printf '%-30s %-24s %14s %14s\n' "${ciphers[0]}" "$name" "$(median <<<"$rows")" "$(sort -g <<<"$rows" | tail -1)"
 done
 [[ -n ${SKIP_MODES:-} ]] && exit 0
 
