@@ -1,7 +1,8 @@
 // The tunnel client's process holds the SSH credentials in memory: it must be
 // closed to readers of the same user (core dumps, debuggers, /proc/<pid>/mem).
 // The kernel shows a process that made itself undumpable by handing its
-// /proc files to root; a dumpable one keeps them under its own user.
+// /proc files to root; a dumpable one keeps them under its own user. And it
+// runs as the program it was started as, with the environment it was given.
 
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -15,11 +16,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "temporary_folder.h"
+#include "test_files.h"
 
 namespace {
 
@@ -105,11 +106,6 @@ class SilentServerClient {
   pid_t pid_ = -1;
 };
 
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(CasklineClientProcess, IsClosedToReadersOfTheSameUser) {
   const uid_t user = client_user();
   SilentServerClient client(user, {});
@@ -142,10 +138,10 @@ TEST(CasklineClientProcess, KeepsItsNameAndTheEnvironmentItWasGiven) {
 
   // The kernel keeps the first 15 bytes of the program's file name.
   const std::string name = fs::path(TESSARYN_CASKLINE_CLIENT).filename().string();
-  EXPECT_EQ(read_whole(client.proc_file("comm")), name.substr(0, 15) + "\n");
+  EXPECT_EQ(tessaryn::testing::read_file(client.proc_file("comm")), name.substr(0, 15) + "\n");
   std::string expected;
   for (const std::string& variable : client.environment()) expected += variable + '\0';
-  EXPECT_EQ(read_whole(client.proc_file("environ")), expected);
+  EXPECT_EQ(tessaryn::testing::read_file(client.proc_file("environ")), expected);
 }
 
 }  // namespace
