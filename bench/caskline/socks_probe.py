@@ -8,9 +8,13 @@ target with a deep accept queue, so the target never limits the figures.
   socks_probe.py parallel PORT USER PASS FLOWS BYTES
       FLOWS concurrent flows, each receiving BYTES from the target; prints
       the total rate.
+  socks_probe.py startup PORT COMMAND...
+      Starts COMMAND; prints the milliseconds from its start until PORT
+      takes a connection, then ends it.
 """
 import socket
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -102,7 +106,28 @@ def parallel(port, user, password, flows, size):
     print(f"{sum(totals) / elapsed / 1e6:.0f} MB/s  ({sum(totals) / 1e6:.0f} MB in {elapsed:.2f} s)")
 
 
+def startup(port, command):
+    start = time.perf_counter()
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port)).close()
+                break
+            except ConnectionRefusedError:
+                if process.poll() is not None or time.perf_counter() - start > 10:
+                    raise RuntimeError("the client did not open its port")
+                time.sleep(0.0002)
+        print(f"{(time.perf_counter() - start) * 1000:.1f}")
+    finally:
+        process.terminate()
+        process.wait()
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "startup":
+        startup(int(sys.argv[2]), sys.argv[3:])
+        sys.exit(0)
     mode, port, user, password = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
     if mode == "latency":
         latency(port, user, password, int(sys.argv[5]))

@@ -3,7 +3,8 @@
 # OpenSSH's `ssh -N -D`, both through one sshd with one cipher, on loopback
 # and through a relay that holds every byte 10 ms each way (a 20 ms round
 # trip). Runs alternate between the clients, ROUNDS times (default 3); the
-# table shows medians.
+# table shows medians. Then each client's start-up: the median time until
+# its SOCKS port takes a connection.
 #   tunnel_bench.sh <client binary> <delay relay binary> [cipher ...]
 # BASELINE_CLIENT=<binary> adds a third contender (an older build).
 # Needs root (sshd), sshd, ssh, ssh-keygen, curl, perf and python3; stunnel4,
@@ -53,15 +54,24 @@ bulk() {  # socks-url
   echo "$((best / 1000000)) MB/s"
 }
 
+our_config() {  # socks-port ssh-port: writes $work/ours-<socks-port>.json
+  cat >"$work/ours-$1.json" <<JSON
+{"schema_version":1,"ssh":{"host":"127.0.0.1","port":$2,"username":"root","host_key_policy":"tofu","keep_alive_seconds":30,"auth":{"mode":"key","private_key":$key}},
+ "transport":{"mode":"direct","direct":{"host":"127.0.0.1","port":$2,"use_tls":false,"tls_server_name":"","tls_verification":"system_or_tofu"}},
+ "socks":{"listen_host":"127.0.0.1","listen_port":$1,"username":"u","password":"p"}}
+JSON
+}
+
+ssh_command() {  # cipher socks-port ssh-port
+  echo ssh -N -D "127.0.0.1:$2" -i "$work/client_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+    -o "Ciphers=$1" -o LogLevel=ERROR -p "$3" root@127.0.0.1
+}
+
 # Each start sets started_port (its SOCKS port) and started_pid.
 start_ours() {  # binary ssh-port
   local port
   port=$(free_port)
-  cat >"$work/ours-$port.json" <<JSON
-{"schema_version":1,"ssh":{"host":"127.0.0.1","port":$2,"username":"root","host_key_policy":"tofu","keep_alive_seconds":30,"auth":{"mode":"key","private_key":$key}},
- "transport":{"mode":"direct","direct":{"host":"127.0.0.1","port":$2,"use_tls":false,"tls_server_name":"","tls_verification":"system_or_tofu"}},
- "socks":{"listen_host":"127.0.0.1","listen_port":$port,"username":"u","password":"p"}}
-JSON
+  our_config "$port" "$2"
   TESSARYN_CASKLINE_TRUST_STORE="$work/trust-$port.json" "$1" --config "$work/ours-$port.json" >"$work/ours-$port.out" 2>"$work/ours-$port.err" &
   started_pid=$!
   pids+=("$started_pid")
@@ -72,8 +82,7 @@ JSON
 start_ssh() {  # cipher ssh-port
   local port
   port=$(free_port)
-  ssh -N -D "127.0.0.1:$port" -i "$work/client_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
-    -o "Ciphers=$1" -o LogLevel=ERROR -p "$2" root@127.0.0.1 &
+  $(ssh_command "$1" "$port" "$2") &
   started_pid=$!
   pids+=("$started_pid")
   wait_port "$port"
@@ -171,6 +180,35 @@ CONF
   unset socks pid
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# Start-up: from each client's start until its SOCKS port takes a connection,
+# a key login to the first cipher's sshd on loopback each time; the clients
+# take turns, 15 starts each.
+declare -A start_command=() start_times=()
+for who in ours ssh ${BASELINE_CLIENT:+baseline}; do
+  port=$(free_port)
+  case $who in
+    ours) our_config "$port" "$first_ssh_port"; start_command[$who]="$client --config $work/ours-$port.json" ;;
+    baseline) our_config "$port" "$first_ssh_port"; start_command[$who]="$BASELINE_CLIENT --config $work/ours-$port.json" ;;
+    ssh) start_command[$who]="$(ssh_command "${ciphers[0]}" "$port" "$first_ssh_port")" ;;
+  esac
+  start_command[$who]="$port ${start_command[$who]}"
+done
+for ((round = 0; round < 15; round++)); do
+  for who in ours ssh ${BASELINE_CLIENT:+baseline}; do
+    # shellcheck disable=SC2086 # the command's words, none with a space
+    start_times[$who]+="$(TESSARYN_CASKLINE_TRUST_STORE="$work/trust-startup.json" \
+      python3 "$here/socks_probe.py" startup ${start_command[$who]})"$'\n'
+  done
+done
+printf '\n%-30s %-24s %14s %14s\n' cipher client "start-up ms" "slowest ms"
+for who in ours ssh ${BASELINE_CLIENT:+baseline}; do
+  name=tessaryn-caskline-client
+  [[ $who == ssh ]] && name="ssh -N -D"
+  [[ $who == baseline ]] && name="(baseline build)"
+  rows=$(printf '%s' "${start_times[$who]}")
+  printf '%-30s %-24s %14s %14s\n' "${ciphers[0]}" "$name" "$(median <<<"$rows")" "$(sort -g <<<"$rows" | tail -1)"
+done
 [[ -n ${SKIP_MODES:-} ]] && exit 0
 
 # Our client's other underlays against the first cipher's sshd.

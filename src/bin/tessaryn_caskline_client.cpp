@@ -14,12 +14,16 @@
 #include "caskline/client.h"
 #include "caskline/config_reader.h"
 #include "caskline/ssh_key.h"
+#include "crypto/secret.h"
 #include "platform/process.h"
 
 namespace {
 
 using tessaryn::Result;
 namespace caskline = tessaryn::caskline;
+
+// More than the deepest stack the configuration's reading uses.
+constexpr std::size_t kConfigReadStackDepth = 64 * 1024;
 
 constexpr std::string_view kUsage = "use --version, --check <config.json>, or --config <config.json>";
 
@@ -96,6 +100,9 @@ int run_caskline_client_command(std::span<char*> args) {
 
   auto config = caskline::load_caskline_client_config(*path);
   if (!config) die(config.error());
+  // The workers start with this thread's registers, which the reading just
+  // passed the credentials through.
+  tessaryn::crypto::wipe_thread_residue(kConfigReadStackDepth);
 
   Runtime* runtime = nullptr;
   try {
@@ -111,7 +118,6 @@ int run_caskline_client_command(std::span<char*> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tessaryn::platform::bind_every_symbol_at_load(argv);
   // The configuration holds credentials: no core dump or same-user debugger
   // may read them.
   if (auto private_memory = tessaryn::platform::make_process_undumpable(); !private_memory) {

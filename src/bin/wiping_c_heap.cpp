@@ -21,21 +21,19 @@
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer owns malloc and free and calls a hook before it takes a
-// block back (the block still readable and writable then); the hook wipes
-// what was asked for. (g++ ships no header of its allocator interface.)
+// block back (the block still readable and writable then, unless it was
+// freed already); the hook wipes it. (g++ ships no header of its allocator
+// interface.)
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
                                                                              std::size_t),
                                                          void (*free_hook)(const volatile void*));
-extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* block);
 
 namespace {
 
 void after_malloc(const volatile void*, std::size_t) {}
 
 void before_free(const volatile void* block) {
-  if (block == nullptr) return;
-  void* start = const_cast<void*>(block);
-  tessaryn::crypto::secure_wipe(start, __sanitizer_get_allocated_size(start));
+  tessaryn::crypto::wipe_heap_block(const_cast<void*>(block));
 }
 
 // Before main: nothing secret has been read yet.

@@ -7,10 +7,14 @@
 #include "caskline/ssh_key.h"
 #include "caskline/trust_store.h"
 #include "caskline/validation.h"
+#include "crypto/secret.h"
 
 namespace tessaryn::caskline {
 
 namespace {
+
+// More than the deepest stack the key's decoding and the SSH login use.
+constexpr std::size_t kLoginStackDepth = 256 * 1024;
 
 // Runs one coroutine on a fresh strand of the runtime and waits for it.
 template <class T>
@@ -74,6 +78,9 @@ std::string run_caskline_client(CasklineClientConfig config, asio::io_context& r
   SocksListenerSettings socks = make_socks_listener_settings(config.socks);
   config.socks.username.wipe();
   config.socks.password.wipe();
+  // The key's decoding, the login and the digest ran on this thread, in
+  // calls below this frame; the SSH owner thread starts with its registers.
+  crypto::wipe_thread_residue(kLoginStackDepth);
 
   std::string end_text;
   if (auto started = (*tunnel)->start(runtime.get_executor()); !started) {

@@ -6,10 +6,14 @@
 #include "base/text.h"
 #include "caskline/io_text.h"
 #include "caskline/validation.h"
+#include "crypto/secret.h"
 
 namespace tessaryn::caskline {
 
 namespace {
+
+// More than the deepest stack a check of the SOCKS credentials uses.
+constexpr std::size_t kCredentialCheckStackDepth = 32 * 1024;
 
 // The handshake reads and writes a few bytes at a time. Each step first
 // tries the socket directly and only waits for readiness when it must: an
@@ -203,6 +207,8 @@ Awaitable<Result<void>> negotiate_socks_auth(tcp::socket& client, const SocksAut
   auto password = co_await read_socks_field(client, "SOCKS password");
   if (!password) co_return fail(std::move(password).error());
   const bool match = match_socks_credentials(username->span(), password->span(), auth.digest);
+  // The credentials passed through this worker's registers and stack.
+  crypto::wipe_thread_residue(kCredentialCheckStackDepth);
   const std::uint8_t status[] = {1, static_cast<std::uint8_t>(match ? 0 : 1)};
   if (auto ec = co_await write_exact(client, status, 2)) {
     co_return fail(failed("failed to write SOCKS auth result", ec));

@@ -17,8 +17,21 @@ namespace tessaryn::crypto {
 void secure_wipe(void* data, std::size_t size) noexcept;
 
 // Overwrites the whole of a block of the C library's heap (every usable byte,
-// not only those asked for), just before it is freed.
+// not only those asked for), just before it is freed. A block that was freed
+// already keeps what the C library needs to see that, so the free that
+// follows still aborts on it.
 void wipe_heap_block(void* block) noexcept;
+
+// Clears what a thread's work with a secret leaves outside its buffers: the
+// vector registers, and up to `stack_bytes` of the stack below the caller's
+// frame, where the frames of calls that have returned keep their locals and
+// spilled registers. A secret copied through the vector registers stays in
+// them until they are reused, and the loader's lazy binding saves the whole
+// register file on the stack at a function's first call (a thread started
+// meanwhile begins with the same registers). A thread calls it once it is
+// done with a secret, from a frame no deeper than the calls that handled it.
+// Stops short of the end of the stack.
+void wipe_thread_residue(std::size_t stack_bytes) noexcept;
 
 // Test hook: called with every block a secret allocator releases, after the
 // wipe and before the block returns to the heap. Tests use it to prove that

@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -588,17 +587,6 @@ void block_broken_pipe_signal_on_this_thread() {
 Result<void, OsError> make_process_undumpable() {
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return fail(OsError::last());
   return {};
-}
-
-void bind_every_symbol_at_load(char** argv) noexcept {
-  const char* bound = std::getenv("LD_BIND_NOW");
-  if (bound != nullptr && *bound != '\0') return;
-  // The loader may drop variables from a privileged start: never risk
-  // starting again and again.
-  if (::getauxval(AT_SECURE) != 0) return;
-  if (::setenv("LD_BIND_NOW", "1", 1) != 0) return;
-  ::execv("/proc/self/exe", argv);
-  ::unsetenv("LD_BIND_NOW");
 }
 
 void exit_process_now(int code) {

@@ -183,14 +183,4 @@ void block_broken_pipe_signal_on_this_thread();
 // the same user may attach to it or read it.
 Result<void, OsError> make_process_undumpable();
 
-// Starts this program again in place (same process, same arguments) with
-// every symbol of every library bound at load, unless that is already so.
-// Lazy binding saves the whole vector register file on the stack at the
-// first call of each function; a secret that had just passed through those
-// registers then stays behind in the dead part of the stack, where no wipe
-// reaches it. Call it first thing in main, before anything secret is read.
-// Returns when no new start is needed, or when none could be made (the
-// program then goes on as it is).
-void bind_every_symbol_at_load(char** argv) noexcept;
-
 }  // namespace tessaryn::platform

@@ -19,12 +19,14 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "caskline/config_reader.h"
 #include "caskline/ssh_key.h"
 #include "child_process.h"
 #include "config_fixture.h"
+#include "crypto/base64.h"
 #include "fake_ssh_server.h"
 #include "heap_marker_scan.h"
 #include "json/record.h"
@@ -118,6 +120,39 @@ struct Marker {
   std::string text;
 };
 
+// The private half of an unencrypted OpenSSH Ed25519 key file: the 32-byte
+// seed, as the key's decoding holds it in memory.
+Result<std::string> ed25519_seed(const std::string& key_text) {
+  std::string armored;
+  std::istringstream lines(key_text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("-----")) armored += line;
+  }
+  const auto decoded = crypto::decode_base64(armored);
+  if (!decoded) return fail("the key text is not base64");
+  std::string_view rest(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+  auto take = [&](std::size_t count) {
+    const std::string_view field = rest.substr(0, count);
+    rest.remove_prefix(field.size());
+    return field;
+  };
+  auto field = [&] {  // a 4-byte big-endian length, then the bytes
+    std::uint32_t size = 0;
+    for (const char c : take(4)) size = (size << 8) | static_cast<unsigned char>(c);
+    return take(size);
+  };
+  if (take(15) != std::string_view("openssh-key-v1\0", 15)) return fail("not an OpenSSH key");
+  for (int i = 0; i < 3; ++i) field();  // cipher, KDF and its options: none
+  take(4);                              // one key
+  field();                              // its public key
+  take(4 + 8);  // the private part's length, its two check words
+  if (field() != "ssh-ed25519") return fail("not an unencrypted Ed25519 key");
+  field();  // the public half
+  const std::string_view private_half = field();  // the seed, then the public half
+  if (private_half.size() != 64) return fail("the private half is not 64 bytes");
+  return std::string(private_half.substr(0, 32));
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // The address sanitizer's shadow (its x86-64 layout): one byte of state for
 // every eight bytes of memory and no data, terabytes of it reserved.
@@ -210,10 +245,17 @@ TEST(ClientMemory, HoldsNoSecretOnceAuthenticated) {
     } else {
       // An encrypted Ed25519 key (one KDF round: the test is not about its
       // strength). Its comment is readable only once the key is decrypted.
+      // Made without a passphrase first, to read its private half.
       const Marker passphrase{"key passphrase", random_marker()};
       const Marker comment{"key comment", random_marker()};
-      ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -a 1 -N " + passphrase.text + " -C " +
-                             comment.text + " -f " + (dir / "key").string())
+      const std::string file = (dir / "key").string();
+      ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -C " + comment.text + " -f " + file)
+                                .c_str()),
+                0);
+      const auto seed = ed25519_seed(tessaryn::testing::read_file(dir / "key"));
+      ASSERT_TRUE(seed.has_value()) << seed.error();
+      markers.push_back({"decoded private key", *seed});
+      ASSERT_EQ(std::system(("ssh-keygen -q -p -a 1 -P '' -N " + passphrase.text + " -f " + file)
                                 .c_str()),
                 0);
       const std::string key = tessaryn::testing::read_file(dir / "key");

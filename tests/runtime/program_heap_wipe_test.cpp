@@ -163,5 +163,25 @@ mtu_size = 1280
   }
 }
 
+// The wipe keeps the C library's check: a block deleted twice ends the
+// program instead of being handed out twice.
+TEST(ProgramHeapDeathTest, ADoubleDeleteAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        char* volatile block = new char[64];
+        delete[] block;
+        delete[] block;
+      },
+      "double.free");
+  EXPECT_DEATH(
+      {
+        int* volatile number = new int(7);
+        delete number;
+        delete number;
+      },
+      "double.free");
+}
+
 }  // namespace
 }  // namespace tessaryn::runtime
