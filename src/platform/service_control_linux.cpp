@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -109,7 +110,7 @@ class NotifyServiceControl final : public ServiceControl {
     // ERROR_CALL_NOT_IMPLEMENTED and changes nothing.
     sigset_t controls = dispatcher_signals(), previous;
     if (pthread_sigmask(SIG_BLOCK, &controls, &previous) != 0) return failed_call();
-    UniqueFd signals{::signalfd(-1, &controls, SFD_CLOEXEC)};
+    UniqueFd signals{::signalfd(-1, &controls, SFD_CLOEXEC | SFD_NONBLOCK)};
     auto wake = WakeEvent::create();
     auto finished = WakeEvent::create();
     if (!signals.valid() || !wake || !finished) {
@@ -121,35 +122,51 @@ class NotifyServiceControl final : public ServiceControl {
       wake_ = &*wake;
     }
 
+    // Takes every signal waiting, however many refused ones came before a
+    // stop.
+    std::vector<std::uint32_t> pending;
+    auto take_signals = [&] {
+      signalfd_siginfo infos[16];
+      for (;;) {
+        const ssize_t got = ::read(signals.get(), infos, sizeof infos);
+        if (got < ssize_t(sizeof infos[0])) return;  // EAGAIN: none left
+        for (std::size_t i = 0; i < std::size_t(got) / sizeof infos[0]; ++i) {
+          if (std::uint32_t control = control_of_signal(infos[i].ssi_signo); control != 0)
+            pending.push_back(control);
+        }
+      }
+    };
+    take_signals();
+
     std::thread main_thread([&] {
       service_main();
       finished->signal();
     });
 
-    std::vector<std::uint32_t> pending;
     for (bool done = false; !done;) {
       pollfd waits[3] = {{signals.get(), POLLIN, 0},
                          {wake->descriptor(), POLLIN, 0},
                          {finished->descriptor(), POLLIN, 0}};
       if (::poll(waits, 3, -1) < 0) continue;  // EINTR
-      if (waits[0].revents & POLLIN) {
-        signalfd_siginfo info{};
-        if (::read(signals.get(), &info, sizeof info) == ssize_t(sizeof info)) {
-          if (std::uint32_t control = control_of_signal(info.ssi_signo); control != 0)
-            pending.push_back(control);
-        }
-      }
       if (waits[1].revents & POLLIN) wake->clear();
       if (waits[2].revents & POLLIN) done = true;
+      take_signals();
       // A control that came before the handler was registered waits for it.
       ServiceControlHandler handler;
+      bool registering = false;
       {
         std::lock_guard lock(mutex_);
         handler = handler_;
+        registering = registering_;
       }
       if (handler && !done) {
         for (std::uint32_t control : pending) handler(control, 0);
         pending.clear();
+      }
+      if (registering) {
+        std::lock_guard lock(mutex_);
+        registering_ = false;
+        delivered_.notify_all();
       }
     }
     main_thread.join();
@@ -157,16 +174,24 @@ class NotifyServiceControl final : public ServiceControl {
       std::lock_guard lock(mutex_);
       wake_ = nullptr;
       handler_ = nullptr;
+      registering_ = false;
+      delivered_.notify_all();
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return ok();
   }
 
   Result<void> register_control_handler(std::string_view, ServiceControlHandler handler) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (wake_ == nullptr) return failed_call();
     handler_ = std::move(handler);
+    // A control that came before now reaches the handler before the
+    // registration returns, as the control manager hands a stop that waited
+    // for the service to its handler first: a start that goes on must see it
+    // rather than race the dispatcher thread to its first report.
+    registering_ = true;
     wake_->signal();
+    delivered_.wait(lock, [&] { return !registering_; });
     return ok();
   }
 
@@ -181,8 +206,10 @@ class NotifyServiceControl final : public ServiceControl {
 
  private:
   std::mutex mutex_;
+  std::condition_variable delivered_;
   const WakeEvent* wake_ = nullptr;  // while the dispatcher runs
   ServiceControlHandler handler_;
+  bool registering_ = false;  // until the controls taken so far reached handler_
 };
 
 }  // namespace
