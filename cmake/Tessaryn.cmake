@@ -76,7 +76,7 @@ endfunction()
 # against the 115 MB PCH took as long as one parsing the headers (the time
 # goes to code generation), and building the PCH cost 16 s CPU per program.
 function(tessaryn_test name)
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;NEEDS_TEST_ANCHORS" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${TESSARYN_PATHS_DIR})
@@ -131,7 +131,12 @@ function(tessaryn_test name)
   # (its failures name the test; --gtest_filter runs one). Both are run by
   # run-gtest: a program's exit status alone passes one that ended early with
   # status 0, ran no test, or skipped every test.
-  if(properties)
+  # A program every test of which needs the test trust anchors is still
+  # built without them (it must compile), but not registered: run-gtest would
+  # fail it for skipping every test, and it would check nothing.
+  if(ARG_NEEDS_TEST_ANCHORS AND NOT TESSARYN_TEST_ANCHORS)
+    set_property(GLOBAL APPEND PROPERTY TESSARYN_TESTS_WITHOUT_ANCHORS ${name})
+  elseif(properties)
     tessaryn_discover_tests(${name} PROPERTIES ${properties})
   else()
     add_test(NAME ${name} COMMAND ${TESSARYN_GTEST_RUNNER} $<TARGET_FILE:${name}>)

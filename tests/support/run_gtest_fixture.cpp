@@ -1,8 +1,8 @@
 // A GoogleTest program whose tests are chosen by its first argument, for the
 // checks of run-gtest: programs that end early, or late, with status 0 after
 // a failing test, that run no test or skip every one, and plain passing
-// ones. Without an argument it holds the test CTest registers alone through
-// run-gtest, which must fail its CTest test.
+// ones. Without an argument it holds the tests CTest registers alone through
+// run-gtest, which must fail their CTest tests.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -50,6 +50,10 @@ int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode.empty()) {
     add("OneByOne", "EndsInItsBody", [] { std::exit(0); });
+    add("OneByOne", "SkipsThenTheProgramFails", [] {
+      std::atexit([] { std::_Exit(1); });
+      GTEST_SKIP() << "skipped, and the program then fails";
+    });
   } else if (mode == "early-exit") {
     add("EndsTheProcess", [] { std::exit(0); });
     add("Fails", fails);
