@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -347,9 +348,14 @@ bool is_mount_root(int folder_fd, int parent_fd) {
 }  // namespace
 
 Result<std::size_t, OsError> empty_open_folder(int folder_fd) {
-  // One open folder per level: the tree is walked down by descriptors alone,
-  // never by a path a link could redirect. A level keeps its names until
-  // each is gone; the folder at `next` is removed once its own level is empty.
+  // The tree is walked down by descriptors alone, never by a path a link
+  // could redirect. A level keeps its names until each is gone; the folder at
+  // `next` is removed once its own level is empty. Whoever filled the folder
+  // chose its depth, so at most kDeepest levels are held open: a folder met
+  // below them is moved up into the caller's folder under a fresh name and
+  // emptied from there later, and no depth runs the process out of
+  // descriptors.
+  constexpr std::size_t kDeepest = 32;
   struct Level {
     UniqueFd owned;  // none for the caller's folder
     int fd;
@@ -359,6 +365,7 @@ Result<std::size_t, OsError> empty_open_folder(int folder_fd) {
   std::vector<Level> levels;
   levels.push_back({UniqueFd(), folder_fd, TRY(list_open_folder(folder_fd))});
   const std::size_t held = levels.front().names.size();
+  std::size_t moved_up = 0;
   for (;;) {
     Level& level = levels.back();
     if (level.next == level.names.size()) {
@@ -381,6 +388,18 @@ Result<std::size_t, OsError> empty_open_folder(int folder_fd) {
     UniqueFd below(::openat(level.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!below) return fail(OsError::last());
     if (is_mount_root(below.get(), level.fd)) return fail(OsError{EBUSY});
+    if (levels.size() == kDeepest) {
+      below.reset();
+      std::string up;
+      for (;;) {
+        up = ".deep-" + std::to_string(moved_up++);
+        if (::renameat2(level.fd, name, folder_fd, up.c_str(), RENAME_NOREPLACE) == 0) break;
+        if (errno != EEXIST) return fail(OsError::last());
+      }
+      levels.front().names.push_back(std::move(up));
+      ++level.next;
+      continue;
+    }
     std::vector<std::string> names = TRY(list_open_folder(below.get()));
     const int fd = below.get();
     levels.push_back({std::move(below), fd, std::move(names)});

@@ -150,7 +150,10 @@ Result<void, OsError> replace_in_folder(int folder_fd, const std::string& from,
 // is removed itself, and each folder below is opened from the one above it
 // without following one, so no link, whenever it was put in place, leads the
 // removal out of the folder. A mount point inside fails with EBUSY, what it
-// holds left alone. Answers how many entries the folder itself held.
+// holds left alone. However deep the tree, a few descriptors suffice: a
+// folder far down is moved up into the folder under a fresh ".deep-" name
+// and emptied from there. Answers how many entries the folder itself held
+// before the call.
 Result<std::size_t, OsError> empty_open_folder(int folder_fd);
 
 }  // namespace tessaryn::platform

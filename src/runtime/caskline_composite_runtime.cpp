@@ -79,7 +79,7 @@ class CasklineCompositeRuntime::HelperExitWatch {
 
   ~HelperExitWatch() {
     stop_.signal();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   HelperExitWatch(const HelperExitWatch&) = delete;
   HelperExitWatch& operator=(const HelperExitWatch&) = delete;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <seccomp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -276,6 +278,63 @@ TEST_F(CasklineCompositeTest, SingBoxEndingWhileSettlingTakesTheHelperDown) {
   EXPECT_TRUE(process_gone(sing_box_pid_file()));
   ASSERT_EQ(diagnostics_.exits.size(), 1u);
   EXPECT_EQ(diagnostics_.exits[0].tail, "FATAL bad config\n");
+}
+
+// Makes every later thread of this process fail to start as when the system
+// has none to spare, while new processes still start.
+bool refuse_threads() {
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  if (filter == nullptr) return false;
+  // clone3 passes its flags in memory, out of a filter's reach: refused as
+  // unknown, it leaves the C library to fall back to clone.
+  const bool refused =
+      seccomp_rule_add(filter, SCMP_ACT_ERRNO(EAGAIN), SCMP_SYS(clone), 1,
+                       SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)) == 0 &&
+      seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0 &&
+      seccomp_load(filter) == 0;
+  seccomp_release(filter);
+  return refused;
+}
+
+// The helper's watch is a thread: a start that cannot make one fails like
+// any other, taking down what it started, rather than ending the service.
+// The start runs in a child of the test, which alone cannot make threads.
+TEST_F(CasklineCompositeTest, AWatchThatCannotStartFailsTheStartAndLeavesNothing) {
+  auto helper_env = helper_does("mode=listen");
+  auto composite = runtime();
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  platform::UniqueFd report_read(report[0]);
+  platform::UniqueFd report_write(report[1]);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string seen = "threads were not refused";
+    if (refuse_threads()) {
+      auto started = composite->start(EngineKind::caskline, envelope());
+      seen = fmt::format("{}; run folders: {}; helper gone: {}; sing-box gone: {}",
+                         started ? "started" : started.error(), files_.run_folders().size(),
+                         process_gone(helper_pid_file()), process_gone(sing_box_pid_file()));
+    }
+    const bool written =
+        ::write(report_write.get(), seen.data(), seen.size()) == static_cast<ssize_t>(seen.size());
+    ::_exit(written ? 0 : 1);
+  }
+  report_write.reset();
+  std::string seen;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(report_read.get(), buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    ASSERT_GT(got, 0);
+    seen.append(buffer, static_cast<std::size_t>(got));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(seen,
+            "failed to watch Caskline helper: Resource temporarily unavailable (os error 11); "
+            "run folders: 0; helper gone: true; sing-box gone: true");
+  EXPECT_TRUE(files_.run_folders().empty());
 }
 
 TEST_F(CasklineCompositeTest, ProcessKilledFromOutsideIsReportedByPollThenANewStartProceeds) {

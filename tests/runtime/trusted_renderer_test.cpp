@@ -1,10 +1,13 @@
 #include "runtime/trusted_renderer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "platform/job.h"
+#include "platform/unique_fd.h"
 #include "temporary_folder.h"
 #include "test_processes.h"
 
@@ -298,6 +302,45 @@ TEST(RendererWorkFolder, ClearingRemovesEntriesButFollowsNoLink) {
   EXPECT_FALSE(is_empty_work_folder(link));
   EXPECT_FALSE(is_empty_work_folder(folder.path() / "missing"));
   EXPECT_FALSE(clear_work_folder(folder.path() / "missing"));
+}
+
+// The renderer chooses how deep its folder goes (a folder, a chdir into it,
+// and again): a chain deeper than the descriptors the service may hold is
+// cleared all the same, its links removed and not followed, and an entry of
+// the renderer's named like a folder moved up from below is not replaced.
+TEST(RendererWorkFolder, AChainDeeperThanTheDescriptorLimitIsCleared) {
+  testing::TemporaryFolder folder;
+  const fs::path work = folder.path() / "work";
+  const fs::path outside = folder.path() / "outside";
+  fs::create_directories(work / ".deep-0");
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep") << "keep";
+  std::ofstream(work / ".deep-0/file") << "x";
+  constexpr rlim_t kDescriptors = 64;
+  {
+    platform::UniqueFd at(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at);
+    for (rlim_t depth = 0; depth < 3 * kDescriptors; ++depth) {
+      ASSERT_EQ(::mkdirat(at.get(), "d", 0700), 0);
+      ASSERT_EQ(::symlinkat(outside.c_str(), at.get(), "link"), 0);
+      at.reset(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(at);
+    }
+    platform::UniqueFd file(::openat(at.get(), "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file);
+  }
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = kDescriptors;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto cleared = clear_work_folder(work);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_TRUE(*cleared);
+  EXPECT_TRUE(is_empty_work_folder(work));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
 }
 
 // The renderer may rename its folder away and put a link in its place, to a
