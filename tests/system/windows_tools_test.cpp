@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <fcntl.h>
 #include <openssl/x509.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -284,6 +285,59 @@ TEST_F(WindowsTools, MsiexecMakesFoldersOthersCanEnterWhateverTheUmask) {
   });
   ::close(opened);
   EXPECT_EQ(read_as_other, 0);
+}
+
+// Another installation holds the lock on Program Files (the test holds it as
+// an installer does): an installer fails at once with 1618, touching nothing,
+// whatever its log: one it cannot open still says 1618 (its updater would
+// otherwise start the service in the middle of that installation), and the
+// running installation's own log keeps its lines and gets the refusal's.
+// The lock let go, the installer that holds it fails on a log it cannot open.
+TEST_F(WindowsTools, MsiexecRefusedByAnotherInstallationSays1618WhateverItsLog) {
+  auto msiexec = platform::resolve_system32_path("msiexec.exe");
+  ASSERT_TRUE(msiexec.has_value());
+  const fs::path opt = machine_.root() / "opt";
+  fs::create_directories(opt);
+  const int lock = ::open(opt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  const fs::path shared = machine_.root() / "shared.log";
+  write_file(shared, "the running installation's lines\n");
+  fs::create_directories(machine_.root() / "a-folder");
+  auto install = [&](const fs::path& log) {
+    return testing::run_program(*msiexec, {"/i", package("signed.msi").string(), "/passive",
+                                           "/norestart", "/l*v", log.string()});
+  };
+  const struct Case {
+    const char* name;
+    fs::path log;
+  } cases[] = {
+      {"a log in a missing folder", machine_.root() / "missing/install.log"},
+      {"a log that is a folder", machine_.root() / "a-folder"},
+      {"the running installation's log", shared},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::ProgramRun run = install(c.log);
+    EXPECT_EQ(run.code, 1618 % 256);  // an exit status keeps 8 bits here
+    EXPECT_EQ(run.err,
+              "msiexec.exe: Another installation is already in progress. Complete that "
+              "installation before proceeding with this install.\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(opt), {}), 0);
+  }
+  EXPECT_FALSE(fs::exists(machine_.root() / "missing"));
+  EXPECT_TRUE(fs::is_empty(machine_.root() / "a-folder"));
+  const std::string written = read_file(shared);
+  EXPECT_TRUE(written.starts_with("the running installation's lines\n")) << written;
+  EXPECT_NE(written.find("MainEngineThread is returning 1618"), std::string::npos) << written;
+
+  ::close(lock);
+  const testing::ProgramRun run = install(machine_.root() / "missing/install.log");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, fmt::format("msiexec.exe: failed to open the log {}: No such file or "
+                                 "directory (os error 2)\n",
+                                 (machine_.root() / "missing/install.log").string()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(opt), {}), 0);
 }
 
 TEST_F(WindowsTools, MsiexecAcceptsOnlyTheUpdatersCommandLine) {

@@ -40,7 +40,8 @@
 // code (82), the log and the error stream say 1618. The lock goes with the
 // process, so a killed installer leaves nothing that holds the next one off.
 // Only the lock's holder empties the log: a refused installer that names the
-// same log adds its lines.
+// same log adds its lines, and one whose log cannot be opened still says
+// 1618 (its updater must not take the refusal for a failure).
 //
 // When the package holds the service's program, or replaces the product
 // folder the service runs from (a folder moved away would take the running
@@ -645,13 +646,17 @@ int main(int argc, char** argv) {
     return kInvalidParameter;
   }
   const fs::path msi(args[1]);
+  // The lock first: an installer refused while another installation runs
+  // says 1618 whatever its log, or its updater would take it for a failure
+  // and start the service in the middle of that installation.
+  auto program_files = lock_program_files();
+  const bool refused = program_files && !*program_files;
   Log log{fs::path(args[5])};
-  if (!log.is_open()) {
+  if (!log.is_open() && !refused) {
     fmt::print(stderr, "msiexec.exe: failed to open the log {}: {}\n", args[5],
                OsError::last().text());
     return kFailed;
   }
-  auto program_files = lock_program_files();
   if (program_files && *program_files) log.empty();
   log.line("=== Verbose logging started ===");
   if (!program_files) return report_failure(log, kFailed, program_files.error(), true);
