@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tessaryn::platform {
@@ -345,7 +347,63 @@ bool is_mount_root(int folder_fd, int parent_fd) {
          own.st_dev != parent.st_dev;
 }
 
+// A mount point as the mount table writes it: space, tab, newline and
+// backslash as three octal digits after a backslash.
+std::string unescape_mount_point(std::string_view field) {
+  std::string path;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const auto octal = [&](std::size_t at, char highest) {
+      return at < field.size() && field[at] >= '0' && field[at] <= highest;
+    };
+    if (field[i] == '\\' && octal(i + 1, '3') && octal(i + 2, '7') && octal(i + 3, '7')) {
+      path += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      path += field[i];
+    }
+  }
+  return path;
+}
+
 }  // namespace
+
+Result<std::vector<std::filesystem::path>, OsError> mount_points_within(int folder_fd) {
+  // The folder's path as this process sees it, in the terms of its mount
+  // table: both are relative to the process's root.
+  char link[PATH_MAX + 1];
+  const std::string self = "/proc/self/fd/" + std::to_string(folder_fd);
+  const ssize_t size = ::readlink(self.c_str(), link, PATH_MAX);
+  if (size < 0) return fail(OsError::last());
+  const std::string folder(link, static_cast<std::size_t>(size));
+  if (folder.empty() || folder.front() != '/') return fail(OsError{ENOENT});  // gone or unreachable
+  const std::string below = folder == "/" ? folder : folder + "/";
+
+  std::vector<std::filesystem::path> found;
+  const UniqueFd parent(::openat(folder_fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return fail(OsError::last());
+  if (is_mount_root(folder_fd, parent.get())) found.emplace_back(folder);
+
+  UniqueFd table = TRY(open_file_for_reading("/proc/self/mountinfo"));
+  const ReadResult read = TRY(read_to_limit(table.get(), std::size_t{64} << 20));
+  const std::string_view text(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size());
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    // ID PARENT MAJ:MIN ROOT MOUNT-POINT OPTIONS ...
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    for (int skipped = 0; skipped < 4 && !line.empty(); ++skipped) {
+      const std::size_t space = line.find(' ');
+      line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    }
+    const std::string mount_point = unescape_mount_point(line.substr(0, line.find(' ')));
+    if (!mount_point.starts_with(below) && mount_point != folder) continue;
+    if (std::ranges::find(found, std::filesystem::path(mount_point)) == found.end())
+      found.emplace_back(mount_point);
+  }
+  return found;
+}
 
 Result<std::size_t, OsError> empty_open_folder(int folder_fd) {
   // The tree is walked down by descriptors alone, never by a path a link

@@ -156,4 +156,10 @@ Result<void, OsError> replace_in_folder(int folder_fd, const std::string& from,
 // before the call.
 Result<std::size_t, OsError> empty_open_folder(int folder_fd);
 
+// The mount points at or below an open folder, as paths this process sees:
+// the folder itself when the kernel says it is the root of a mount, and every
+// mount the process's mount table places below it (read from the table, so
+// that a large tree is not walked). None when the folder holds no mount.
+Result<std::vector<std::filesystem::path>, OsError> mount_points_within(int folder_fd);
+
 }  // namespace tessaryn::platform

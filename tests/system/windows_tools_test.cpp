@@ -4,16 +4,20 @@
 #include <openssl/pem.h>
 #include <fcntl.h>
 #include <openssl/x509.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -284,6 +288,162 @@ TEST_F(WindowsTools, MsiexecMakesFoldersOthersCanEnterWhateverTheUmask) {
   });
   ::close(opened);
   EXPECT_EQ(read_as_other, 0);
+}
+
+// Another installation holds the lock on Program Files (the test holds it as
+// an installer does): an installer fails at once with 1618, touching nothing,
+// whatever its log: one it cannot open still says 1618 (its updater would
+// otherwise start the service in the middle of that installation), and the
+// running installation's own log keeps its lines and gets the refusal's.
+// The lock let go, the installer that holds it fails on a log it cannot open.
+TEST_F(WindowsTools, MsiexecRefusedByAnotherInstallationSays1618WhateverItsLog) {
+  auto msiexec = platform::resolve_system32_path("msiexec.exe");
+  ASSERT_TRUE(msiexec.has_value());
+  const fs::path opt = machine_.root() / "opt";
+  fs::create_directories(opt);
+  const int lock = ::open(opt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  const fs::path shared = machine_.root() / "shared.log";
+  write_file(shared, "the running installation's lines\n");
+  fs::create_directories(machine_.root() / "a-folder");
+  auto install = [&](const fs::path& log) {
+    return testing::run_program(*msiexec, {"/i", package("signed.msi").string(), "/passive",
+                                           "/norestart", "/l*v", log.string()});
+  };
+  const struct Case {
+    const char* name;
+    fs::path log;
+  } cases[] = {
+      {"a log in a missing folder", machine_.root() / "missing/install.log"},
+      {"a log that is a folder", machine_.root() / "a-folder"},
+      {"the running installation's log", shared},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::ProgramRun run = install(c.log);
+    EXPECT_EQ(run.code, 1618 % 256);  // an exit status keeps 8 bits here
+    EXPECT_EQ(run.err,
+              "msiexec.exe: Another installation is already in progress. Complete that "
+              "installation before proceeding with this install.\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(opt), {}), 0);
+  }
+  EXPECT_FALSE(fs::exists(machine_.root() / "missing"));
+  EXPECT_TRUE(fs::is_empty(machine_.root() / "a-folder"));
+  const std::string written = read_file(shared);
+  EXPECT_TRUE(written.starts_with("the running installation's lines\n")) << written;
+  EXPECT_NE(written.find("MainEngineThread is returning 1618"), std::string::npos) << written;
+
+  ::close(lock);
+  const testing::ProgramRun run = install(machine_.root() / "missing/install.log");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, fmt::format("msiexec.exe: failed to open the log {}: No such file or "
+                                 "directory (os error 2)\n",
+                                 (machine_.root() / "missing/install.log").string()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(opt), {}), 0);
+}
+
+// Every entry below a folder with what a replacement or an emptying changes.
+std::map<std::string, std::string> tree_facts(const fs::path& folder) {
+  std::map<std::string, std::string> facts;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    facts[fs::relative(entry.path(), folder).string()] =
+        fmt::format("inode {} size {} mode {:o} changed {}.{}", st.st_ino, st.st_size, st.st_mode,
+                    st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  }
+  return facts;
+}
+
+// A volume (a folder of this test bind-mounted in a mount namespace of the
+// installer's own) in the product folder, as the product folder, or in an
+// extraction folder an installer left. The product folder is refused before
+// the service is stopped, the mount point named, with nothing touched (the
+// exchange would carry the volume off into the extraction folder, whose
+// removal emptied it); the left extraction folder is left with the volume
+// whole, and said so, and the install goes on.
+TEST_F(WindowsTools, MsiexecNeverReplacesNorEmptiesAMountedVolume) {
+  if (::geteuid() != 0 ||
+      testing::run_quietly("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/sh", "-c",
+                                                "mount -t tmpfs tmpfs /mnt"}) != 0)
+    GTEST_SKIP() << "no folder can be mounted here (needs root and unshare -m)";
+  auto msiexec = platform::resolve_system32_path("msiexec.exe");
+  ASSERT_TRUE(msiexec.has_value());
+  const fs::path root = fs::canonical(machine_.root());
+  const fs::path opt = root / "opt", product = opt / "Tessaryn", volume = root / "volume";
+  const fs::path log = root / "install.log";
+  const std::string left = ".msiexec-Xk3q9Z";
+  const struct Case {
+    const char* mounted_at;  // in opt
+    bool refused;
+  } cases[] = {
+      {"Tessaryn/data", true},                   // a volume in the product folder
+      {"Tessaryn/Client/app/cache", true},       // deeper, where the package adds nothing
+      {"Tessaryn/shared data", true},            // the mount table escapes the space
+      {"Tessaryn", true},                        // the product folder is the volume
+      {".msiexec-Xk3q9Z/Tessaryn/data", false},  // in a left extraction folder
+      {".msiexec-Xk3q9Z", false},                // the left extraction folder is the volume
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mounted_at);
+    fs::remove_all(opt);
+    fs::remove_all(volume);
+    fs::create_directories(product / "service");
+    write_file(product / "service/tessaryn-vpn-service.exe", "old service");
+    write_file(product / "README.txt", "old release\n");
+    fs::create_directories(opt / c.mounted_at);
+    if (!c.refused) fs::permissions(opt / left, fs::perms(0700));
+    fs::create_directories(volume / "inner");
+    write_file(volume / "inner/data.txt", "the volume's data");
+    if (std::string_view(c.mounted_at) == "Tessaryn")
+      fs::copy(product, volume, fs::copy_options::recursive);
+    fs::permissions(volume, fs::perms(0700));
+    const auto product_before = tree_facts(product);
+    const auto volume_before = tree_facts(volume);
+
+    const fs::path mount_point = opt / c.mounted_at;
+    const testing::ProgramRun run = testing::run_program(
+        "/usr/bin/unshare",
+        {"-m", "--propagation", "private", "/bin/sh", "-c",
+         "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh", volume.string(),
+         mount_point.string(), msiexec->string(), "/i", package("signed.msi").string(), "/passive",
+         "/norestart", "/l*v", log.string()});
+    const std::string written = read_file(log);
+    EXPECT_EQ(tree_facts(volume), volume_before) << written;
+    if (c.refused) {
+      const std::string why = fmt::format(
+          "failed to install {0}: {1} is a mount point; the installer replaces {0} whole and "
+          "cannot take a mounted volume along, so {0} was left as it was. Move the volume out of "
+          "{0} (mount it elsewhere) and install again",
+          product.string(), mount_point.string());
+      EXPECT_EQ(run.code, 1) << written;
+      EXPECT_EQ(run.err, "msiexec.exe: " + why + "\n");
+      EXPECT_NE(written.find(why), std::string::npos) << written;
+      EXPECT_NE(written.find("Installation failed."), std::string::npos) << written;
+      // Refused before the service step: neither a stop nor "nothing to stop".
+      EXPECT_EQ(written.find("the service"), std::string::npos) << written;
+      EXPECT_EQ(tree_facts(product), product_before);
+    } else {
+      EXPECT_EQ(run.code, 0) << run.err << written;
+      EXPECT_EQ(read_file(product / "service/tessaryn-vpn-service.exe"), "service 0.5.41");
+      EXPECT_NE(written.find(fmt::format("Left {}, left by an installer that did not finish: it "
+                                         "holds the mount point {}; once that is unmounted, the "
+                                         "next installer removes it",
+                                         (opt / left).string(), mount_point.string())),
+                std::string::npos)
+          << written;
+    }
+    // The installer's own extraction folder went; the left one stays.
+    std::vector<std::string> in_opt;
+    for (const auto& entry : fs::directory_iterator(opt))
+      in_opt.push_back(entry.path().filename().string());
+    std::ranges::sort(in_opt);
+    const std::vector<std::string> expected = c.refused
+                                                  ? std::vector<std::string>{"Tessaryn"}
+                                                  : std::vector<std::string>{left, "Tessaryn"};
+    EXPECT_EQ(in_opt, expected);
+  }
 }
 
 TEST_F(WindowsTools, MsiexecAcceptsOnlyTheUpdatersCommandLine) {

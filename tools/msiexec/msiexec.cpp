@@ -31,7 +31,11 @@
 // Program Files replaces them one after another. A file system that cannot
 // exchange two folders (an overlay whose lower layer holds the product
 // folder) refuses the install, the folder as it was; an exchange whose flush
-// fails is installed all the same, and said to be unflushed.
+// fails is installed all the same, and said to be unflushed. A product
+// folder that is a mount point or holds one is refused before the service
+// stops, the folder as it was and the mount point named: a mounted volume
+// would leave with the old release. No removal enters a mounted volume, and
+// an extraction folder left holding one stays until it is unmounted.
 //
 // One installation runs at a time on a machine root: an installer holds a
 // lock on the mapped Program Files folder from its start to its end, and one
@@ -40,7 +44,8 @@
 // code (82), the log and the error stream say 1618. The lock goes with the
 // process, so a killed installer leaves nothing that holds the next one off.
 // Only the lock's holder empties the log: a refused installer that names the
-// same log adds its lines.
+// same log adds its lines, and one whose log cannot be opened still says
+// 1618 (its updater must not take the refusal for a failure).
 //
 // When the package holds the service's program, or replaces the product
 // folder the service runs from (a folder moved away would take the running
@@ -205,27 +210,18 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Removes everything in an open folder, never following a link.
-Result<void, OsError> remove_contents(int folder) {
-  for (const std::string& name : TRY(platform::list_open_folder(folder))) {
-    const auto status = TRY(status_at(folder, name));
-    if (!status) continue;
-    if (S_ISDIR(status->st_mode)) {
-      const UniqueFd inner = TRY(open_folder_at(folder, name));
-      TRY(remove_contents(inner.get()));
-      if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        return fail(OsError::last());
-    } else if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return fail(OsError::last());
-    }
-  }
-  return {};
+std::string joined(const std::vector<fs::path>& paths) {
+  std::string text;
+  for (const fs::path& path : paths) text += (text.empty() ? "" : ", ") + path.string();
+  return text;
 }
 
 // Removes the folder `held` (open, and named `name` in `parent`) with all it
-// holds; the name is removed only while it still names that folder.
+// holds, never following a link nor entering a mounted volume (EBUSY, the
+// volume left alone); the name is removed only while it still names that
+// folder.
 Result<void, OsError> remove_folder(int parent, const std::string& name, int held) {
-  TRY(remove_contents(held));
+  TRY(platform::empty_open_folder(held));
   struct stat opened {};
   if (::fstat(held, &opened) != 0) return fail(OsError::last());
   const auto named = TRY(status_at(parent, name));
@@ -273,6 +269,18 @@ void remove_stale_extractions(const ProgramFiles& program_files, Log& log) {
         (status.st_mode & 07777) != kExtractionMode)
       continue;
     const fs::path shown = program_files.path / name;
+    // A volume mounted in it (or on it) holds someone's data, not ours.
+    auto mounts = platform::mount_points_within(folder->get());
+    if (!mounts || !mounts->empty()) {
+      log.line(!mounts
+                   ? fmt::format("failed to remove {}: failed to look for mount points in it: {}",
+                                 shown.string(), mounts.error().text())
+                   : fmt::format("Left {}, left by an installer that did not finish: it holds the "
+                                 "mount point {}; once that is unmounted, the next installer "
+                                 "removes it",
+                                 shown.string(), joined(*mounts)));
+      continue;
+    }
     if (auto removed = remove_folder(program_files.folder.get(), name, folder->get()); !removed)
       log.line(fmt::format("failed to remove {}: {}", shown.string(), removed.error().text()));
     else
@@ -490,6 +498,35 @@ Result<void> carry_over(int from, int to, const fs::path& target) {
   return ok();
 }
 
+// A folder the package replaces may hold no mounted volume (nor be one):
+// the new folder would get copies of the volume's files, the exchange would
+// carry the volume off with the old release into the extraction folder, and
+// removing that folder would empty it (a product folder that is itself a
+// mount point cannot be exchanged at all). Refused before the service stops,
+// from the kernel's mount table, not from device numbers (an overlay's files
+// keep their layer's).
+Result<void> refuse_mounts(const std::vector<Entry>& entries, const ProgramFiles& program_files) {
+  for (const Entry& entry : entries) {
+    if (!entry.folder || !entry.replaces) continue;
+    const fs::path target = program_files.path / entry.name;
+    auto folder = open_folder_at(program_files.folder.get(), entry.name);
+    if (!folder)
+      return fail(fmt::format("failed to open {}: {}", target.string(), folder.error().text()));
+    auto mounts = platform::mount_points_within(folder->get());
+    if (!mounts)
+      return fail(fmt::format("failed to look for mount points in {}: {}", target.string(),
+                              mounts.error().text()));
+    if (!mounts->empty())
+      return fail(fmt::format(
+          "failed to install {0}: {1} {2}; the installer replaces {0} whole and cannot take a "
+          "mounted volume along, so {0} was left as it was. Move the volume out of {0} (mount it "
+          "elsewhere) and install again",
+          target.string(), joined(*mounts),
+          mounts->size() == 1 ? "is a mount point" : "are mount points"));
+  }
+  return ok();
+}
+
 // Stops the service when a manager runs it; answers that manager, to start
 // the service again, or none.
 Result<std::unique_ptr<platform::ServiceManager>> stop_service(Log& log) {
@@ -594,6 +631,8 @@ Result<void> install(const fs::path& msi, const ProgramFiles& program_files, Log
     }
   }
 
+  TRY(refuse_mounts(entries, program_files));
+
   std::unique_ptr<platform::ServiceManager> manager;
   if (replaces_service) manager = TRY(stop_service(log));
   std::vector<std::string> unflushed;
@@ -645,13 +684,17 @@ int main(int argc, char** argv) {
     return kInvalidParameter;
   }
   const fs::path msi(args[1]);
+  // The lock first: an installer refused while another installation runs
+  // says 1618 whatever its log, or its updater would take it for a failure
+  // and start the service in the middle of that installation.
+  auto program_files = lock_program_files();
+  const bool refused = program_files && !*program_files;
   Log log{fs::path(args[5])};
-  if (!log.is_open()) {
+  if (!log.is_open() && !refused) {
     fmt::print(stderr, "msiexec.exe: failed to open the log {}: {}\n", args[5],
                OsError::last().text());
     return kFailed;
   }
-  auto program_files = lock_program_files();
   if (program_files && *program_files) log.empty();
   log.line("=== Verbose logging started ===");
   if (!program_files) return report_failure(log, kFailed, program_files.error(), true);
