@@ -70,20 +70,6 @@ long lines_with(Child& child, std::string_view text, long expected) {
   return seen;
 }
 
-// Every file below a folder with what a replacement changes (msiexec.exe
-// moves new files in by rename): what "untouched" compares.
-std::map<std::string, std::string> tree_facts(const fs::path& folder) {
-  std::map<std::string, std::string> facts;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0) continue;
-    facts[fs::relative(entry.path(), folder).string()] =
-        fmt::format("inode {} size {} mode {:o} changed {}.{}", st.st_ino, st.st_size, st.st_mode,
-                    st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
-  }
-  return facts;
-}
-
 // The installed service's package identity, as its console mode measures it.
 ProgramRun installed_identity(const fs::path& product) {
   return run_program(product / "service/tessaryn-vpn-service.exe",

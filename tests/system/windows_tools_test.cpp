@@ -40,6 +40,7 @@ namespace tessaryn {
 namespace {
 
 using testing::read_file;
+using testing::tree_facts;
 using testing::write_file;
 
 namespace fs = std::filesystem;
@@ -341,19 +342,6 @@ TEST_F(WindowsTools, MsiexecRefusedByAnotherInstallationSays1618WhateverItsLog) 
                                  "directory (os error 2)\n",
                                  (machine_.root() / "missing/install.log").string()));
   EXPECT_EQ(std::distance(fs::directory_iterator(opt), {}), 0);
-}
-
-// Every entry below a folder with what a replacement or an emptying changes.
-std::map<std::string, std::string> tree_facts(const fs::path& folder) {
-  std::map<std::string, std::string> facts;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0) continue;
-    facts[fs::relative(entry.path(), folder).string()] =
-        fmt::format("inode {} size {} mode {:o} changed {}.{}", st.st_ino, st.st_size, st.st_mode,
-                    st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
-  }
-  return facts;
 }
 
 // A volume (a folder of this test bind-mounted in a mount namespace of the
