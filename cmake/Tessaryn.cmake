@@ -76,7 +76,7 @@ endfunction()
 # against the 115 MB PCH took as long as one parsing the headers (the time
 # goes to code generation), and building the PCH cost 16 s CPU per program.
 function(tessaryn_test name)
-  cmake_parse_arguments(ARG "SERIAL;NEEDS_TEST_ANCHORS" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;NEEDS_TEST_ANCHORS" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${TESSARYN_PATHS_DIR})
@@ -134,12 +134,22 @@ function(tessaryn_test name)
   # A program every test of which needs the test trust anchors is still
   # built without them (it must compile), but not registered: run-gtest would
   # fail it for skipping every test, and it would check nothing.
+  # A COST starts the program's tests before the others (CTest runs the
+  # costlier first, in a fresh build folder too): tests of tens of seconds
+  # started last left the two-processor CI machine one test to run for a
+  # minute at the end of each variant.
   if(ARG_NEEDS_TEST_ANCHORS AND NOT TESSARYN_TEST_ANCHORS)
     set_property(GLOBAL APPEND PROPERTY TESSARYN_TESTS_WITHOUT_ANCHORS ${name})
   elseif(properties)
+    if(ARG_COST)
+      list(APPEND properties COST ${ARG_COST})
+    endif()
     tessaryn_discover_tests(${name} PROPERTIES ${properties})
   else()
     add_test(NAME ${name} COMMAND ${TESSARYN_GTEST_RUNNER} $<TARGET_FILE:${name}>)
+    if(ARG_COST)
+      set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
+    endif()
   endif()
   # Programs labelled "concurrency" also build as one target, which the
   # ThreadSanitizer variant builds and runs alone.
