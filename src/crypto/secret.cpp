@@ -123,20 +123,60 @@ void wipe_heap_block(void* block) noexcept {
 #endif
 }
 
+namespace {
+// Room left below the cleared stack for the clearing's own calls and for a
+// signal's frame.
+constexpr std::uintptr_t kResidueReserve = 64 * 1024;
+}  // namespace
+
+#if defined(__x86_64__)
+// How much of the stack below `top` the clearing may take; clears the vector
+// registers on the way. Reached only from the code below.
+extern "C" __attribute__((visibility("hidden"), used, noinline)) std::size_t
+tessaryn_thread_residue_span(std::size_t stack_bytes, std::uintptr_t top) noexcept {
+  clear_vector_registers();
+  const std::uintptr_t floor = stack_floor();
+  if (floor == 0 || top <= floor + kResidueReserve) return 0;
+  return std::min<std::uintptr_t>(stack_bytes, top - floor - kResidueReserve);
+}
+
+// A function with a frame of its own would leave that frame, just below the
+// caller's stack pointer and where the caller's last calls had theirs, as it
+// found it. So this one has none: it clears from the caller's stack pointer
+// down, its own call and the span's frame included, with the stack pointer
+// moved below the cleared part first, so that a signal's frame goes there
+// rather than into memory already cleared; then it puts its return address
+// back and returns.
+__attribute__((naked, noinline)) void wipe_thread_residue(std::size_t) noexcept {
+  asm("subq $8, %rsp\n\t"        // aligned for the call
+      "leaq 16(%rsp), %rsi\n\t"  // the caller's stack pointer
+      "call tessaryn_thread_residue_span\n\t"
+      "addq $8, %rsp\n\t"
+      "popq %r11\n\t"  // the return address
+      "movq %rsp, %rdx\n\t"
+      "subq %rax, %rsp\n\t"
+      "movq %rsp, %rdi\n\t"
+      "movq %rax, %rcx\n\t"
+      "xorl %eax, %eax\n\t"
+      "rep stosb\n\t"
+      "movq %rdx, %rsp\n\t"
+      "pushq %r11\n\t"
+      "ret");
+}
+#else
 __attribute__((noinline)) void wipe_thread_residue(std::size_t stack_bytes) noexcept {
   clear_vector_registers();
-  // Room left below the wipe for its own calls and for a signal's frame.
-  constexpr std::uintptr_t kReserve = 64 * 1024;
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   const std::uintptr_t floor = stack_floor();
-  if (floor == 0 || here <= floor + kReserve) return;
-  const std::size_t bytes = std::min<std::uintptr_t>(stack_bytes, here - floor - kReserve);
+  if (floor == 0 || here <= floor + kResidueReserve) return;
+  const std::size_t bytes = std::min<std::uintptr_t>(stack_bytes, here - floor - kResidueReserve);
   // Taken as a frame of this call, so that nothing else (a signal handler)
   // uses the memory while it is cleared.
   void* frame = __builtin_alloca(bytes);
   secure_wipe(frame, bytes);
   asm volatile("" : : "r"(frame) : "memory");
 }
+#endif
 
 void set_secret_free_observer(SecretFreeObserver observer) noexcept {
   g_free_observer.store(observer, std::memory_order_release);

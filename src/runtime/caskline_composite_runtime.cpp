@@ -23,6 +23,10 @@ namespace fs = std::filesystem;
 using platform::ExitCode;
 using platform::Process;
 
+namespace {
+constexpr std::string_view kHelperExitedDuringStartup = "Caskline helper exited during startup";
+}  // namespace
+
 std::optional<fs::path> find_caskline_helper_executable() {
   std::optional<std::string_view> named;
   if (const char* value = std::getenv(kCasklineExeVariable)) named = value;
@@ -185,9 +189,16 @@ Result<void> CasklineCompositeRuntime::start_steps(Attempt& attempt,
   if (!settled)
     return fail(
         fmt::format("failed to poll Caskline sing-box startup: {}", settled.error().text()));
-  if (*settled)
+  if (*settled) {
+    // The watch kills sing-box once the tunnel client has ended, and a
+    // sing-box that lost its SOCKS server may end on its own: the tunnel
+    // client's exit and its log say what went wrong, sing-box's do not.
+    if (auto helper = attempt.helper->try_wait(); helper && *helper)
+      return fail(
+          describe_engine_exit(kHelperExitedDuringStartup, **helper, folder.helper_stderr_log));
     return fail(describe_engine_exit("Caskline sing-box exited during startup", **settled,
                                      folder.sing_box_stderr_log));
+  }
   if (auto removed = platform::remove_file(folder.sing_box_config_file); !removed)
     return fail(fmt::format("failed to remove {} after startup: {}", "Caskline sing-box config",
                             removed.error().text()));
@@ -233,9 +244,7 @@ Result<void> CasklineCompositeRuntime::wait_for_helper_readiness(
     auto state = helper.try_wait();
     if (!state)
       return fail(fmt::format("failed to poll Caskline helper startup: {}", state.error().text()));
-    if (*state)
-      return fail(
-          describe_engine_exit("Caskline helper exited during startup", **state, stderr_log));
+    if (*state) return fail(describe_engine_exit(kHelperExitedDuringStartup, **state, stderr_log));
     if (TRY(readiness_probe_(listener, helper.id()))) return {};
     if (std::chrono::steady_clock::now() >= deadline)
       return fail("Caskline helper SOCKS readiness timed out");

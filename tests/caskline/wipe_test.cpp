@@ -16,13 +16,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "caskline/config_reader.h"
+#include "caskline/socks_flow.h"
 #include "caskline/ssh_key.h"
 #include "child_process.h"
 #include "config_fixture.h"
@@ -99,6 +103,57 @@ TEST(SecretCopies, TheKeyLoaderLeavesNone) {
               EXPECT_TRUE(preflight_ssh_private_key(config).has_value());
             }),
             0u);
+}
+
+// The copies of `pair` on this thread's dead stack after `work` has run,
+// having been written over it first, where a credential check's calls run,
+// as what they may leave there would be (the registers that lazy binding
+// saves on the stack, a buffer of the digest).
+__attribute__((noinline, no_sanitize("address"))) std::size_t copies_left_on_stack(
+    const std::string& pair, const std::function<void()>& work) {
+  // Below every frame of the event loop that runs the check, and within the
+  // depth the check clears below its own.
+  constexpr std::size_t kBelow = 16 * 1024;
+  constexpr std::size_t kBytes = 12 * 1024;
+  volatile char* area = static_cast<char*>(__builtin_frame_address(0)) - kBelow - kBytes;
+  std::string left(kBytes, '\0');
+  for (std::size_t i = 0; i < kBytes; ++i) area[i] = pair[i % pair.size()];
+  work();
+  for (std::size_t i = 0; i < kBytes; ++i) left[i] = area[i];
+  std::size_t copies = 0;
+  for (auto at = left.find(pair); at != std::string::npos; at = left.find(pair, at + 1)) ++copies;
+  return copies;
+}
+
+Awaitable<void> check_one_client(tcp::acceptor& acceptor, const SocksAuthSettings& auth,
+                                 std::optional<Result<void>>& checked) {
+  tcp::socket client = co_await acceptor.async_accept(asio::use_awaitable);
+  checked = co_await negotiate_socks_auth(client, auth);
+}
+
+// A worker that has checked a SOCKS client's credentials goes on to wait for
+// the client's request, or for another client: nothing need run over the
+// stack of the check for as long as that takes, so the check clears it.
+TEST(SecretCopies, ASocksCredentialCheckLeavesNoneOnItsStack) {
+  const std::string user = "SOCKS username of the stack test";
+  const std::string password = "SOCKS password of the stack test";
+  SocksConfig socks;
+  socks.username = SecretString(user);
+  socks.password = SecretString(password);
+  const SocksAuthSettings auth = make_socks_auth_settings(socks);
+  asio::io_context context;
+  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::optional<Result<void>> checked;
+  asio::co_spawn(context, check_one_client(acceptor, auth, checked), asio::detached);
+  std::size_t left = 0;
+  std::thread worker([&] { left = copies_left_on_stack(user + password, [&] { context.run(); }); });
+  const auto client =
+      tessaryn::testing::socks5_authenticate(acceptor.local_endpoint().port(), user, password);
+  worker.join();
+  ASSERT_TRUE(client.socket) << client.failure;
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_TRUE(*checked) << checked->error();
+  EXPECT_EQ(left, 0u);
 }
 
 #if defined(TESSARYN_CASKLINE_CLIENT)

@@ -10,6 +10,8 @@
 //   stderr = <text>        written to standard error first
 //   exit_code = <N>
 //   reuse_port = 1         bind with SO_REUSEPORT (to share a port on purpose)
+//   end_when = <path>      listen: exit with exit_code once this file exists
+//   end_after_accept = 1   listen: exit with exit_code after the first connection
 //   copy_config = <path>   where a copy of the configuration is written
 //   pid_file = <path>      where the double writes its pid
 //   pin_file = <name>      a file made immutable beside the configuration, so
@@ -19,6 +21,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,7 +71,14 @@ void write_file(const std::string& path, const std::string& text) {
   std::exit(1);
 }
 
-[[noreturn]] void listen_and_accept(const std::string& host, int port, bool reuse_port) {
+struct Ending {
+  std::string when_exists;
+  bool after_accept = false;
+  int exit_code = 1;
+};
+
+[[noreturn]] void listen_and_accept(const std::string& host, int port, bool reuse_port,
+                                    const Ending& ending) {
   sockaddr_storage address{};
   socklen_t length;
   int family;
@@ -95,8 +105,14 @@ void write_file(const std::string& path, const std::string& text) {
   std::printf("Caskline SOCKS5 ready on %s:%d\n", host.c_str(), port);
   std::fflush(stdout);
   for (;;) {
+    if (!ending.when_exists.empty()) {
+      if (::access(ending.when_exists.c_str(), F_OK) == 0) std::exit(ending.exit_code);
+      pollfd waiting{listener, POLLIN, 0};
+      if (::poll(&waiting, 1, 10) <= 0) continue;
+    }
     const int connection = ::accept(listener, nullptr, nullptr);
     if (connection >= 0) ::close(connection);
+    if (connection >= 0 && ending.after_accept) std::exit(ending.exit_code);
   }
 }
 
@@ -132,9 +148,13 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
   }
   const std::string mode = told.count("mode") ? told["mode"] : "listen";
-  if (mode == "exit") return told.count("exit_code") ? std::atoi(told["exit_code"].c_str()) : 1;
+  const int exit_code = told.count("exit_code") ? std::atoi(told["exit_code"].c_str()) : 1;
+  if (mode == "exit") return exit_code;
   if (mode == "silent")
     for (;;) ::pause();
   listen_and_accept(member(config, "listen_host"), std::atoi(member(config, "listen_port").c_str()),
-                    told["reuse_port"] == "1");
+                    told["reuse_port"] == "1",
+                    {.when_exists = told["end_when"],
+                     .after_accept = told["end_after_accept"] == "1",
+                     .exit_code = exit_code});
 }

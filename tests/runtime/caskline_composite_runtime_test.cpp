@@ -280,6 +280,35 @@ TEST_F(CasklineCompositeTest, SingBoxEndingWhileSettlingTakesTheHelperDown) {
   EXPECT_EQ(diagnostics_.exits[0].tail, "FATAL bad config\n");
 }
 
+// A tunnel client that ends once it answered, while sing-box starts or
+// settles, has sing-box killed by the watch: the start names the tunnel
+// client's exit and its log, where its session error stands, not the kill
+// of sing-box. The settle delay is long, so that only the kill can end it.
+TEST_F(CasklineCompositeTest, HelperEndingWhileSingBoxSettlesIsWhatTheStartReports) {
+  timings_.settle_delay = 1min;
+  const std::string ends[] = {"end_when=" + sing_box_pid_file().string(), "end_after_accept=1"};
+  for (const std::string& end : ends) {
+    SCOPED_TRACE(end);
+    fs::remove(sing_box_pid_file());
+    diagnostics_.exits.clear();
+    auto helper_env = helper_does(
+        "mode=listen;exit_code=1;stderr=tessaryn-caskline-client: SSH session "
+        "lost\n;" +
+        end);
+    auto composite = runtime();
+    EXPECT_EQ(composite->start(EngineKind::caskline, envelope()).error(),
+              "Caskline helper exited during startup with exit code: 1; stderr_tail="
+              "tessaryn-caskline-client: SSH session lost\n");
+    EXPECT_FALSE(composite->running());
+    EXPECT_TRUE(files_.run_folders().empty());
+    EXPECT_TRUE(process_gone(helper_pid_file()));
+    EXPECT_TRUE(process_gone(sing_box_pid_file()));
+    ASSERT_EQ(diagnostics_.exits.size(), 1u);
+    EXPECT_EQ(diagnostics_.exits[0].code, 1);
+    EXPECT_EQ(diagnostics_.exits[0].tail, "tessaryn-caskline-client: SSH session lost\n");
+  }
+}
+
 // Makes every later thread of this process fail to start as when the system
 // has none to spare, while new processes still start.
 bool refuse_threads() {

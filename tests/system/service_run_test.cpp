@@ -2,8 +2,10 @@
 // reports over the notify protocol, requests over the real pipe.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -180,13 +182,78 @@ TEST_F(ServiceRunTest, ServesThePipeAndStopsInOrder) {
   EXPECT_FALSE(fs::exists(pipe_.folder / pipe_.name));
 }
 
+// A child that takes `signal` with its default action and ends with 0 when
+// it outlives it. It runs in the test's memory until it ends (see below): it
+// only makes system calls, and carries no sanitizer checks.
+__attribute__((no_sanitize("address", "undefined"))) int take_with_default_action(void* argument) {
+  const int signal = *static_cast<const int*>(argument);
+  // A session of its own: its process group is orphaned, where the stops of
+  // job control do nothing, so that no stop holds the test with it.
+  ::setsid();
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  ::sigaction(signal, &action, nullptr);
+  sigset_t taken;
+  sigemptyset(&taken);
+  sigaddset(&taken, signal);
+  ::sigprocmask(SIG_UNBLOCK, &taken, nullptr);
+  ::raise(signal);
+  ::_exit(0);
+}
+
+// Whether a process that leaves `signal` to its default action ends when
+// the signal comes: asked of a child that takes it, so that no list of the
+// service's is copied here. The child shares the test's memory while the
+// test waits for it to end (CLONE_VM | CLONE_VFORK), as the platform's spawn
+// does: copying that memory for each signal took most of a second.
+bool default_action_ends_a_process(int signal) {
+  alignas(16) static char stack[64 * 1024];
+  // No handler of the test may run in the child; it unblocks its signal
+  // once that has its default action.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t child = ::clone(take_with_default_action, stack + sizeof stack,
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, &signal);
+  const int error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (child < 0) {
+    ADD_FAILURE() << "clone: " << std::strerror(error);
+    return false;
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) {
+    ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+    return false;
+  }
+  return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
+
 // The asynchronous signals whose default action would end the process and
-// that the service has no use for: each is a control it does not take.
-std::vector<int> refused_signals() {
-  std::vector<int> signals = {SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM, SIGSTKFLT,
-                              SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
-  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) signals.push_back(signal);
-  return signals;
+// that the service has no use for, each a control it does not take: every
+// signal that ends a process, less the stop and shutdown controls and those
+// the service leaves alone (SIGKILL and SIGSTOP, the fault signals, SIGABRT,
+// SIGPIPE and the C library's reserved real-time signals).
+const std::vector<int>& refused_signals() {
+  static const std::vector<int> refused = [] {
+    const std::set<int> taken_or_left = {SIGTERM, SIGINT, SIGKILL, SIGSTOP, SIGSEGV, SIGBUS,
+                                         SIGFPE,  SIGILL, SIGTRAP, SIGSYS,  SIGABRT, SIGPIPE};
+    // No core file from the actions that write one: the children share the
+    // test's memory, and with it whether it may be dumped.
+    const int dumpable = ::prctl(PR_GET_DUMPABLE);
+    ::prctl(PR_SET_DUMPABLE, 0);
+    std::vector<int> signals;
+    for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+      // The real-time signals the C library keeps for itself, below SIGRTMIN.
+      if (signal >= __SIGRTMIN && signal < SIGRTMIN) continue;
+      if (!taken_or_left.contains(signal) && default_action_ends_a_process(signal))
+        signals.push_back(signal);
+    }
+    ::prctl(PR_SET_DUMPABLE, dumpable);
+    return signals;
+  }();
+  return refused;
 }
 
 // A stop sent while the program still builds its objects, before its
@@ -195,8 +262,9 @@ std::vector<int> refused_signals() {
 // held as well, and change nothing once it runs. The program shares the
 // product's main() up to the hold.
 TEST_F(ServiceRunTest, AStopBeforeTheDispatcherRunsIsHeldForIt) {
-  expect_stop_taken_after_hold("TESSARYN_TEST_HOLD_START", [](Child&, pid_t service) {
-    for (int signal : refused_signals()) ::kill(service, signal);
+  const std::vector<int>& refused = refused_signals();
+  expect_stop_taken_after_hold("TESSARYN_TEST_HOLD_START", [&](Child&, pid_t service) {
+    for (int signal : refused) ::kill(service, signal);
     ::kill(service, SIGTERM);
   });
 }

@@ -89,14 +89,15 @@ class EchoServer {
   std::thread thread_;
 };
 
-// A SOCKS5 CONNECT to 127.0.0.1:port with username and password; the
-// connected socket, or the step that failed.
+// A SOCKS5 connection that has authenticated with username and password
+// (and sent nothing more), or a CONNECT through it to 127.0.0.1:port; the
+// socket, or the step that failed.
 struct SocksFlow {
   UniqueFd socket;
   std::string failure;
 };
-inline SocksFlow socks5_connect(std::uint16_t socks_port, const std::string& user,
-                                const std::string& password, std::uint16_t port) {
+inline SocksFlow socks5_authenticate(std::uint16_t socks_port, const std::string& user,
+                                     const std::string& password) {
   SocksFlow flow{loopback_socket(socks_port, false), {}};
   if (!flow.socket) return {{}, "no listener"};
   if (exchange(flow.socket.get(), std::string("\x05\x01\x02", 3), 2) != std::string("\x05\x02", 2))
@@ -105,6 +106,12 @@ inline SocksFlow socks5_connect(std::uint16_t socks_port, const std::string& use
       std::string(1, '\x01') + char(user.size()) + user + char(password.size()) + password;
   if (exchange(flow.socket.get(), auth, 2) != std::string("\x01\x00", 2))
     return {{}, "authentication refused"};
+  return flow;
+}
+inline SocksFlow socks5_connect(std::uint16_t socks_port, const std::string& user,
+                                const std::string& password, std::uint16_t port) {
+  SocksFlow flow = socks5_authenticate(socks_port, user, password);
+  if (!flow.socket) return flow;
   const std::string connect =
       std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + char(port >> 8) + char(port & 0xff);
   const std::string reply = exchange(flow.socket.get(), connect, 10);
