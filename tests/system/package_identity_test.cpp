@@ -146,13 +146,15 @@ std::vector<std::string> under(const std::string& intermediate) {
             {"--chain", (kChains / (intermediate + ".pem")).string(), "--no-time-stamp"});
 }
 
-// Counter-signers of the dated authority (trusted since 2019): `kind` is
-// sign-package's option for each, `times` their times in that order.
+// Counter-signers of an authority under the dated root (trusted since 2019),
+// the dated authority unless named: `kind` is sign-package's option for
+// each, `times` their times in that order.
 std::vector<std::string> dated_stamps(const std::string& kind,
-                                      const std::vector<const char*>& times) {
+                                      const std::vector<const char*>& times,
+                                      const fs::path& authority = kChains / "dated-tsa") {
   std::vector<std::string> options;
   for (std::size_t i = 0; i < times.size(); ++i)
-    options.insert(options.end(), {kind, (kChains / "dated-tsa").string()});
+    options.insert(options.end(), {kind, authority.string()});
   for (const char* time : times) options.insert(options.end(), {"--stamp-time", time});
   return options;
 }
@@ -281,11 +283,16 @@ TEST_F(PackageIdentitySystem, AValidSignatureOfALifetimeSignerIsJudgedNow) {
 
 // Authenticode's older time stamp, a PKCS#9 counter-signature, is verified
 // and dates the signature as a token does; one that fails is an error of the
-// signature.
+// signature. Its one message digest, of the signature value, is all that
+// binds it to the signature it dates: one taken from a signature of other
+// bytes by the same expired key would date this one.
 TEST_F(PackageIdentitySystem, AValidSignatureIsDatedByAPkcs9CounterSignature) {
   const fs::path expired = kChains / "expired-signer";
   const std::vector<std::string> by_the_authority = {"--counter-signature",
                                                      (kTsa / "tsa").string()};
+  const auto counter_signed_in_2020 = [&](std::vector<std::string> more) {
+    return by(expired, plus(dated_stamps("--counter-signature", {kIn2020}), more));
+  };
   const Signing rows[] = {
       {"trusted signer, a good counter-signature", by(kTestCa / "signer", by_the_authority),
        kTestCa / "signer.pem"},
@@ -296,8 +303,17 @@ TEST_F(PackageIdentitySystem, AValidSignatureIsDatedByAPkcs9CounterSignature) {
        kTestCa / "signer.pem"},
       {"trusted signer, a counter-signature by a certificate stating no time stamping",
        by(kTestCa / "signer", {"--counter-signature", (kTsa / "bare-tsa").string()}), std::nullopt},
-      {"signer of 2020, counter-signed in 2020",
-       by(expired, dated_stamps("--counter-signature", {kIn2020})), kChains / "expired-signer.pem"},
+      {"signer of 2020, counter-signed in 2020", counter_signed_in_2020({}),
+       kChains / "expired-signer.pem"},
+      {"signer of 2020, counter-signed in 2020 over other bytes",
+       counter_signed_in_2020({"--stamp-over", TESSARYN_SERVICE_PROGRAM}), std::nullopt},
+      {"signer of 2020, counter-signed in 2020 without a signing time",
+       counter_signed_in_2020({"--stamp-attributes", "no-signing-time"}), std::nullopt},
+      // The first of each would date the signer while it was valid.
+      {"signer of 2020, counter-signed with two signing times, of 2020 and of 2021",
+       counter_signed_in_2020({"--stamp-attributes", "two-signing-times"}), std::nullopt},
+      {"signer of 2020, counter-signed in 2020 with two message digests, the true one first",
+       counter_signed_in_2020({"--stamp-attributes", "two-digests"}), std::nullopt},
       {"signer of 2020, counter-signed in 2021",
        by(expired, dated_stamps("--counter-signature", {kIn2021})), std::nullopt},
       {"signer of 2020, counter-signed and time-stamped in 2020",
@@ -306,6 +322,32 @@ TEST_F(PackageIdentitySystem, AValidSignatureIsDatedByAPkcs9CounterSignature) {
        kChains / "expired-signer.pem"},
   };
   for (const Signing& row : rows) check(row);
+}
+
+// A counter-signer's signature is read by the algorithm its SignerInfo
+// names, with that algorithm's parameters: RSA PKCS#1 v1.5 (elsewhere),
+// RSA-PSS or ECDSA, which must be of the authority's key. Each that passes
+// dates the signer of 2020.
+TEST_F(PackageIdentitySystem, ACounterSignerIsReadByItsOwnAlgorithm) {
+  for (const char* kind : {"--time-stamp", "--counter-signature"}) {
+    SCOPED_TRACE(kind);
+    const auto stamped = [&](const char* authority, std::vector<std::string> more) {
+      return by(kChains / "expired-signer",
+                plus(dated_stamps(kind, {kIn2020}, kChains / authority), more));
+    };
+    const Signing rows[] = {
+        {"signed with RSA-PSS", stamped("dated-tsa", {"--stamp-rsa-pss"}),
+         kChains / "expired-signer.pem"},
+        {"signed with RSA-PSS, its parameters naming another salt length",
+         stamped("dated-tsa", {"--stamp-rsa-pss", "--stamp-signature-algorithm",
+                               "rsassa-pss-salt-20"}),
+         std::nullopt},
+        {"signed with ECDSA", stamped("ec-tsa", {}), kChains / "expired-signer.pem"},
+        {"signed with ECDSA, named rsaEncryption",
+         stamped("ec-tsa", {"--stamp-signature-algorithm", "rsaEncryption"}), std::nullopt},
+    };
+    for (const Signing& row : rows) check(row);
+  }
 }
 
 // A time-stamp authority must state time stamping, as Windows reads it:
