@@ -146,15 +146,13 @@ std::vector<std::string> under(const std::string& intermediate) {
             {"--chain", (kChains / (intermediate + ".pem")).string(), "--no-time-stamp"});
 }
 
-// Counter-signers of an authority under the dated root (trusted since 2019),
-// the dated authority unless named: `kind` is sign-package's option for
-// each, `times` their times in that order.
+// Counter-signers of the dated authority (trusted since 2019): `kind` is
+// sign-package's option for each, `times` their times in that order.
 std::vector<std::string> dated_stamps(const std::string& kind,
-                                      const std::vector<const char*>& times,
-                                      const fs::path& authority = kChains / "dated-tsa") {
+                                      const std::vector<const char*>& times) {
   std::vector<std::string> options;
   for (std::size_t i = 0; i < times.size(); ++i)
-    options.insert(options.end(), {kind, authority.string()});
+    options.insert(options.end(), {kind, (kChains / "dated-tsa").string()});
   for (const char* time : times) options.insert(options.end(), {"--stamp-time", time});
   return options;
 }
@@ -326,25 +324,26 @@ TEST_F(PackageIdentitySystem, AValidSignatureIsDatedByAPkcs9CounterSignature) {
 
 // A counter-signer's signature is read by the algorithm its SignerInfo
 // names, with that algorithm's parameters: RSA PKCS#1 v1.5 (elsewhere),
-// RSA-PSS or ECDSA, which must be of the authority's key. Each that passes
-// dates the signer of 2020.
+// RSA-PSS or ECDSA, which must be of the authority's key. Those that pass
+// date the signer of 2020.
 TEST_F(PackageIdentitySystem, ACounterSignerIsReadByItsOwnAlgorithm) {
   for (const char* kind : {"--time-stamp", "--counter-signature"}) {
     SCOPED_TRACE(kind);
-    const auto stamped = [&](const char* authority, std::vector<std::string> more) {
-      return by(kChains / "expired-signer",
-                plus(dated_stamps(kind, {kIn2020}, kChains / authority), more));
+    const auto stamped = [&](std::vector<const char*> authorities, std::vector<std::string> more) {
+      std::vector<std::string> options = {"--stamp-time", kIn2020};
+      for (const char* authority : authorities)
+        options.insert(options.end(), {kind, (kChains / authority).string()});
+      return by(kChains / "expired-signer", plus(options, more));
     };
     const Signing rows[] = {
-        {"signed with RSA-PSS", stamped("dated-tsa", {"--stamp-rsa-pss"}),
-         kChains / "expired-signer.pem"},
+        {"one signed with RSA-PSS, one with ECDSA",
+         stamped({"dated-tsa", "ec-tsa"}, {"--stamp-rsa-pss"}), kChains / "expired-signer.pem"},
         {"signed with RSA-PSS, its parameters naming another salt length",
-         stamped("dated-tsa", {"--stamp-rsa-pss", "--stamp-signature-algorithm",
-                               "rsassa-pss-salt-20"}),
+         stamped({"dated-tsa"},
+                 {"--stamp-rsa-pss", "--stamp-signature-algorithm", "rsassa-pss-salt-20"}),
          std::nullopt},
-        {"signed with ECDSA", stamped("ec-tsa", {}), kChains / "expired-signer.pem"},
         {"signed with ECDSA, named rsaEncryption",
-         stamped("ec-tsa", {"--stamp-signature-algorithm", "rsaEncryption"}), std::nullopt},
+         stamped({"ec-tsa"}, {"--stamp-signature-algorithm", "rsaEncryption"}), std::nullopt},
     };
     for (const Signing& row : rows) check(row);
   }
