@@ -281,16 +281,11 @@ TEST_F(PackageIdentitySystem, AValidSignatureOfALifetimeSignerIsJudgedNow) {
 
 // Authenticode's older time stamp, a PKCS#9 counter-signature, is verified
 // and dates the signature as a token does; one that fails is an error of the
-// signature. Its one message digest, of the signature value, is all that
-// binds it to the signature it dates: one taken from a signature of other
-// bytes by the same expired key would date this one.
+// signature.
 TEST_F(PackageIdentitySystem, AValidSignatureIsDatedByAPkcs9CounterSignature) {
   const fs::path expired = kChains / "expired-signer";
   const std::vector<std::string> by_the_authority = {"--counter-signature",
                                                      (kTsa / "tsa").string()};
-  const auto counter_signed_in_2020 = [&](std::vector<std::string> more) {
-    return by(expired, plus(dated_stamps("--counter-signature", {kIn2020}), more));
-  };
   const Signing rows[] = {
       {"trusted signer, a good counter-signature", by(kTestCa / "signer", by_the_authority),
        kTestCa / "signer.pem"},
@@ -301,6 +296,28 @@ TEST_F(PackageIdentitySystem, AValidSignatureIsDatedByAPkcs9CounterSignature) {
        kTestCa / "signer.pem"},
       {"trusted signer, a counter-signature by a certificate stating no time stamping",
        by(kTestCa / "signer", {"--counter-signature", (kTsa / "bare-tsa").string()}), std::nullopt},
+      {"signer of 2020, counter-signed in 2020",
+       by(expired, dated_stamps("--counter-signature", {kIn2020})), kChains / "expired-signer.pem"},
+      {"signer of 2020, counter-signed in 2021",
+       by(expired, dated_stamps("--counter-signature", {kIn2021})), std::nullopt},
+      {"signer of 2020, counter-signed and time-stamped in 2020",
+       by(expired, plus(dated_stamps("--counter-signature", {kIn2020}),
+                        dated_stamps("--time-stamp", {kIn2020}))),
+       kChains / "expired-signer.pem"},
+  };
+  for (const Signing& row : rows) check(row);
+}
+
+// A PKCS#9 counter-signature's one message digest, of the signature value,
+// is all that binds it to the signature it dates: one taken from a signature
+// of other bytes by the same expired key would date this one. RFC 5652
+// allows one message digest and one signing time.
+TEST_F(PackageIdentitySystem, APkcs9CounterSignatureIsBoundToTheSignatureItDates) {
+  const auto counter_signed_in_2020 = [](std::vector<std::string> more) {
+    return by(kChains / "expired-signer",
+              plus(dated_stamps("--counter-signature", {kIn2020}), more));
+  };
+  const Signing rows[] = {
       {"signer of 2020, counter-signed in 2020", counter_signed_in_2020({}),
        kChains / "expired-signer.pem"},
       {"signer of 2020, counter-signed in 2020 over other bytes",
@@ -312,12 +329,6 @@ TEST_F(PackageIdentitySystem, AValidSignatureIsDatedByAPkcs9CounterSignature) {
        counter_signed_in_2020({"--stamp-attributes", "two-signing-times"}), std::nullopt},
       {"signer of 2020, counter-signed in 2020 with two message digests, the true one first",
        counter_signed_in_2020({"--stamp-attributes", "two-digests"}), std::nullopt},
-      {"signer of 2020, counter-signed in 2021",
-       by(expired, dated_stamps("--counter-signature", {kIn2021})), std::nullopt},
-      {"signer of 2020, counter-signed and time-stamped in 2020",
-       by(expired, plus(dated_stamps("--counter-signature", {kIn2020}),
-                        dated_stamps("--time-stamp", {kIn2020}))),
-       kChains / "expired-signer.pem"},
   };
   for (const Signing& row : rows) check(row);
 }
