@@ -1,14 +1,19 @@
 // A GoogleTest program whose tests are chosen by its first argument, for the
 // checks of run-gtest: programs that end early, or late, with status 0 after
-// a failing test, that run no test or skip every one, and plain passing
-// ones. Without an argument it holds the tests CTest registers alone through
-// run-gtest, which must fail their CTest tests.
+// a failing test, that run no test or skip every one, that are killed as
+// CTest kills one at its time limit, and plain passing ones. Without an
+// argument it holds the tests CTest registers alone through run-gtest, which
+// must fail their CTest tests.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -93,6 +98,19 @@ int main(int argc, char** argv) {
   } else if (mode == "some-skip") {
     add("Passes", passes);
     add("Skips", skips);
+  } else if (mode == "killed") {
+    // CTest ends a test at its time limit by killing the runner (and its
+    // children) with SIGKILL, which no trap sees.
+    add("KillsItsRunner", [] {
+      const pid_t runner = ::getppid();
+      // Never the shell of whoever started this program by hand.
+      std::ifstream command_line("/proc/" + std::to_string(runner) + "/cmdline");
+      const std::string words((std::istreambuf_iterator<char>(command_line)),
+                              std::istreambuf_iterator<char>());
+      ASSERT_NE(words.find("run-gtest"), std::string::npos) << "not started by run-gtest";
+      ::kill(runner, SIGKILL);
+      ::_exit(0);
+    });
   } else if (mode == "one-test") {
     add("Passes", passes);
   } else if (mode != "no-test") {

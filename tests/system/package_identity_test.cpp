@@ -308,6 +308,58 @@ TEST_F(PackageIdentitySystem, AValidSignatureIsDatedByAPkcs9CounterSignature) {
   for (const Signing& row : rows) check(row);
 }
 
+// A PKCS#9 counter-signature's one message digest, of the signature value,
+// is all that binds it to the signature it dates: one taken from a signature
+// of other bytes by the same expired key would date this one. RFC 5652
+// allows one message digest and one signing time.
+TEST_F(PackageIdentitySystem, APkcs9CounterSignatureIsBoundToTheSignatureItDates) {
+  const auto counter_signed_in_2020 = [](std::vector<std::string> more) {
+    return by(kChains / "expired-signer",
+              plus(dated_stamps("--counter-signature", {kIn2020}), more));
+  };
+  const Signing rows[] = {
+      {"signer of 2020, counter-signed in 2020", counter_signed_in_2020({}),
+       kChains / "expired-signer.pem"},
+      {"signer of 2020, counter-signed in 2020 over other bytes",
+       counter_signed_in_2020({"--stamp-over", TESSARYN_SERVICE_PROGRAM}), std::nullopt},
+      {"signer of 2020, counter-signed in 2020 without a signing time",
+       counter_signed_in_2020({"--stamp-attributes", "no-signing-time"}), std::nullopt},
+      // The first of each would date the signer while it was valid.
+      {"signer of 2020, counter-signed with two signing times, of 2020 and of 2021",
+       counter_signed_in_2020({"--stamp-attributes", "two-signing-times"}), std::nullopt},
+      {"signer of 2020, counter-signed in 2020 with two message digests, the true one first",
+       counter_signed_in_2020({"--stamp-attributes", "two-digests"}), std::nullopt},
+  };
+  for (const Signing& row : rows) check(row);
+}
+
+// A counter-signer's signature is read by the algorithm its SignerInfo
+// names, with that algorithm's parameters: RSA PKCS#1 v1.5 (elsewhere),
+// RSA-PSS or ECDSA, which must be of the authority's key. Those that pass
+// date the signer of 2020.
+TEST_F(PackageIdentitySystem, ACounterSignerIsReadByItsOwnAlgorithm) {
+  for (const char* kind : {"--time-stamp", "--counter-signature"}) {
+    SCOPED_TRACE(kind);
+    const auto stamped = [&](std::vector<const char*> authorities, std::vector<std::string> more) {
+      std::vector<std::string> options = {"--stamp-time", kIn2020};
+      for (const char* authority : authorities)
+        options.insert(options.end(), {kind, (kChains / authority).string()});
+      return by(kChains / "expired-signer", plus(options, more));
+    };
+    const Signing rows[] = {
+        {"one signed with RSA-PSS, one with ECDSA",
+         stamped({"dated-tsa", "ec-tsa"}, {"--stamp-rsa-pss"}), kChains / "expired-signer.pem"},
+        {"signed with RSA-PSS, its parameters naming another salt length",
+         stamped({"dated-tsa"},
+                 {"--stamp-rsa-pss", "--stamp-signature-algorithm", "rsassa-pss-salt-20"}),
+         std::nullopt},
+        {"signed with ECDSA, named rsaEncryption",
+         stamped({"ec-tsa"}, {"--stamp-signature-algorithm", "rsaEncryption"}), std::nullopt},
+    };
+    for (const Signing& row : rows) check(row);
+  }
+}
+
 // A time-stamp authority must state time stamping, as Windows reads it:
 // critical or not, alone or beside other usages; so must every certificate
 // of its chain that states usages.

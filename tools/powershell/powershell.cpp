@@ -35,11 +35,13 @@
 // The counter-signers are the RFC 3161 tokens, in either attribute that
 // holds one (id-aa-timeStampToken, or Authenticode's own
 // 1.3.6.1.4.1.311.3.3.1), over a SHA-2 digest of the signature value, and
-// the PKCS#9 counter-signatures, whose signed attributes carry such a digest
-// and the signing time. Each is verified at its own time: its signature
-// verifies, and its certificate states time stamping and leads to a root of
-// the trust file then, every certificate of that chain that states extended
-// key usages allowing time stamping.
+// the PKCS#9 counter-signatures, whose signed attributes carry one such
+// digest and one signing time. Each is verified at its own time: its
+// signature verifies by the algorithm its SignerInfo names (RSA PKCS#1 v1.5,
+// RSA-PSS with its parameters, or ECDSA), which must be of its certificate's
+// key, and that certificate states time stamping and leads to a root of the
+// trust file then, every certificate of that chain that states extended key
+// usages allowing time stamping.
 
 #include <sys/stat.h>
 
@@ -66,6 +68,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
+#include <openssl/rsa.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -191,11 +194,10 @@ using Cms = Owned<CMS_ContentInfo, CMS_ContentInfo_free>;
 using Store = Owned<X509_STORE, X509_STORE_free>;
 using Bio = Owned<BIO, BIO_free>;
 using TstInfo = Owned<TS_TST_INFO, TS_TST_INFO_free>;
-using TsVerify = Owned<TS_VERIFY_CTX, TS_VERIFY_CTX_free>;
 using SignerInfo = Owned<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>;
-using Certificate = Owned<X509, X509_free>;
 using Usages = Owned<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
-using DigestContext = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
+using Algorithm = Owned<X509_ALGOR, X509_ALGOR_free>;
+using PssParameters = Owned<RSA_PSS_PARAMS, RSA_PSS_PARAMS_free>;
 
 // The trust file's roots, for a check whose purpose the caller's steps decide.
 Store trust_store(const char* trust_file) {
@@ -305,14 +307,17 @@ const EVP_MD* sha2_digest(const ASN1_OBJECT* algorithm) {
   }
 }
 
-std::vector<unsigned char> digest_of(const EVP_MD* digest, const ASN1_OCTET_STRING* bytes) {
-  std::vector<unsigned char> out(static_cast<std::size_t>(EVP_MD_get_size(digest)));
+// Whether `stated` is the `digest` of `bytes`.
+bool states_digest_of(const ASN1_OCTET_STRING* stated, const EVP_MD* digest,
+                      const ASN1_OCTET_STRING* bytes) {
+  std::vector<unsigned char> expected(static_cast<std::size_t>(EVP_MD_get_size(digest)));
   unsigned int length = 0;
-  if (EVP_Digest(ASN1_STRING_get0_data(bytes), static_cast<std::size_t>(ASN1_STRING_length(bytes)),
-                 out.data(), &length, digest, nullptr) != 1 ||
-      length != out.size())
-    out.clear();
-  return out;
+  return EVP_Digest(ASN1_STRING_get0_data(bytes),
+                    static_cast<std::size_t>(ASN1_STRING_length(bytes)), expected.data(), &length,
+                    digest, nullptr) == 1 &&
+         length == expected.size() && stated != nullptr &&
+         static_cast<std::size_t>(ASN1_STRING_length(stated)) == expected.size() &&
+         std::equal(expected.begin(), expected.end(), ASN1_STRING_get0_data(stated));
 }
 
 std::optional<std::time_t> utc_time(const ASN1_TIME* time) {
@@ -332,64 +337,125 @@ T read_whole(const ASN1_TYPE* value) {
   return read;
 }
 
+// The signature algorithm a counter-signer's SignerInfo names, as one that
+// ASN1_item_verify reads with its parameters, when it is RSA PKCS#1 v1.5,
+// RSA-PSS or ECDSA, of `key`'s type, hashing with `digest` (the
+// SignerInfo's own); none otherwise. CMS names PKCS#1 v1.5 and ECDSA by the
+// key's type (rsaEncryption, id-ecPublicKey) as often as by the signature's
+// (sha256WithRSAEncryption, ecdsa-with-SHA256); a name that states another
+// digest than the SignerInfo's leaves the one signed with in doubt.
+Algorithm signature_algorithm(const X509_ALGOR* named, const EVP_MD* digest, EVP_PKEY* key) {
+  if (named == nullptr || digest == nullptr || key == nullptr) return {};
+  const int nid = OBJ_obj2nid(named->algorithm);
+  const int hash = EVP_MD_get_type(digest);
+  if (nid == NID_rsassaPss) {
+    // RSA-PSS names its hash among its parameters (SHA-1 where they name
+    // none); the salt length and mask the verification reads there too.
+    const PssParameters parameters(static_cast<RSA_PSS_PARAMS*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(RSA_PSS_PARAMS), named->parameter)));
+    if (!parameters ||
+        (parameters->hashAlgorithm != nullptr ? OBJ_obj2nid(parameters->hashAlgorithm->algorithm)
+                                              : NID_sha1) != hash ||
+        (!EVP_PKEY_is_a(key, "RSA") && !EVP_PKEY_is_a(key, "RSA-PSS")))
+      return {};
+    return Algorithm(X509_ALGOR_dup(named));
+  }
+  int key_type = nid;
+  int signature = nid;
+  if (nid == NID_rsaEncryption || nid == NID_X9_62_id_ecPublicKey) {
+    if (OBJ_find_sigid_by_algs(&signature, hash, key_type) != 1) return {};
+  } else {
+    int named_hash = NID_undef;
+    if (OBJ_find_sigid_algs(nid, &named_hash, &key_type) != 1 || named_hash != hash ||
+        (key_type != NID_rsaEncryption && key_type != NID_X9_62_id_ecPublicKey))
+      return {};
+  }
+  // A key of another type is refused here: OpenSSL's CMS verification
+  // would verify an ECDSA signature named rsaEncryption.
+  if (!EVP_PKEY_is_a(key, OBJ_nid2sn(key_type))) return {};
+  Algorithm algorithm(X509_ALGOR_new());
+  if (!algorithm ||
+      X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(signature), V_ASN1_UNDEF, nullptr) != 1)
+    return {};
+  return algorithm;
+}
+
 // The time a token gives, when it is a time stamp that binds `signature`
 // (a SHA-2 digest of it, as RFC 3161's appendix on signature time-stamps
-// says), whose own signature verifies, and whose certificate states time
-// stamping and leads to a root of the trust file for it at that time: every
-// certificate of its chain must have been valid when the stamp was made,
-// however long ago they expired.
+// says), whose own signature verifies by its own algorithm, and whose
+// certificate states time stamping and leads to a root of the trust file
+// for it at that time: every certificate of its chain must have been valid
+// when the stamp was made, however long ago they expired. Read as CMS:
+// OpenSSL's PKCS#7 verification knows no RSA-PSS.
 std::optional<std::time_t> verified_time_stamp(const ASN1_TYPE* value,
                                                const ASN1_OCTET_STRING* signature,
                                                const char* trust_file) {
-  auto token = read_whole<Pkcs7, d2i_PKCS7>(value);
-  if (!token || !PKCS7_type_is_signed(token.get())) return std::nullopt;
-  TstInfo info(PKCS7_to_TS_TST_INFO(token.get()));
-  if (!info) return std::nullopt;
-  const X509_ALGOR* algorithm = TS_MSG_IMPRINT_get_algo(TS_TST_INFO_get_msg_imprint(info.get()));
-  const EVP_MD* digest = sha2_digest(algorithm->algorithm);
+  auto token = read_whole<Cms, d2i_CMS_ContentInfo>(value);
+  if (!token || OBJ_obj2nid(CMS_get0_type(token.get())) != NID_pkcs7_signed ||
+      OBJ_obj2nid(CMS_get0_eContentType(token.get())) != NID_id_smime_ct_TSTInfo)
+    return std::nullopt;
+  ASN1_OCTET_STRING** content = CMS_get0_content(token.get());
+  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(token.get());
+  if (content == nullptr || *content == nullptr || sk_CMS_SignerInfo_num(signers) != 1)
+    return std::nullopt;
+  const unsigned char* cursor = ASN1_STRING_get0_data(*content);
+  const unsigned char* end = cursor + ASN1_STRING_length(*content);
+  TstInfo info(d2i_TS_TST_INFO(nullptr, &cursor, ASN1_STRING_length(*content)));
+  if (!info || cursor != end || TS_TST_INFO_get_version(info.get()) != 1) return std::nullopt;
+  TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(info.get());
+  const EVP_MD* digest = sha2_digest(TS_MSG_IMPRINT_get_algo(imprint)->algorithm);
   const auto made_at = utc_time(TS_TST_INFO_get_time(info.get()));
   if (digest == nullptr || !made_at) return std::nullopt;
-  std::vector<unsigned char> imprint = digest_of(digest, signature);
-  Store store = trust_store(trust_file);
-  if (imprint.empty() || !store) return std::nullopt;
+  if (!states_digest_of(TS_MSG_IMPRINT_get_msg(imprint), digest, signature)) return std::nullopt;
 
+  CMS_set1_signers_certs(token.get(), nullptr, 0);
+  EVP_PKEY* key = nullptr;
+  X509* authority = nullptr;
+  X509_ALGOR* digest_algorithm = nullptr;
+  X509_ALGOR* named = nullptr;
+  CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signers, 0), &key, &authority,
+                           &digest_algorithm, &named);
+  if (authority == nullptr || digest_algorithm == nullptr ||
+      !signature_algorithm(named, EVP_get_digestbyobj(digest_algorithm->algorithm), key))
+    return std::nullopt;
+  Store store = trust_store(trust_file);
+  if (!store) return std::nullopt;
   // The token's chain is built with this store's parameters: at the time
-  // the token gives, not now, and for any purpose. OpenSSL's check applies
-  // RFC 3161's reading (time stamping alone, and critical) only where the
-  // store names no purpose; Windows asks only that the authority states
-  // time stamping, which the chain below is held to.
+  // the token gives, not now, and for any purpose (Windows asks only that
+  // the authority states time stamping, which the chain below is held to).
+  // CAdES verification asks, as OpenSSL's verification of a token does, for
+  // the ESS signing-certificate attribute naming the authority.
   X509_VERIFY_PARAM* parameters = X509_STORE_get0_param(store.get());
   X509_VERIFY_PARAM_set_time(parameters, *made_at);
   X509_VERIFY_PARAM_set_purpose(parameters, X509_PURPOSE_ANY);
-  X509* signed_by = nullptr;
   const bool signed_well =
-      TS_RESP_verify_signature(token.get(), nullptr, store.get(), &signed_by) == 1;
-  const Certificate authority(signed_by);
+      CMS_verify(token.get(), nullptr, store.get(), nullptr, nullptr, CMS_BINARY | CMS_CADES) == 1;
   ERR_clear_error();
+  const Certificates certificates(CMS_get1_certs(token.get()));
   if (!signed_well ||
-      !chain_allows(store.get(), authority.get(), token->d.sign->cert, made_at, XKU_TIMESTAMP))
+      !chain_allows(store.get(), authority, certificates.get(), made_at, XKU_TIMESTAMP))
     return std::nullopt;
-
-  TsVerify check(TS_VERIFY_CTX_new());
-  auto* owned_imprint = static_cast<unsigned char*>(OPENSSL_memdup(imprint.data(), imprint.size()));
-  if (!check || owned_imprint == nullptr) {
-    OPENSSL_free(owned_imprint);
-    return std::nullopt;
-  }
-  // The context owns what it is given.
-  TS_VERIFY_CTX_set_imprint(check.get(), owned_imprint, static_cast<long>(imprint.size()));
-  TS_VERIFY_CTX_set_flags(check.get(), TS_VFY_VERSION | TS_VFY_IMPRINT);
-  const bool binds = TS_RESP_verify_token(check.get(), token.get()) == 1;
-  ERR_clear_error();
-  if (!binds) return std::nullopt;
   return made_at;
+}
+
+// The one value of the one attribute `nid` of `attributes`; none where the
+// attribute is missing, repeated or holds several values (RFC 5652 allows
+// one message digest and one signing time: which of several is meant is
+// anybody's guess).
+const ASN1_TYPE* only_value(const STACK_OF(X509_ATTRIBUTE) * attributes, int nid) {
+  const ASN1_OBJECT* type = OBJ_nid2obj(nid);
+  const int at = X509at_get_attr_by_OBJ(attributes, type, -1);
+  if (at < 0 || X509at_get_attr_by_OBJ(attributes, type, at) >= 0) return nullptr;
+  X509_ATTRIBUTE* attribute = X509at_get_attr(attributes, at);
+  return X509_ATTRIBUTE_count(attribute) == 1 ? X509_ATTRIBUTE_get0_type(attribute, 0) : nullptr;
 }
 
 // The signing time of a PKCS#9 counter-signature (Authenticode's older time
 // stamp), when it is the SignerInfo of one of the signature's certificates
-// (`certificates`) over a SHA-2 digest of `signature`, its signed attributes'
-// signature verifies, and that certificate states time stamping and leads
-// to a root of `machine` for it at the signing time.
+// (`certificates`) over a SHA-2 digest of `signature`, which binds it to the
+// signature it dates, its signed attributes' signature verifies by its own
+// algorithm, and that certificate states time stamping and leads to a root
+// of `machine` for it at the signing time.
 std::optional<std::time_t> verified_counter_signature(const ASN1_TYPE* value,
                                                       const ASN1_OCTET_STRING* signature,
                                                       STACK_OF(X509) * certificates,
@@ -399,16 +465,13 @@ std::optional<std::time_t> verified_counter_signature(const ASN1_TYPE* value,
     return std::nullopt;
   const EVP_MD* digest = sha2_digest(info->digest_alg->algorithm);
   if (digest == nullptr) return std::nullopt;
-  const std::vector<unsigned char> expected = digest_of(digest, signature);
   // Read by its type first: PKCS7_digest_from_attributes would take a
   // value of any type for an octet string.
-  const ASN1_TYPE* stated = PKCS7_get_signed_attribute(info.get(), NID_pkcs9_messageDigest);
-  if (expected.empty() || stated == nullptr || stated->type != V_ASN1_OCTET_STRING ||
-      static_cast<std::size_t>(ASN1_STRING_length(stated->value.octet_string)) != expected.size() ||
-      !std::equal(expected.begin(), expected.end(),
-                  ASN1_STRING_get0_data(stated->value.octet_string)))
+  const ASN1_TYPE* stated = only_value(info->auth_attr, NID_pkcs9_messageDigest);
+  if (stated == nullptr || stated->type != V_ASN1_OCTET_STRING ||
+      !states_digest_of(stated->value.octet_string, digest, signature))
     return std::nullopt;
-  const ASN1_TYPE* signing_time = PKCS7_get_signed_attribute(info.get(), NID_pkcs9_signingTime);
+  const ASN1_TYPE* signing_time = only_value(info->auth_attr, NID_pkcs9_signingTime);
   if (signing_time == nullptr ||
       (signing_time->type != V_ASN1_UTCTIME && signing_time->type != V_ASN1_GENERALIZEDTIME))
     return std::nullopt;
@@ -418,18 +481,11 @@ std::optional<std::time_t> verified_counter_signature(const ASN1_TYPE* value,
   if (!made_at || authority == nullptr) return std::nullopt;
 
   // The signature covers the signed attributes as their DER SET OF.
-  unsigned char* attributes = nullptr;
-  const int length = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(info->auth_attr), &attributes,
-                                   ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
-  DigestContext verify(EVP_MD_CTX_new());
+  EVP_PKEY* key = X509_get0_pubkey(authority);
+  const Algorithm algorithm = signature_algorithm(info->digest_enc_alg, digest, key);
   const bool signed_well =
-      length > 0 && verify &&
-      EVP_DigestVerifyInit(verify.get(), nullptr, digest, nullptr, X509_get0_pubkey(authority)) ==
-          1 &&
-      EVP_DigestVerify(verify.get(), ASN1_STRING_get0_data(info->enc_digest),
-                       static_cast<std::size_t>(ASN1_STRING_length(info->enc_digest)), attributes,
-                       static_cast<std::size_t>(length)) == 1;
-  OPENSSL_free(attributes);
+      algorithm && ASN1_item_verify(ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY), algorithm.get(),
+                                    info->enc_digest, info->auth_attr, key) == 1;
   ERR_clear_error();
   if (!signed_well || !chain_allows(machine, authority, certificates, made_at, XKU_TIMESTAMP))
     return std::nullopt;

@@ -20,7 +20,9 @@
 #                    valid since 2019; expired-lifetime-signer the same, valid
 #                    only during 2020;
 #   email-ca-tsa     a time-stamp authority under email-ca; open-ca-tsa the
-#                    same under open-ca.
+#                    same under open-ca;
+#   ec-tsa           a time-stamp authority under dated-ca with an ECDSA P-256
+#                    key, valid since 2019.
 # Everything else is valid until the end of 2099.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -44,11 +46,14 @@ O = optional
 CN = supplied
 CNF
 
-# issue <name> <issuer prefix, or "self"> <subject> <start> <end> <extensions...>
+# issue <name> <issuer prefix, or "self"> <subject> <start> <end> <extensions...>: an RSA
+# key, or a P-256 one where key=ec
 issue() {
   local name=$1 issuer=$2 subject=$3 start=$4 end=$5
   shift 5
-  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$name.key" 2>/dev/null
+  local algorithm=(-algorithm RSA -pkeyopt rsa_keygen_bits:2048)
+  [ "${key-}" = ec ] && algorithm=(-algorithm EC -pkeyopt ec_paramgen_curve:P-256)
+  openssl genpkey "${algorithm[@]}" -out "$name.key" 2>/dev/null
   openssl req -new -key "$name.key" -subj "$subject" -out "$work/$name.csr"
   printf '%s\n' "$@" >"$work/$name.ext"
   : >"$work/index.txt"
@@ -96,3 +101,5 @@ issue email-ca-tsa email-ca "/O=Tessaryn Test/CN=Tessaryn Test Time-Stamp Author
   "$now" "$end" "${stamping[@]}"
 issue open-ca-tsa open-ca "/O=Tessaryn Test/CN=Tessaryn Test Time-Stamp Authority Under Open CA" \
   "$now" "$end" "${stamping[@]}"
+key=ec issue ec-tsa dated-ca "/O=Tessaryn Test/CN=Tessaryn Test ECDSA Time-Stamp Authority" \
+  20190101000000Z "$end" "${stamping[@]}"
