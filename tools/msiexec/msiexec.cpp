@@ -61,8 +61,9 @@
 // that ends there all the same (killed) leaves the service to its manager:
 // the supervisor holds a stop only while the installer's connection stays
 // open, and the updater that waits for the installer asks systemd for a
-// start (unless the installer was refused with 1618: the installation under
-// way then owns the service).
+// start, holding the installation lock (unless the installer was refused
+// with 1618, or another installer holds the lock: the installation under way
+// then owns the service).
 //
 // Folders the installer creates get their mode exactly (0755), whatever the
 // umask: the desktop application runs as the user. An extraction folder
@@ -94,6 +95,7 @@
 
 #include "base/result.h"
 #include "platform/file_io.h"
+#include "platform/installation_lock.h"
 #include "platform/known_folders.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
@@ -232,26 +234,7 @@ Result<void, OsError> remove_folder(int parent, const std::string& name, int hel
 
 // The machine's Program Files folder, opened and locked for this
 // installation; none while another installation holds it.
-struct ProgramFiles {
-  fs::path path;
-  UniqueFd folder;
-};
-
-Result<std::optional<ProgramFiles>> lock_program_files() {
-  const fs::path path = TRY(platform::program_files_folder());
-  if (auto made = platform::create_folders(path, kFolderMode); !made)
-    return fail(fmt::format("failed to create {}: {}", path.string(), made.error().text()));
-  // The machine's own folder: a link to it (as /opt can be) is followed.
-  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder)
-    return fail(fmt::format("failed to open {}: {}", path.string(), OsError::last().text()));
-  while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<ProgramFiles>();
-    if (errno != EINTR)
-      return fail(fmt::format("failed to lock {}: {}", path.string(), OsError::last().text()));
-  }
-  return std::optional<ProgramFiles>(ProgramFiles{path, std::move(folder)});
-}
+using ProgramFiles = platform::InstallationLock;
 
 // Removes the extraction folders of installers that ended early: our own
 // (owner and mode as we make them, never through a link) and held by no
@@ -687,7 +670,7 @@ int main(int argc, char** argv) {
   // The lock first: an installer refused while another installation runs
   // says 1618 whatever its log, or its updater would take it for a failure
   // and start the service in the middle of that installation.
-  auto program_files = lock_program_files();
+  auto program_files = platform::try_installation_lock();
   const bool refused = program_files && !*program_files;
   Log log{fs::path(args[5])};
   if (!log.is_open() && !refused) {
