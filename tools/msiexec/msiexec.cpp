@@ -45,7 +45,9 @@
 // process, so a killed installer leaves nothing that holds the next one off.
 // Only the lock's holder empties the log: a refused installer that names the
 // same log adds its lines, and one whose log cannot be opened still says
-// 1618 (its updater must not take the refusal for a failure).
+// 1618 (its updater must not take the refusal for a failure). The log must be
+// a regular file, opened without waiting: a holder whose log is anything else
+// fails at once, letting the lock go.
 //
 // When the package holds the service's program, or replaces the product
 // folder the service runs from (a folder moved away would take the running
@@ -139,11 +141,29 @@ constexpr std::chrono::seconds kServiceStartLimit{120};
 // <stage>/install.log): it is opened for appending, and emptied only by the
 // installer that holds the installation lock, so a refused installer adds its
 // lines to the running installer's instead of destroying them.
+//
+// It is opened without waiting, and only a regular file is taken: the open of
+// a FIFO nobody reads would wait for a reader, with the installation lock
+// held (every other installer refused meanwhile, its updater waiting).
 class Log {
  public:
-  explicit Log(const fs::path& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600)) {}
+  explicit Log(const fs::path& path) {
+    UniqueFd fd(::open(
+        path.c_str(),
+        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    // A FIFO without a reader (or a socket) refuses a non-blocking writer.
+    if (!fd && errno == ENXIO) {
+      why_not_open_ = "it is not a regular file";
+    } else if (!fd) {
+      why_not_open_ = OsError::last().text();
+    } else if (!platform::require_regular_file(fd.get())) {
+      why_not_open_ = "it is not a regular file";
+    } else {
+      fd_ = std::move(fd);
+    }
+  }
   bool is_open() const { return static_cast<bool>(fd_); }
+  const std::string& why_not_open() const { return why_not_open_; }
   // Starts it afresh; every line is appended, so the next goes first.
   void empty() { (void)::ftruncate(fd_.get(), 0); }
   void line(std::string_view text) {
@@ -156,6 +176,7 @@ class Log {
 
  private:
   UniqueFd fd_;
+  std::string why_not_open_;
 };
 
 // Runs msiextract; its complaints go to the log. Succeeds only when it ended
@@ -674,8 +695,7 @@ int main(int argc, char** argv) {
   const bool refused = program_files && !*program_files;
   Log log{fs::path(args[5])};
   if (!log.is_open() && !refused) {
-    fmt::print(stderr, "msiexec.exe: failed to open the log {}: {}\n", args[5],
-               OsError::last().text());
+    fmt::print(stderr, "msiexec.exe: failed to open the log {}: {}\n", args[5], log.why_not_open());
     return kFailed;
   }
   if (program_files && *program_files) log.empty();
