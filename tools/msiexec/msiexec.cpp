@@ -34,8 +34,9 @@
 // fails is installed all the same, and said to be unflushed. A product
 // folder that is a mount point or holds one is refused before the service
 // stops, the folder as it was and the mount point named: a mounted volume
-// would leave with the old release. No removal enters a mounted volume, and
-// an extraction folder left holding one stays until it is unmounted.
+// would leave with the old release. A mount table that cannot be read whole
+// refuses the install too. No removal enters a mounted volume, and an
+// extraction folder left holding one stays until it is unmounted.
 //
 // One installation runs at a time on a machine root: an installer holds a
 // lock on the mapped Program Files folder from its start to its end, and one
@@ -278,7 +279,7 @@ void remove_stale_extractions(const ProgramFiles& program_files, Log& log) {
     if (!mounts || !mounts->empty()) {
       log.line(!mounts
                    ? fmt::format("failed to remove {}: failed to look for mount points in it: {}",
-                                 shown.string(), mounts.error().text())
+                                 shown.string(), mounts.error())
                    : fmt::format("Left {}, left by an installer that did not finish: it holds the "
                                  "mount point {}; once that is unmounted, the next installer "
                                  "removes it",
@@ -519,7 +520,7 @@ Result<void> refuse_mounts(const std::vector<Entry>& entries, const ProgramFiles
     auto mounts = platform::mount_points_within(folder->get());
     if (!mounts)
       return fail(fmt::format("failed to look for mount points in {}: {}", target.string(),
-                              mounts.error().text()));
+                              mounts.error()));
     if (!mounts->empty())
       return fail(fmt::format(
           "failed to install {0}: {1} {2}; the installer replaces {0} whole and cannot take a "
