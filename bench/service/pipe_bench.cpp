@@ -87,8 +87,9 @@ void BM_VerifyCaller(benchmark::State& state) {
   platform::ClientIdentity identity = (*connection)->peer();
   // Another account walks every rule up to the logon session.
   if (state.range(0) == 1) identity.user_id += 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(verify_pipe_caller(*inspector, check, identity));
+    benchmark::DoNotOptimize(verify_pipe_caller(*inspector, check, identity, deadline));
   }
   connection->reset();
   client->reset();

@@ -99,15 +99,27 @@ class PipeWatchdog {
   std::thread thread_;  // last: it starts once the rest is ready
 };
 
+Result<void> watch_until(platform::PipeConnection& pipe, PipeWatchdog::Clock::time_point deadline,
+                         const std::function<Result<void>()>& operation) {
+  PipeWatchdog& watchdog = PipeWatchdog::instance();
+  const std::uint64_t ticket = watchdog.arm(pipe, deadline);
+  Result<void> result = operation();
+  if (watchdog.disarm(ticket)) return fail(std::string(kPipeTimedOut));
+  return result;
+}
+
 }  // namespace
 
 Result<void> run_with_pipe_watchdog(platform::PipeConnection& pipe, std::chrono::milliseconds limit,
                                     const std::function<Result<void>()>& operation) {
-  PipeWatchdog& watchdog = PipeWatchdog::instance();
-  const std::uint64_t ticket = watchdog.arm(pipe, PipeWatchdog::Clock::now() + limit);
-  Result<void> result = operation();
-  if (watchdog.disarm(ticket)) return fail(std::string(kPipeTimedOut));
-  return result;
+  return watch_until(pipe, PipeWatchdog::Clock::now() + limit, operation);
+}
+
+Result<void> run_with_pipe_watchdog(platform::PipeConnection& pipe,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    const std::function<Result<void>()>& operation) {
+  if (PipeWatchdog::Clock::now() >= deadline) return fail(std::string(kPipeTimedOut));
+  return watch_until(pipe, deadline, operation);
 }
 
 }  // namespace tessaryn::local_pipe

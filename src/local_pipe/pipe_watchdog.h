@@ -20,5 +20,11 @@ inline constexpr std::string_view kPipeTimedOut = "named pipe I/O timed out";
 // I/O timed out", whatever it returned itself.
 Result<void> run_with_pipe_watchdog(platform::PipeConnection& pipe, std::chrono::milliseconds limit,
                                     const std::function<Result<void>()>& operation);
+// The same until a deadline set earlier, for a turn whose steps before the
+// operation count against its limit; past the deadline already, the
+// operation does not run.
+Result<void> run_with_pipe_watchdog(platform::PipeConnection& pipe,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    const std::function<Result<void>()>& operation);
 
 }  // namespace tessaryn::local_pipe

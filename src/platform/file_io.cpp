@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -368,25 +370,35 @@ std::string unescape_mount_point(std::string_view field) {
 
 }  // namespace
 
-Result<std::vector<std::filesystem::path>, OsError> mount_points_within(int folder_fd) {
+Result<std::vector<std::filesystem::path>> mount_points_within(int folder_fd,
+                                                               std::size_t table_limit) {
+  constexpr const char* kTable = "/proc/self/mountinfo";
+  auto table = open_file_for_reading(kTable);
+  if (!table) return fail(fmt::format("failed to read {}: {}", kTable, table.error().text()));
+  const auto read = read_to_limit(table->get(), table_limit);
+  if (!read) return fail(fmt::format("failed to read {}: {}", kTable, read.error().text()));
+  if (read->over_limit)
+    return fail(fmt::format("failed to read {}: it is longer than {} bytes", kTable, table_limit));
+
   // The folder's path as this process sees it, in the terms of its mount
   // table: both are relative to the process's root.
   char link[PATH_MAX + 1];
   const std::string self = "/proc/self/fd/" + std::to_string(folder_fd);
   const ssize_t size = ::readlink(self.c_str(), link, PATH_MAX);
-  if (size < 0) return fail(OsError::last());
+  if (size < 0) return fail(fmt::format("failed to read {}: {}", self, OsError::last().text()));
   const std::string folder(link, static_cast<std::size_t>(size));
-  if (folder.empty() || folder.front() != '/') return fail(OsError{ENOENT});  // gone or unreachable
+  // Gone, or out of this process's reach.
+  if (folder.empty() || folder.front() != '/')
+    return fail(fmt::format("failed to find {}: {}", self, OsError{ENOENT}.text()));
   const std::string below = folder == "/" ? folder : folder + "/";
 
   std::vector<std::filesystem::path> found;
   const UniqueFd parent(::openat(folder_fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return fail(OsError::last());
+  if (!parent) return fail(fmt::format("failed to open {}/..: {}", folder, OsError::last().text()));
   if (is_mount_root(folder_fd, parent.get())) found.emplace_back(folder);
 
-  UniqueFd table = TRY(open_file_for_reading("/proc/self/mountinfo"));
-  const ReadResult read = TRY(read_to_limit(table.get(), std::size_t{64} << 20));
-  const std::string_view text(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size());
+  const std::string_view text(reinterpret_cast<const char*>(read->bytes.data()),
+                              read->bytes.size());
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();

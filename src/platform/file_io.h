@@ -159,7 +159,12 @@ Result<std::size_t, OsError> empty_open_folder(int folder_fd);
 // The mount points at or below an open folder, as paths this process sees:
 // the folder itself when the kernel says it is the root of a mount, and every
 // mount the process's mount table places below it (read from the table, so
-// that a large tree is not walked). None when the folder holds no mount.
-Result<std::vector<std::filesystem::path>, OsError> mount_points_within(int folder_fd);
+// that a large tree is not walked). None when the folder holds no mount. A
+// table longer than `table_limit` fails, as one that cannot be read does:
+// the mounts past the cut would go unseen. The error names what could not be
+// read.
+inline constexpr std::size_t kMountTableLimit = std::size_t{64} << 20;
+Result<std::vector<std::filesystem::path>> mount_points_within(
+    int folder_fd, std::size_t table_limit = kMountTableLimit);
 
 }  // namespace tessaryn::platform

@@ -2,9 +2,12 @@
 
 // What the service may learn about the process at the other end of a pipe:
 // its account, its logon session and that session's state, whether it is
-// confined, and its image. Each query answers for the process that connected;
-// once that process is gone, queries fail rather than describe another one.
+// confined, and its image. The queries answer for the process that has the
+// connection's process id now. Where the system gave no handle on the client
+// process at connect time, that may be another process once the client has
+// ended; only CallerProcess::is_the_client proves that it is the client.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,9 +48,15 @@ class CallerProcess {
   // The running image itself, open for reading: what the process executes,
   // whatever file lies at its path by now.
   virtual Result<UniqueFd> open_image() = 0;
-  // Still the very process that connected (it has not ended, its id has not
-  // passed to another process).
-  virtual bool unchanged() = 0;
+  // Still the very process that connected: it has not ended, and its id has
+  // not passed to another process. Without a handle taken at connect time
+  // the proof looks for the connection's client end among the process's
+  // descriptors, which costs what the process makes it cost (it may hold
+  // hundreds of thousands), and fails at `deadline`. So it is asked last, of
+  // a caller the other answers would admit: an answer that refuses needs no
+  // proof (a process that took over the id can only refuse a client that has
+  // gone already).
+  virtual bool is_the_client(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 class ProcessInspector {
@@ -57,6 +66,19 @@ class ProcessInspector {
   // The session's user is at the machine now (connected, not locked away).
   virtual bool is_session_active(const std::string& session_id) = 0;
 };
+
+// The questions both pipes ask of every caller first, none of which needs
+// the proof: the caller's account, and for any account but the service's,
+// whether it is confined to a container and whether it belongs to an
+// interactive logon session. Every query that fails refuses.
+enum class CallerStanding { kRefused, kServiceAccount, kInteractiveUser };
+struct CallerFirstLook {
+  CallerStanding standing = CallerStanding::kRefused;
+  // For the pipe's further questions and the proof; none when refused.
+  std::unique_ptr<CallerProcess> process;
+  std::unique_ptr<CallerToken> token;
+};
+CallerFirstLook look_at_caller(ProcessInspector& inspector, const ClientIdentity& client);
 
 // Linux: credentials from the connection, a pidfd held across the queries,
 // /proc for the image and the user namespace, systemd-logind for sessions.

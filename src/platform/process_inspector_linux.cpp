@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -92,7 +91,7 @@ class LinuxCallerProcess final : public CallerProcess {
       UniqueFd folder{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
       if (!folder.valid()) return fail(errno_text(errno));
       // Opened while the pidfd's process still lives, so the folder is its.
-      if (!unchanged()) return fail(errno_text(ESRCH));
+      if (!process_alive(pidfd_.get())) return fail(errno_text(ESRCH));
       proc_ = std::move(folder);
     }
     return std::make_unique<LinuxCallerToken>(client_, proc_.get());
@@ -118,12 +117,25 @@ class LinuxCallerProcess final : public CallerProcess {
     return image;
   }
 
-  bool unchanged() override { return process_alive(pidfd_.get()); }
+  // A process opened by id is the client only if it holds the connection's
+  // client end, and only if it still lives after the look (so the /proc
+  // entry read was the pidfd's process).
+  bool is_the_client(std::chrono::steady_clock::time_point deadline) override {
+    if (!proven_ && client_.process_handle < 0) {
+      if (client_.peer_socket_inode == 0) return false;
+      auto held =
+          detail::holds_socket(pid_t(client_.process_id), client_.peer_socket_inode, deadline);
+      if (!held || !*held) return false;
+    }
+    proven_ = true;
+    return process_alive(pidfd_.get());
+  }
 
  private:
   ClientIdentity client_;
   UniqueFd pidfd_;
   UniqueFd proc_;
+  bool proven_ = false;
 };
 
 class LinuxProcessInspector final : public ProcessInspector {
@@ -134,23 +146,13 @@ class LinuxProcessInspector final : public ProcessInspector {
     if (client.process_handle >= 0) {
       pidfd.reset(::fcntl(client.process_handle, F_DUPFD_CLOEXEC, 0));
     } else {
+      // Opened by id only: the id may have passed to another process since
+      // the connect, which is_the_client tells.
       pidfd.reset(int(::syscall(SYS_pidfd_open, pid_t(client.process_id), 0)));
       if (pidfd.valid()) ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
     }
     if (!pidfd.valid()) return fail(errno_text(errno));
     if (!process_alive(pidfd.get())) return fail(errno_text(ESRCH));
-    // Opened by id only: the id may have passed to another process since the
-    // connect. The process is the client only if it holds the connection's
-    // client end, and only if it still lives after the look (so the /proc
-    // entry read was the pidfd's process).
-    if (client.process_handle < 0) {
-      if (client.peer_socket_inode == 0) return fail(errno_text(ESRCH));
-      auto held = detail::socket_inodes_of(pid_t(client.process_id));
-      if (!held) return fail(held.error().text());
-      if (std::find(held->begin(), held->end(), client.peer_socket_inode) == held->end() ||
-          !process_alive(pidfd.get()))
-        return fail(errno_text(ESRCH));
-    }
     return std::make_unique<LinuxCallerProcess>(client, std::move(pidfd));
   }
 

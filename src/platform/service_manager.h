@@ -84,11 +84,14 @@ using FindServiceManager = std::function<Result<std::unique_ptr<ServiceManager>>
 // or why it could not be started or waited for (it was killed then). An
 // installer that failed, was killed or could not be waited for may have left
 // the service stopped: the manager `find` answers (none when nothing manages
-// the service) is asked to run it. One that succeeded has started it. One
-// refused because another installation runs touched nothing, and the service
-// is that installation's to stop and start: a start asked for now would run
-// the old release in the middle of its exchange, so no manager is even
-// looked for. Fails with why the manager could not be found or asked.
+// the service) is asked to run it, under the installation lock
+// (platform/installation_lock.h), taken without waiting. While another
+// installer holds that lock, the service is that installer's to stop and
+// start (a start asked for now could run the old release in the middle of
+// its exchange), and nothing is asked. One that succeeded has started it.
+// One refused because another installation runs touched nothing, and the
+// service is that installation's: no manager is even looked for. Fails with
+// why the lock could not be taken or the manager found or asked.
 Result<void> keep_service_after_installer(const Result<ExitCode>& ended,
                                           const FindServiceManager& find);
 

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/file_security.h"
+#include "platform/installation_lock.h"
 #include "platform/known_folders.h"
 #include "platform/os_error.h"
 #include "platform/service_unit.h"
@@ -383,6 +384,10 @@ Result<std::unique_ptr<ServiceManager>> find_service_manager() {
 Result<void> keep_service_after_installer(const Result<ExitCode>& ended,
                                           const FindServiceManager& find) {
   if (ended && (*ended == 0 || *ended == kInstallAlreadyRunningStatus)) return ok();
+  // Held from here to the ask's end: no installer can start its exchange in
+  // between and have the old release started in the middle of it.
+  const auto lock = TRY(try_installation_lock());
+  if (!lock) return ok();
   const auto manager = TRY(find());
   if (!manager) return ok();
   return manager->ask_to_run();

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,14 +23,30 @@
 
 namespace tessaryn::platform::detail {
 
-Result<std::vector<std::uint64_t>, OsError> socket_inodes_of(pid_t pid) {
+namespace {
+
+// The socket inode a descriptor's link names ("socket:[INODE]"), if any.
+std::optional<std::uint64_t> socket_inode(std::string_view link) {
+  constexpr std::string_view prefix = "socket:[";
+  if (!link.starts_with(prefix) || !link.ends_with(']')) return std::nullopt;
+  const std::string_view digits = link.substr(prefix.size(), link.size() - prefix.size() - 1);
+  std::uint64_t inode = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return inode;
+}
+
+// Hands `visit` each socket inode among the descriptors of `pid` (nullopt for
+// a descriptor that is no socket) until it answers false. A process may hold
+// hundreds of thousands of descriptors: each costs a readlinkat.
+template <class Visit>
+Result<void, OsError> visit_descriptors(pid_t pid, Visit visit) {
   const std::string folder = fmt::format("/proc/{}/fd", pid);
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(OsError::last());
   DIR* listing = ::fdopendir(fd.get());
   if (listing == nullptr) return fail(OsError::last());
   fd.release();
-  std::vector<std::uint64_t> inodes;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(listing);
@@ -37,19 +54,43 @@ Result<std::vector<std::uint64_t>, OsError> socket_inodes_of(pid_t pid) {
       const int error = errno;
       ::closedir(listing);
       if (error != 0) return fail(OsError{error});
-      return inodes;
+      return {};
     }
     char target[64];
     const ssize_t length = ::readlinkat(::dirfd(listing), entry->d_name, target, sizeof target);
-    if (length <= 0) continue;  // "." and "..", or a descriptor closed meanwhile
-    const std::string_view link(target, static_cast<std::size_t>(length));
-    constexpr std::string_view prefix = "socket:[";
-    if (!link.starts_with(prefix) || !link.ends_with(']')) continue;
-    const std::string_view digits = link.substr(prefix.size(), link.size() - prefix.size() - 1);
-    std::uint64_t inode = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
-    if (error == std::errc() && end == digits.data() + digits.size()) inodes.push_back(inode);
+    // "." and "..", or a descriptor closed meanwhile
+    const auto inode =
+        length <= 0 ? std::nullopt
+                    : socket_inode(std::string_view(target, static_cast<std::size_t>(length)));
+    if (!visit(inode)) {
+      ::closedir(listing);
+      return {};
+    }
   }
+}
+
+}  // namespace
+
+Result<std::vector<std::uint64_t>, OsError> socket_inodes_of(pid_t pid) {
+  std::vector<std::uint64_t> inodes;
+  TRY(visit_descriptors(pid, [&](std::optional<std::uint64_t> inode) {
+    if (inode) inodes.push_back(*inode);
+    return true;
+  }));
+  return inodes;
+}
+
+Result<bool, OsError> holds_socket(pid_t pid, std::uint64_t inode,
+                                   std::chrono::steady_clock::time_point deadline) {
+  bool found = false;
+  bool late = false;
+  TRY(visit_descriptors(pid, [&](std::optional<std::uint64_t> held) {
+    found = held == inode;
+    late = !found && std::chrono::steady_clock::now() >= deadline;
+    return !found && !late;
+  }));
+  if (late) return fail(OsError{ETIMEDOUT});
+  return found;
 }
 
 Result<std::uint64_t, OsError> unix_peer_socket_inode(int socket) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +17,12 @@ namespace tessaryn::platform::detail {
 
 // The inodes of the sockets among the descriptors of a process.
 Result<std::vector<std::uint64_t>, OsError> socket_inodes_of(pid_t pid);
+
+// Whether the socket `inode` is among the descriptors of a process. The look
+// stops at the first match, and at `deadline` with ETIMEDOUT: its cost grows
+// with the descriptors the process holds, which the process chooses.
+Result<bool, OsError> holds_socket(pid_t pid, std::uint64_t inode,
+                                   std::chrono::steady_clock::time_point deadline);
 
 // The inode of the socket at the other end of a connected AF_UNIX socket
 // (NETLINK_SOCK_DIAG, UNIX_DIAG_PEER). Fails where the kernel has no unix

@@ -3,6 +3,7 @@
 // Which pipe callers the service serves: its own account, and the installed
 // client launcher run by the user at the machine in an active session.
 
+#include <chrono>
 #include <functional>
 #include <string_view>
 
@@ -24,9 +25,12 @@ enum class CallerVerdict {
 using CallerExecutableCheck =
     std::function<Result<void>(std::string_view image_path, int image_fd)>;
 
-// Never fails: every failure inside is a verdict.
+// Never fails: every failure inside is a verdict. The caller's process is
+// proven to be the client last, for a caller every other rule accepts, and
+// the proof gives up at `deadline` (not interactive then).
 CallerVerdict verify_pipe_caller(platform::ProcessInspector& inspector,
                                  const CallerExecutableCheck& check_executable,
-                                 const platform::ClientIdentity& client);
+                                 const platform::ClientIdentity& client,
+                                 std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tessaryn::service

@@ -79,12 +79,16 @@ Result<void> serve_ipc_connection(const IpcTurn& turn) {
   platform::PipeConnection& pipe = **accepted;
 
   const platform::ClientIdentity& client = pipe.peer();
-  CallerVerdict verdict = client.process_id != 0
-                              ? verify_pipe_caller(turn.inspector, turn.check_executable, client)
-                              : CallerVerdict::kNotInteractive;
+  // The caller's checks count against the time its request has to come in:
+  // a caller that makes them outlast it ends as a silent one does.
+  const auto deadline = std::chrono::steady_clock::now() + turn.watchdog;
+  CallerVerdict verdict =
+      client.process_id != 0
+          ? verify_pipe_caller(turn.inspector, turn.check_executable, client, deadline)
+          : CallerVerdict::kNotInteractive;
 
   crypto::SecretString request;
-  auto read = run_with_pipe_watchdog(pipe, turn.watchdog, [&]() -> Result<void> {
+  auto read = run_with_pipe_watchdog(pipe, deadline, [&]() -> Result<void> {
     request = TRY(read_ipc_request_message(pipe));
     return ok();
   });

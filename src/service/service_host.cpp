@@ -56,13 +56,8 @@ std::uint32_t ServiceHost::handle_service_control(std::uint32_t control, std::ui
         // the listening socket itself, which no change to the pipe's name in
         // the file system can keep from the service.
         accept_stop_.stop();
-        if (service_running_.load()) {
-          // The update pipe's thread waits for a client too. Nothing of the
-          // host is captured: this thread is never waited for.
-          spawn_thread([updates = updates_] {
-            updates->send_local_update_probe("service-stop-wakeup");
-          }).detach();
-        }
+        // The update pipe's thread waits for a client too.
+        if (service_running_.load()) updates_->end_update_pipe_waits();
       }
       return platform::kNoError;
     case platform::kServiceControlInterrogate:
@@ -233,7 +228,7 @@ Result<void> ServiceHost::run() {
 void ServiceHost::wake_update_pipe_until_it_ends(const std::atomic<bool>& ended) {
   const auto pause = std::chrono::milliseconds(10);
   while (!ended.load()) {
-    updates_->send_local_update_probe("service-stop-final-wakeup");
+    updates_->end_update_pipe_waits();
     for (auto waited = pause; waited <= kWakeUpRepeat && !ended.load(); waited += pause)
       std::this_thread::sleep_for(pause);
   }

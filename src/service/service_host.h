@@ -73,7 +73,6 @@ struct ServiceHostSettings {
 
 class ServiceHost {
  public:
-  // The update runtime is shared: the stop wake-up thread may outlive the host.
   ServiceHost(platform::ServiceControl& control, ServiceParts& parts,
               std::shared_ptr<UpdateRuntime> updates, platform::ProcessInspector& inspector,
               ServiceLog log, ServiceHostSettings settings);

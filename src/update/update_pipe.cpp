@@ -92,22 +92,11 @@ Result<std::string> read_update_pipe_request(platform::PipeConnection& pipe) {
 }
 
 bool admits_update_pipe_caller(platform::ProcessInspector& inspector,
-                               const platform::ClientIdentity& client) {
-  auto process = inspector.open_process(client);
-  if (!process || !*process) return false;
-  auto token = (*process)->open_token();
-  if (!token || !*token) return false;
-  auto user = (*token)->user();
-  if (!user) return false;
-  if (!user->is_service_account) {
-    auto confined = (*token)->is_app_container();
-    if (!confined || *confined) return false;
-    auto interactive = (*token)->has_interactive_group();
-    if (!interactive || !*interactive) return false;
-  }
-  // The answers describe the process that connected only while it is there:
-  // one that ended may have passed its id on.
-  return (*process)->unchanged();
+                               const platform::ClientIdentity& client,
+                               std::chrono::steady_clock::time_point deadline) {
+  auto look = platform::look_at_caller(inspector, client);
+  return look.standing != platform::CallerStanding::kRefused &&
+         look.process->is_the_client(deadline);
 }
 
 Result<void> serve_update_pipe_client(platform::PipeServer& server,
@@ -121,15 +110,22 @@ Result<void> serve_update_pipe_client(platform::PipeServer& server,
   const std::int64_t pid = pipe.peer().process_id;
   if (pid <= 0 || pid > std::int64_t(UINT32_MAX))
     return fail("GetNamedPipeClientProcessId failed: 0");
+  // The caller's checks count against the time its request has to come in:
+  // a caller that makes them outlast it ends as a silent one does.
+  const auto deadline = std::chrono::steady_clock::now() + watchdog;
+  const bool admitted =
+      context.inspector && admits_update_pipe_caller(*context.inspector, pipe.peer(), deadline);
+  if (std::chrono::steady_clock::now() >= deadline)
+    return fail(std::string(local_pipe::kPipeTimedOut));
   // Refused as the access list would refuse it: nothing is read or
   // answered, and the next caller is served at once.
-  if (!context.inspector || !admits_update_pipe_caller(*context.inspector, pipe.peer())) {
+  if (!admitted) {
     pipe.disconnect();
     return ok();
   }
 
   std::string request;
-  TRY(local_pipe::run_with_pipe_watchdog(pipe, watchdog, [&]() -> Result<void> {
+  TRY(local_pipe::run_with_pipe_watchdog(pipe, deadline, [&]() -> Result<void> {
     request = TRY(read_update_pipe_request(pipe));
     return ok();
   }));

@@ -64,9 +64,12 @@ Result<void> serve_update_pipe_client(platform::PipeServer& server,
 
 // The service's own account (Administrators are that account here), or a
 // user of an interactive logon session who is not confined to a container.
-// Every query that fails refuses.
+// Every query that fails refuses, and so does a caller whose process is not
+// proven to be the client by `deadline`; only a caller that would be
+// admitted is put to that proof.
 bool admits_update_pipe_caller(platform::ProcessInspector& inspector,
-                               const platform::ClientIdentity& client);
+                               const platform::ClientIdentity& client,
+                               std::chrono::steady_clock::time_point deadline);
 
 // The request text, at most 8192 bytes of UTF-8.
 Result<std::string> read_update_pipe_request(platform::PipeConnection& pipe);

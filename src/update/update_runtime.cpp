@@ -33,10 +33,9 @@ class ServiceUpdateRuntime final : public UpdateRuntime {
       pipe_settings_.log(cancelled.error());
   }
 
-  // Through the pipe's listening socket rather than a status request to its
-  // name: whoever removes the socket file cannot keep the stop from the
-  // thread.
-  void send_local_update_probe(std::string_view) override { pipe_stop_.stop(); }
+  // Through the pipe's listening socket rather than a request to its name:
+  // whoever removes the socket file cannot keep the stop from the thread.
+  void end_update_pipe_waits() override { pipe_stop_.stop(); }
 
   void release_coordinator() override { coordinator_.reset(); }
 

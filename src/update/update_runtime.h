@@ -2,7 +2,7 @@
 
 // The update runtime as the service host drives it: one coordinator per
 // service run, the update-pipe thread's body, the cancellation at stop, and
-// the wake-up requests that let the pipe thread see the stop flag.
+// the end of the pipe thread's waits that lets it see the stop flag.
 
 #include <atomic>
 #include <functional>
@@ -24,11 +24,11 @@ class UpdateRuntime {
   // Body of the update-pipe thread: serves until it finds the flag set.
   virtual void run_update_pipe_server(const std::atomic<bool>& stop_requested) = 0;
   virtual void cancel_update() = 0;
-  // The stop's wake-up of the update-pipe thread (`request_id` names which
-  // one): ends its wait for a client so that it sees the stop flag, which
-  // is set before. Called by the stop wake-up thread too, which nobody waits
-  // for: it may come at any time, even after release_coordinator.
-  virtual void send_local_update_probe(std::string_view request_id) = 0;
+  // Ends the update-pipe thread's waits for a client, for good, so that it
+  // sees the stop flag, which is set before. It does not block, and may come
+  // at any time, even after release_coordinator: the service's control
+  // handler calls it.
+  virtual void end_update_pipe_waits() = 0;
   virtual void release_coordinator() = 0;
 };
 

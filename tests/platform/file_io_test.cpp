@@ -1,6 +1,10 @@
 #include "platform/file_io.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,6 +161,47 @@ TEST(LockFolder, TryingAnswersAtOnceWhileAnotherHolds) {
   ASSERT_TRUE(free.has_value());
   EXPECT_TRUE(free->has_value());
   EXPECT_EQ(try_lock_folder(temp.path() / "missing").error().code, ENOENT);
+}
+
+// The mount table is read whole or not at all: mounts past a cut would go
+// unseen, and a product folder holding one would pass for one that holds
+// none. A failure names the table (without /proc, "No such file or
+// directory" alone would seem to be about the folder looked in).
+TEST(MountPointsWithin, ATableNotReadWholeIsAFailureThatNamesIt) {
+  const UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root);
+  auto whole = mount_points_within(root.get());
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_EQ(whole->front(), fs::path("/"));
+
+  auto cut = mount_points_within(root.get(), 16);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), "failed to read /proc/self/mountinfo: it is longer than 16 bytes");
+
+  // Without /proc: in a child of a mount namespace of its own, /proc unmounted.
+  int said[2];
+  ASSERT_EQ(::pipe(said), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(said[0]);
+    std::string text = "skipped";
+    if (::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::umount2("/proc", MNT_DETACH) == 0) {
+      auto looked = mount_points_within(root.get());
+      text = looked ? "found" : looked.error();
+    }
+    [[maybe_unused]] auto w = ::write(said[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(said[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(said[0]);
+  ::waitpid(child, nullptr, 0);
+  if (text == "skipped") GTEST_SKIP() << "/proc cannot be unmounted here (needs root)";
+  EXPECT_EQ(text, "failed to read /proc/self/mountinfo: No such file or directory (os error 2)");
 }
 
 }  // namespace

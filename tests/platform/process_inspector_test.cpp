@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
@@ -16,6 +17,9 @@
 
 namespace tessaryn::platform {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+const auto kLater = Clock::now() + std::chrono::hours(1);
 
 // An identity as a server with process handles takes it: a pidfd held for
 // as long as the test runs.
@@ -61,7 +65,7 @@ TEST(ProcessInspector, DescribesTheServiceItself) {
   ASSERT_EQ(::stat("/proc/self/exe", &own), 0);
   EXPECT_EQ(opened.st_ino, own.st_ino);
   EXPECT_EQ(opened.st_dev, own.st_dev);
-  EXPECT_TRUE((*process)->unchanged());
+  EXPECT_TRUE((*process)->is_the_client(kLater));
 }
 
 TEST(ProcessInspector, AnotherAccountIsNotTheServiceAccount) {
@@ -110,10 +114,10 @@ TEST(ProcessInspector, AProcessThatEndedIsNoLongerTheCaller) {
   auto inspector = make_process_inspector();
   auto process = inspector->open_process(identity_of(child));
   ASSERT_TRUE(process.has_value());
-  EXPECT_TRUE((*process)->unchanged());
+  EXPECT_TRUE((*process)->is_the_client(kLater));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  EXPECT_FALSE((*process)->unchanged());
+  EXPECT_FALSE((*process)->is_the_client(kLater));
   EXPECT_FALSE((*process)->open_token().has_value());
   EXPECT_FALSE(inspector->open_process(identity_of(child)).has_value());
   EXPECT_FALSE(inspector->open_process(identity_of(0)).has_value());
@@ -183,11 +187,20 @@ TEST_P(PinnedCaller, OnlyTheProcessHoldingTheClientEndPasses) {
   auto inspector = make_process_inspector();
   auto process = inspector->open_process(peer);
   ASSERT_TRUE(process.has_value()) << process.error();
-  EXPECT_TRUE((*process)->unchanged());
+  EXPECT_TRUE((*process)->is_the_client(kLater));
+  // Proven once, it stays proven: only its end changes the answer.
+  EXPECT_TRUE((*process)->is_the_client(Clock::now()));
 
   if (!GetParam()) {
+    // Opened by id, the process is only proven by a look through its
+    // descriptors, which stops at the deadline: no proof then.
+    auto unproven = inspector->open_process(peer);
+    ASSERT_TRUE(unproven.has_value());
+    EXPECT_FALSE((*unproven)->is_the_client(Clock::now()));
+
     // What a reused id looks like: the id names a live process that does not
-    // hold this connection.
+    // hold this connection. It can be asked what it is (an answer that
+    // refuses needs no proof), but it is not the client.
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t other = start_sleeper(false, ready);
@@ -198,11 +211,16 @@ TEST_P(PinnedCaller, OnlyTheProcessHoldingTheClientEndPasses) {
     ::close(ready[0]);
     ClientIdentity reused = peer;
     reused.process_id = other;
-    EXPECT_FALSE(inspector->open_process(reused).has_value());
+    auto impostor = inspector->open_process(reused);
+    ASSERT_TRUE(impostor.has_value());
+    EXPECT_TRUE((*impostor)->open_token().has_value());
+    EXPECT_FALSE((*impostor)->is_the_client(kLater));
     // An id whose client end could not be named is no caller either.
     ClientIdentity unnamed = peer;
     unnamed.peer_socket_inode = 0;
-    EXPECT_FALSE(inspector->open_process(unnamed).has_value());
+    auto anonymous = inspector->open_process(unnamed);
+    ASSERT_TRUE(anonymous.has_value());
+    EXPECT_FALSE((*anonymous)->is_the_client(kLater));
   }
 }
 

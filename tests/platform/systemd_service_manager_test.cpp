@@ -4,10 +4,14 @@
 // ActiveState; refusals, jobs that never end and a unit that fails to start
 // are the install's errors.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +24,8 @@
 
 #include "platform/service_manager.h"
 #include "private_system_bus.h"
+#include "scoped_variable.h"
+#include "temporary_folder.h"
 
 namespace tessaryn::platform {
 namespace {
@@ -40,6 +46,8 @@ struct FakeSystemd {
   std::string state_after_stop = "inactive";
   std::string state_after_start = "active";
   std::chrono::milliseconds stall{0};  // each read of a job's State takes this long
+  // When set, a start's call says whether the installation lock was held.
+  std::filesystem::path installation_folder;
   std::vector<std::string> calls;
 
   int job = 0;
@@ -60,6 +68,16 @@ struct FakeSystemd {
 
 FakeSystemd& fake(void* userdata) { return *static_cast<FakeSystemd*>(userdata); }
 
+// Whether someone holds the lock on the folder: a holder's lock keeps this
+// open's off.
+bool locked(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
 int get_unit(sd_bus_message* m, void* userdata, sd_bus_error*) {
   FakeSystemd& f = fake(userdata);
   std::lock_guard lock(f.mutex);
@@ -77,6 +95,9 @@ int queue_job(sd_bus_message* m, void* userdata, bool start) {
   const char* mode = nullptr;
   if (sd_bus_message_read(m, "ss", &name, &mode) < 0) return -EINVAL;
   f.calls.push_back(fmt::format("{} {} {}", start ? "StartUnit" : "StopUnit", name, mode));
+  if (start && !f.installation_folder.empty())
+    f.calls.back() +=
+        locked(f.installation_folder) ? ", installation locked" : ", installation free";
   if (!f.refusal.empty()) return sd_bus_reply_method_errorf(m, f.refusal.c_str(), "refused");
   ++f.job;
   f.reads_left = f.job_reads;
@@ -248,41 +269,60 @@ TEST_F(SystemdServiceManagerTest, AskToRunQueuesAStartUnlessTheUnitIsActive) {
 // The staged updater once its installer has ended, the unit stopped (by that
 // installer, or by another installation under way): an installer that failed,
 // was killed or could not be waited for may have left it so, and a start is
-// asked for; one that installed started it, and one refused because another
-// installation runs touched nothing: a start now would run the old release in
-// the middle of that installation's exchange, so no manager is looked for.
+// asked for, under the installation lock; one that installed started it, and
+// one refused because another installation runs touched nothing. A start
+// while another installer holds the lock could run the old release in the
+// middle of that installer's exchange: it is that installer's to ask for.
 TEST_F(SystemdServiceManagerTest, OnlyAnInstallerThatMayHaveStoppedTheServiceHasItStarted) {
+  const testing::TemporaryFolder root;
+  const testing::ScopedVariable machine("TESSARYN_PLATFORM_ROOT", root.path().c_str());
+  const std::filesystem::path program_files = root.path() / "opt";
   struct Case {
     const char* name;
     Result<ExitCode> ended;
+    bool another_installer = false;  // holds the installation lock
     bool asks;
   } cases[] = {
-      {"installed", ExitCode{0}, false},
-      {"refused with 1618", kInstallAlreadyRunningStatus, false},
-      {"failed", ExitCode{1}, true},
-      {"killed", exit_code_for_signal(SIGKILL), true},
-      {"not waited for", fail("failed to wait for msiexec.exe: Interrupted system call"), true},
+      {"installed", ExitCode{0}, false, false},
+      {"refused with 1618", kInstallAlreadyRunningStatus, false, false},
+      {"failed", ExitCode{1}, false, true},
+      {"killed", exit_code_for_signal(SIGKILL), false, true},
+      {"not waited for", fail("failed to wait for msiexec.exe: Interrupted system call"), false,
+       true},
+      {"failed, another installer running", ExitCode{1}, true, false},
+      {"killed, another installer running", exit_code_for_signal(SIGKILL), true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    with([](FakeSystemd& f) {
+    with([&](FakeSystemd& f) {
       f.reset();
       f.calls.clear();
       f.active_state = "inactive";
       f.job_reads = -1;
+      f.installation_folder = program_files;
     });
+    std::filesystem::create_directories(program_files);
+    const int another = ::open(program_files.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(another, 0);
+    if (c.another_installer) {
+      ASSERT_EQ(::flock(another, LOCK_EX | LOCK_NB), 0);
+    }
     int looked_for = 0;
     auto kept =
         keep_service_after_installer(c.ended, [&]() -> Result<std::unique_ptr<ServiceManager>> {
           ++looked_for;
           return systemd_service_manager();
         });
+    ::close(another);
     ASSERT_TRUE(kept.has_value()) << kept.error();
-    EXPECT_EQ(calls(),
-              c.asks ? std::vector<std::string>{"StartUnit tessaryn-vpn-service.service replace"}
-                     : std::vector<std::string>{});
+    EXPECT_EQ(calls(), c.asks ? std::vector<std::string>{"StartUnit tessaryn-vpn-service.service "
+                                                         "replace, installation locked"}
+                              : std::vector<std::string>{});
     EXPECT_EQ(looked_for, c.asks ? 1 : 0);
+    // The lock goes with the ask.
+    EXPECT_FALSE(locked(program_files));
   }
+  with([](FakeSystemd& f) { f.installation_folder.clear(); });
 }
 
 // A systemd that is slow to answer a call cannot hold the client past its

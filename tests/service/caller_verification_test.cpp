@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,8 +25,11 @@ struct Answers {
   bool session_active = true;
   Result<std::string> image = std::string("/opt/Tessaryn/Client/Tessaryn.exe");
   bool image_opens = true;
-  bool unchanged = true;
+  bool is_client = true;
   bool executable_ok = true;
+  // The one the pipe gives, which the proof must get.
+  std::chrono::steady_clock::time_point deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(3);
 };
 
 class FakeToken final : public platform::CallerToken {
@@ -62,7 +67,10 @@ class FakeProcess final : public platform::CallerProcess {
     if (!a_.image_opens) return fail("gone");
     return platform::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   }
-  bool unchanged() override { return log_.push_back("unchanged"), a_.unchanged; }
+  bool is_the_client(std::chrono::steady_clock::time_point deadline) override {
+    log_.push_back(deadline == a_.deadline ? "proof" : "proof with another deadline");
+    return a_.is_client;
+  }
 
  private:
   const Answers& a_;
@@ -99,7 +107,7 @@ struct Case {
 TEST(VerifyPipeCaller, RulesApplyInOrderAndTheFirstThatDecidesEndsTheCheck) {
   using enum CallerVerdict;
   const Case cases[] = {
-      {"launcher in the active session", [](Answers&) {}, kAccepted, "unchanged"},
+      {"launcher in the active session", [](Answers&) {}, kAccepted, "proof"},
       {"process cannot be opened", [](Answers& a) { a.process_opens = false; }, kNotInteractive,
        "process"},
       {"token cannot be opened", [](Answers& a) { a.token_opens = false; }, kNotInteractive,
@@ -112,7 +120,13 @@ TEST(VerifyPipeCaller, RulesApplyInOrderAndTheFirstThatDecidesEndsTheCheck) {
          a.session = std::string("0");
          a.executable_ok = false;
        },
-       kAccepted, "user"},
+       kAccepted, "proof"},
+      {"service account, its id passed to another process",
+       [](Answers& a) {
+         a.service_account = true;
+         a.is_client = false;
+       },
+       kNotInteractive, "proof"},
       {"confined", [](Answers& a) { a.app_container = true; }, kNotInteractive, "container"},
       {"confinement unreadable", [](Answers& a) { a.app_container = fail("x"); }, kNotInteractive,
        "container"},
@@ -137,8 +151,8 @@ TEST(VerifyPipeCaller, RulesApplyInOrderAndTheFirstThatDecidesEndsTheCheck) {
        "image"},
       {"running image not readable", [](Answers& a) { a.image_opens = false; }, kNotInteractive,
        "image"},
-      {"process ended during the check", [](Answers& a) { a.unchanged = false; }, kNotInteractive,
-       "unchanged"},
+      {"its id passed to another process, or it ended during the check",
+       [](Answers& a) { a.is_client = false; }, kNotInteractive, "proof"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,9 +168,14 @@ TEST(VerifyPipeCaller, RulesApplyInOrderAndTheFirstThatDecidesEndsTheCheck) {
       return ok();
     };
     platform::ClientIdentity client{4242, 1000, 1000, -1};
-    EXPECT_EQ(verify_pipe_caller(inspector, check, client), c.verdict);
+    EXPECT_EQ(verify_pipe_caller(inspector, check, client, answers.deadline), c.verdict);
     ASSERT_FALSE(inspector.log.empty());
     EXPECT_EQ(inspector.log.back(), c.decided_by);
+    // The proof may cost what the caller makes it cost: only a caller every
+    // other rule accepts is put to it.
+    EXPECT_EQ(std::count_if(inspector.log.begin(), inspector.log.end(),
+                            [](const std::string& query) { return query.starts_with("proof"); }),
+              std::string_view(c.decided_by) == "proof" ? 1 : 0);
     bool reached_rule_11 =
         std::find(inspector.log.begin(), inspector.log.end(), "image") != inspector.log.end() &&
         answers.image.has_value() && answers.image_opens;

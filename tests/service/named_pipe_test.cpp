@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "temporary_pipe_root.h"
+#include "watched_inspector.h"
 
 namespace tessaryn::service {
 namespace {
@@ -173,6 +174,25 @@ TEST_F(IpcPipeTest, TheWatchdogCutsASilentClientButNotOneThatNeverReads) {
   auto next = send("{}");
   ASSERT_TRUE(serve_one().has_value());
   EXPECT_EQ(next.get(), "verdict=0 request={}");
+}
+
+// The proof that a caller's process is the client counts against the time
+// its request has to come in: a caller whose proof outlasts it (one holding
+// more descriptors than can be looked through in time) is cut as a silent
+// one, even with its request sent.
+TEST_F(IpcPipeTest, AProofThatOutlastsTheWatchdogEndsTheTurn) {
+  watchdog_ = 200ms;
+  auto watched = std::make_unique<::tessaryn::testing::WatchedInspector>();
+  watched->outlast_deadlines = true;
+  inspector_ = std::move(watched);
+  endpoint_ = IpcPipeEndpoint(address_);
+  ASSERT_TRUE(endpoint_.server().has_value());
+  auto reply = send("{}");
+  auto served = serve_one();
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error(), "named pipe I/O timed out");
+  EXPECT_FALSE(reply.get().has_value());
+  EXPECT_EQ(handler_.handled, 0);
 }
 
 TEST_F(IpcPipeTest, TheProbeWaitsForTheServerAndSendsTheStatusRequest) {

@@ -121,6 +121,8 @@ class FakeUpdates final : public UpdateRuntime {
  public:
   void create_coordinator(std::string_view version) override {
     record(fmt::format("create {}", version));
+    std::lock_guard lock(mutex_);
+    service_main_ = std::this_thread::get_id();
   }
   void run_update_pipe_server(const std::atomic<bool>& stop) override {
     std::unique_lock lock(mutex_);
@@ -150,24 +152,24 @@ class FakeUpdates final : public UpdateRuntime {
     calls.push_back("update pipe ended");
   }
   void cancel_update() override { record("cancel"); }
-  void send_local_update_probe(std::string_view request_id) override {
+  // The stop's own call comes on the thread that handles the control; the
+  // final ones come from the service main, once the loop has ended.
+  void end_update_pipe_waits() override {
     std::lock_guard lock(mutex_);
+    const bool final = std::this_thread::get_id() == service_main_;
     if (listen_late && !listening_) {
-      // No pipe yet: the request is lost.
-      if (request_id == "service-stop-final-wakeup") lost_final_ = true;
+      // No pipe yet: the call is lost.
+      if (final) lost_final_ = true;
       woken_.notify_all();
       return;
     }
-    calls.push_back(fmt::format("probe {}", request_id));
+    calls.push_back(final ? "end waits final" : "end waits stop");
     ++probes_;
-    if (request_id == "service-stop-final-wakeup") ++final_probes_;
+    if (final) ++final_probes_;
     woken_.notify_all();
   }
   void release_coordinator() override { record("release"); }
-  // The stop wake-up thread is never waited for by the host; the test waits
-  // for its request here.
-  bool wait_for_probe(std::string_view request_id) {
-    std::string call = fmt::format("probe {}", request_id);
+  bool wait_for(std::string_view call) {
     std::unique_lock lock(mutex_);
     return woken_.wait_for(lock, std::chrono::seconds(20), [&] {
       return std::find(calls.begin(), calls.end(), call) != calls.end();
@@ -189,6 +191,7 @@ class FakeUpdates final : public UpdateRuntime {
   std::size_t final_probes_ = 0;
   bool listening_ = false;
   bool lost_final_ = false;
+  std::thread::id service_main_;
   std::vector<std::string> calls;
 
  public:
@@ -254,7 +257,7 @@ TEST_F(ServiceHostTest, RunsServesAndStopsInOrder) {
   EXPECT_EQ(parts_.calls, (std::vector<std::string>{
                               "open_protected_state", "prepare_runtime", "build_service_context",
                               "stop_engine_for_shutdown", "release_service"}));
-  ASSERT_TRUE(updates_->wait_for_probe("service-stop-wakeup"));
+  ASSERT_TRUE(updates_->wait_for("end waits stop"));
   auto updates = updates_->snapshot();
   ASSERT_GE(updates.size(), 5u);
   EXPECT_EQ(updates.front(), "create 0.5.40");
@@ -264,12 +267,12 @@ TEST_F(ServiceHostTest, RunsServesAndStopsInOrder) {
   // The stop's first wake-up may already have ended the update pipe's thread;
   // the final ones are sent only while it runs, after the cancel.
   for (auto call = updates.begin(); call != updates.end(); ++call) {
-    if (*call == "probe service-stop-final-wakeup") {
+    if (*call == "end waits final") {
       EXPECT_LT(at("cancel"), call);
       EXPECT_LT(call, at("release"));
     }
   }
-  EXPECT_EQ(std::count(updates.begin(), updates.end(), "probe service-stop-wakeup"), 1);
+  EXPECT_EQ(std::count(updates.begin(), updates.end(), "end waits stop"), 1);
   EXPECT_EQ(std::count(updates.begin(), updates.end(), "update pipe ended"), 1);
   EXPECT_FALSE(fs::exists(settings_.ipc_pipe.folder / settings_.ipc_pipe.name))
       << "the pipe name is given up when serving ends";
@@ -377,7 +380,6 @@ TEST_F(ServiceHostTest, ControlAnswers) {
   // Not running yet: the stop is only noted, no wake-up is sent.
   EXPECT_EQ(host_->handle_service_control(platform::kServiceControlStop, 0), 0u);
   EXPECT_EQ(host_->handle_service_control(platform::kServiceControlShutdown, 0), 0u);
-  std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(updates_->snapshot().empty());
 }
 
@@ -393,10 +395,8 @@ TEST_F(ServiceHostTest, ARepeatedStopSendsNoSecondWakeUp) {
     }
   };
   run();
-  ASSERT_TRUE(updates_->wait_for_probe("service-stop-wakeup"));
-  std::this_thread::sleep_for(100ms);
   auto updates = updates_->snapshot();
-  EXPECT_EQ(std::count(updates.begin(), updates.end(), "probe service-stop-wakeup"), 1);
+  EXPECT_EQ(std::count(updates.begin(), updates.end(), "end waits stop"), 1);
   EXPECT_EQ(control_.reports.back(), kStopped);
 }
 

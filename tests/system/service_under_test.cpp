@@ -77,7 +77,7 @@ class TestUpdates final : public UpdateRuntime {
     }
   }
   void cancel_update() override {}
-  void send_local_update_probe(std::string_view) override {
+  void end_update_pipe_waits() override {
     std::lock_guard lock(mutex_);
     ++probes_;
     woken_.notify_all();

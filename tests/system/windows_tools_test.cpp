@@ -297,6 +297,9 @@ TEST_F(WindowsTools, MsiexecMakesFoldersOthersCanEnterWhateverTheUmask) {
 // otherwise start the service in the middle of that installation), and the
 // running installation's own log keeps its lines and gets the refusal's.
 // The lock let go, the installer that holds it fails on a log it cannot open.
+// A FIFO nobody reads is no log: its open would wait for a reader for ever,
+// the installation lock held (the runs are bounded so that such a wait
+// fails the test rather than hangs it).
 TEST_F(WindowsTools, MsiexecRefusedByAnotherInstallationSays1618WhateverItsLog) {
   auto msiexec = platform::resolve_system32_path("msiexec.exe");
   ASSERT_TRUE(msiexec.has_value());
@@ -308,9 +311,12 @@ TEST_F(WindowsTools, MsiexecRefusedByAnotherInstallationSays1618WhateverItsLog) 
   const fs::path shared = machine_.root() / "shared.log";
   write_file(shared, "the running installation's lines\n");
   fs::create_directories(machine_.root() / "a-folder");
+  const fs::path fifo = machine_.root() / "install.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto install = [&](const fs::path& log) {
-    return testing::run_program(*msiexec, {"/i", package("signed.msi").string(), "/passive",
-                                           "/norestart", "/l*v", log.string()});
+    return testing::run_program("/usr/bin/timeout",
+                                {"60", msiexec->string(), "/i", package("signed.msi").string(),
+                                 "/passive", "/norestart", "/l*v", log.string()});
   };
   const struct Case {
     const char* name;
@@ -318,6 +324,7 @@ TEST_F(WindowsTools, MsiexecRefusedByAnotherInstallationSays1618WhateverItsLog) 
   } cases[] = {
       {"a log in a missing folder", machine_.root() / "missing/install.log"},
       {"a log that is a folder", machine_.root() / "a-folder"},
+      {"a log that is a FIFO nobody reads", fifo},
       {"the running installation's log", shared},
   };
   for (const Case& c : cases) {
@@ -341,6 +348,12 @@ TEST_F(WindowsTools, MsiexecRefusedByAnotherInstallationSays1618WhateverItsLog) 
   EXPECT_EQ(run.err, fmt::format("msiexec.exe: failed to open the log {}: No such file or "
                                  "directory (os error 2)\n",
                                  (machine_.root() / "missing/install.log").string()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(opt), {}), 0);
+  const testing::ProgramRun on_fifo = install(fifo);
+  EXPECT_EQ(on_fifo.code, 1);
+  EXPECT_EQ(on_fifo.err,
+            fmt::format("msiexec.exe: failed to open the log {}: it is not a regular file\n",
+                        fifo.string()));
   EXPECT_EQ(std::distance(fs::directory_iterator(opt), {}), 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include "platform/process_inspector.h"
 #include "temporary_pipe_root.h"
+#include "watched_inspector.h"
 
 namespace tessaryn::update {
 namespace {
@@ -262,6 +264,7 @@ class UpdatePipeServer : public ::testing::Test {
       std::lock_guard lock(mutex_);
       log_.emplace_back(line);
     };
+    context_.inspector = inspector_;
     server_ =
         std::thread([this] { run_update_pipe_server(stop_, coordinator_, context_, settings_); });
   }
@@ -270,6 +273,7 @@ class UpdatePipeServer : public ::testing::Test {
     (void)local_pipe::send_local_update_probe(settings_.address, "wake",
                                               ipc::UpdateIpcCommand::status);
     server_.join();
+    platform::set_peer_process_handles(true);
   }
 
   // Sends raw bytes; the reply, or the client's error.
@@ -292,8 +296,33 @@ class UpdatePipeServer : public ::testing::Test {
     return log_;
   }
 
+  static bool can_run_as_nobody() {
+    return ::geteuid() == 0 && std::filesystem::exists("/usr/bin/setpriv") &&
+           std::filesystem::exists("/usr/bin/python3");
+  }
+  // Runs a Python program as "nobody", the socket's path its first argument;
+  // its standard output is read line by line. Other accounts reach the pipe
+  // through the test's root, as through "/".
+  FILE* start_as_nobody(const std::string& program, const std::string& arguments) {
+    for (std::filesystem::path folder = settings_.address.folder;
+         folder != pipe_root_.root().parent_path(); folder = folder.parent_path())
+      std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    const std::string socket = (settings_.address.folder / settings_.address.name).string();
+    const std::string command =
+        "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
+        "/usr/bin/python3 -c '" +
+        program + "' " + socket + " " + arguments;
+    return ::popen(command.c_str(), "r");
+  }
+  static std::string next_line(FILE* run) {
+    char line[64] = {};
+    return std::fgets(line, sizeof line, run) != nullptr ? line : "<none>";
+  }
+
   testing::TemporaryPipeRoot pipe_root_{"tessaryn-update-service.v1"};
   UpdateCoordinator coordinator_ = new_update_coordinator("0.5.40");
+  std::shared_ptr<testing::WatchedInspector> inspector_ =
+      std::make_shared<testing::WatchedInspector>();
   UpdatePipeContext context_ = unreachable_context();
   UpdatePipeSettings settings_;
   std::atomic<bool> stop_{false};
@@ -301,6 +330,41 @@ class UpdatePipeServer : public ::testing::Test {
   std::vector<std::string> log_;
   std::thread server_;
 };
+
+// Requests as framed on the pipe's socket, each on a connection of its own,
+// then the bytes that came back on them all.
+constexpr std::string_view kClientAsNobody = R"(
+import os, resource, socket, struct, sys
+path, request, descriptors, connections = sys.argv[1], sys.argv[2].encode(), int(sys.argv[3]), int(sys.argv[4])
+if descriptors:
+    spare = connections + 64
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    limit = descriptors + spare if hard == resource.RLIM_INFINITY else min(hard, descriptors + spare)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+    base = os.open("/dev/null", os.O_RDONLY)
+    held = [os.dup(base) for _ in range(limit - spare)]
+clients = []
+for _ in range(connections):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    try:
+        s.sendall(struct.pack("<I", len(request)) + request)
+    except OSError:
+        pass
+    clients.append(s)
+print("connected", flush=True)
+got = 0
+for s in clients:
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += len(chunk)
+    except OSError:
+        pass
+print(got)
+)";
 
 TEST_F(UpdatePipeServer, SizeEncodingAndSilenceEndAConnectionWithoutAReply) {
   std::string request = R"({"schema_version":1,"request_id":"r","command":"status"})";
@@ -325,51 +389,60 @@ TEST_F(UpdatePipeServer, SizeEncodingAndSilenceEndAConnectionWithoutAReply) {
                        "update ipc request failed: named pipe I/O timed out"}));
 }
 
+// The proof that a caller's process is the client counts against the time
+// its request has to come in: one that outlasts it ends the connection as a
+// silent caller's, and the next caller is served.
+TEST_F(UpdatePipeServer, AProofThatOutlastsTheTimeLimitEndsTheConnection) {
+  inspector_->outlast_deadlines = true;
+  EXPECT_EQ(exchange(R"([1,"late","version"])").rfind("failed to read test response", 0), 0u);
+  inspector_->outlast_deadlines = false;
+  EXPECT_NE(exchange(R"([1,"after","version"])").find(R"("request_id":"after")"),
+            std::string::npos);
+  EXPECT_EQ(log(), std::vector<std::string>{"update ipc request failed: named pipe I/O timed out"});
+}
+
 // An account outside any logon session (the test itself runs as the
 // service's account): its connection is closed before its request is read,
 // its command changes nothing, and the next caller is served.
 TEST_F(UpdatePipeServer, ACallerWithoutASessionGetsNothingAndChangesNothing) {
-  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv") ||
-      !std::filesystem::exists("/usr/bin/python3"))
+  if (!can_run_as_nobody())
     GTEST_SKIP() << "needs root and setpriv to run a client as another account";
   EXPECT_NE(exchange(R"([1,"first","status"])").find(R"("state":"idle")"), std::string::npos);
-  // Other accounts reach the pipe through the root, as through "/".
-  for (std::filesystem::path folder = settings_.address.folder;
-       folder != pipe_root_.root().parent_path(); folder = folder.parent_path())
-    std::filesystem::permissions(folder, std::filesystem::perms(0755));
-  // One request as "nobody"; prints how many bytes came back.
-  const std::string client = R"(
-import socket, struct, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.connect(sys.argv[1])
-request = sys.argv[2].encode()
-try:
-    s.sendall(struct.pack("<I", len(request)) + request)
-    got = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        got += chunk
-except OSError:
-    got = b""
-print(len(got))
-)";
-  const std::string socket = (settings_.address.folder / settings_.address.name).string();
   for (const char* request :
        {R"([1,"p","prepare"])", R"([1,"c","cancel"])", R"([1,"v","version"])"}) {
     SCOPED_TRACE(request);
-    const std::string command = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
-                                "/usr/bin/python3 -c '" + client + "' " + socket + " '" + request + "'";
-    FILE* run = ::popen(command.c_str(), "r");
+    FILE* run = start_as_nobody(std::string(kClientAsNobody), std::string("'") + request + "' 0 1");
     ASSERT_NE(run, nullptr);
-    char line[64] = {};
-    const bool read = std::fgets(line, sizeof line, run) != nullptr;
+    EXPECT_EQ(next_line(run), "connected\n");
+    EXPECT_EQ(next_line(run), "0\n");
     EXPECT_EQ(::pclose(run), 0);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(std::string(line), "0\n");
   }
   EXPECT_NE(exchange(R"([1,"after","status"])").find(R"("state":"idle")"), std::string::npos);
+  EXPECT_EQ(log(), std::vector<std::string>{});
+}
+
+// Without a handle on the client process taken at connect time (Debian 12's
+// kernel), proving that a process is the client means looking through its
+// descriptors, whose number the caller chooses. A refused account holding
+// many descriptors and many connections is turned away before any such
+// look, so it costs the pipe nothing, and an admitted caller's version is
+// answered beside it.
+TEST_F(UpdatePipeServer, ARefusedAccountIsTurnedAwayBeforeItsDescriptorsAreLookedThrough) {
+  if (!can_run_as_nobody())
+    GTEST_SKIP() << "needs root and setpriv to run a client as another account";
+  platform::set_peer_process_handles(false);
+  EXPECT_NE(exchange(R"([1,"first","status"])").find(R"("state":"idle")"), std::string::npos);
+  constexpr int kConnections = 20;
+  FILE* run = start_as_nobody(std::string(kClientAsNobody),
+                              fmt::format(R"('[1,"v","version"]' 2000 {})", kConnections));
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(next_line(run), "connected\n");
+  EXPECT_NE(exchange(R"([1,"root","version"])").find(R"("service_version":"0.5.40")"),
+            std::string::npos);
+  EXPECT_EQ(next_line(run), "0\n");  // every connection closed without a reply
+  EXPECT_EQ(::pclose(run), 0);
+  EXPECT_EQ(inspector_->proofs_of(65534), 0);
+  EXPECT_EQ(inspector_->proofs_of(std::uint32_t(::geteuid())), 2);
   EXPECT_EQ(log(), std::vector<std::string>{});
 }
 

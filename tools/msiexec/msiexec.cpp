@@ -34,8 +34,9 @@
 // fails is installed all the same, and said to be unflushed. A product
 // folder that is a mount point or holds one is refused before the service
 // stops, the folder as it was and the mount point named: a mounted volume
-// would leave with the old release. No removal enters a mounted volume, and
-// an extraction folder left holding one stays until it is unmounted.
+// would leave with the old release. A mount table that cannot be read whole
+// refuses the install too. No removal enters a mounted volume, and an
+// extraction folder left holding one stays until it is unmounted.
 //
 // One installation runs at a time on a machine root: an installer holds a
 // lock on the mapped Program Files folder from its start to its end, and one
@@ -45,7 +46,9 @@
 // process, so a killed installer leaves nothing that holds the next one off.
 // Only the lock's holder empties the log: a refused installer that names the
 // same log adds its lines, and one whose log cannot be opened still says
-// 1618 (its updater must not take the refusal for a failure).
+// 1618 (its updater must not take the refusal for a failure). The log must be
+// a regular file, opened without waiting: a holder whose log is anything else
+// fails at once, letting the lock go.
 //
 // When the package holds the service's program, or replaces the product
 // folder the service runs from (a folder moved away would take the running
@@ -61,8 +64,9 @@
 // that ends there all the same (killed) leaves the service to its manager:
 // the supervisor holds a stop only while the installer's connection stays
 // open, and the updater that waits for the installer asks systemd for a
-// start (unless the installer was refused with 1618: the installation under
-// way then owns the service).
+// start, holding the installation lock (unless the installer was refused
+// with 1618, or another installer holds the lock: the installation under way
+// then owns the service).
 //
 // Folders the installer creates get their mode exactly (0755), whatever the
 // umask: the desktop application runs as the user. An extraction folder
@@ -94,6 +98,7 @@
 
 #include "base/result.h"
 #include "platform/file_io.h"
+#include "platform/installation_lock.h"
 #include "platform/known_folders.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
@@ -137,11 +142,29 @@ constexpr std::chrono::seconds kServiceStartLimit{120};
 // <stage>/install.log): it is opened for appending, and emptied only by the
 // installer that holds the installation lock, so a refused installer adds its
 // lines to the running installer's instead of destroying them.
+//
+// It is opened without waiting, and only a regular file is taken: the open of
+// a FIFO nobody reads would wait for a reader, with the installation lock
+// held (every other installer refused meanwhile, its updater waiting).
 class Log {
  public:
-  explicit Log(const fs::path& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600)) {}
+  explicit Log(const fs::path& path) {
+    UniqueFd fd(::open(
+        path.c_str(),
+        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    // A FIFO without a reader (or a socket) refuses a non-blocking writer.
+    if (!fd && errno == ENXIO) {
+      why_not_open_ = "it is not a regular file";
+    } else if (!fd) {
+      why_not_open_ = OsError::last().text();
+    } else if (!platform::require_regular_file(fd.get())) {
+      why_not_open_ = "it is not a regular file";
+    } else {
+      fd_ = std::move(fd);
+    }
+  }
   bool is_open() const { return static_cast<bool>(fd_); }
+  const std::string& why_not_open() const { return why_not_open_; }
   // Starts it afresh; every line is appended, so the next goes first.
   void empty() { (void)::ftruncate(fd_.get(), 0); }
   void line(std::string_view text) {
@@ -154,6 +177,7 @@ class Log {
 
  private:
   UniqueFd fd_;
+  std::string why_not_open_;
 };
 
 // Runs msiextract; its complaints go to the log. Succeeds only when it ended
@@ -232,26 +256,7 @@ Result<void, OsError> remove_folder(int parent, const std::string& name, int hel
 
 // The machine's Program Files folder, opened and locked for this
 // installation; none while another installation holds it.
-struct ProgramFiles {
-  fs::path path;
-  UniqueFd folder;
-};
-
-Result<std::optional<ProgramFiles>> lock_program_files() {
-  const fs::path path = TRY(platform::program_files_folder());
-  if (auto made = platform::create_folders(path, kFolderMode); !made)
-    return fail(fmt::format("failed to create {}: {}", path.string(), made.error().text()));
-  // The machine's own folder: a link to it (as /opt can be) is followed.
-  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder)
-    return fail(fmt::format("failed to open {}: {}", path.string(), OsError::last().text()));
-  while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<ProgramFiles>();
-    if (errno != EINTR)
-      return fail(fmt::format("failed to lock {}: {}", path.string(), OsError::last().text()));
-  }
-  return std::optional<ProgramFiles>(ProgramFiles{path, std::move(folder)});
-}
+using ProgramFiles = platform::InstallationLock;
 
 // Removes the extraction folders of installers that ended early: our own
 // (owner and mode as we make them, never through a link) and held by no
@@ -274,7 +279,7 @@ void remove_stale_extractions(const ProgramFiles& program_files, Log& log) {
     if (!mounts || !mounts->empty()) {
       log.line(!mounts
                    ? fmt::format("failed to remove {}: failed to look for mount points in it: {}",
-                                 shown.string(), mounts.error().text())
+                                 shown.string(), mounts.error())
                    : fmt::format("Left {}, left by an installer that did not finish: it holds the "
                                  "mount point {}; once that is unmounted, the next installer "
                                  "removes it",
@@ -515,7 +520,7 @@ Result<void> refuse_mounts(const std::vector<Entry>& entries, const ProgramFiles
     auto mounts = platform::mount_points_within(folder->get());
     if (!mounts)
       return fail(fmt::format("failed to look for mount points in {}: {}", target.string(),
-                              mounts.error().text()));
+                              mounts.error()));
     if (!mounts->empty())
       return fail(fmt::format(
           "failed to install {0}: {1} {2}; the installer replaces {0} whole and cannot take a "
@@ -687,12 +692,11 @@ int main(int argc, char** argv) {
   // The lock first: an installer refused while another installation runs
   // says 1618 whatever its log, or its updater would take it for a failure
   // and start the service in the middle of that installation.
-  auto program_files = lock_program_files();
+  auto program_files = platform::try_installation_lock();
   const bool refused = program_files && !*program_files;
   Log log{fs::path(args[5])};
   if (!log.is_open() && !refused) {
-    fmt::print(stderr, "msiexec.exe: failed to open the log {}: {}\n", args[5],
-               OsError::last().text());
+    fmt::print(stderr, "msiexec.exe: failed to open the log {}: {}\n", args[5], log.why_not_open());
     return kFailed;
   }
   if (program_files && *program_files) log.empty();

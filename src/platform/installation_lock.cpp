@@ -1,0 +1,32 @@
+#include "platform/installation_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/file_io.h"
+#include "platform/known_folders.h"
+#include "platform/os_error.h"
+
+namespace tessaryn::platform {
+
+Result<std::optional<InstallationLock>> try_installation_lock() {
+  const std::filesystem::path path = TRY(program_files_folder());
+  if (auto made = create_folders(path, 0755); !made)
+    return fail(fmt::format("failed to create {}: {}", path.string(), made.error().text()));
+  // The machine's own folder: a link to it (as /opt can be) is followed.
+  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder)
+    return fail(fmt::format("failed to open {}: {}", path.string(), OsError::last().text()));
+  while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<InstallationLock>();
+    if (errno != EINTR)
+      return fail(fmt::format("failed to lock {}: {}", path.string(), OsError::last().text()));
+  }
+  return std::optional<InstallationLock>(InstallationLock{path, std::move(folder)});
+}
+
+}  // namespace tessaryn::platform
