@@ -172,8 +172,10 @@ Result<ExitCode> run_system_tool_to_end(const fs::path& tool, std::span<const st
 
   auto ended = wait_for_tool(*process, run.timeout);
   if (!ended) {
-    // Cannot watch it: never leave it running unwatched.
+    // Cannot watch it: never leave it running unwatched, and let it be gone
+    // (with whatever it held, an installer's lock) before the caller decides.
     (void)process->kill();
+    (void)process->wait_for(kSystemToolKillWait);
     return fail(fmt::format("failed to wait for {}: {}", tool.string(), ended.error().text()));
   }
   if (!*ended) {
