@@ -136,15 +136,17 @@ JournalCommitOutcome finish_deletion(journal::KeyLifecycleState& state, const jo
   const std::string key = key_named(provider_key_name);
   auto key_record = journal::lookup_key_record_by_provider_name(document, provider_key_name);
   if (!key_record)
-    return refuse(key_record.error(), fmt::format("the key record of {}, pending deletion, cannot be read", key));
+    return refuse(key_record.error(),
+                  fmt::format("the key record of {}, pending deletion, cannot be read", key));
   const auto scope = text_member(**key_record, "delete_scope");
   const auto delete_key = [&] {
     auto deleted = state.credential_keys->delete_credential_key(provider_key_name);
     if (!deleted) {
-      return refuse(deleted.error(),
-                    fmt::format("{}, pending deletion, cannot be deleted: the key store "
-                                "failed, or the key in it is damaged or not as the service makes it",
-                                key));
+      return refuse(
+          deleted.error(),
+          fmt::format("{}, pending deletion, cannot be deleted: the key store "
+                      "failed, or the key in it is damaged or not as the service makes it",
+                      key));
     }
     return kCommitted;
   };

@@ -75,8 +75,8 @@ bool is_missing_key(KeyStatus status) {
 Result<CngKey, KeyStatus> open_cng_key_or_status(KeyStorageProvider& provider,
                                                  std::string_view name) {
   if (!is_valid_key_name(name)) return fail(KeyStatus::kInvalidParameter);
-  KeyStorageHandle provider_handle = TRY(provider.open_storage_provider(
-      platform::kSoftwareKeyStorageProvider));
+  KeyStorageHandle provider_handle =
+      TRY(provider.open_storage_provider(platform::kSoftwareKeyStorageProvider));
   auto key = provider.open_key(provider_handle, name, kOpenFlags);
   if (key) return CngKey(provider, name, provider_handle, *key);
   (void)provider.free_object(provider_handle);
@@ -320,10 +320,11 @@ class CngCredentialKeyStore final : public CredentialKeyStore {
     auto key = open_cng_key_or_status(provider_, name);
     if (!key) {
       const KeyStatus status = key.error();
-      const CredentialKeyFault fault = is_missing_key(status)          ? CredentialKeyFault::kMissing
-                                       : status == KeyStatus::kBadType ? CredentialKeyFault::kNotAFile
-                                       : status == KeyStatus::kBadData ? CredentialKeyFault::kDamaged
-                                                                       : CredentialKeyFault::kStoreFailed;
+      const CredentialKeyFault fault =
+          is_missing_key(status)          ? CredentialKeyFault::kMissing
+          : status == KeyStatus::kBadType ? CredentialKeyFault::kNotAFile
+          : status == KeyStatus::kBadData ? CredentialKeyFault::kDamaged
+                                          : CredentialKeyFault::kStoreFailed;
       return fail(CredentialKeyRefusal{JournalCommitOutcome::kUnavailable, fault});
     }
     auto public_key = checked_public_key(*key);
@@ -382,9 +383,11 @@ std::vector<std::uint8_t> sequence(std::initializer_list<std::span<const std::ui
 Result<std::vector<std::uint8_t>, CredentialKeyRefusal> CredentialKeyStore::inspect_credential_key(
     std::string_view name) {
   auto exported = export_credential_public_key(name);
-  if (!exported) return fail(CredentialKeyRefusal{exported.error(), CredentialKeyFault::kStoreFailed});
+  if (!exported)
+    return fail(CredentialKeyRefusal{exported.error(), CredentialKeyFault::kStoreFailed});
   if (!*exported)
-    return fail(CredentialKeyRefusal{JournalCommitOutcome::kUnavailable, CredentialKeyFault::kMissing});
+    return fail(
+        CredentialKeyRefusal{JournalCommitOutcome::kUnavailable, CredentialKeyFault::kMissing});
   return std::move(**exported);
 }
 

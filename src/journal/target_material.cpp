@@ -100,7 +100,9 @@ class FileTargetMaterialStore final : public TargetMaterialStore {
     // would fail the prune. The listing is of the folder the store opened,
     // the one it removes from, whatever its path names by now.
     auto names = platform::list_open_folder(folder_fd_.get());
-    if (!names) return fail(TargetMaterialRefusal{"the target-material folder cannot be listed: " + names.error().text()});
+    if (!names)
+      return fail(TargetMaterialRefusal{"the target-material folder cannot be listed: " +
+                                        names.error().text()});
     for (const std::string& name : *names) {
       const fs::path path = folder_ / name;
       auto metadata = platform::system_path_metadata().read(path);
@@ -123,8 +125,10 @@ class FileTargetMaterialStore final : public TargetMaterialStore {
   }
 
  private:
-  static std::unexpected<TargetMaterialRefusal> refuse(std::string_view entry, std::string_view why) {
-    return fail(TargetMaterialRefusal{"target-material entry " + quoted_entry_name(entry) + " " + std::string(why)});
+  static std::unexpected<TargetMaterialRefusal> refuse(std::string_view entry,
+                                                       std::string_view why) {
+    return fail(TargetMaterialRefusal{"target-material entry " + quoted_entry_name(entry) + " " +
+                                      std::string(why)});
   }
 
   fs::path folder_;
@@ -160,7 +164,9 @@ std::string target_material_code(const TargetMaterialRefusal&) {
 Result<std::unique_ptr<TargetMaterialStore>, TargetMaterialRefusal> make_file_target_material_store(
     const fs::path& folder) {
   auto fd = platform::open_folder(folder);
-  if (!fd) return fail(TargetMaterialRefusal{"the target-material folder cannot be opened: " + fd.error().text()});
+  if (!fd)
+    return fail(
+        TargetMaterialRefusal{"the target-material folder cannot be opened: " + fd.error().text()});
   return std::unique_ptr<TargetMaterialStore>(
       std::make_unique<FileTargetMaterialStore>(folder, std::move(*fd)));
 }
@@ -171,7 +177,8 @@ Result<std::unique_ptr<TargetMaterialStore>, TargetMaterialRefusal> open_target_
     return fail(TargetMaterialRefusal{"the state folder cannot be prepared: " + state.error()});
   fs::path folder = *state / "target-material";
   if (auto made = platform::ensure_protected_state_directory(folder); !made)
-    return fail(TargetMaterialRefusal{"the target-material folder cannot be made or used: " + made.error()});
+    return fail(TargetMaterialRefusal{"the target-material folder cannot be made or used: " +
+                                      made.error()});
   return make_file_target_material_store(folder);
 }
 

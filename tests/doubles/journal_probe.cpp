@@ -293,14 +293,15 @@ int credential_lifecycle(const std::vector<std::string_view>& args) {
   const std::string name = std::string(journal::kCredentialKeyPrefix) + std::string(args[1]);
   const bool allocate = args[0] == "allocate";
   // Allocation leaves its intent for the service's start to finish.
-  auto state = allocate ? journal::open_protected_journal(
-                              [](journal::KeyLifecycleState&, const journal::Clock&) {
-                                return journal::JournalCommitOutcome::kCommitted;
-                              })
-                        : journal::open_protected_journal(
-                              [](journal::KeyLifecycleState& opened, const journal::Clock& clock) {
-                                return credentials::reconcile_pending_key_operations(opened, clock);
-                              });
+  auto state =
+      allocate
+          ? journal::open_protected_journal([](journal::KeyLifecycleState&, const journal::Clock&) {
+              return journal::JournalCommitOutcome::kCommitted;
+            })
+          : journal::open_protected_journal(
+                [](journal::KeyLifecycleState& opened, const journal::Clock& clock) {
+                  return credentials::reconcile_pending_key_operations(opened, clock);
+                });
   if (!state) return failed(state.error());
   journal::ProtectedJournal& opened = *state->journal;
   journal::WallClockTimestamps clock(platform::system_clock());

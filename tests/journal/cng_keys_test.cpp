@@ -395,7 +395,8 @@ TEST_F(CngKeysTest, AKeyFileThatIsATerminalIsNoKeyAndNotTakenAsControllingTermin
     if (::setsid() < 0) ::_exit(3);
     // A store opened now, on the folder as this namespace shows it.
     auto provider = platform::make_file_key_storage_provider();
-    auto inspected = make_cng_credential_key_store(*provider)->inspect_credential_key(kCredentialName);
+    auto inspected =
+        make_cng_credential_key_store(*provider)->inspect_credential_key(kCredentialName);
     const bool no_key = !inspected && inspected.error().fault == CredentialKeyFault::kNotAFile;
     const bool controlled = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC) >= 0;
     ::_exit(!no_key ? 1 : controlled ? 2 : 0);
@@ -404,7 +405,8 @@ TEST_F(CngKeysTest, AKeyFileThatIsATerminalIsNoKeyAndNotTakenAsControllingTermin
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ::close(terminal);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kNoMount) GTEST_SKIP() << "no terminal can be mounted here (needs root)";
+  if (WEXITSTATUS(status) == kNoMount)
+    GTEST_SKIP() << "no terminal can be mounted here (needs root)";
   EXPECT_EQ(WEXITSTATUS(status), 0)
       << "1: the terminal was not refused as no key file; 2: it became the controlling terminal";
   EXPECT_TRUE(fs::is_regular_file(file));

@@ -196,10 +196,9 @@ TEST_F(JournalStoreTest, AFirstStartCutShortAtAnyStepIsFinishedByTheNextStart) {
       fs::remove_all(key_file().parent_path());
       const std::string cut = kill ? "signal=KILL"
                                    : (step.call.starts_with("clone") ? "error=EAGAIN" : "error=ENOSPC");
-      const auto cut_run =
-          run_command(fmt::format("{} -o /dev/null -e trace={} -e inject={}:{}:when={} {} open",
-                                  kTraced, step.call, step.call, cut, step.number,
-                                  TESSARYN_JOURNAL_PROBE));
+      const auto cut_run = run_command(
+          fmt::format("{} -o /dev/null -e trace={} -e inject={}:{}:when={} {} open", kTraced,
+                      step.call, step.call, cut, step.number, TESSARYN_JOURNAL_PROBE));
       // A failure the first start passed over would prove nothing of the
       // start after it.
       if (!kill) {

@@ -637,15 +637,16 @@ TEST_F(ProtectedStateStartTest, AStrayTargetMaterialEntryEndsTheStartAndIsNamed)
     std::ofstream(file) << "x";
     ::chmod(file.c_str(), 0600);
   };
-  const bool can_mount =
-      ::geteuid() == 0 && std::system("/usr/bin/unshare -m --propagation private /bin/sh -c "
-                                      "'mount -t tmpfs tmpfs /mnt' >/dev/null 2>&1") == 0;
+  const char* const try_mount =
+      "/usr/bin/unshare -m --propagation private /bin/sh -c 'mount -t tmpfs tmpfs /mnt' "
+      ">/dev/null 2>&1";
+  const bool can_mount = ::geteuid() == 0 && std::system(try_mount) == 0;
   const auto mounted_over = [&](const fs::path& entry) {
     protected_file(entry);
     protected_file(root_ / "volume");
-    launcher_ = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                 "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh",
-                 (root_ / "volume").string(), entry.string()};
+    const std::string mount = "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"";
+    launcher_ = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", mount,
+                 "sh", (root_ / "volume").string(), entry.string()};
   };
   const struct {
     std::string name;
@@ -727,8 +728,8 @@ TEST_F(ProtectedStateStartTest, AnAllocationLeftPendingIsFinishedAtTheNextStart)
   ASSERT_TRUE(probe("credential-key create " + other_suffix).starts_with("spki="));
   // Another key of the store under this key's name: a key as the service
   // makes it, with another public key.
-  std::string other = testing::read_file(key_store() / ("Tessaryn.Phase9.Credential." +
-                                                        other_suffix + ".key"));
+  std::string other =
+      testing::read_file(key_store() / ("Tessaryn.Phase9.Credential." + other_suffix + ".key"));
   const std::size_t name_at = other.find(other_suffix);
   ASSERT_NE(name_at, std::string::npos);
   other.replace(name_at, other_suffix.size(), suffix);
@@ -750,8 +751,7 @@ TEST_F(ProtectedStateStartTest, AnAllocationLeftPendingIsFinishedAtTheNextStart)
        "is not a regular file in the key store"},
       {"cut short", replace_with(key.substr(0, key.size() / 2)),
        "is damaged: it cannot be read as a key"},
-      {"another key", replace_with(other),
-       "no longer matches the public key its record names"},
+      {"another key", replace_with(other), "no longer matches the public key its record names"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
