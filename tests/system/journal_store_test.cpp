@@ -154,10 +154,14 @@ std::vector<FirstStartStep> first_start_steps(const std::string& trace) {
     const std::string name = line.substr(0, open);
     const int number = ++seen[name];
     // Reads, calls that failed (a folder that was there already, a stale
-    // temporary file that was not) and standard output change nothing.
+    // temporary file that was not), standard output and pipes change
+    // nothing. (The sanitizers' runtime probes memory by writing it to a
+    // pipe, and stops the program on a failure there it did not expect.)
     if (name == "openat" && line.find("O_CREAT") == std::string::npos) continue;
     if (line.find(") = -1 ") != std::string::npos) continue;
-    if (name == "write" && line.starts_with("write(1,")) continue;
+    if (name == "write" &&
+        (line.starts_with("write(1<") || line.find("<pipe:[") != std::string::npos))
+      continue;
     journal_files = journal_files || line.find("\"first-start.pending\"") != std::string::npos;
     steps.push_back({name, number, journal_files});
   }
@@ -173,8 +177,9 @@ TEST_F(JournalStoreTest, AFirstStartCutShortAtAnyStepIsFinishedByTheNextStart) {
   constexpr std::string_view kCalls =
       "openat,write,fsync,rename,renameat,renameat2,unlinkat,mkdir,mkdirat,clone,clone3";
   const fs::path trace = machine.root() / "trace";
-  ASSERT_EQ(run_command(std::string(kTraced) + " -o " + trace.string() + " -e trace=" +
-                        std::string(kCalls) + " " + TESSARYN_JOURNAL_PROBE + " open")
+  // -y: each descriptor with what it is, a file's path or a pipe.
+  ASSERT_EQ(run_command(std::string(kTraced) + " -y -o " + trace.string() +
+                        " -e trace=" + std::string(kCalls) + " " + TESSARYN_JOURNAL_PROBE + " open")
                 .out,
             "opened sequence=1 slot=a\n");
   const auto steps = first_start_steps(read_file(trace));
