@@ -719,20 +719,12 @@ TEST_F(ProtectedStateStartTest, AnAllocationLeftPendingIsFinishedAtTheNextStart)
 
   // The key made active, then its file lost, replaced or damaged outside
   // the service: the protected state refuses to start, and says which key
-  // and what became of it.
+  // and what became of it (another public key is the reconciliation's
+  // tests').
   ASSERT_EQ(probe("key activate " + suffix), "active");
   serve_and_stop();
   const fs::path file = key_store() / key_file;
   const std::string key = testing::read_file(file);
-  const std::string other_suffix = "AnotherKeyOfThisStore0";
-  ASSERT_TRUE(probe("credential-key create " + other_suffix).starts_with("spki="));
-  // Another key of the store under this key's name: a key as the service
-  // makes it, with another public key.
-  std::string other =
-      testing::read_file(key_store() / ("Tessaryn.Phase9.Credential." + other_suffix + ".key"));
-  const std::size_t name_at = other.find(other_suffix);
-  ASSERT_NE(name_at, std::string::npos);
-  other.replace(name_at, other_suffix.size(), suffix);
   const auto replace_with = [](std::string bytes) {
     return [bytes](const fs::path& path) {
       testing::write_file(path, bytes);
@@ -751,7 +743,6 @@ TEST_F(ProtectedStateStartTest, AnAllocationLeftPendingIsFinishedAtTheNextStart)
        "is not a regular file in the key store"},
       {"cut short", replace_with(key.substr(0, key.size() / 2)),
        "is damaged: it cannot be read as a key"},
-      {"another key", replace_with(other), "no longer matches the public key its record names"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -764,8 +755,6 @@ TEST_F(ProtectedStateStartTest, AnAllocationLeftPendingIsFinishedAtTheNextStart)
     fs::remove_all(file);
     replace_with(key)(file);
   }
-  fs::remove(log_);
-  serve_and_stop();
 }
 
 TEST(ServiceProgram, FromAConsoleTheDispatcherCannotStart) {
