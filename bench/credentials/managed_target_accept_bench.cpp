@@ -111,7 +111,7 @@ struct Prepare {
     services.clock = &wall;
     services.package_identity = std::make_unique<testing::FakePackageIdentity>();
     auto opened = open_protected_state_backend(device.key_lifecycle(), std::move(services));
-    if (!opened) throw std::runtime_error(opened.error());
+    if (!opened) throw std::runtime_error(opened.error().code);
     return std::move(*opened);
   }
   // The request as the desktop application sends it, naming the digest its

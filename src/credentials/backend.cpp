@@ -1,8 +1,7 @@
 #include "credentials/backend.h"
 
+#include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "admission/admission_challenge.h"
 #include "admission/admission_verification.h"
@@ -17,7 +16,7 @@
 #include "credentials/managed_target/bundle_acceptance.h"
 #include "credentials/managed_target/target_connection.h"
 #include "credentials/reset_readiness.h"
-#include "delivery/target_material_container.h"
+#include "delivery/scope_keys.h"
 #include "journal/outcome.h"
 
 namespace tessaryn::credentials {
@@ -29,6 +28,24 @@ constexpr std::string_view kInvalidCommand = "IPC_INVALID_COMMAND";
 BackendResult<json::JsonValue> with_outcome_code(journal::JournalResult<json::JsonValue> answer) {
   if (!answer) return admission::refuse(answer.error());
   return std::move(*answer);
+}
+
+// A build step's failure as the backend's refusal: its code, and the cause
+// where the step gives one.
+template <class T, class E>
+Result<T, BackendRefusal> refused_by_backend(Result<T, E> step) {
+  if (step) {
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*step);
+    }
+  }
+  if constexpr (std::is_same_v<E, journal::TargetMaterialRefusal>) {
+    return fail(BackendRefusal{journal::target_material_code(step.error()), step.error().why});
+  } else {
+    return fail(BackendRefusal{std::move(step).error(), {}});
+  }
 }
 
 admission::AdmissionKind admission_kind(ipc::RequestedKind kind) {
@@ -245,21 +262,20 @@ ManagedTargetServices CredentialBackend::managed_target_services() {
                                [this] { return now(); }, timestamps_};
 }
 
-Result<std::unique_ptr<CredentialBackend>> open_protected_state_backend(
+Result<std::unique_ptr<CredentialBackend>, BackendRefusal> open_protected_state_backend(
     journal::KeyLifecycleState key_lifecycle, BackendServices services) {
-  auto store = TRY(journal::open_target_material_store());
-  // The start fails on one stray entry of the folder; its log line names it.
-  if (auto pruned = delivery::prune_unanchored_target_materials(*key_lifecycle.journal, *store);
-      !pruned) {
-    const std::string refusal = store->last_refusal();
-    if (refusal.empty()) return fail(std::move(pruned).error());
-    return fail(fmt::format("{} (target-material {})", pruned.error(), refusal));
-  }
-  auto profile_trust = TRY(admission::build_profile_trust_verifier());
-  auto contract_validators = TRY(delivery::build_contract_validator_set());
+  auto store = TRY(refused_by_backend(journal::open_target_material_store()));
+  // The start fails on one stray entry of the folder; the service log names
+  // it. The journal was opened just now: it has failed no write.
+  const delivery::MaterialDigests anchored = TRY(refused_by_backend(
+      delivery::collect_anchored_material_digests(key_lifecycle.journal->current_document())));
+  TRY(refused_by_backend(store->retain_target_materials(anchored)));
+  auto profile_trust = TRY(refused_by_backend(admission::build_profile_trust_verifier()));
+  auto contract_validators = TRY(refused_by_backend(delivery::build_contract_validator_set()));
   auto provider = services.package_identity ? std::move(services.package_identity)
                                             : admission::make_service_package_identity_provider();
-  auto rollout_admission = TRY(admission::build_rollout_admission_validators(std::move(provider)));
+  auto rollout_admission =
+      TRY(refused_by_backend(admission::build_rollout_admission_validators(std::move(provider))));
   return std::make_unique<CredentialBackend>(std::move(key_lifecycle), std::move(profile_trust),
                                              std::move(store), std::move(contract_validators),
                                              std::move(rollout_admission), std::move(services));

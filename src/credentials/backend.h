@@ -108,13 +108,19 @@ class CredentialBackend final : public ProtectedStateBackend {
   journal::WallClockTimestamps timestamps_;
 };
 
+// A refused build: the code the service start reports, and where there is
+// more to say than the code, the cause in words for the service log.
+struct BackendRefusal {
+  std::string code;
+  std::string cause;
+};
+
 // Builds the backend on the key lifecycle state, which it takes over (and
 // releases again on a failure): the protected "target-material" folder in
 // the state folder and its store, pruned to the containers the journal's
 // delivery anchors name, the profile trust verifier on the build's root, the
-// contract validator set, then rollout admission's validators. A failure is
-// the code the service start reports.
-Result<std::unique_ptr<CredentialBackend>> open_protected_state_backend(
+// contract validator set, then rollout admission's validators.
+Result<std::unique_ptr<CredentialBackend>, BackendRefusal> open_protected_state_backend(
     journal::KeyLifecycleState key_lifecycle, BackendServices services = {});
 
 }  // namespace tessaryn::credentials

@@ -1,9 +1,13 @@
 #include "credentials/reconciliation.h"
 
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "crypto/sha.h"
+#include "journal/cng_keys.h"
 #include "journal/journal_commits.h"
 #include "journal/journal_records.h"
 #include "journal/semantics/journal_access.h"
@@ -22,6 +26,22 @@ using json::JsonValue;
 constexpr auto kCommitted = JournalCommitOutcome::kCommitted;
 constexpr auto kConflict = JournalCommitOutcome::kConflict;
 constexpr auto kUnavailable = JournalCommitOutcome::kUnavailable;
+
+// A key as the service log names it. A name that is no valid key name is
+// not repeated: the journal is the only source of the text.
+std::string key_named(std::string_view name) {
+  if (!journal::is_valid_key_name(name)) return "a credential key of an invalid name";
+  return fmt::format("the credential key \"{}\"", name);
+}
+
+// Records the cause of a refusal where one is asked for.
+struct Refusal {
+  std::string* why;
+  JournalCommitOutcome operator()(JournalCommitOutcome outcome, std::string cause) const {
+    if (why != nullptr) *why = std::move(cause);
+    return outcome;
+  }
+};
 
 bool is_pending(const JsonValue& key_record) {
   const auto state = text_member(key_record, "state");
@@ -94,14 +114,15 @@ JournalResult<journal::InstallationResetRequest> gather_installation_reset(
     }
     request.enforcement_anchor = journal::read_enforcement_anchor_digest(*delivery);
   }
-  // An installation that required enforced delivery is never reset without
-  // its enforcement anchor.
-  if (request.minimum_delivery_mode == "envelope_enforced" &&
-      (request.delivery_mode_at_retirement != "envelope_enforced" ||
-       !request.enforcement_anchor)) {
-    return journal::conflict();
-  }
   return request;
+}
+
+// An installation that required enforced delivery is never reset without
+// its enforcement anchor.
+bool lacks_enforcement_anchor(const journal::InstallationResetRequest& request) {
+  return request.minimum_delivery_mode == "envelope_enforced" &&
+         (request.delivery_mode_at_retirement != "envelope_enforced" ||
+          !request.enforcement_anchor);
 }
 
 // Every check runs before the key is deleted: a record that cannot be
@@ -109,32 +130,66 @@ JournalResult<journal::InstallationResetRequest> gather_installation_reset(
 // gone. A deletion repeated after the key store call finds the key absent,
 // which counts as deleted.
 JournalCommitOutcome finish_deletion(journal::KeyLifecycleState& state, const journal::Clock& clock,
-                                     std::string_view provider_key_name) {
+                                     std::string_view provider_key_name, const Refusal& refuse) {
   journal::ProtectedJournal& journal = *state.journal;
   const JsonValue& document = journal.current_document();
+  const std::string key = key_named(provider_key_name);
   auto key_record = journal::lookup_key_record_by_provider_name(document, provider_key_name);
-  if (!key_record) return key_record.error();
+  if (!key_record)
+    return refuse(key_record.error(),
+                  fmt::format("the key record of {}, pending deletion, cannot be read", key));
   const auto scope = text_member(**key_record, "delete_scope");
+  const auto delete_key = [&] {
+    auto deleted = state.credential_keys->delete_credential_key(provider_key_name);
+    if (!deleted) {
+      return refuse(
+          deleted.error(),
+          fmt::format("{}, pending deletion, cannot be deleted: the key store "
+                      "failed, or the key in it is damaged or not as the service makes it",
+                      key));
+    }
+    return kCommitted;
+  };
+  const auto committed = [&](JournalCommitOutcome outcome) {
+    if (outcome == kCommitted) return outcome;
+    return refuse(outcome, fmt::format("the deletion of {} cannot be committed", key));
+  };
   if (scope == "key_only") {
-    if (auto deleted = state.credential_keys->delete_credential_key(provider_key_name); !deleted)
-      return deleted.error();
-    return journal::commit_key_only_delete(journal, clock, provider_key_name);
+    if (const auto deleted = delete_key(); deleted != kCommitted) return deleted;
+    return committed(journal::commit_key_only_delete(journal, clock, provider_key_name));
   }
-  if (scope != "installation_reset") return kConflict;
+  if (scope != "installation_reset")
+    return refuse(kConflict, fmt::format("the pending deletion of {} names no scope the service "
+                                         "knows",
+                                         key));
   auto request = gather_installation_reset(document, provider_key_name);
-  if (!request) return request.error();
-  if (auto deleted = state.credential_keys->delete_credential_key(provider_key_name); !deleted)
-    return deleted.error();
-  return journal::commit_installation_reset(journal, clock, *request);
+  if (!request) {
+    return refuse(request.error(),
+                  fmt::format("the pending deletion of {} lacks what the reset of its "
+                              "installation needs in its key or installation record",
+                              key));
+  }
+  if (lacks_enforcement_anchor(*request)) {
+    return refuse(kConflict,
+                  fmt::format("the pending deletion of {} would reset an installation that "
+                              "requires enforced delivery, without its enforcement anchor",
+                              key));
+  }
+  if (const auto deleted = delete_key(); deleted != kCommitted) return deleted;
+  return committed(journal::commit_installation_reset(journal, clock, *request));
 }
 
 JournalCommitOutcome finish_allocation(journal::KeyLifecycleState& state,
                                        const journal::Clock& clock,
-                                       std::string_view provider_key_name) {
+                                       std::string_view provider_key_name, const Refusal& refuse) {
+  const std::string key = key_named(provider_key_name);
   auto key_record =
       journal::lookup_key_record_by_provider_name(state.journal->current_document(),
                                                   provider_key_name);
-  if (!key_record) return key_record.error();
+  if (!key_record) {
+    return refuse(key_record.error(),
+                  fmt::format("the key record of {}, pending allocation, cannot be read", key));
+  }
   const auto purpose = text_member(**key_record, "purpose");
   std::string_view next_state;
   if (purpose == "register" || purpose == "recover") {
@@ -145,25 +200,56 @@ JournalCommitOutcome finish_allocation(journal::KeyLifecycleState& state,
   // The key is created (or, after an interruption, opened again by its
   // name) before its record leaves "allocation_pending".
   auto public_key = state.credential_keys->open_or_create_credential_key(provider_key_name);
-  if (!public_key) return public_key.error();
-  if (next_state.empty()) return kConflict;
-  return journal::commit_key_allocation_confirmation(*state.journal, clock, provider_key_name,
-                                                     next_state, crypto::sha256_base64url(*public_key));
+  if (!public_key) {
+    return refuse(public_key.error(),
+                  fmt::format("{}, pending allocation, cannot be created or opened: the key "
+                              "store failed, or the key in it is damaged or not as the service "
+                              "makes it",
+                              key));
+  }
+  if (next_state.empty()) {
+    return refuse(kConflict, fmt::format("the pending allocation of {} names no purpose the "
+                                         "service knows",
+                                         key));
+  }
+  const JournalCommitOutcome outcome = journal::commit_key_allocation_confirmation(
+      *state.journal, clock, provider_key_name, next_state, crypto::sha256_base64url(*public_key));
+  if (outcome == kCommitted) return outcome;
+  return refuse(outcome, fmt::format("the allocation of {} cannot be committed", key));
+}
+
+std::string_view fault_words(journal::CredentialKeyFault fault) {
+  using enum journal::CredentialKeyFault;
+  switch (fault) {
+    case kMissing: return "is missing from the key store";
+    case kNotAFile: return "is not a regular file in the key store";
+    case kDamaged: return "is damaged: it cannot be read as a key";
+    case kNotAsMade: return "is not as the service makes it (its properties or protection differ)";
+    case kStoreFailed: break;
+  }
+  return "cannot be read: the key store failed";
 }
 
 // Every key record that is not pending still has its key, with the public
 // key its record names.
 JournalCommitOutcome check_stored_keys(journal::KeyLifecycleState& state,
-                                       const JsonObject& key_records) {
+                                       const JsonObject& key_records, const Refusal& refuse) {
   for (const JsonMember& entry : key_records) {
-    if (is_pending(entry.value)) return kConflict;
+    if (is_pending(entry.value)) return refuse(kConflict, "a key record is still pending");
     const auto name = text_member(entry.value, "provider_key_name");
     const auto recorded = text_member(entry.value, "public_key_sha256");
-    if (!name || !recorded) return kConflict;
-    auto exported = state.credential_keys->export_credential_public_key(*name);
-    if (!exported) return exported.error();
-    if (!*exported) return kUnavailable;
-    if (crypto::sha256_base64url(**exported) != *recorded) return kUnavailable;
+    if (!name || !recorded)
+      return refuse(kConflict, "a key record names no key, or no public key digest");
+    auto inspected = state.credential_keys->inspect_credential_key(*name);
+    if (!inspected) {
+      return refuse(inspected.error().outcome,
+                    fmt::format("{} {}", key_named(*name), fault_words(inspected.error().fault)));
+    }
+    if (crypto::sha256_base64url(*inspected) != *recorded) {
+      return refuse(kUnavailable, fmt::format("{} no longer matches the public key its record "
+                                              "names",
+                                              key_named(*name)));
+    }
   }
   return kCommitted;
 }
@@ -171,21 +257,23 @@ JournalCommitOutcome check_stored_keys(journal::KeyLifecycleState& state,
 }  // namespace
 
 JournalCommitOutcome reconcile_pending_key_operations(journal::KeyLifecycleState& state,
-                                                      const journal::Clock& clock) {
+                                                      const journal::Clock& clock,
+                                                      std::string* refusal) {
+  const Refusal refuse{refusal};
   // Each pass finishes one pending record and reads the journal again: the
   // commit replaced the current document.
   while (true) {
-    if (state.journal->failed()) return kUnavailable;
+    if (state.journal->failed()) return refuse(kUnavailable, "a journal write failed");
     const JsonObject* key_records = key_records_of(*state.journal);
-    if (key_records == nullptr) return kUnavailable;
+    if (key_records == nullptr) return refuse(kUnavailable, "the journal has no key records");
     auto pending = first_pending_operation(*key_records);
-    if (!pending) return pending.error();
-    if (!*pending) return check_stored_keys(state, *key_records);
+    if (!pending) return refuse(pending.error(), "a pending key record names no key");
+    if (!*pending) return check_stored_keys(state, *key_records, refuse);
     const PendingKeyOperation& operation = **pending;
     const JournalCommitOutcome outcome =
         operation.state == "delete_pending"
-            ? finish_deletion(state, clock, operation.provider_key_name)
-            : finish_allocation(state, clock, operation.provider_key_name);
+            ? finish_deletion(state, clock, operation.provider_key_name, refuse)
+            : finish_allocation(state, clock, operation.provider_key_name, refuse);
     if (outcome != kCommitted) return outcome;
   }
 }

@@ -98,7 +98,9 @@ Result<void> prune_unanchored_target_materials(const journal::ProtectedJournal& 
   if (journal.failed()) return fail(std::string(codes::kStateUnavailable));
   const MaterialDigests anchored =
       TRY(collect_anchored_material_digests(journal.current_document()));
-  return store.retain_target_materials(anchored);
+  if (auto retained = store.retain_target_materials(anchored); !retained)
+    return fail(journal::target_material_code(retained.error()));
+  return ok();
 }
 
 }  // namespace tessaryn::delivery

@@ -66,15 +66,28 @@ JournalResult<KeyStorageHandle> open_provider(KeyStorageProvider& provider) {
   return *handle;
 }
 
+bool is_missing_key(KeyStatus status) {
+  return status == KeyStatus::kNotFound || status == KeyStatus::kBadKeyset;
+}
+
+// The key, or the store's status: NTE_BAD_KEYSET (or NTE_NOT_FOUND) when
+// there is none.
+Result<CngKey, KeyStatus> open_cng_key_or_status(KeyStorageProvider& provider,
+                                                 std::string_view name) {
+  if (!is_valid_key_name(name)) return fail(KeyStatus::kInvalidParameter);
+  KeyStorageHandle provider_handle =
+      TRY(provider.open_storage_provider(platform::kSoftwareKeyStorageProvider));
+  auto key = provider.open_key(provider_handle, name, kOpenFlags);
+  if (key) return CngKey(provider, name, provider_handle, *key);
+  (void)provider.free_object(provider_handle);
+  return fail(key.error());
+}
+
 JournalResult<std::optional<CngKey>> open_cng_key(KeyStorageProvider& provider,
                                                   std::string_view name) {
-  if (!is_valid_key_name(name)) return unavailable();
-  KeyStorageHandle provider_handle = TRY(open_provider(provider));
-  auto key = provider.open_key(provider_handle, name, kOpenFlags);
-  if (key) return std::optional<CngKey>(std::in_place, provider, name, provider_handle, *key);
-  (void)provider.free_object(provider_handle);
-  if (key.error() == KeyStatus::kNotFound || key.error() == KeyStatus::kBadKeyset)
-    return std::optional<CngKey>();
+  auto key = open_cng_key_or_status(provider, name);
+  if (key) return std::optional<CngKey>(std::move(*key));
+  if (is_missing_key(key.error())) return std::optional<CngKey>();
   return unavailable();
 }
 
@@ -295,9 +308,29 @@ class CngCredentialKeyStore final : public CredentialKeyStore {
 
   JournalResult<std::optional<std::vector<std::uint8_t>>> export_credential_public_key(
       std::string_view name) override {
-    auto key = TRY(open_cng_key(provider_, name));
-    if (!key) return std::optional<std::vector<std::uint8_t>>();
-    return std::optional(TRY(checked_public_key(*key)));
+    auto inspected = inspect_credential_key(name);
+    if (inspected) return std::optional(std::move(*inspected));
+    if (inspected.error().fault == CredentialKeyFault::kMissing)
+      return std::optional<std::vector<std::uint8_t>>();
+    return std::unexpected(inspected.error().outcome);
+  }
+
+  Result<std::vector<std::uint8_t>, CredentialKeyRefusal> inspect_credential_key(
+      std::string_view name) override {
+    auto key = open_cng_key_or_status(provider_, name);
+    if (!key) {
+      const KeyStatus status = key.error();
+      const CredentialKeyFault fault =
+          is_missing_key(status)          ? CredentialKeyFault::kMissing
+          : status == KeyStatus::kBadType ? CredentialKeyFault::kNotAFile
+          : status == KeyStatus::kBadData ? CredentialKeyFault::kDamaged
+                                          : CredentialKeyFault::kStoreFailed;
+      return fail(CredentialKeyRefusal{JournalCommitOutcome::kUnavailable, fault});
+    }
+    auto public_key = checked_public_key(*key);
+    if (!public_key)
+      return fail(CredentialKeyRefusal{public_key.error(), CredentialKeyFault::kNotAsMade});
+    return std::move(*public_key);
   }
 
   JournalResult<crypto::SecretBytes> decrypt_with_credential_key(
@@ -346,6 +379,17 @@ std::vector<std::uint8_t> sequence(std::initializer_list<std::span<const std::ui
 }
 
 }  // namespace
+
+Result<std::vector<std::uint8_t>, CredentialKeyRefusal> CredentialKeyStore::inspect_credential_key(
+    std::string_view name) {
+  auto exported = export_credential_public_key(name);
+  if (!exported)
+    return fail(CredentialKeyRefusal{exported.error(), CredentialKeyFault::kStoreFailed});
+  if (!*exported)
+    return fail(
+        CredentialKeyRefusal{JournalCommitOutcome::kUnavailable, CredentialKeyFault::kMissing});
+  return std::move(**exported);
+}
 
 bool is_valid_key_name(std::string_view name) {
   if (name == kJournalKeyName) return true;

@@ -53,6 +53,19 @@ class JournalKeyProvider {
   virtual JournalResult<void> delete_journal_signing_key() = 0;
 };
 
+// Why a credential key cannot be used, as far as the store can tell.
+enum class CredentialKeyFault : std::uint8_t {
+  kStoreFailed,  // the key store itself failed
+  kMissing,
+  kNotAFile,   // something other than a regular file in the key's place
+  kDamaged,    // a file that cannot be read as a key
+  kNotAsMade,  // a key, but not with the properties and protection it is made with
+};
+struct CredentialKeyRefusal {
+  JournalCommitOutcome outcome = JournalCommitOutcome::kUnavailable;
+  CredentialKeyFault fault = CredentialKeyFault::kStoreFailed;
+};
+
 class CredentialKeyStore {
  public:
   virtual ~CredentialKeyStore() = default;
@@ -61,6 +74,11 @@ class CredentialKeyStore {
   // None when the key does not exist.
   virtual JournalResult<std::optional<std::vector<std::uint8_t>>> export_credential_public_key(
       std::string_view name) = 0;
+  // The public key as exported, or why the key cannot be used (a missing key
+  // refused as unavailable). A store that tells no more than its export
+  // answers a failed export as a failed store.
+  virtual Result<std::vector<std::uint8_t>, CredentialKeyRefusal> inspect_credential_key(
+      std::string_view name);
   // Exactly 384 bytes in, exactly 32 secret bytes out.
   virtual JournalResult<crypto::SecretBytes> decrypt_with_credential_key(
       std::string_view name, std::span<const std::uint8_t> ciphertext) = 0;

@@ -190,6 +190,7 @@ JournalResult<ProtectedJournal> load_protected_journal(std::unique_ptr<JournalSl
   const bool pending = TRY(step(slot_store->first_start_pending(),
                                 "first-start.pending is not a protected file"));
   const bool any_slot = bytes_a || bytes_b;
+  bool resumed = false;
   // A key without a journal is never re-initialised, slots without their
   // key never re-keyed. The one exception: the first start's own key, when
   // that start was cut short before its first slot was durable. Whoever can
@@ -202,7 +203,7 @@ JournalResult<ProtectedJournal> load_protected_journal(std::unique_ptr<JournalSl
     key.reset();
     TRY(step(key_provider.delete_journal_signing_key(),
              "the journal key of a first start cut short cannot be removed"));
-    told.first_start_resumed = true;
+    resumed = true;
   }
   if (!key && any_slot) return refused("journal slots without the journal key");
   if (!key) {
@@ -219,6 +220,9 @@ JournalResult<ProtectedJournal> load_protected_journal(std::unique_ptr<JournalSl
              "the first journal slot cannot be written"));
     TRY(step(slot_store->set_first_start_pending(false),
              "first-start.pending cannot be removed"));
+    // Said only of a journal that was made: a start that removed the key and
+    // then failed has its failure to tell.
+    told.first_start_resumed = resumed;
     return ProtectedJournal(JournalState{std::move(verified), std::move(slot_store), std::move(key),
                                          1, std::move(validator), JournalSlotId::kA, false,
                                          crypto::sha256_base64url(*canonical)});

@@ -56,8 +56,8 @@ struct JournalLoadReport {
   // Why the load refused, in words, where it knows more than its code.
   std::string refusal;
   // A first start cut short was found (the journal key without a slot, the
-  // first-start marker still there): its key was removed and the journal
-  // created anew.
+  // first-start marker still there), its key removed and the journal created
+  // anew; false when the journal could not be made after all.
   bool first_start_resumed = false;
 };
 

@@ -93,23 +93,24 @@ class FileTargetMaterialStore final : public TargetMaterialStore {
     return bytes;
   }
 
-  Result<void> retain_target_materials(const std::set<std::string, std::less<>>& keep) override {
-    refusal_.clear();
+  Result<void, TargetMaterialRefusal> retain_target_materials(
+      const std::set<std::string, std::less<>>& keep) override {
     // The whole listing first: removing while the folder is read could skip
     // a name or return one twice, and the second time it is gone, which
     // would fail the prune. The listing is of the folder the store opened,
     // the one it removes from, whatever its path names by now.
     auto names = platform::list_open_folder(folder_fd_.get());
-    if (!names) {
-      refusal_ = "the folder cannot be listed: " + names.error().text();
-      return material_unavailable();
-    }
+    if (!names)
+      return fail(TargetMaterialRefusal{"the target-material folder cannot be listed: " +
+                                        names.error().text()});
     for (const std::string& name : *names) {
       const fs::path path = folder_ / name;
       auto metadata = platform::system_path_metadata().read(path);
       if (!metadata) return refuse(name, "cannot be examined: " + metadata.error().message());
+      if (metadata->kind == platform::PathKind::kLink) return refuse(name, "is a link");
+      // A volume mounted there, whether on a folder or on a file.
+      if (metadata->name_surrogate) return refuse(name, "is a mount point");
       if (metadata->kind == platform::PathKind::kFolder) return refuse(name, "is a folder");
-      if (metadata->name_surrogate) return refuse(name, "is a link");
       if (!text::is_valid_utf8(name) || !name.ends_with(".json"))
         return refuse(name, "is not a container file (<digest>.json)");
       if (keep.contains(std::string_view(name).substr(0, name.size() - 5))) continue;
@@ -120,21 +121,18 @@ class FileTargetMaterialStore final : public TargetMaterialStore {
       if (auto removed = platform::remove_file(folder_fd_.get(), name); !removed)
         return refuse(name, "cannot be removed: " + removed.error().text());
     }
-    return ok();
+    return {};
   }
 
-  std::string last_refusal() const override { return refusal_; }
-
  private:
-  Result<void> refuse(std::string_view entry, std::string_view why) {
-    refusal_ = "entry " + quoted_entry_name(entry) + " ";
-    refusal_ += why;
-    return material_unavailable();
+  static std::unexpected<TargetMaterialRefusal> refuse(std::string_view entry,
+                                                       std::string_view why) {
+    return fail(TargetMaterialRefusal{"target-material entry " + quoted_entry_name(entry) + " " +
+                                      std::string(why)});
   }
 
   fs::path folder_;
   platform::UniqueFd folder_fd_;
-  std::string refusal_;
 };
 
 }  // namespace
@@ -159,18 +157,28 @@ Result<json::JsonValue> read_target_material_container(std::string_view bytes) {
   return std::move(*value);
 }
 
-Result<std::unique_ptr<TargetMaterialStore>> make_file_target_material_store(const fs::path& folder) {
+std::string target_material_code(const TargetMaterialRefusal&) {
+  return std::string(kTargetMaterialUnavailable);
+}
+
+Result<std::unique_ptr<TargetMaterialStore>, TargetMaterialRefusal> make_file_target_material_store(
+    const fs::path& folder) {
   auto fd = platform::open_folder(folder);
-  if (!fd) return material_unavailable();
+  if (!fd)
+    return fail(
+        TargetMaterialRefusal{"the target-material folder cannot be opened: " + fd.error().text()});
   return std::unique_ptr<TargetMaterialStore>(
       std::make_unique<FileTargetMaterialStore>(folder, std::move(*fd)));
 }
 
-Result<std::unique_ptr<TargetMaterialStore>> open_target_material_store() {
+Result<std::unique_ptr<TargetMaterialStore>, TargetMaterialRefusal> open_target_material_store() {
   auto state = platform::prepare_state_directory();
-  if (!state) return material_unavailable();
+  if (!state)
+    return fail(TargetMaterialRefusal{"the state folder cannot be prepared: " + state.error()});
   fs::path folder = *state / "target-material";
-  if (!platform::ensure_protected_state_directory(folder)) return material_unavailable();
+  if (auto made = platform::ensure_protected_state_directory(folder); !made)
+    return fail(TargetMaterialRefusal{"the target-material folder cannot be made or used: " +
+                                      made.error()});
   return make_file_target_material_store(folder);
 }
 

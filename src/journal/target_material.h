@@ -25,6 +25,15 @@ inline constexpr std::size_t kTargetMaterialLimit = 786432;
 // scope_key} exactly in its canonical bytes, 1 to 786432 of them.
 Result<json::JsonValue> read_target_material_container(std::string_view bytes);
 
+// A refusal of the folder or of its prune: MANAGED_TARGET_MATERIAL_UNAVAILABLE,
+// and for the service log what was refused and why ("target-material entry
+// \"x.tmp\" is not a container file (<digest>.json)").
+struct TargetMaterialRefusal {
+  std::string why;
+};
+// The code a refusal answers everywhere but in the start's log.
+std::string target_material_code(const TargetMaterialRefusal& refusal);
+
 class TargetMaterialStore {
  public:
   virtual ~TargetMaterialStore() = default;
@@ -32,19 +41,16 @@ class TargetMaterialStore {
   virtual Result<std::string> write_target_material(std::string_view bytes) = 0;
   virtual Result<std::string> read_target_material(std::string_view digest) = 0;
   // Removes every ".json" file whose name without ".json" is not kept.
-  virtual Result<void> retain_target_materials(const std::set<std::string, std::less<>>& keep) = 0;
-  // For the service log: the entry at which the last retain failed and why
-  // ("entry \"x.tmp\" is not a container file ..."); empty after a retain
-  // that did not fail at an entry.
-  virtual std::string last_refusal() const = 0;
+  virtual Result<void, TargetMaterialRefusal> retain_target_materials(
+      const std::set<std::string, std::less<>>& keep) = 0;
 };
 
 // The store on a folder that exists and is protected.
-Result<std::unique_ptr<TargetMaterialStore>> make_file_target_material_store(
+Result<std::unique_ptr<TargetMaterialStore>, TargetMaterialRefusal> make_file_target_material_store(
     const std::filesystem::path& folder);
 
 // %ProgramData%\Tessaryn\state\target-material, created or checked as a
 // protected state folder, with the store on it.
-Result<std::unique_ptr<TargetMaterialStore>> open_target_material_store();
+Result<std::unique_ptr<TargetMaterialStore>, TargetMaterialRefusal> open_target_material_store();
 
 }  // namespace tessaryn::journal

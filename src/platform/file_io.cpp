@@ -310,8 +310,10 @@ Result<std::optional<UniqueFd>, OsError> try_lock_folder(const std::filesystem::
 }
 
 Result<UniqueFd, OsError> open_in_folder_for_reading(int folder_fd, const std::string& name) {
-  // O_NONBLOCK keeps a planted FIFO from blocking the open.
-  UniqueFd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // O_NONBLOCK keeps a planted FIFO from blocking the open, O_NOCTTY a
+  // planted terminal from becoming the service's controlling terminal.
+  UniqueFd fd(
+      ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return fail(OsError::last());
   return fd;
 }

@@ -29,6 +29,7 @@ enum class KeyStatus : std::uint32_t {
   kSuccess = 0,
   kBadData = 0x80090005,           // NTE_BAD_DATA
   kBadSignature = 0x80090006,      // NTE_BAD_SIGNATURE
+  kBadType = 0x8009000A,           // NTE_BAD_TYPE
   kBadKeyState = 0x8009000B,       // NTE_BAD_KEY_STATE
   kExists = 0x8009000F,            // NTE_EXISTS
   kPermissionDenied = 0x80090010,  // NTE_PERM

@@ -7,7 +7,8 @@
 //    "security_descriptor":"<SDDL>","private_key":"<base64 of PKCS#8 DER>"}
 // A key file appears complete or not at all: it is written under a temporary
 // name, flushed, renamed without replacing, and the folder flushed. A file
-// that cannot be read as such a key is NTE_BAD_DATA, never "not found", so a
+// that cannot be read as such a key is NTE_BAD_DATA, and anything but a
+// regular file in a key's place NTE_BAD_TYPE, never "not found", so a
 // damaged key is never silently made again.
 
 #include <fcntl.h>
@@ -40,6 +41,7 @@ std::string_view key_status_name(KeyStatus status) {
     case KeyStatus::kSuccess: return "ERROR_SUCCESS";
     case KeyStatus::kBadData: return "NTE_BAD_DATA";
     case KeyStatus::kBadSignature: return "NTE_BAD_SIGNATURE";
+    case KeyStatus::kBadType: return "NTE_BAD_TYPE";
     case KeyStatus::kBadKeyState: return "NTE_BAD_KEY_STATE";
     case KeyStatus::kExists: return "NTE_EXISTS";
     case KeyStatus::kPermissionDenied: return "NTE_PERM";
@@ -467,11 +469,18 @@ class FileKeyStorageProvider final : public KeyStorageProvider {
 
   // A key file is a regular file and nothing else. The open does not wait:
   // a FIFO in a key's place would otherwise hold its opener until someone
-  // wrote to it. Missing is "no such key"; anything else there is damage.
+  // wrote to it. Missing is "no such key"; a folder, FIFO, device or link
+  // there is the wrong type of file; what else fails the open is damage.
   KeyResult<UniqueFd> open_key_file(const std::string& file_name) const {
     auto fd = open_in_folder_for_reading(folder_.get(), file_name);
-    if (!fd) return fail(fd.error().code == ENOENT ? KeyStatus::kBadKeyset : KeyStatus::kBadData);
-    if (!require_regular_file(fd->get())) return fail(KeyStatus::kBadData);
+    if (!fd) {
+      if (fd.error().code == ENOENT) return fail(KeyStatus::kBadKeyset);
+      // A link (not followed), or a socket, which no open reads.
+      const bool no_file = fd.error().code == ELOOP || fd.error().code == ENXIO;
+      return fail(no_file ? KeyStatus::kBadType : KeyStatus::kBadData);
+    }
+    if (auto regular = require_regular_file(fd->get()); !regular)
+      return fail(regular.error().code == EINVAL ? KeyStatus::kBadType : KeyStatus::kBadData);
     return std::move(*fd);
   }
 

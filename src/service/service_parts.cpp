@@ -30,18 +30,25 @@ ProductServiceParts::ProductServiceParts(ServiceLog log, std::unique_ptr<Rendere
       runtime_(files_, diagnostics_, environment_, *renderer_) {}
 
 Result<void> ProductServiceParts::open_protected_state() {
+  // The start-up lines carry the code alone, as tools that read the log
+  // expect them; the cause stands on a line of its own before them.
+  const auto refused = [this](std::string_view code, const std::string& cause) {
+    if (!cause.empty()) log_(fmt::format("protected state refused: {}", cause));
+    return fail(std::string(code));
+  };
   journal::JournalLoadReport report;
-  auto state =
-      journal::open_protected_journal(credentials::reconcile_pending_key_operations, &report);
+  auto state = journal::open_protected_journal(
+      [&report](journal::KeyLifecycleState& opened, const journal::Clock& clock) {
+        return credentials::reconcile_pending_key_operations(opened, clock, &report.refusal);
+      },
+      &report);
   if (report.first_start_resumed)
     log_("protected journal: a first start cut short left its key without a slot; the key was "
          "removed and the journal created anew");
-  if (!state) {
-    std::string code(journal::outcome_code_text(state.error()));
-    if (report.refusal.empty()) return fail(std::move(code));
-    return fail(fmt::format("{} ({})", code, report.refusal));
-  }
-  backend_ = TRY(credentials::open_protected_state_backend(std::move(*state)));
+  if (!state) return refused(journal::outcome_code_text(state.error()), report.refusal);
+  auto backend = credentials::open_protected_state_backend(std::move(*state));
+  if (!backend) return refused(backend.error().code, backend.error().cause);
+  backend_ = std::move(*backend);
   return ok();
 }
 

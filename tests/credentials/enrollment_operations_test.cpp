@@ -47,7 +47,7 @@ class EnrollmentOperations : public ::testing::Test {
     services.random = &random;
     services.package_identity = std::move(identity);
     auto opened = open_protected_state_backend(device.key_lifecycle(), std::move(services));
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().code;
     backend = std::move(*opened);
     keyset = provider.sign_keyset(provider.keyset_payload(4, kNow));
   }

@@ -39,7 +39,7 @@ TEST(KeyStatusOperations, AccountCheckFirstThenReconciliationThenInventory) {
                                            DeviceJournal::enrollment_capability(installation)),
             journal::JournalCommitOutcome::kCommitted);
   auto backend = open_protected_state_backend(device.key_lifecycle());
-  ASSERT_TRUE(backend.has_value()) << backend.error();
+  ASSERT_TRUE(backend.has_value()) << backend.error().code;
   journal::ProtectedJournal& journal = *(*backend)->key_lifecycle().journal;
   const std::uint64_t sequence = journal.sequence();
 

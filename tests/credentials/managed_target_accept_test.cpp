@@ -51,7 +51,7 @@ class ManagedTargetAccept : public ::testing::Test {
     services.clock = &wall;
     services.package_identity = std::make_unique<testing::FakePackageIdentity>();
     auto opened = open_protected_state_backend(device.key_lifecycle(), std::move(services));
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().code;
     backend = std::move(*opened);
     keyset = provider.keyset(now, 4);
     envelope = provider.envelope(scope, spki, EnvelopeSpec{.issued_at = now});

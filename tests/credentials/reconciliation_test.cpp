@@ -115,9 +115,11 @@ struct Device {
     reload();
   }
 
+  // Also sets `why`, the cause of any answer but committed.
   JournalCommitOutcome reconcile() {
     keys->calls.clear();
-    return reconcile_pending_key_operations(state, machine.clock);
+    why.clear();
+    return reconcile_pending_key_operations(state, machine.clock, &why);
   }
   const JsonValue& document() const { return state.journal->current_document(); }
   const JsonValue& record() const { return *document().find("journal_record"); }
@@ -183,7 +185,11 @@ struct Device {
   journal::PlantedJournal machine;
   journal::KeyLifecycleState state;
   RecordingKeyStore* keys = nullptr;
+  std::string why;
 };
+
+// The service log's name of the first key.
+const std::string kFirstKeyNamed = fmt::format("the credential key \"{}\"", kFirstKey);
 
 TEST(Reconciliation, NothingPendingAndEveryKeyMatchingCommitsNothing) {
   Device device;
@@ -192,6 +198,7 @@ TEST(Reconciliation, NothingPendingAndEveryKeyMatchingCommitsNothing) {
   EXPECT_EQ(device.reconcile(), kCommitted);
   EXPECT_EQ(device.state.journal->sequence(), sequence);
   EXPECT_EQ(device.keys->calls, std::vector<std::string>{"export KA"});
+  EXPECT_EQ(device.why, "");
 }
 
 // A key deleted key-only (planted: only a retired or revoked key gets there)
@@ -300,12 +307,14 @@ TEST(Reconciliation, AResetWhoseKeyIsAlreadyGoneFinishesLikeOneWhoseKeyIsThere) 
   EXPECT_EQ(finish(), with_key);
 }
 
+// Each says which key, and what is wrong with it.
 TEST(Reconciliation, AMissingKeyOrAnotherPublicKeyIsUnavailable) {
   Device device;
   device.allocated_key();
   const auto stored = device.keys->keys;
   device.keys->keys.clear();
   EXPECT_EQ(device.reconcile(), kUnavailable);
+  EXPECT_EQ(device.why, kFirstKeyNamed + " is missing from the key store");
   device.keys->keys = stored;
   ASSERT_EQ(device.reconcile(), kCommitted);
 
@@ -318,6 +327,7 @@ TEST(Reconciliation, AMissingKeyOrAnotherPublicKeyIsUnavailable) {
   key->as_object().insert_or_assign("public_key_sha256", JsonValue(digest));
   device.plant(slot);
   EXPECT_EQ(device.reconcile(), kUnavailable);
+  EXPECT_EQ(device.why, kFirstKeyNamed + " no longer matches the public key its record names");
 }
 
 TEST(Reconciliation, AnEnforcedInstallationWithoutItsAnchorKeepsItsKeyAndRecord) {
@@ -333,6 +343,9 @@ TEST(Reconciliation, AnEnforcedInstallationWithoutItsAnchorKeepsItsKeyAndRecord)
   device.plant(slot);
   const std::uint64_t sequence = device.state.journal->sequence();
   EXPECT_EQ(device.reconcile(), kConflict);
+  EXPECT_EQ(device.why, "the pending deletion of " + kFirstKeyNamed +
+                            " would reset an installation that requires enforced delivery, "
+                            "without its enforcement anchor");
   EXPECT_TRUE(device.keys->calls.empty());
   EXPECT_TRUE(device.key_stored(kFirstKey));
   EXPECT_EQ(device.key_state(kFirstKey), "delete_pending");
@@ -343,10 +356,19 @@ TEST(Reconciliation, AnEnforcedInstallationWithoutItsAnchorKeepsItsKeyAndRecord)
 // store is the answer, and the same run without it goes on.
 TEST(Reconciliation, AKeyStoreFailureIsTheAnswerAndChangesNothing) {
   Device device;
+  const std::map<std::string, std::string, std::less<>> causes = {
+      {"create", kFirstKeyNamed + ", pending allocation, cannot be created or opened: the key "
+                                  "store failed, or the key in it is damaged or not as the "
+                                  "service makes it"},
+      {"export", kFirstKeyNamed + " cannot be read: the key store failed"},
+      {"delete", kFirstKeyNamed + ", pending deletion, cannot be deleted: the key store failed, "
+                                  "or the key in it is damaged or not as the service makes it"},
+  };
   const auto fails_with = [&](const char* call, JournalCommitOutcome failure) {
     const std::uint64_t sequence = device.state.journal->sequence();
     device.keys->failures[call] = failure;
     EXPECT_EQ(device.reconcile(), failure) << call;
+    EXPECT_EQ(device.why, causes.find(call)->second);
     EXPECT_EQ(device.state.journal->sequence(), sequence) << call;
     device.keys->failures.clear();
   };

@@ -41,7 +41,7 @@ class RolloutAdmissionOperations : public ::testing::Test {
     auto built = open_protected_state_backend(
         std::move(state),
         {.package_identity = std::make_unique<testing::FakePackageIdentity>()});
-    ASSERT_TRUE(built.has_value()) << built.error();
+    ASSERT_TRUE(built.has_value()) << built.error().code;
     backend_ = std::move(*built);
   }
 

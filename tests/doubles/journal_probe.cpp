@@ -263,7 +263,7 @@ int credential_key(const std::vector<std::string_view>& args) {
 int material(const std::vector<std::string_view>& args) {
   if (args.empty()) return usage();
   auto store = journal::open_target_material_store();
-  if (!store) return failed(store.error());
+  if (!store) return failed(journal::target_material_code(store.error()));
   if (args[0] == "write" && args.size() == 2) {
     std::string bytes;
     if (!read_file(std::string(args[1]).c_str(), bytes)) return usage();
@@ -280,7 +280,7 @@ int material(const std::vector<std::string_view>& args) {
   if (args[0] == "retain") {
     std::set<std::string, std::less<>> keep(args.begin() + 1, args.end());
     auto retained = (*store)->retain_target_materials(keep);
-    if (!retained) return failed(retained.error());
+    if (!retained) return failed(journal::target_material_code(retained.error()));
     return answer("retained");
   }
   return usage();
@@ -293,11 +293,15 @@ int credential_lifecycle(const std::vector<std::string_view>& args) {
   const std::string name = std::string(journal::kCredentialKeyPrefix) + std::string(args[1]);
   const bool allocate = args[0] == "allocate";
   // Allocation leaves its intent for the service's start to finish.
-  auto state = allocate ? journal::open_protected_journal(
-                              [](journal::KeyLifecycleState&, const journal::Clock&) {
-                                return journal::JournalCommitOutcome::kCommitted;
-                              })
-                        : journal::open_protected_journal(credentials::reconcile_pending_key_operations);
+  auto state =
+      allocate
+          ? journal::open_protected_journal([](journal::KeyLifecycleState&, const journal::Clock&) {
+              return journal::JournalCommitOutcome::kCommitted;
+            })
+          : journal::open_protected_journal(
+                [](journal::KeyLifecycleState& opened, const journal::Clock& clock) {
+                  return credentials::reconcile_pending_key_operations(opened, clock);
+                });
   if (!state) return failed(state.error());
   journal::ProtectedJournal& opened = *state->journal;
   journal::WallClockTimestamps clock(platform::system_clock());

@@ -5,7 +5,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -354,9 +358,58 @@ TEST_F(CngKeysTest, AKeyFileThatIsAFifoOrAFolderIsUnavailableAtOnce) {
     const JournalResult<void> result = opened.get();
     EXPECT_TRUE(ended) << "the open waited on the key file";
     EXPECT_EQ(result, std::unexpected(JournalCommitOutcome::kUnavailable));
+    if (c.name == kCredentialName) {
+      // What the service log says of it.
+      auto inspected = credentials->inspect_credential_key(c.name);
+      ASSERT_FALSE(inspected);
+      EXPECT_EQ(inspected.error().fault, CredentialKeyFault::kNotAFile);
+    }
     EXPECT_TRUE(c.fifo ? fs::is_fifo(file) : fs::is_directory(file));
     fs::remove_all(file);
   }
+}
+
+// A terminal in a key's place is no key either, and never becomes the
+// controlling terminal of the process that opened it, which a session
+// leader without one (as a service is) would get from an open without
+// O_NOCTTY: the terminal's hang-up would then stop the service. The
+// terminal is mounted over the key file in a mount namespace of a child's
+// own (a terminal opens only through its own file system).
+TEST_F(CngKeysTest, AKeyFileThatIsATerminalIsNoKeyAndNotTakenAsControllingTerminal) {
+  ASSERT_TRUE(credentials->open_or_create_credential_key(kCredentialName));
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const std::string far_end = ::ptsname(terminal);
+  const fs::path file = key_file(kCredentialName);
+  constexpr int kNoMount = 4;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(far_end.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(kNoMount);
+    // A session of its own, without a controlling terminal.
+    if (::setsid() < 0) ::_exit(3);
+    // A store opened now, on the folder as this namespace shows it.
+    auto provider = platform::make_file_key_storage_provider();
+    auto inspected =
+        make_cng_credential_key_store(*provider)->inspect_credential_key(kCredentialName);
+    const bool no_key = !inspected && inspected.error().fault == CredentialKeyFault::kNotAFile;
+    const bool controlled = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC) >= 0;
+    ::_exit(!no_key ? 1 : controlled ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(terminal);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoMount)
+    GTEST_SKIP() << "no terminal can be mounted here (needs root)";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: the terminal was not refused as no key file; 2: it became the controlling terminal";
+  EXPECT_TRUE(fs::is_regular_file(file));
 }
 
 TEST_F(CngKeysTest, KeyUsageIsEnforcedAndOnlyPublicBlobsExport) {

@@ -257,12 +257,14 @@ class FullSlotStore final : public JournalSlotStore {
 };
 
 // A first start whose first slot could not be written leaves its key and
-// its marker; the next load removes that key and starts over, and says so.
-// A key without slots and without the marker is refused, and the report
-// says why.
+// its marker; the next load removes that key and starts over, and says so
+// once it has made the journal (a start over that fails again says only
+// why). A key without slots and without the marker is refused, and the
+// report says why.
 TEST_F(ProtectedJournalTest, AFirstStartThatFailedIsBegunAgainAndTheReportSaysWhat) {
   const fs::path key = platform::key_storage_folder().value() / "Tessaryn.Phase9.JournalSigning.v1.key";
-  {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt == 0 ? "the first start" : "its start over");
     JournalLoadReport report;
     auto full = load_protected_journal(
         std::make_unique<FullSlotStore>(make_file_journal_slot_store(prepare_journal_directory().value())),

@@ -300,7 +300,7 @@ ManagedTargetDevice::ManagedTargetDevice() : ManagedTargetDevice(bound_device_sl
 ManagedTargetDevice::ManagedTargetDevice(const JsonValue& slot) {
   device_.plant(slot);
   auto store = journal::open_target_material_store();
-  if (!store) scenario_fault(store.error());
+  if (!store) scenario_fault(store.error().why);
   store_ = std::move(*store);
 }
 

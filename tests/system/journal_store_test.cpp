@@ -153,11 +153,15 @@ std::vector<FirstStartStep> first_start_steps(const std::string& trace) {
     if (open == std::string::npos || line.starts_with("---") || line.starts_with("+++")) continue;
     const std::string name = line.substr(0, open);
     const int number = ++seen[name];
-    // Reads, folders that were there already and standard output change
-    // nothing.
+    // Reads, calls that failed (a folder that was there already, a stale
+    // temporary file that was not), standard output and pipes change
+    // nothing. (The sanitizers' runtime probes memory by writing it to a
+    // pipe, and stops the program on a failure there it did not expect.)
     if (name == "openat" && line.find("O_CREAT") == std::string::npos) continue;
-    if (name.starts_with("mkdir") && !line.ends_with("= 0")) continue;
-    if (name == "write" && line.starts_with("write(1,")) continue;
+    if (line.find(") = -1 ") != std::string::npos) continue;
+    if (name == "write" &&
+        (line.starts_with("write(1<") || line.find("<pipe:[") != std::string::npos))
+      continue;
     journal_files = journal_files || line.find("\"first-start.pending\"") != std::string::npos;
     steps.push_back({name, number, journal_files});
   }
@@ -166,14 +170,16 @@ std::vector<FirstStartStep> first_start_steps(const std::string& trace) {
 
 // A first start cut short at each of its steps by a kill, and at each step
 // on the journal's files by the step failing as on a full disk (or, for
-// the runs of the protection tool, by the tool failing to start): the next
-// start, with space, runs and leaves what a first start leaves.
+// the runs of the protection tool, by the tool failing to start), which
+// fails that start: the next start, with space, runs and leaves what a
+// first start leaves.
 TEST_F(JournalStoreTest, AFirstStartCutShortAtAnyStepIsFinishedByTheNextStart) {
   constexpr std::string_view kCalls =
       "openat,write,fsync,rename,renameat,renameat2,unlinkat,mkdir,mkdirat,clone,clone3";
   const fs::path trace = machine.root() / "trace";
-  ASSERT_EQ(run_command(std::string(kTraced) + " -o " + trace.string() + " -e trace=" +
-                        std::string(kCalls) + " " + TESSARYN_JOURNAL_PROBE + " open")
+  // -y: each descriptor with what it is, a file's path or a pipe.
+  ASSERT_EQ(run_command(std::string(kTraced) + " -y -o " + trace.string() +
+                        " -e trace=" + std::string(kCalls) + " " + TESSARYN_JOURNAL_PROBE + " open")
                 .out,
             "opened sequence=1 slot=a\n");
   const auto steps = first_start_steps(read_file(trace));
@@ -195,9 +201,14 @@ TEST_F(JournalStoreTest, AFirstStartCutShortAtAnyStepIsFinishedByTheNextStart) {
       fs::remove_all(key_file().parent_path());
       const std::string cut = kill ? "signal=KILL"
                                    : (step.call.starts_with("clone") ? "error=EAGAIN" : "error=ENOSPC");
-      (void)run_command(fmt::format("{} -o /dev/null -e trace={} -e inject={}:{}:when={} {} open",
-                                    kTraced, step.call, step.call, cut, step.number,
-                                    TESSARYN_JOURNAL_PROBE));
+      const auto cut_run = run_command(
+          fmt::format("{} -o /dev/null -e trace={} -e inject={}:{}:when={} {} open", kTraced,
+                      step.call, step.call, cut, step.number, TESSARYN_JOURNAL_PROBE));
+      // A failure the first start passed over would prove nothing of the
+      // start after it.
+      if (!kill) {
+        EXPECT_EQ(cut_run.out, kUnavailable) << "the failed step did not end the run";
+      }
       EXPECT_EQ(run_probe("open").out, "opened sequence=1 slot=a\n");
       EXPECT_EQ(names(), std::set<std::string>{"slot-a.json"});
     }

@@ -38,6 +38,7 @@
 #include "service/named_pipe.h"
 #include "system_test_support.h"
 #include "temporary_machine.h"
+#include "test_files.h"
 
 extern char** environ;
 
@@ -87,9 +88,9 @@ class ServiceRunTest : public ::testing::Test {
   std::unique_ptr<Child> start(std::vector<std::string> extra_env = {},
                                const char* program = TESSARYN_SERVICE_UNDER_TEST) {
     extra_env.push_back(fmt::format("TESSARYN_PLATFORM_ROOT={}", root_.string()));
-    return std::make_unique<Child>(
-        std::vector<std::string>{TESSARYN_SUPERVISOR, program, "--windows-service"},
-        environment_with(extra_env));
+    std::vector<std::string> argv = launcher_;
+    argv.insert(argv.end(), {TESSARYN_SUPERVISOR, program, "--windows-service"});
+    return std::make_unique<Child>(argv, environment_with(extra_env));
   }
 
   // The supervisor's end once it was told to stop a running service.
@@ -133,6 +134,8 @@ class ServiceRunTest : public ::testing::Test {
 
   testing::TemporaryMachine machine_;
   fs::path root_;
+  // What the supervisor is started through, when not directly.
+  std::vector<std::string> launcher_;
   platform::PipeAddress pipe_;
   fs::path log_;
 };
@@ -633,17 +636,20 @@ class ProtectedStateStartTest : public ProductServiceTest {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
-  // Starts the product and expects it to stop at once with the code.
-  void expect_protected_state_failure(std::string_view code) {
+  // Starts the product and expects it to stop at once with the code: the
+  // log names the cause on a line of its own, then the two start-up lines
+  // carry the code alone, exactly.
+  void expect_protected_state_failure(std::string_view code, std::string_view cause) {
     auto supervisor = start_product();
     EXPECT_EQ(supervisor->wait(), 0);
     EXPECT_EQ(report_summaries(supervisor->out()),
               (std::vector<std::string>{"START_PENDING hint=30000 win32=0 service=0 controls=0",
                                         "STOPPED hint=0 win32=1066 service=1 controls=0"}));
-    const auto log = read_log(log_);
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.front(),
-              fmt::format("service startup failed: protected state startup failed: {}", code));
+    const std::string display = fmt::format("protected state startup failed: {}", code);
+    EXPECT_EQ(read_log(log_),
+              (std::vector<std::string>{fmt::format("protected state refused: {}", cause),
+                                        "service startup failed: " + display,
+                                        "service terminated with error: " + display}));
   }
   void serve_and_stop() {
     auto supervisor = start_product();
@@ -682,18 +688,33 @@ TEST_F(ProtectedStateStartTest, ATargetMaterialFolderThatIsAFileEndsTheStart) {
   fs::create_directories(state);
   fs::permissions(state, fs::perms::owner_all);
   std::ofstream(state / "target-material") << "not a folder";
-  expect_protected_state_failure("MANAGED_TARGET_MATERIAL_UNAVAILABLE");
+  expect_protected_state_failure(
+      "MANAGED_TARGET_MATERIAL_UNAVAILABLE",
+      "the target-material folder cannot be made or used: protected directory type rejected");
   EXPECT_TRUE(fs::is_regular_file(root_ / "var/lib/Tessaryn/state/target-material"));
 }
 
 // One stray entry in the target-material folder still ends every start,
-// and the log line says which entry it is and why.
+// and the log line says which entry it is and why. A volume mounted on an
+// entry (a file of this test's, bind-mounted in a mount namespace of the
+// service's own) is named as such.
 TEST_F(ProtectedStateStartTest, AStrayTargetMaterialEntryEndsTheStartAndIsNamed) {
   serve_and_stop();
   const fs::path folder = root_ / "var/lib/Tessaryn/state/target-material";
   const auto protected_file = [](const fs::path& file) {
     std::ofstream(file) << "x";
     ::chmod(file.c_str(), 0600);
+  };
+  const char* const try_mount =
+      "/usr/bin/unshare -m --propagation private /bin/sh -c 'mount -t tmpfs tmpfs /mnt' "
+      ">/dev/null 2>&1";
+  const bool can_mount = ::geteuid() == 0 && std::system(try_mount) == 0;
+  const auto mounted_over = [&](const fs::path& entry) {
+    protected_file(entry);
+    protected_file(root_ / "volume");
+    const std::string mount = "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"";
+    launcher_ = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", mount,
+                 "sh", (root_ / "volume").string(), entry.string()};
   };
   const struct {
     std::string name;
@@ -712,15 +733,20 @@ TEST_F(ProtectedStateStartTest, AStrayTargetMaterialEntryEndsTheStartAndIsNamed)
          ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
        },
        "belongs to another account (uid 65534)"},
+      {"mounted.json", mounted_over, "is a mount point"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The last row.
+    if (c.name == "mounted.json" && !can_mount)
+      GTEST_SKIP() << "no file can be mounted here (needs root and unshare -m)";
     c.plant(folder / c.name);
     fs::remove(log_);
     std::string shown;
     for (char ch : c.name) shown += ch == '\n' ? std::string("\\x0a") : std::string(1, ch);
-    expect_protected_state_failure(fmt::format(
-        "MANAGED_TARGET_MATERIAL_UNAVAILABLE (target-material entry \"{}\" {})", shown, c.why));
+    expect_protected_state_failure("MANAGED_TARGET_MATERIAL_UNAVAILABLE",
+                                   fmt::format("target-material entry \"{}\" {}", shown, c.why));
+    launcher_.clear();
     EXPECT_TRUE(fs::exists(fs::symlink_status(folder / c.name)));
     fs::remove(folder / c.name);
   }
@@ -734,8 +760,8 @@ TEST_F(ProtectedStateStartTest, AKeyWithoutASlotIsNamedOrItsFirstStartFinished) 
   ASSERT_EQ(probe("open"), "opened sequence=1 slot=a");
   fs::remove(journal / "slot-a.json");
   expect_protected_state_failure(
-      "PROTECTED_STATE_UNAVAILABLE (the journal key has no journal slot, and no first start was "
-      "left unfinished)");
+      "PROTECTED_STATE_UNAVAILABLE",
+      "the journal key has no journal slot, and no first start was left unfinished");
   std::ofstream(journal / "first-start.pending").close();
   ::chmod((journal / "first-start.pending").c_str(), 0600);
   fs::remove(log_);
@@ -759,13 +785,44 @@ TEST_F(ProtectedStateStartTest, AnAllocationLeftPendingIsFinishedAtTheNextStart)
   const std::string key_file = "Tessaryn.Phase9.Credential." + suffix + ".key";
   EXPECT_NE(std::find(after.begin(), after.end(), key_file), after.end());
 
-  // The key made active, then its file lost outside the service: the
-  // protected state refuses to start.
+  // The key made active, then its file lost, replaced or damaged outside
+  // the service: the protected state refuses to start, and says which key
+  // and what became of it (another public key is the reconciliation's
+  // tests').
   ASSERT_EQ(probe("key activate " + suffix), "active");
   serve_and_stop();
-  fs::remove(key_store() / key_file);
-  fs::remove(log_);
-  expect_protected_state_failure("PROTECTED_STATE_UNAVAILABLE");
+  const fs::path file = key_store() / key_file;
+  const std::string key = testing::read_file(file);
+  const auto replace_with = [](std::string bytes) {
+    return [bytes](const fs::path& path) {
+      testing::write_file(path, bytes);
+      ::chmod(path.c_str(), 0600);
+    };
+  };
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+    const char* cause;
+  } cases[] = {
+      {"removed", [](const fs::path&) {}, "is missing from the key store"},
+      {"a FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "is not a regular file in the key store"},
+      {"a folder", [](const fs::path& path) { fs::create_directory(path); },
+       "is not a regular file in the key store"},
+      {"cut short", replace_with(key.substr(0, key.size() / 2)),
+       "is damaged: it cannot be read as a key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    c.plant(file);
+    fs::remove(log_);
+    expect_protected_state_failure(
+        "PROTECTED_STATE_UNAVAILABLE",
+        fmt::format("the credential key \"Tessaryn.Phase9.Credential.{}\" {}", suffix, c.cause));
+    fs::remove_all(file);
+    replace_with(key)(file);
+  }
 }
 
 TEST(ServiceProgram, FromAConsoleTheDispatcherCannotStart) {
