@@ -481,6 +481,9 @@ TEST_F(UpdateRuntimeTest, AStopDuringADownloadEndsTheServiceAtOnce) {
   write_file(downloads_ / "Tessaryn-0.5.41-x64.msi.delay", "30");
   start();
   update("p", UpdateIpcCommand::prepare);
+  // The download holds for 30 s once half of it has come; the check before
+  // it (its TLS connection, the manifest) can take half a minute on a loaded
+  // machine under the sanitizers, so only the wait for that half is long.
   ASSERT_TRUE(wait_until(
       [&] {
         return update("d", UpdateIpcCommand::status)
@@ -490,7 +493,7 @@ TEST_F(UpdateRuntimeTest, AStopDuringADownloadEndsTheServiceAtOnce) {
                update("d", UpdateIpcCommand::status).find(R"("state":"downloading")") !=
                    std::string::npos;
       },
-      30s));
+      120s));
   // The stop sequence keeps to its 5-second wait hint, from the stop-pending
   // report to the stopped one, though the download has 30 s to go; the whole
   // stop, the process's own end included, only has to come well before it.
