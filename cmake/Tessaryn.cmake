@@ -83,13 +83,14 @@ function(tessaryn_test name)
   tessaryn_warnings(${name})
   tessaryn_unity(${name})
   # The libraries under test are built as they ship; the tests' own files,
-  # heavy with GoogleTest and Asio templates, compile about a quarter faster
-  # at -O1, and under the sanitizers in half the time at -O0 (without them
-  # -O0 is no faster than -O1). A template or inline function of the
-  # product's headers that a test file uses too is compiled into both, and
+  # heavy with GoogleTest and Asio templates, are compiled at -O0: in the
+  # Release build that took a seventh less CPU than -O1 (itself a quarter
+  # less than the build's -O3), under the sanitizers half the time of -O1.
+  # A template or inline function of the product's headers that a test file
+  # uses too is compiled into both, and
   # the linker keeps the test object's copy, which the library's own calls
   # then run: in the test programs such header code runs at the tests'
-  # optimisation, not as it ships (kept for the quarter it saves: the built
+  # optimisation, not as it ships (kept for the time it saves: the built
   # programs that the system tests start run it as it ships), and it has the
   # checks the tests' files are given.
   # So under the sanitizers the tests' files keep every check, the
@@ -103,7 +104,7 @@ function(tessaryn_test name)
   if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
     target_compile_options(${name} PRIVATE -O0 -fsanitize-undefined-trap-on-error)
   else()
-    target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O0>)
   endif()
   # SERIAL programs need the machine to themselves (the job tests leave
   # cgroups of dead owners that any service start beside them would end).
@@ -202,10 +203,9 @@ function(tessaryn_fuzz_flags target)
   target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
 endfunction()
 
-# Without files, the whole library, in unity batches; a library asked for in
-# parts by several targets is compiled once, with the union of the parts,
-# each part alone (a few files of heavy headers gain nothing from a batch,
-# and alone they compile side by side).
+# Without files, the whole library; a library asked for in parts by several
+# targets is compiled once, with the union of the parts. Either goes in unity
+# batches (the tunnel client's five parts took a sixth less so).
 function(tessaryn_fuzz_objects library)
   get_target_property(source_dir ${library} SOURCE_DIR)
   set(sources ${ARGN})
@@ -234,9 +234,7 @@ function(tessaryn_fuzz_objects library)
     target_compile_options(${library}_fuzz_objects PUBLIC ${options})
   endif()
   tessaryn_fuzz_flags(${library}_fuzz_objects)
-  if(NOT ARGN)
-    tessaryn_unity(${library}_fuzz_objects)
-  endif()
+  tessaryn_unity(${library}_fuzz_objects FUZZ_OBJECTS)
 endfunction()
 
 function(tessaryn_fuzzer name)
