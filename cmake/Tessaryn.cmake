@@ -69,30 +69,54 @@ function(tessaryn_discover_tests target)
                        PROPERTIES ${ARG_PROPERTIES} SKIP_RETURN_CODE 77)
 endfunction()
 
+# The options every file of a test program is compiled with (see below).
+function(_tessaryn_test_options target)
+  tessaryn_warnings(${target})
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    target_compile_options(${target} PRIVATE -O0 -fsanitize-undefined-trap-on-error)
+  else()
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O0>)
+  endif()
+endfunction()
+
+# GoogleTest's and GoogleMock's headers, precompiled once for every test
+# program (REUSE_FROM this target, which is compiled with the same options:
+# g++ refuses a precompiled header made under others, and -Winvalid-pch with
+# -Werror makes that an error, not a silent slow build). A test file compiled
+# alone spent 1 s of its 2.5 to 9 s parsing them; against the 115 MB header
+# it spends about half of that loading it. In a batch the headers are parsed
+# once anyway, and most of a batch's time goes to code generation.
+function(_tessaryn_test_headers)
+  if(TARGET tessaryn_test_headers)
+    return()
+  endif()
+  add_executable(tessaryn_test_headers ${PROJECT_SOURCE_DIR}/tests/support/test_headers.cpp)
+  target_link_libraries(tessaryn_test_headers PRIVATE GTest::gmock GTest::gtest)
+  _tessaryn_test_options(tessaryn_test_headers)
+  target_precompile_headers(tessaryn_test_headers PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+endfunction()
+
 # tessaryn_test(<name> SOURCES ... DEPS ...): one GoogleTest program, its cases
 # discovered by CTest. Tests find the shared test data and their own fixtures
 # through tessaryn_paths.h.
-# No precompiled GoogleTest (or Asio) header: with g++ 12 a test file compiled
-# against the 115 MB PCH took as long as one parsing the headers (the time
-# goes to code generation), and building the PCH cost 16 s CPU per program.
 function(tessaryn_test name)
   cmake_parse_arguments(ARG "SERIAL;NEEDS_TEST_ANCHORS" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${TESSARYN_PATHS_DIR})
-  tessaryn_warnings(${name})
   tessaryn_unity(${name})
+  _tessaryn_test_headers()
+  target_precompile_headers(${name} REUSE_FROM tessaryn_test_headers)
   # The libraries under test are built as they ship; the tests' own files,
   # heavy with GoogleTest and Asio templates, are compiled at -O0: in the
   # Release build that took a seventh less CPU than -O1 (itself a quarter
   # less than the build's -O3), under the sanitizers half the time of -O1.
   # A template or inline function of the product's headers that a test file
-  # uses too is compiled into both, and
-  # the linker keeps the test object's copy, which the library's own calls
-  # then run: in the test programs such header code runs at the tests'
-  # optimisation, not as it ships (kept for the time it saves: the built
-  # programs that the system tests start run it as it ships), and it has the
-  # checks the tests' files are given.
+  # uses too is compiled into both, and the linker keeps the test object's
+  # copy, which the library's own calls then run: in the test programs such
+  # header code runs at the tests' optimisation, not as it ships (kept for
+  # the time it saves: the built programs that the system tests start run it
+  # as it ships), and it has the checks the tests' files are given.
   # So under the sanitizers the tests' files keep every check, the
   # undefined-behaviour ones as traps (ASAN_OPTIONS=handle_sigill=1 prints
   # the trap's stack; the checks of dynamic types need the runtime and are
@@ -101,11 +125,7 @@ function(tessaryn_test name)
   # with check data, which every test program's start maps and its leak
   # scan reads; as traps they cost a tenth to a third more compile time
   # and 6 % more object.
-  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
-    target_compile_options(${name} PRIVATE -O0 -fsanitize-undefined-trap-on-error)
-  else()
-    target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O0>)
-  endif()
+  _tessaryn_test_options(${name})
   # SERIAL programs need the machine to themselves (the job tests leave
   # cgroups of dead owners that any service start beside them would end).
   # An empty LABELS must not be passed on: the property list is flattened,
