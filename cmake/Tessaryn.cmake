@@ -87,8 +87,9 @@ endfunction()
 
 # GoogleTest's and GoogleMock's headers, precompiled once for every test
 # program (REUSE_FROM this target, which is compiled with the same options:
-# g++ refuses a precompiled header made under others, and -Winvalid-pch with
-# -Werror makes that an error, not a silent slow build). A test file compiled
+# g++ refuses a precompiled header made under others; in the Release build
+# -Winvalid-pch with -Werror makes that an error, not a silent slow build,
+# and the sanitizer builds, without warnings, share the same options). A test file compiled
 # alone spent 1 s of its 2.5 to 9 s parsing them; against the 115 MB header
 # it spends about half of that loading it. In a batch the headers are parsed
 # once anyway, and most of a batch's time goes to code generation.
