@@ -2,7 +2,8 @@
 
 #include <array>
 #include <cstdint>
-#include <type_traits>
+#include <functional>
+#include <vector>
 
 #include <boost/asio/compose.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -21,28 +22,97 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using local_socket = asio::local::stream_protocol::socket;
 
+// The connection beneath the WebSocket, TCP or TLS, behind one type: Beast's
+// stream and the bridge's coroutines are compiled once, where a template over
+// the two connections compiled them twice (half the tunnel client's compile
+// time). A completion handler passed down loses its associated executor; the
+// connection's own executor (the caller's strand) runs it all the same.
+class Beneath {
+ public:
+  using executor_type = Executor;
+  using Handler = std::move_only_function<void(error_code, std::size_t)>;
+  using TeardownHandler = std::move_only_function<void(error_code)>;
+
+  virtual ~Beneath() = default;
+  virtual executor_type get_executor() = 0;
+  // Ends the TCP connection at once, TLS or not.
+  virtual void close(error_code& ec) = 0;
+  virtual void async_teardown(beast::role_type role, TeardownHandler handler) = 0;
+
+  // Beast writes a frame's head and payload as two buffers: both go down in
+  // one call, as they did to the connection itself.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          start_write(std::vector<asio::const_buffer>(asio::buffer_sequence_begin(buffers),
+                                                      asio::buffer_sequence_end(buffers)),
+                      Handler(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          start_read(std::vector<asio::mutable_buffer>(asio::buffer_sequence_begin(buffers),
+                                                       asio::buffer_sequence_end(buffers)),
+                     Handler(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+ private:
+  virtual void start_write(std::vector<asio::const_buffer> buffers, Handler handler) = 0;
+  virtual void start_read(std::vector<asio::mutable_buffer> buffers, Handler handler) = 0;
+};
+
+// Stream is tcp::socket, or a reference to the TLS stream its TlsConnection
+// keeps.
+template <class Stream>
+class BeneathOf final : public Beneath {
+ public:
+  explicit BeneathOf(Stream stream) : stream_(std::forward<Stream>(stream)) {}
+
+  executor_type get_executor() override { return stream_.get_executor(); }
+  void close(error_code& ec) override { beast::get_lowest_layer(stream_).close(ec); }
+  void async_teardown(beast::role_type role, TeardownHandler handler) override {
+    using websocket::async_teardown;
+    async_teardown(role, stream_, std::move(handler));
+  }
+
+ private:
+  void start_write(std::vector<asio::const_buffer> buffers, Handler handler) override {
+    stream_.async_write_some(std::move(buffers), std::move(handler));
+  }
+  void start_read(std::vector<asio::mutable_buffer> buffers, Handler handler) override {
+    stream_.async_read_some(std::move(buffers), std::move(handler));
+  }
+
+  Stream stream_;
+};
+
 // Beast's response parser checks a Content-Length against its body limit,
 // and then, when bytes of the body came with the head, reserves that length
 // all the same: a refusal could announce more bytes than any memory holds,
 // and the failed allocation would end the process. So the upgrade reply's
 // head reaches Beast a byte at a time, and no body byte is there when the
 // head is judged; after the head, reads pass straight through.
-template <class Next>
 class HeadByByteStream {
  public:
-  using next_layer_type = std::remove_reference_t<Next>;
-  using executor_type = typename next_layer_type::executor_type;
+  using next_layer_type = Beneath;
+  using executor_type = Beneath::executor_type;
 
-  template <class... Args>
-  explicit HeadByByteStream(Args&&... next) : next_(std::forward<Args>(next)...) {}
+  explicit HeadByByteStream(std::unique_ptr<Beneath> next) : next_(std::move(next)) {}
 
-  next_layer_type& next_layer() { return next_; }
-  const next_layer_type& next_layer() const { return next_; }
-  executor_type get_executor() { return next_.get_executor(); }
+  next_layer_type& next_layer() { return *next_; }
+  const next_layer_type& next_layer() const { return *next_; }
+  executor_type get_executor() { return next_->get_executor(); }
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return next_.async_write_some(buffers, std::forward<Token>(token));
+    return next_->async_write_some(buffers, std::forward<Token>(token));
   }
 
   template <class Buffers, class Token>
@@ -53,9 +123,9 @@ class HeadByByteStream {
           if (!started) {
             started = true;
             if (head_read_ || asio::buffer_size(buffers) == 0) {
-              next_.async_read_some(buffers, std::move(self));
+              next_->async_read_some(buffers, std::move(self));
             } else {
-              next_.async_read_some(asio::buffer(&byte_, 1), std::move(self));
+              next_->async_read_some(asio::buffer(&byte_, 1), std::move(self));
             }
             return;
           }
@@ -66,36 +136,33 @@ class HeadByByteStream {
           }
           self.complete(ec, n);
         },
-        token, next_);
+        token, *next_);
   }
 
  private:
-  Next next_;
+  std::unique_ptr<Beneath> next_;
   unsigned char byte_ = 0;
   std::uint32_t last_four_ = 0;
   bool head_read_ = false;
 };
 
-// The WebSocket's closing handshake ends the stream beneath.
-template <class Next>
-void teardown(beast::role_type role, HeadByByteStream<Next>& stream, error_code& ec) {
-  using websocket::teardown;
-  teardown(role, stream.next_layer(), ec);
+// Beast's own time-outs (none are set) and the closing handshake end the
+// connection beneath.
+void beast_close_socket(Beneath& next) {
+  error_code ignored;
+  next.close(ignored);
 }
-template <class Next, class Handler>
-void async_teardown(beast::role_type role, HeadByByteStream<Next>& stream, Handler&& handler) {
-  using websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+template <class Handler>
+void async_teardown(beast::role_type role, HeadByByteStream& stream, Handler&& handler) {
+  stream.next_layer().async_teardown(role, Beneath::TeardownHandler(std::forward<Handler>(handler)));
 }
 
 // The WebSocket with whatever must outlive it (the TLS context).
-template <class Next>
 struct Bridge {
-  template <class... Args>
-  explicit Bridge(std::unique_ptr<TlsConnection> tls_in, local_socket pipe_in, Args&&... next)
-      : tls(std::move(tls_in)), ws(std::forward<Args>(next)...), pipe(std::move(pipe_in)) {}
+  Bridge(std::unique_ptr<TlsConnection> tls_in, local_socket pipe_in, std::unique_ptr<Beneath> next)
+      : tls(std::move(tls_in)), ws(std::move(next)), pipe(std::move(pipe_in)) {}
   std::unique_ptr<TlsConnection> tls;
-  websocket::stream<HeadByByteStream<Next>> ws;
+  websocket::stream<HeadByByteStream> ws;
   local_socket pipe;
   bool ended = false;
 
@@ -107,8 +174,7 @@ struct Bridge {
   }
 };
 
-template <class Next>
-Awaitable<void> websocket_to_pipe(std::shared_ptr<Bridge<Next>> bridge) {
+Awaitable<void> websocket_to_pipe(std::shared_ptr<Bridge> bridge) {
   beast::flat_buffer buffer;
   for (;;) {
     error_code ec;
@@ -123,8 +189,7 @@ Awaitable<void> websocket_to_pipe(std::shared_ptr<Bridge<Next>> bridge) {
   bridge->end();
 }
 
-template <class Next>
-Awaitable<void> pipe_to_websocket(std::shared_ptr<Bridge<Next>> bridge) {
+Awaitable<void> pipe_to_websocket(std::shared_ptr<Bridge> bridge) {
   std::array<char, kWebSocketMessageLimit> buffer{};
   for (;;) {
     error_code ec;
@@ -142,9 +207,8 @@ Awaitable<void> pipe_to_websocket(std::shared_ptr<Bridge<Next>> bridge) {
   bridge->pipe.close(ignored);
 }
 
-template <class Next>
 Awaitable<Result<std::unique_ptr<UnderlayStream>>> upgrade_and_bridge(
-    std::shared_ptr<Bridge<Next>> bridge, platform::UniqueFd session_end,
+    std::shared_ptr<Bridge> bridge, platform::UniqueFd session_end,
     const WebSocketConfig& config, Clock::duration timeout) {
   auto fail_closing = [&](std::string text) {
     session_end.reset();
@@ -221,7 +285,8 @@ Awaitable<Result<std::unique_ptr<UnderlayStream>>> run_websocket_step(
   if (!pipe) co_return fail(std::move(pipe).error());
   const Executor executor = socket.get_executor();
   local_socket far = bridge_end(executor, std::move(pipe->second));
-  auto bridge = std::make_shared<Bridge<tcp::socket>>(nullptr, std::move(far), std::move(socket));
+  auto bridge = std::make_shared<Bridge>(nullptr, std::move(far),
+                                         std::make_unique<BeneathOf<tcp::socket>>(std::move(socket)));
   co_return co_await upgrade_and_bridge(std::move(bridge), std::move(pipe->first), config, timeout);
 }
 
@@ -231,8 +296,8 @@ Awaitable<Result<std::unique_ptr<UnderlayStream>>> run_websocket_step(
   if (!pipe) co_return fail(std::move(pipe).error());
   const Executor executor = tls->stream.get_executor();
   local_socket far = bridge_end(executor, std::move(pipe->second));
-  asio::ssl::stream<tcp::socket>& stream = tls->stream;
-  auto bridge = std::make_shared<Bridge<asio::ssl::stream<tcp::socket>&>>(std::move(tls), std::move(far), stream);
+  auto next = std::make_unique<BeneathOf<asio::ssl::stream<tcp::socket>&>>(tls->stream);
+  auto bridge = std::make_shared<Bridge>(std::move(tls), std::move(far), std::move(next));
   co_return co_await upgrade_and_bridge(std::move(bridge), std::move(pipe->first), config, timeout);
 }
 

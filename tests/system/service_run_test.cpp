@@ -528,9 +528,16 @@ TEST_F(ProductServiceTest, AStartOnceTheOldSocketHasGoneFindsTheStateFree) {
   ASSERT_TRUE(first->wait_for("X_TESSARYN_STATE=RUNNING"));
   ASSERT_TRUE(testing::wait_for_socket(pipe_.folder / pipe_.name));
   const platform::PipeAddress update_pipe{pipe_.folder, std::string(ipc::kUpdatePipeSocketName)};
-  ASSERT_TRUE(testing::wait_for_socket(update_pipe.folder / update_pipe.name));
-  auto silent = platform::connect_pipe(update_pipe);
-  ASSERT_TRUE(silent.has_value());
+  // The socket file is there once bound, a moment before the service
+  // listens on it.
+  std::unique_ptr<platform::PipeConnection> silent;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        auto connected = platform::connect_pipe(update_pipe);
+        if (connected) silent = std::move(*connected);
+        return silent != nullptr;
+      },
+      60s));
 
   first->signal(SIGTERM);
   ASSERT_TRUE(first->wait_for("X_TESSARYN_STATE=STOP_PENDING"));
