@@ -89,10 +89,11 @@ endfunction()
 # program (REUSE_FROM this target, which is compiled with the same options:
 # g++ refuses a precompiled header made under others; in the Release build
 # -Winvalid-pch with -Werror makes that an error, not a silent slow build,
-# and the sanitizer builds, without warnings, share the same options). A test file compiled
-# alone spent 1 s of its 2.5 to 9 s parsing them; against the 115 MB header
-# it spends about half of that loading it. In a batch the headers are parsed
-# once anyway, and most of a batch's time goes to code generation.
+# and the sanitizer builds, without warnings, share the same options). A test
+# file compiled alone spent 1 s of its 2.5 to 9 s parsing them; against the
+# 115 MB header it spends about half of that loading it. In a batch the
+# headers are parsed once anyway, and most of a batch's time goes to code
+# generation.
 function(_tessaryn_test_headers)
   if(TARGET tessaryn_test_headers)
     return()
