@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,13 +14,27 @@
 
 namespace tessaryn::testing {
 
-// The file's bytes; empty when it cannot be read. Copied in the stream's
-// blocks, not a character at a time: some tests read whole programs.
+// The file's bytes; empty when it cannot be read. Some tests read whole
+// programs: a file with a size is read into a string of that size at once
+// (through a growing string stream, a sanitizer build's 70 MB service was
+// copied over and over, a third of some tests' time), and what it grew by
+// since, or a file without a size (a pipe, a kernel file), in the stream's
+// blocks.
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return std::move(bytes).str();
+  std::string bytes;
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (in && !error && size > 0) {
+    bytes.resize(size);
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (!in) return bytes;
+  }
+  std::ostringstream rest;
+  rest << in.rdbuf();
+  bytes += std::move(rest).str();
+  return bytes;
 }
 
 // Replaces the file's content (creating it).
