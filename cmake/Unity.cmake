@@ -57,10 +57,9 @@ set(TESSARYN_UNITY_APART
   src/delivery/envelope_opening.cpp
   src/delivery/online_response.cpp
   src/delivery/scope_keys.cpp
-  # What icacls.exe links, which the service starts about twenty times as it
-  # starts: in a batch, the tool pulls the batch's other files and their
-  # libraries (libcurl, libsystemd and theirs), and loading them took most of
-  # its 21 ms.
+  # What the sanitized icacls.exe of the tool's own tests links: in a batch,
+  # the tool pulls the batch's other files and their libraries (libcurl,
+  # libsystemd and theirs), and loading them took most of its 21 ms.
   src/platform/file_security.cpp
   src/platform/security_descriptor.cpp
   tests/crypto/ed25519_test.cpp
