@@ -35,9 +35,9 @@ class CasklineTunnelTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
     ASSERT_TRUE(sshd_.prepare(dir_));
-    ssh_port_ = sshd_.port();
     http_port_ = free_port();
     ASSERT_TRUE(sshd_.start()) << sshd_.errors();
+    ssh_port_ = sshd_.port();
     start_http_server();
   }
 

@@ -61,20 +61,34 @@ class SshdPeer {
   }
 
   // Starts sshd with `extra` lines added to its configuration and waits
-  // until it accepts connections; its log goes to errors().
+  // until it listens; its log goes to errors(). sshd writes its pid file only
+  // once its socket is bound, so the file proves that the port answers this
+  // sshd and not a program of another test that took the port after
+  // prepare() or a stop() had left it free: sshd then ends ("Address already
+  // in use"), and it starts again on another port.
   bool start(const std::string& extra = "", const std::string& log_level = "ERROR") {
-    write_file(dir_ / "sshd_config",
-                    "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
-                        (dir_ / "host_key").string() + "\nPidFile " + (dir_ / "sshd.pid").string() +
-                        "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
-                        "\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication no\n"
-                        "KbdInteractiveAuthentication no\nUsePAM no\nAllowTcpForwarding yes\n"
-                        "LogLevel " + log_level + "\n" +
-                        extra);
-    if (!process_.start({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()},
-                        dir_ / "sshd.out", dir_ / "sshd.err"))
-      return false;
-    return wait_until([&] { return port_accepts(port_); }, std::chrono::milliseconds(5000));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) port_ = free_port();
+      write_file(dir_ / "sshd_config",
+                 "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
+                     (dir_ / "host_key").string() + "\nPidFile " + pid_file().string() +
+                     "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
+                     "\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication no\n"
+                     "KbdInteractiveAuthentication no\nUsePAM no\nAllowTcpForwarding yes\n"
+                     "LogLevel " + log_level + "\n" +
+                     extra);
+      std::filesystem::remove(pid_file());
+      if (!process_.start({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()},
+                          dir_ / "sshd.out", dir_ / "sshd.err"))
+        return false;
+      const std::string own_pid = std::to_string(process_.pid()) + "\n";
+      const bool listening = wait_until(
+          [&] { return read_file(pid_file()) == own_pid || process_.wait_exit(std::chrono::milliseconds(0)).has_value(); },
+          std::chrono::milliseconds(10000));
+      if (listening && read_file(pid_file()) == own_pid) return true;
+      if (!process_.wait_exit(std::chrono::milliseconds(0)).has_value()) return false;  // neither listens nor ended
+    }
+    return false;
   }
 
   void stop() { process_.stop(); }
@@ -83,6 +97,7 @@ class SshdPeer {
   std::string errors() const { return process_.err(); }
   std::string client_key() const { return read_file(dir_ / "client_key"); }
   std::filesystem::path host_public_key() const { return dir_ / "host_key.pub"; }
+  std::filesystem::path pid_file() const { return dir_ / "sshd.pid"; }
 
   // A helper.json for this server: key login as root, the given transport
   // section and SOCKS section.
