@@ -136,12 +136,9 @@ class CasklineCompositeTest : public ::testing::Test {
   TempFolder temp_;
   TestProtectedFiles files_{temp_.path()};
   RecordingDiagnostics diagnostics_;
-  // The engine double must have read its configuration before the settle
-  // delay ends and the configuration is removed: on a loaded machine its
-  // start took longer than 300 ms.
   CasklineTimings timings_{.readiness_limit = 5000ms,
                            .probe_interval = 20ms,
-                           .settle_delay = 2000ms,
+                           .settle_delay = kEngineDoubleStartWait,
                            .kill_wait = 5000ms};
   std::uint16_t port_ = 0;
 };

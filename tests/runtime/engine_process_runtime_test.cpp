@@ -32,9 +32,7 @@ using testing::wait_for_pid_file;
 
 const fs::path kEngineDouble = TESSARYN_ENGINE_DOUBLE;
 
-// A settle time that keeps the tests quick; the double reads its
-// configuration at once.
-constexpr EngineTimings kTimings{.startup_wait = 300ms, .kill_wait = 5000ms};
+constexpr EngineTimings kTimings{.startup_wait = testing::kEngineDoubleStartWait, .kill_wait = 5000ms};
 
 platform::UniqueFd open_pidfd(pid_t pid) {
   return platform::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

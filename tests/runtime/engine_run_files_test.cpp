@@ -13,6 +13,7 @@
 
 #include "runtime/engine_process_runtime.h"
 #include "runtime/engine_runs.h"
+#include "engine_test_support.h"
 #include "temporary_machine.h"
 
 namespace tessaryn::service {
@@ -48,7 +49,7 @@ struct EngineRunFilesFixture : ::testing::Test {
 };
 
 TEST_F(EngineRunFilesFixture, ARunningEngineLivesInAProtectedRunFolder) {
-  runtime::SingBoxRuntime engine(kEngineDouble, files, diagnostics, {.startup_wait = 300ms});
+  runtime::SingBoxRuntime engine(kEngineDouble, files, diagnostics, {.startup_wait = runtime::testing::kEngineDoubleStartWait});
   auto started = engine.start(runtime::EngineKind::sing_box, "{\"double_mode\": \"run\"}");
   ASSERT_TRUE(started.has_value()) << started.error();
   const runtime::EngineRun run = *engine.run();
@@ -64,7 +65,7 @@ TEST_F(EngineRunFilesFixture, ARunningEngineLivesInAProtectedRunFolder) {
 }
 
 TEST_F(EngineRunFilesFixture, AFailedStartLeavesNoFolder) {
-  runtime::TrustTunnelRuntime engine(kEngineDouble, files, diagnostics, {.startup_wait = 300ms});
+  runtime::TrustTunnelRuntime engine(kEngineDouble, files, diagnostics, {.startup_wait = runtime::testing::kEngineDoubleStartWait});
   auto started = engine.start(runtime::EngineKind::trust_tunnel,
                               "double_mode = \"exit\"\ndouble_stderr = \"boom\\n\"\n");
   ASSERT_FALSE(started.has_value());
@@ -99,7 +100,7 @@ TEST_F(EngineRunFilesFixture, ARunRootThatIsALinkFailsTheStart) {
   fs::create_directories(elsewhere);
   fs::create_directories(run_root().parent_path());
   fs::create_directory_symlink(elsewhere, run_root());
-  runtime::SingBoxRuntime engine(kEngineDouble, files, diagnostics, {.startup_wait = 300ms});
+  runtime::SingBoxRuntime engine(kEngineDouble, files, diagnostics, {.startup_wait = runtime::testing::kEngineDoubleStartWait});
   auto started = engine.start(runtime::EngineKind::sing_box, "{}");
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(),

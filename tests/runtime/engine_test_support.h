@@ -30,6 +30,12 @@ namespace fs = std::filesystem;
 using TempFolder = tessaryn::testing::TemporaryFolder;
 using tessaryn::testing::ScopedVariable;
 
+// How long the tests let a started engine run before its start counts as
+// good. The configuration is removed when the wait ends, so the engine
+// double must have read it by then; with three tests to a processor its
+// start took longer than 300 ms, and it found no configuration.
+inline constexpr std::chrono::milliseconds kEngineDoubleStartWait{2000};
+
 // The pid an engine double wrote to its file, once it is there (at most
 // about 5 s): a start can return before the double has written it, on a
 // loaded machine well before. 0 when none came.

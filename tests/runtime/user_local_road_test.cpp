@@ -74,7 +74,7 @@ TEST(UserLocalRoad, RenderedNaiveProfileRunsOnTheEngineAndStops) {
       build_engine_runtime_set(
           files, diagnostics,
           std::make_unique<MissingEngineRuntime>("no caskline here", EngineKind::caskline),
-          EngineTimings{.startup_wait = 200ms, .kill_wait = 5000ms}),
+          EngineTimings{.startup_wait = testing::kEngineDoubleStartWait, .kill_wait = 5000ms}),
       std::make_unique<InterfaceTrafficMeter>(
           std::make_unique<testing::InventoryHandle>(inventory)),
       environment);

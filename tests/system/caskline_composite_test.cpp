@@ -88,7 +88,10 @@ class CasklineCompositeSystemTest : public ::testing::Test {
   runtime::NoEngineDiagnostics diagnostics_;
   runtime::CasklineTimings timings_{.readiness_limit = 15000ms,
                                     .probe_interval = 100ms,
-                                    .settle_delay = 300ms,
+                                    // sing-box's double must have read its configuration
+                                    // before the settle delay ends and removes it, on a
+                                    // loaded machine too
+                                    .settle_delay = 2000ms,
                                     .kill_wait = 5000ms};
 };
 
