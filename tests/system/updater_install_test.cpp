@@ -45,6 +45,14 @@ class Sleeper {
   explicit Sleeper(std::string seconds)
       : process_(platform::spawn({.program = "/bin/sleep", .arguments = {std::move(seconds)}})) {}
   std::uint32_t pid() const { return static_cast<std::uint32_t>(process_->id()); }
+  ~Sleeper() {
+    if (running()) {
+      (void)process_->kill();
+      (void)process_->wait();
+    }
+  }
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
   bool running() { return process_ && process_->try_wait().value_or(std::nullopt) == std::nullopt; }
 
  private:
@@ -204,7 +212,10 @@ TEST_F(StagedUpdateTest, PathFaultsFailBeforeWaitingForTheParent) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Sleeper parent("3");
+    // It outlives any refusal, however loaded the machine (an ASan+UBSan
+    // updater took more than 3 s to refuse there), so it can have ended only
+    // if the updater waited for it.
+    Sleeper parent("60");
     const ProgramRun run = install(row.program, row.msi, row.manifest, parent.pid());
     EXPECT_TRUE(parent.running()) << "the updater waited for its parent";
     EXPECT_EQ(run.code, 1);
