@@ -95,11 +95,16 @@ class CredentialRoadSystem : public ::testing::Test, protected testing::ServiceR
     ASSERT_TRUE(testing::wait_for_socket(pipe_.folder / pipe_.name));
   }
   void TearDown() override { stop(); }
-  // kill -9 of the service under the supervisor, which then ends.
-  void kill_service() {
+  // The service under the supervisor, or 0.
+  pid_t service_pid() const {
     const std::vector<pid_t> service = testing::ChildProcess::children_of(supervisor_->pid());
-    ASSERT_EQ(service.size(), 1u);
-    ::kill(service.front(), SIGKILL);
+    return service.size() == 1 ? service.front() : 0;
+  }
+  // kill -9 of the service under the supervisor, which then ends.
+  void kill_service(pid_t service = 0) {
+    if (service == 0) service = service_pid();
+    ASSERT_GT(service, 0);
+    ::kill(service, SIGKILL);
     EXPECT_EQ(supervisor_->wait(), 128 + SIGKILL);
     supervisor_.reset();
   }
@@ -674,6 +679,10 @@ TEST_F(CredentialRoadSystem, AResetKilledBetweenItsCommitsEndsInTheReset) {
       fs::copy(saved / std::to_string(i), folders[i], fs::copy_options::recursive);
     }
     start();
+    // Looked up before the wait: nothing but the aimed delay stands between
+    // the commit seen and the kill.
+    const pid_t service = service_pid();
+    ASSERT_GT(service, 0);
     {
       const SlotRenames commits(journal_folder);
       // Only guards that the restarted service serves: generous on a loaded machine.
@@ -685,7 +694,7 @@ TEST_F(CredentialRoadSystem, AResetKilledBetweenItsCommitsEndsInTheReset) {
         ASSERT_TRUE(commits.wait());
       }
       std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-      kill_service();
+      kill_service(service);
     }
     const ResetStop stop = reset_stop(slot());
     ++stopped[static_cast<int>(stop)];
