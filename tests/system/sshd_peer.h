@@ -82,11 +82,11 @@ class SshdPeer {
                           dir_ / "sshd.out", dir_ / "sshd.err"))
         return false;
       const std::string own_pid = std::to_string(process_.pid()) + "\n";
-      const bool listening = wait_until(
-          [&] { return read_file(pid_file()) == own_pid || process_.wait_exit(std::chrono::milliseconds(0)).has_value(); },
-          std::chrono::milliseconds(10000));
-      if (listening && read_file(pid_file()) == own_pid) return true;
-      if (!process_.wait_exit(std::chrono::milliseconds(0)).has_value()) return false;  // neither listens nor ended
+      const auto listens = [&] { return read_file(pid_file()) == own_pid; };
+      const auto ended = [&] { return process_.wait_exit(std::chrono::milliseconds(0)).has_value(); };
+      wait_until([&] { return listens() || ended(); }, std::chrono::milliseconds(10000));
+      if (listens()) return true;
+      if (!ended()) return false;
     }
     return false;
   }
