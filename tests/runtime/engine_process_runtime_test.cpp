@@ -32,7 +32,8 @@ using testing::wait_for_pid_file;
 
 const fs::path kEngineDouble = TESSARYN_ENGINE_DOUBLE;
 
-constexpr EngineTimings kTimings{.startup_wait = testing::kEngineDoubleStartWait, .kill_wait = 5000ms};
+constexpr EngineTimings kTimings{.startup_wait = testing::kEngineDoubleStartWait,
+                                 .kill_wait = 5000ms};
 
 platform::UniqueFd open_pidfd(pid_t pid) {
   return platform::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

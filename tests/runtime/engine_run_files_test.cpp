@@ -20,7 +20,8 @@ namespace tessaryn::service {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+
+constexpr runtime::EngineTimings kTimings{.startup_wait = runtime::testing::kEngineDoubleStartWait};
 
 const fs::path kEngineDouble = TESSARYN_ENGINE_DOUBLE;
 
@@ -49,7 +50,7 @@ struct EngineRunFilesFixture : ::testing::Test {
 };
 
 TEST_F(EngineRunFilesFixture, ARunningEngineLivesInAProtectedRunFolder) {
-  runtime::SingBoxRuntime engine(kEngineDouble, files, diagnostics, {.startup_wait = runtime::testing::kEngineDoubleStartWait});
+  runtime::SingBoxRuntime engine(kEngineDouble, files, diagnostics, kTimings);
   auto started = engine.start(runtime::EngineKind::sing_box, "{\"double_mode\": \"run\"}");
   ASSERT_TRUE(started.has_value()) << started.error();
   const runtime::EngineRun run = *engine.run();
@@ -65,7 +66,7 @@ TEST_F(EngineRunFilesFixture, ARunningEngineLivesInAProtectedRunFolder) {
 }
 
 TEST_F(EngineRunFilesFixture, AFailedStartLeavesNoFolder) {
-  runtime::TrustTunnelRuntime engine(kEngineDouble, files, diagnostics, {.startup_wait = runtime::testing::kEngineDoubleStartWait});
+  runtime::TrustTunnelRuntime engine(kEngineDouble, files, diagnostics, kTimings);
   auto started = engine.start(runtime::EngineKind::trust_tunnel,
                               "double_mode = \"exit\"\ndouble_stderr = \"boom\\n\"\n");
   ASSERT_FALSE(started.has_value());
@@ -100,7 +101,7 @@ TEST_F(EngineRunFilesFixture, ARunRootThatIsALinkFailsTheStart) {
   fs::create_directories(elsewhere);
   fs::create_directories(run_root().parent_path());
   fs::create_directory_symlink(elsewhere, run_root());
-  runtime::SingBoxRuntime engine(kEngineDouble, files, diagnostics, {.startup_wait = runtime::testing::kEngineDoubleStartWait});
+  runtime::SingBoxRuntime engine(kEngineDouble, files, diagnostics, kTimings);
   auto started = engine.start(runtime::EngineKind::sing_box, "{}");
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(),

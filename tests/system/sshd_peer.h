@@ -83,7 +83,9 @@ class SshdPeer {
         return false;
       const std::string own_pid = std::to_string(process_.pid()) + "\n";
       const auto listens = [&] { return read_file(pid_file()) == own_pid; };
-      const auto ended = [&] { return process_.wait_exit(std::chrono::milliseconds(0)).has_value(); };
+      const auto ended = [&] {
+        return process_.wait_exit(std::chrono::milliseconds(0)).has_value();
+      };
       wait_until([&] { return listens() || ended(); }, std::chrono::milliseconds(10000));
       if (listens()) return true;
       if (!ended()) return false;
