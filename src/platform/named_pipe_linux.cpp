@@ -331,21 +331,26 @@ Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(std::unique_ptr<PipeNa
   std::unique_ptr<UnixPipeNameClaim> name(owned);
   claim.release();
   const int folder = name->folder.get();
-  if (::unlinkat(folder, name->name.c_str(), 0) != 0 && errno != ENOENT) {
-    return fail(last_error());
+  // The socket is bound and listening under a side name and only then takes
+  // the pipe's name, so a client that sees the name can connect, as it can
+  // to a Windows pipe instance the moment it exists.
+  const std::string side_name = name->name + ".new";
+  for (const std::string& stale : {name->name, side_name}) {
+    if (::unlinkat(folder, stale.c_str(), 0) != 0 && errno != ENOENT) return fail(last_error());
   }
   UniqueFd listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (!listener.valid()) return fail(last_error());
-  sockaddr_un socket_address = TRY(socket_address_in(folder, name->name));
+  sockaddr_un socket_address = TRY(socket_address_in(folder, side_name));
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&socket_address),
              sizeof socket_address) != 0) {
     return fail(last_error());
   }
   // Anyone may connect: the caller checks decide what a client may do.
-  if (::fchmodat(folder, name->name.c_str(), kPipeSocketMode, 0) != 0 ||
-      ::listen(listener.get(), kListenBacklog) != 0) {
+  if (::fchmodat(folder, side_name.c_str(), kPipeSocketMode, 0) != 0 ||
+      ::listen(listener.get(), kListenBacklog) != 0 ||
+      ::renameat(folder, side_name.c_str(), folder, name->name.c_str()) != 0) {
     PipeError error = last_error();
-    ::unlinkat(folder, name->name.c_str(), 0);
+    ::unlinkat(folder, side_name.c_str(), 0);
     return fail(error);
   }
   return std::make_unique<UnixPipeServer>(std::move(name), std::move(listener), stop);

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -146,16 +148,20 @@ TEST_F(NamedPipeTest, AClaimHoldsTheNameBeforeServing) {
   EXPECT_TRUE(claim_pipe_name(address_).has_value()) << "the name is free again";
 }
 
+// Sockets left by a server that ended without its cleanup, under the pipe's
+// name and under the name a server binds before it takes the pipe's.
 TEST_F(NamedPipeTest, AStaleSocketIsReplaced) {
   fs::create_directories(address_.folder);
-  int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string path = (address_.folder / address_.name).string();
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  std::copy(path.begin(), path.end(), address.sun_path);
-  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::close(stale);
+  for (const std::string& name : {address_.name, address_.name + ".new"}) {
+    int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = (address_.folder / name).string();
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+  }
 
   auto refused = connect_pipe(address_);
   ASSERT_FALSE(refused.has_value());
@@ -172,6 +178,33 @@ TEST_F(NamedPipeTest, AStaleSocketIsReplaced) {
   ASSERT_TRUE(connection.has_value());
   EXPECT_EQ(read_message(**connection, 64), "hello");
   client_thread.join();
+}
+
+// A client that starts while the server does either finds no pipe yet or
+// connects: never a name nobody listens on, which a client waiting for the
+// name to appear would take for a server that went away.
+TEST_F(NamedPipeTest, TheNameAppearsOnlyOnceItCanBeConnectedTo) {
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<bool> trying{false}, served{false};
+    int refusal = 0;
+    std::thread client_thread([&] {
+      for (;;) {
+        const bool named = served.load();
+        auto client = connect_pipe(address_);
+        trying.store(true);
+        if (client) return;
+        if (client.error().os_error != ENOENT || named) {
+          refusal = client.error().os_error;
+          return;
+        }
+      }
+    });
+    while (!trying.load()) std::this_thread::yield();
+    auto server = serve();
+    served.store(true);
+    client_thread.join();
+    ASSERT_EQ(refusal, 0) << "round " << round << ": " << std::strerror(refusal);
+  }
 }
 
 TEST_F(NamedPipeTest, CancelEndsABlockedRead) {
