@@ -177,13 +177,20 @@ int listen_for_control(const fs::path& socket_path) {
       return -1;
     }
   }
-  ::unlinkat(folder_fd, socket_path.filename().c_str(), 0);
+  // Bound and listening under a side name first: a socket that has the name
+  // always answers, so neither a client nor a second supervisor's probe can
+  // take a starting supervisor for a dead one.
+  const std::string name = socket_path.filename().string();
+  const std::string side_name = name + ".new";
+  ::unlinkat(folder_fd, side_name.c_str(), 0);
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener < 0) die("cannot create the control socket");
-  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+  const sockaddr_un side_address =
+      address_of(fmt::format("/proc/self/fd/{}/{}", folder_fd, side_name));
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&side_address), sizeof side_address) != 0)
     die(fmt::format("cannot bind {}", socket_path.string()));
-  if (::fchmodat(folder_fd, socket_path.filename().c_str(), 0600, 0) != 0 ||
-      ::listen(listener, 16) != 0)
+  if (::fchmodat(folder_fd, side_name.c_str(), 0600, 0) != 0 || ::listen(listener, 16) != 0 ||
+      ::renameat(folder_fd, side_name.c_str(), folder_fd, name.c_str()) != 0)
     die(fmt::format("cannot listen on {}", socket_path.string()));
   ::close(folder_fd);
   return listener;
