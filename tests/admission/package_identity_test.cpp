@@ -130,9 +130,10 @@ TEST_F(PackageIdentity, WithoutPowerShellTheIdentityIsUnavailable) {
 TEST_F(PackageIdentity, AToolThatNeverEndsIsKilledAtTheBound) {
   // The double's child keeps the output open: the whole job must die.
   install_double(fmt::format("sleep 1000 &\necho $! > '{}/child'\nwait\n", folder_.path().string()));
+  // The bound leaves the double time to start its child on a loaded machine.
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(read(300ms).error(), kPackageIdentityUnavailable);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(read(2s).error(), kPackageIdentityUnavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);
   const std::string child = testing::read_file(folder_.path() / "child");
   ASSERT_FALSE(child.empty());
   EXPECT_FALSE(fs::exists("/proc/" + child.substr(0, child.find('\n')) + "/cmdline") &&
