@@ -161,9 +161,11 @@ int listen_for_control(const fs::path& socket_path) {
     die_plainly(fmt::format("{} belongs to another account", folder.string()));
   if (::fchmod(folder_fd, 0700) != 0) die(fmt::format("cannot protect {}", folder.string()));
 
-  const std::string path =
-      fmt::format("/proc/self/fd/{}/{}", folder_fd, socket_path.filename().string());
-  const sockaddr_un address = address_of(path);
+  const std::string name = socket_path.filename().string();
+  const auto address_in_folder = [folder_fd](const std::string& entry) {
+    return address_of(fmt::format("/proc/self/fd/{}/{}", folder_fd, entry));
+  };
+  const sockaddr_un address = address_in_folder(name);
   {
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const bool answered =
@@ -180,13 +182,11 @@ int listen_for_control(const fs::path& socket_path) {
   // Bound and listening under a side name first: a socket that has the name
   // always answers, so neither a client nor a second supervisor's probe can
   // take a starting supervisor for a dead one.
-  const std::string name = socket_path.filename().string();
   const std::string side_name = name + ".new";
   ::unlinkat(folder_fd, side_name.c_str(), 0);
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener < 0) die("cannot create the control socket");
-  const sockaddr_un side_address =
-      address_of(fmt::format("/proc/self/fd/{}/{}", folder_fd, side_name));
+  const sockaddr_un side_address = address_in_folder(side_name);
   if (::bind(listener, reinterpret_cast<const sockaddr*>(&side_address), sizeof side_address) != 0)
     die(fmt::format("cannot bind {}", socket_path.string()));
   if (::fchmodat(folder_fd, side_name.c_str(), 0600, 0) != 0 || ::listen(listener, 16) != 0 ||
