@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,8 +66,13 @@ class PackageIdentitySystem : public ::testing::Test {
     ASSERT_TRUE(trust.has_value());
     testing::write_file(*trust,
                         testing::read_file(*trust) + testing::read_file(kChains / "dated-ca.pem"));
+    // One copy for every row: the sanitizer builds' service is 70 MB, and
+    // copying, reading and hashing it for each row took a quarter of these
+    // tests' processor time. A row that changes it changes one byte and
+    // puts it back (ByteFlipped).
     service_ = folder_.path() / "tessaryn-vpn-service.exe";
     fs::copy_file(TESSARYN_SERVICE_PROGRAM, service_);
+    service_digest_ = base64url_sha256(testing::read_file(service_));
   }
 
   void check(const struct Signing& row);
@@ -94,12 +100,36 @@ class PackageIdentitySystem : public ::testing::Test {
         R"({{"artifact_digest":"{}","platform":"windows","product_id":"app.tessaryn.desktop",)"
         R"("signer_digest":"{}","version":"0.5.40"}})"
         "\n",
-        base64url_sha256(testing::read_file(service_)), der_of(certificate));
+        service_digest_, der_of(certificate));
   }
 
   testing::TemporaryMachine machine_;
   testing::TemporaryFolder folder_;
   fs::path service_;
+  std::string service_digest_;
+};
+
+// The last byte of `file` flipped while it lives. The last byte lies in the
+// section table, which no loader reads: the changed program must still
+// start, to find itself changed.
+class ByteFlipped {
+ public:
+  explicit ByteFlipped(const fs::path& file) : file_(file) { flip(); }
+  ~ByteFlipped() { flip(); }
+  ByteFlipped(const ByteFlipped&) = delete;
+  ByteFlipped& operator=(const ByteFlipped&) = delete;
+
+ private:
+  void flip() {
+    std::fstream stream(file_, std::ios::in | std::ios::out | std::ios::binary);
+    stream.seekg(-1, std::ios::end);
+    const int byte = stream.get();
+    stream.seekp(-1, std::ios::end);
+    stream.put(static_cast<char>(byte ^ 1));
+    ASSERT_TRUE(stream.good()) << "failed to change the last byte of " << file_;
+  }
+
+  fs::path file_;
 };
 
 // What becomes of the signed copy of the service before it is measured.
@@ -167,7 +197,6 @@ void PackageIdentitySystem::check(const Signing& row) {
   SCOPED_TRACE(row.name);
   const std::string signature = service_.string() + ".p7s";
   fs::remove(signature);
-  fs::copy_file(TESSARYN_SERVICE_PROGRAM, service_, fs::copy_options::overwrite_existing);
   if (row.afterwards == Afterwards::kSignatureOfOtherFile) {
     const fs::path other = folder_.path() / "other-file.exe";
     testing::write_file(other, "another program\n");
@@ -177,13 +206,8 @@ void PackageIdentitySystem::check(const Signing& row) {
   } else if (!row.options.empty()) {
     ASSERT_TRUE(testing::sign_package(service_, row.options));
   }
-  if (row.afterwards == Afterwards::kFileChanged) {
-    // The last byte lies in the section table, which no loader reads: the
-    // changed program must still start, to find itself changed.
-    std::string bytes = testing::read_file(service_);
-    bytes.back() ^= 1;
-    testing::write_file(service_, bytes);
-  }
+  std::optional<ByteFlipped> changed;
+  if (row.afterwards == Afterwards::kFileChanged) changed.emplace(service_);
   if (row.afterwards == Afterwards::kSignatureTruncated) {
     testing::write_file(signature, testing::read_file(signature).substr(1));
   }
