@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -143,19 +146,27 @@ class ManagedTargetRoadSystem : public ::testing::Test, protected testing::Servi
   std::string digest() { return std::string(status().find("authority_digest")->as_string()); }
   std::uint64_t sequence() { return status().find("journal_sequence")->as_number().as_u64(); }
 
-  JsonValue envelope(std::span<const std::uint8_t> key) {
+  JsonValue envelope(std::span<const std::uint8_t> key, DateTime issued_at = now()) {
     testing::EnvelopeSpec spec;
-    spec.issued_at = now();
+    spec.issued_at = issued_at;
     return provider_.envelope(ids_, key, spec);
   }
+  // The device keeps the floor of the last envelope it took and refuses
+  // another of other contents issued in the same second as a conflict (the
+  // issue times are whole seconds): each bundle's envelope is issued in a
+  // second of its own, else a quick run refuses its second prepare.
   testing::BundleSpec bundle_spec(BundleMode mode, std::uint64_t revision) {
+    std::time_t second = std::time(nullptr);
+    for (; second <= last_envelope_second_; second = std::time(nullptr))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    last_envelope_second_ = second;
     testing::BundleSpec spec;
     spec.mode = mode;
     spec.server_time = now();
     spec.bundle_revision = revision;
     spec.bundle_id = fmt::format("bnd_BundleBundleBundleBun{}", revision);
     spec.profile_keyset = signer_->profile_keyset();
-    spec.envelope = envelope(public_key_);
+    spec.envelope = envelope(public_key_, date_time_from_unix(second).value());
     return spec;
   }
   std::string response(const JsonValue& bundle, testing::ResponseSpec spec = {}) {
@@ -219,6 +230,7 @@ class ManagedTargetRoadSystem : public ::testing::Test, protected testing::Servi
   testing::TestTargetProvider provider_;
   testing::TargetScopeIds ids_;
   std::vector<std::uint8_t> public_key_;
+  std::time_t last_envelope_second_ = 0;
 };
 
 TEST_F(ManagedTargetRoadSystem, PrepareConnectRollbackEnforceAndRestart) {
