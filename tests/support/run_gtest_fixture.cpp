@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -58,6 +59,14 @@ int main(int argc, char** argv) {
     add("OneByOne", "SkipsThenTheProgramFails", [] {
       std::atexit([] { std::_Exit(1); });
       GTEST_SKIP() << "skipped, and the program then fails";
+    });
+    // Fails with GoogleTest's skip mark where a rewording of the starts of
+    // its output's lines misses it: twice within a line of a failure's
+    // message (a test of a runner's output quoting it), and on standard
+    // error (a child GoogleTest program's).
+    add("OneByOne", "FailsWithTheSkipMarkInItsOutput", [] {
+      std::fputs("[  SKIPPED ] Child.Skips (0 ms)\n", stderr);
+      FAIL() << "the output held [  SKIPPED ] A.Skips (0 ms) [  SKIPPED ] B.Skips (0 ms)";
     });
   } else if (mode == "early-exit") {
     add("EndsTheProcess", [] { std::exit(0); });

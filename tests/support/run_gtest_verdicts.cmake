@@ -7,6 +7,7 @@
 # keeps its log in the folder it runs, and the CTest that runs this script
 # may be writing one in TESTS.
 set(expected run_gtest_one_by_one.OneByOne.EndsInItsBody
+             run_gtest_one_by_one.OneByOne.FailsWithTheSkipMarkInItsOutput
              run_gtest_one_by_one.OneByOne.SkipsThenTheProgramFails)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
