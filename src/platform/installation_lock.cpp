@@ -13,7 +13,24 @@
 
 namespace tessaryn::platform {
 
+Result<std::filesystem::path> installation_lock_file() {
+  return TRY(platform_root()) / "run/tessaryn-installation.lock";
+}
+
 Result<std::optional<InstallationLock>> try_installation_lock() {
+  const std::filesystem::path lock_path = TRY(installation_lock_file());
+  if (auto made = create_folders(lock_path.parent_path(), 0755); !made)
+    return fail(fmt::format("failed to create {}: {}", lock_path.parent_path().string(),
+                            made.error().text()));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock)
+    return fail(fmt::format("failed to open {}: {}", lock_path.string(), OsError::last().text()));
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<InstallationLock>();
+    if (errno != EINTR)
+      return fail(fmt::format("failed to lock {}: {}", lock_path.string(), OsError::last().text()));
+  }
+
   const std::filesystem::path path = TRY(program_files_folder());
   if (auto made = create_folders(path, 0755); !made)
     return fail(fmt::format("failed to create {}: {}", path.string(), made.error().text()));
@@ -21,12 +38,8 @@ Result<std::optional<InstallationLock>> try_installation_lock() {
   UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder)
     return fail(fmt::format("failed to open {}: {}", path.string(), OsError::last().text()));
-  while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<InstallationLock>();
-    if (errno != EINTR)
-      return fail(fmt::format("failed to lock {}: {}", path.string(), OsError::last().text()));
-  }
-  return std::optional<InstallationLock>(InstallationLock{path, std::move(folder)});
+  return std::optional<InstallationLock>(
+      InstallationLock{path, std::move(folder), std::move(lock)});
 }
 
 }  // namespace tessaryn::platform

@@ -5,8 +5,10 @@
 // are the install's errors.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/installation_lock.h"
 #include "platform/service_manager.h"
 #include "private_system_bus.h"
 #include "scoped_variable.h"
@@ -47,7 +51,7 @@ struct FakeSystemd {
   std::string state_after_start = "active";
   std::chrono::milliseconds stall{0};  // each read of a job's State takes this long
   // When set, a start's call says whether the installation lock was held.
-  std::filesystem::path installation_folder;
+  bool tells_installation_lock = false;
   std::vector<std::string> calls;
 
   int job = 0;
@@ -68,14 +72,10 @@ struct FakeSystemd {
 
 FakeSystemd& fake(void* userdata) { return *static_cast<FakeSystemd*>(userdata); }
 
-// Whether someone holds the lock on the folder: a holder's lock keeps this
-// open's off.
-bool locked(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  ::close(fd);
-  return held;
+// Whether someone holds the installation lock: a holder keeps this try off.
+bool installation_locked() {
+  auto lock = try_installation_lock();
+  return lock && !*lock;
 }
 
 int get_unit(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -95,9 +95,8 @@ int queue_job(sd_bus_message* m, void* userdata, bool start) {
   const char* mode = nullptr;
   if (sd_bus_message_read(m, "ss", &name, &mode) < 0) return -EINVAL;
   f.calls.push_back(fmt::format("{} {} {}", start ? "StartUnit" : "StopUnit", name, mode));
-  if (start && !f.installation_folder.empty())
-    f.calls.back() +=
-        locked(f.installation_folder) ? ", installation locked" : ", installation free";
+  if (start && f.tells_installation_lock)
+    f.calls.back() += installation_locked() ? ", installation locked" : ", installation free";
   if (!f.refusal.empty()) return sd_bus_reply_method_errorf(m, f.refusal.c_str(), "refused");
   ++f.job;
   f.reads_left = f.job_reads;
@@ -276,7 +275,6 @@ TEST_F(SystemdServiceManagerTest, AskToRunQueuesAStartUnlessTheUnitIsActive) {
 TEST_F(SystemdServiceManagerTest, OnlyAnInstallerThatMayHaveStoppedTheServiceHasItStarted) {
   const testing::TemporaryFolder root;
   const testing::ScopedVariable machine("TESSARYN_PLATFORM_ROOT", root.path().c_str());
-  const std::filesystem::path program_files = root.path() / "opt";
   struct Case {
     const char* name;
     Result<ExitCode> ended;
@@ -299,13 +297,14 @@ TEST_F(SystemdServiceManagerTest, OnlyAnInstallerThatMayHaveStoppedTheServiceHas
       f.calls.clear();
       f.active_state = "inactive";
       f.job_reads = -1;
-      f.installation_folder = program_files;
+      f.tells_installation_lock = true;
     });
-    std::filesystem::create_directories(program_files);
-    const int another = ::open(program_files.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(another, 0);
+    std::optional<InstallationLock> another;
     if (c.another_installer) {
-      ASSERT_EQ(::flock(another, LOCK_EX | LOCK_NB), 0);
+      auto taken = try_installation_lock();
+      ASSERT_TRUE(taken.has_value()) << taken.error();
+      ASSERT_TRUE(taken->has_value());
+      another = std::move(*taken);
     }
     int looked_for = 0;
     auto kept =
@@ -313,16 +312,80 @@ TEST_F(SystemdServiceManagerTest, OnlyAnInstallerThatMayHaveStoppedTheServiceHas
           ++looked_for;
           return systemd_service_manager();
         });
-    ::close(another);
+    another.reset();
     ASSERT_TRUE(kept.has_value()) << kept.error();
     EXPECT_EQ(calls(), c.asks ? std::vector<std::string>{"StartUnit tessaryn-vpn-service.service "
                                                          "replace, installation locked"}
                               : std::vector<std::string>{});
     EXPECT_EQ(looked_for, c.asks ? 1 : 0);
     // The lock goes with the ask.
-    EXPECT_FALSE(locked(program_files));
+    EXPECT_FALSE(installation_locked());
   }
-  with([](FakeSystemd& f) { f.installation_folder.clear(); });
+  with([](FakeSystemd& f) { f.tells_installation_lock = false; });
+}
+
+// Every account may open Program Files (the desktop application runs from
+// it), and lock what it opened; another account than the service's holds
+// nothing that keeps an installation off all the same (its updater would
+// leave the service of a failed installer stopped, taking it for another
+// installation's): not the folder it locked, nor the installation lock's
+// file, which it cannot open.
+TEST_F(SystemdServiceManagerTest, AnotherAccountHoldsNoInstallationOff) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs a child as another account, which needs root";
+  const testing::TemporaryFolder root;
+  std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+  const testing::ScopedVariable machine("TESSARYN_PLATFORM_ROOT", root.path().c_str());
+  // As an installer before left them.
+  ASSERT_TRUE(try_installation_lock().has_value());
+  const std::string program_files = (root.path() / "opt").string();
+  const std::string lock_file = installation_lock_file().value().string();
+  with([](FakeSystemd& f) {
+    f.reset();
+    f.calls.clear();
+    f.active_state = "inactive";
+    f.job_reads = -1;
+    f.tells_installation_lock = true;
+  });
+
+  // The other account's child says what it locked, and holds it until told.
+  int said[2];
+  int hold[2];
+  ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(said[0]);
+    ::close(hold[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(1);
+    char locked = 0;
+    const int folder = ::open(program_files.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0 && ::flock(folder, LOCK_EX | LOCK_NB) == 0) locked |= 1;
+    const int file = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file >= 0 && ::flock(file, LOCK_EX | LOCK_NB) == 0) locked |= 2;
+    if (::write(said[1], &locked, 1) != 1) ::_exit(1);
+    char until = 0;
+    while (::read(hold[0], &until, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(said[1]);
+  ::close(hold[0]);
+  char locked = 0;
+  const bool told = ::read(said[0], &locked, 1) == 1;
+  auto kept = keep_service_after_installer(ExitCode{1}, systemd_service_manager);
+  ::close(hold[1]);
+  ::close(said[0]);
+  ::waitpid(child, nullptr, 0);
+  with([](FakeSystemd& f) { f.tells_installation_lock = false; });
+
+  ASSERT_TRUE(told) << "the other account's child did not start";
+  EXPECT_EQ(locked, 1) << "1: the folder locked; 2: the lock file locked";
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  EXPECT_EQ(calls(), std::vector<std::string>{"StartUnit tessaryn-vpn-service.service "
+                                              "replace, installation locked"});
 }
 
 // A systemd that is slow to answer a call cannot hold the client past its

@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 #include <fcntl.h>
 #include <openssl/x509.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/sha.h"
+#include "platform/installation_lock.h"
 #include "platform/process.h"
 #include "platform/system_paths.h"
 #include "platform/system_tool.h"
@@ -291,7 +291,7 @@ TEST_F(WindowsTools, MsiexecMakesFoldersOthersCanEnterWhateverTheUmask) {
   EXPECT_EQ(read_as_other, 0);
 }
 
-// Another installation holds the lock on Program Files (the test holds it as
+// Another installation holds the installation lock (the test holds it as
 // an installer does): an installer fails at once with 1618, touching nothing,
 // whatever its log: one it cannot open still says 1618 (its updater would
 // otherwise start the service in the middle of that installation), and the
@@ -304,10 +304,9 @@ TEST_F(WindowsTools, MsiexecRefusedByAnotherInstallationSays1618WhateverItsLog) 
   auto msiexec = platform::resolve_system32_path("msiexec.exe");
   ASSERT_TRUE(msiexec.has_value());
   const fs::path opt = machine_.root() / "opt";
-  fs::create_directories(opt);
-  const int lock = ::open(opt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  auto lock = platform::try_installation_lock();
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  ASSERT_TRUE(lock->has_value());
   const fs::path shared = machine_.root() / "shared.log";
   write_file(shared, "the running installation's lines\n");
   fs::create_directories(machine_.root() / "a-folder");
@@ -342,7 +341,7 @@ TEST_F(WindowsTools, MsiexecRefusedByAnotherInstallationSays1618WhateverItsLog) 
   EXPECT_TRUE(written.starts_with("the running installation's lines\n")) << written;
   EXPECT_NE(written.find("MainEngineThread is returning 1618"), std::string::npos) << written;
 
-  ::close(lock);
+  lock->reset();
   const testing::ProgramRun run = install(machine_.root() / "missing/install.log");
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.err, fmt::format("msiexec.exe: failed to open the log {}: No such file or "

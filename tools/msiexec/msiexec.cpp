@@ -38,11 +38,11 @@
 // refuses the install too. No removal enters a mounted volume, and an
 // extraction folder left holding one stays until it is unmounted.
 //
-// One installation runs at a time on a machine root: an installer holds a
-// lock on the mapped Program Files folder from its start to its end, and one
-// that finds the lock held fails at once with 1618 (another installation is
-// in progress), having touched nothing; Linux keeps the low 8 bits of an exit
-// code (82), the log and the error stream say 1618. The lock goes with the
+// One installation runs at a time on a machine root: an installer holds the
+// installation lock (platform/installation_lock.h) from its start to its
+// end, and one that finds the lock held fails at once with 1618 (another
+// installation is in progress), having touched nothing; Linux keeps the low
+// 8 bits of an exit code (82), the log and the error stream say 1618. The lock goes with the
 // process, so a killed installer leaves nothing that holds the next one off.
 // Only the lock's holder empties the log: a refused installer that names the
 // same log adds its lines, and one whose log cannot be opened still says
@@ -254,8 +254,8 @@ Result<void, OsError> remove_folder(int parent, const std::string& name, int hel
   return {};
 }
 
-// The machine's Program Files folder, opened and locked for this
-// installation; none while another installation holds it.
+// The machine's Program Files folder, opened, and the installation lock,
+// held for this installation; none while another installation holds it.
 using ProgramFiles = platform::InstallationLock;
 
 // Removes the extraction folders of installers that ended early: our own
