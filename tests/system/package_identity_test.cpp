@@ -453,6 +453,13 @@ TEST_F(PackageIdentitySystem, ThePinnedSignerNeedsOneTrustedTimeStampOverItsSign
       {"pinned signer, a token signed as a plain CMS by the authority",
        {"--time-stamp", tsa, "--token-signed-by", tsa},
        kPinned / "signer.pem"},
+      // An authority that also signs code signs other content: its signature
+      // of bytes that read as a TSTInfo, named a token, would date the
+      // signer whenever those bytes say.
+      {"a signature of data by an authority that also signs code, named a token",
+       {"--time-stamp", tsa, "--token-signed-by", (kTsa / "mixed-tsa").string(),
+        "--token-signed-as-data"},
+       std::nullopt},
       {"a token over other bytes",
        {"--time-stamp", tsa, "--stamp-over", TESSARYN_SERVICE_PROGRAM},
        std::nullopt},

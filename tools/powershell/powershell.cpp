@@ -34,7 +34,8 @@
 //   3  otherwise, and 1 with a line on standard error when it cannot run.
 // The counter-signers are the RFC 3161 tokens, in either attribute that
 // holds one (id-aa-timeStampToken, or Authenticode's own
-// 1.3.6.1.4.1.311.3.3.1), over a SHA-2 digest of the signature value, and
+// 1.3.6.1.4.1.311.3.3.1), whose signed attributes name TSTInfo as their
+// content type, over a SHA-2 digest of the signature value, and
 // the PKCS#9 counter-signatures, whose signed attributes carry one such
 // digest and one signing time. Each is verified at its own time: its
 // signature verifies by the algorithm its SignerInfo names (RSA PKCS#1 v1.5,
@@ -409,12 +410,21 @@ std::optional<std::time_t> verified_time_stamp(const ASN1_TYPE* value,
   if (!states_digest_of(TS_MSG_IMPRINT_get_msg(imprint), digest, signature)) return std::nullopt;
 
   CMS_set1_signers_certs(token.get(), nullptr, 0);
+  CMS_SignerInfo* stamp = sk_CMS_SignerInfo_value(signers, 0);
+  // The content type the authority signed, not the token's unsigned name
+  // for it, which OpenSSL's verification does not hold to it: an authority
+  // that also signs code or documents signs other content, and its
+  // signature of bytes that read as a TSTInfo, named a token, would date the
+  // signer whenever those bytes say.
+  const auto* signed_type = static_cast<const ASN1_OBJECT*>(CMS_signed_get0_data_by_OBJ(
+      stamp, OBJ_nid2obj(NID_pkcs9_contentType), -3, V_ASN1_OBJECT));
+  if (signed_type == nullptr || OBJ_obj2nid(signed_type) != NID_id_smime_ct_TSTInfo)
+    return std::nullopt;
   EVP_PKEY* key = nullptr;
   X509* authority = nullptr;
   X509_ALGOR* digest_algorithm = nullptr;
   X509_ALGOR* named = nullptr;
-  CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signers, 0), &key, &authority,
-                           &digest_algorithm, &named);
+  CMS_SignerInfo_get0_algs(stamp, &key, &authority, &digest_algorithm, &named);
   if (authority == nullptr || digest_algorithm == nullptr ||
       !signature_algorithm(named, EVP_get_digestbyobj(digest_algorithm->algorithm), key))
     return std::nullopt;
