@@ -42,8 +42,9 @@
 // installation lock (platform/installation_lock.h) from its start to its
 // end, and one that finds the lock held fails at once with 1618 (another
 // installation is in progress), having touched nothing; Linux keeps the low
-// 8 bits of an exit code (82), the log and the error stream say 1618. The lock goes with the
-// process, so a killed installer leaves nothing that holds the next one off.
+// 8 bits of an exit code (82), the log and the error stream say 1618. The
+// lock goes with the process, so a killed installer leaves nothing that holds
+// the next one off.
 // Only the lock's holder empties the log: a refused installer that names the
 // same log adds its lines, and one whose log cannot be opened still says
 // 1618 (its updater must not take the refusal for a failure). The log must be
