@@ -88,9 +88,9 @@ class ServiceSupervisorTest : public ::testing::Test {
   // The services end before the supervisor is waited for, whatever failed:
   // one that ignores SIGTERM would keep its output open.
   using Supervisor = std::unique_ptr<Child, std::function<void(Child*)>>;
-  Supervisor supervise(std::string_view mode,
-                       const char* supervisor_program = TESSARYN_SUPERVISOR) {
-    Supervisor supervisor(
+  Supervisor start_supervisor(std::string_view mode,
+                              const char* supervisor_program = TESSARYN_SUPERVISOR) {
+    return Supervisor(
         new Child({supervisor_program, "/usr/bin/python3", "-c", kService, std::string(mode),
                    record_.string()},
                   environment_with({"TESSARYN_PLATFORM_ROOT=" + machine_.root().string()})),
@@ -98,6 +98,10 @@ class ServiceSupervisorTest : public ::testing::Test {
           end_services();
           delete child;
         });
+  }
+  Supervisor supervise(std::string_view mode,
+                       const char* supervisor_program = TESSARYN_SUPERVISOR) {
+    Supervisor supervisor = start_supervisor(mode, supervisor_program);
     EXPECT_TRUE(supervisor->wait_for("X_TESSARYN_STATE=RUNNING"))
         << fmt::format("{}", fmt::join(supervisor->err(), "\n"));
     return supervisor;
@@ -124,15 +128,31 @@ class ServiceSupervisorTest : public ::testing::Test {
     }
     return false;
   }
-  // A connection of the test's own to the control socket.
-  int connect_control() const {
-    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un control_address() const {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     EXPECT_LT(control_.string().size(), sizeof address.sun_path);
     std::strncpy(address.sun_path, control_.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return address;
+  }
+  // A connection of the test's own to the control socket.
+  int connect_control() const {
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = control_address();
+    EXPECT_EQ(::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     return socket;
+  }
+  // Whether `holds` comes true within 60 s (a loaded machine's bound, not a
+  // requirement).
+  static bool eventually(const std::function<bool()>& holds) {
+    for (int i = 0; i < 6000; ++i) {
+      if (holds()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return holds();
+  }
+  static bool has_line(const std::vector<std::string>& lines, std::string_view text) {
+    return std::ranges::any_of(lines, [&](const std::string& l) { return l.find(text) != l.npos; });
   }
   // How many lines of the supervisor's output hold `text`, once there are
   // `expected` (its output is read on a thread of its own) or 60 s have passed
@@ -208,6 +228,47 @@ TEST_F(ServiceSupervisorTest, OneSupervisorPerRootInAProtectedFolder) {
   EXPECT_EQ(found.error(), fmt::format("the service supervisor's folder {} is not protected",
                                        control_.parent_path().string()));
   fs::permissions(control_.parent_path(), fs::perms(0700));
+}
+
+// Two supervisors that start at once: one takes the root and the other runs
+// its program without control. The window between a supervisor's probe and
+// its socket taking the name is held open here by a hung supervisor's
+// socket at the name (it listens, accepts nothing and its queue is full, so
+// a probe of it waits until it goes). Once it has gone, the supervisor that
+// took the root takes its name and serves the installers.
+TEST_F(ServiceSupervisorTest, OfTwoSupervisorsThatStartAtOnceOneTakesControl) {
+  fs::create_directories(control_.parent_path());
+  fs::permissions(control_.parent_path(), fs::perms(0700));
+  const sockaddr_un address = control_address();
+  const auto at_control = reinterpret_cast<const sockaddr*>(&address);
+  const int hung = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(hung, at_control, sizeof address), 0);
+  ASSERT_EQ(::listen(hung, 0), 0);
+  const int queued = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(queued, at_control, sizeof address), 0);
+
+  Supervisor supervisors[] = {start_supervisor("obedient"), start_supervisor("obedient")};
+  const auto runs = [](Supervisor& s) { return has_line(s->out(), "X_TESSARYN_STATE=RUNNING"); };
+  ASSERT_TRUE(eventually([&] { return runs(supervisors[0]) || runs(supervisors[1]); }))
+      << "both supervisors wait on the hung socket";
+  const bool first_runs = runs(supervisors[0]);
+  Supervisor& without_control = supervisors[first_runs ? 0 : 1];
+  Supervisor& in_control = supervisors[first_runs ? 1 : 0];
+  EXPECT_TRUE(eventually([&] {
+    return has_line(without_control->err(),
+                    fmt::format("another supervisor serves {}", control_.string()));
+  }));
+  EXPECT_FALSE(runs(in_control));
+
+  ::close(hung);
+  ::close(queued);
+  ASSERT_TRUE(in_control->wait_for("X_TESSARYN_STATE=RUNNING"))
+      << fmt::format("{}", fmt::join(in_control->err(), "\n"));
+  auto manager = platform::supervisor_service_manager(control_);
+  const auto stopped = manager->stop_service(30s);
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  EXPECT_EQ(lines_with(*in_control, "service exited with code 0", 1), 1);
+  EXPECT_EQ(lines_with(*without_control, "service exited", 0), 0);
 }
 
 // A stop that has not ended after the limit (1 s in this build of the

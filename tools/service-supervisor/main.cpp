@@ -29,13 +29,15 @@
 // process group killed. When the service ends without being asked to, or the
 // supervisor is told to stop, the supervisor exits with the service's code
 // (128 + N for a signal), failing the starts that wait. A second supervisor
-// on a machine root whose control socket answers runs its program all the
-// same, without a control socket.
+// on a machine root that another one holds (control.lock beside the socket,
+// locked for the supervisor's life) runs its program all the same, without a
+// control socket.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -144,9 +146,10 @@ sockaddr_un address_of(const std::string& path) {
 }
 
 // The control socket, in a folder of ours only we may enter. A socket left
-// by a supervisor that died is replaced; one that still answers belongs to
-// the supervisor that manages this machine root's service, and this one runs
-// its program without taking control (-1).
+// by a supervisor that died is replaced; while another supervisor holds the
+// root (its lock, or a socket that still answers), that one manages this
+// machine root's service, and this one runs its program without taking
+// control (-1).
 int listen_for_control(const fs::path& socket_path) {
   const fs::path folder = socket_path.parent_path();
   std::error_code error;
@@ -162,10 +165,30 @@ int listen_for_control(const fs::path& socket_path) {
   if (::fchmod(folder_fd, 0700) != 0) die(fmt::format("cannot protect {}", folder.string()));
 
   const std::string name = socket_path.filename().string();
+  const auto another_serves = [&] {
+    fmt::print(stderr, "tessaryn-service-supervisor: another supervisor serves {}\n",
+               socket_path.string());
+    ::close(folder_fd);
+    return -1;
+  };
+  // The root is ours while we hold its lock, which stays open for good: the
+  // kernel lets go of it however we end, after our socket is removed. A
+  // probe alone cannot decide, as it and the socket taking the name are two
+  // steps: two supervisors that started at once both found no answer, and
+  // one of them ran its service behind a socket no installer could reach.
+  const int lock = ::openat(folder_fd, (name + ".lock").c_str(),
+                            O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock < 0) die(fmt::format("cannot open the lock of {}", socket_path.string()));
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) die(fmt::format("cannot lock {}", socket_path.string()));
+    ::close(lock);
+    return another_serves();
+  }
   const auto address_in_folder = [folder_fd](const std::string& entry) {
     return address_of(fmt::format("/proc/self/fd/{}/{}", folder_fd, entry));
   };
   const sockaddr_un address = address_in_folder(name);
+  // A supervisor of an earlier build takes no lock: its socket still answers.
   {
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const bool answered =
@@ -173,10 +196,8 @@ int listen_for_control(const fs::path& socket_path) {
         ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     if (probe >= 0) ::close(probe);
     if (answered) {
-      fmt::print(stderr, "tessaryn-service-supervisor: another supervisor serves {}\n",
-                 socket_path.string());
-      ::close(folder_fd);
-      return -1;
+      ::close(lock);
+      return another_serves();
     }
   }
   // Bound and listening under a side name first: a socket that has the name
