@@ -309,6 +309,17 @@ Result<std::optional<UniqueFd>, OsError> try_lock_folder(const std::filesystem::
   return std::optional<UniqueFd>(std::move(fd));
 }
 
+Result<std::optional<UniqueFd>, OsError> try_lock_file(int folder_fd, const std::string& name) {
+  UniqueFd fd(::openat(folder_fd, name.c_str(),
+                       O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) return fail(OsError::last());
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+    if (errno != EINTR) return fail(OsError::last());
+  }
+  return std::optional<UniqueFd>(std::move(fd));
+}
+
 Result<UniqueFd, OsError> open_in_folder_for_reading(int folder_fd, const std::string& name) {
   // O_NONBLOCK keeps a planted FIFO from blocking the open, O_NOCTTY a
   // planted terminal from becoming the service's controlling terminal.

@@ -1,9 +1,6 @@
 #include "platform/installation_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -22,14 +19,14 @@ Result<std::optional<InstallationLock>> try_installation_lock() {
   if (auto made = create_folders(lock_path.parent_path(), 0755); !made)
     return fail(fmt::format("failed to create {}: {}", lock_path.parent_path().string(),
                             made.error().text()));
-  UniqueFd lock(::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd run(::open(lock_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!run)
+    return fail(fmt::format("failed to open {}: {}", lock_path.parent_path().string(),
+                            OsError::last().text()));
+  auto lock = try_lock_file(run.get(), lock_path.filename().string());
   if (!lock)
-    return fail(fmt::format("failed to open {}: {}", lock_path.string(), OsError::last().text()));
-  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<InstallationLock>();
-    if (errno != EINTR)
-      return fail(fmt::format("failed to lock {}: {}", lock_path.string(), OsError::last().text()));
-  }
+    return fail(fmt::format("failed to lock {}: {}", lock_path.string(), lock.error().text()));
+  if (!*lock) return std::optional<InstallationLock>();
 
   const std::filesystem::path path = TRY(program_files_folder());
   if (auto made = create_folders(path, 0755); !made)
@@ -39,7 +36,7 @@ Result<std::optional<InstallationLock>> try_installation_lock() {
   if (!folder)
     return fail(fmt::format("failed to open {}: {}", path.string(), OsError::last().text()));
   return std::optional<InstallationLock>(
-      InstallationLock{path, std::move(folder), std::move(lock)});
+      InstallationLock{path, std::move(folder), std::move(**lock)});
 }
 
 }  // namespace tessaryn::platform

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -313,15 +312,10 @@ Result<std::unique_ptr<PipeNameClaim>, PipeError> claim_pipe_name(const PipeAddr
 
   // The lock file holds the name for the claim's life: a second server fails
   // here instead of replacing the first one's socket.
-  std::string lock_name = address.name + ".lock";
-  UniqueFd lock{::openat(folder.get(), lock_name.c_str(),
-                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
-  if (!lock.valid()) return fail(last_error());
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return fail(PipeError(EADDRINUSE, "pipe name is already served"));
-    return fail(last_error());
-  }
-  return std::make_unique<UnixPipeNameClaim>(std::move(folder), std::move(lock), address.name);
+  auto lock = try_lock_file(folder.get(), address.name + ".lock");
+  if (!lock) return fail(PipeError(lock.error().code));
+  if (!*lock) return fail(PipeError(EADDRINUSE, "pipe name is already served"));
+  return std::make_unique<UnixPipeNameClaim>(std::move(folder), std::move(**lock), address.name);
 }
 
 Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(std::unique_ptr<PipeNameClaim> claim,

@@ -37,7 +37,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -61,6 +60,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/service_manager.h"
 
 namespace {
@@ -176,14 +176,13 @@ int listen_for_control(const fs::path& socket_path) {
   // probe alone cannot decide, as it and the socket taking the name are two
   // steps: two supervisors that started at once both found no answer, and
   // one of them ran its service behind a socket no installer could reach.
-  const int lock = ::openat(folder_fd, (name + ".lock").c_str(),
-                            O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock < 0) die(fmt::format("cannot open the lock of {}", socket_path.string()));
-  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) die(fmt::format("cannot lock {}", socket_path.string()));
-    ::close(lock);
-    return another_serves();
+  auto locked = platform::try_lock_file(folder_fd, name + ".lock");
+  if (!locked) {
+    errno = locked.error().code;
+    die(fmt::format("cannot lock {}", socket_path.string()));
   }
+  if (!*locked) return another_serves();
+  const int lock = (*locked)->release();
   const auto address_in_folder = [folder_fd](const std::string& entry) {
     return address_of(fmt::format("/proc/self/fd/{}/{}", folder_fd, entry));
   };
