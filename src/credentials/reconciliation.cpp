@@ -34,6 +34,18 @@ std::string key_named(std::string_view name) {
   return fmt::format("the credential key \"{}\"", name);
 }
 
+// Why the key store refused an operation on a key, in the words a key
+// check uses: the key is asked for again, since the operations answer only
+// their outcome. A key that is missing, or that is there and usable, leaves
+// the store itself to blame.
+std::string key_store_refusal(journal::CredentialKeyStore& keys, std::string_view name,
+                              std::string_view failed) {
+  auto inspected = keys.inspect_credential_key(name);
+  if (!inspected && inspected.error().fault != journal::KeyFault::kMissing)
+    return std::string(journal::key_fault_words(inspected.error().fault));
+  return fmt::format("{}: the key store failed", failed);
+}
+
 // Records the cause of a refusal where one is asked for.
 struct Refusal {
   std::string* why;
@@ -142,11 +154,10 @@ JournalCommitOutcome finish_deletion(journal::KeyLifecycleState& state, const jo
   const auto delete_key = [&] {
     auto deleted = state.credential_keys->delete_credential_key(provider_key_name);
     if (!deleted) {
-      return refuse(
-          deleted.error(),
-          fmt::format("{}, pending deletion, cannot be deleted: the key store "
-                      "failed, or the key in it is damaged or not as the service makes it",
-                      key));
+      return refuse(deleted.error(),
+                    fmt::format("{}, pending deletion, {}", key,
+                                key_store_refusal(*state.credential_keys, provider_key_name,
+                                                  "cannot be deleted")));
     }
     return kCommitted;
   };
@@ -202,10 +213,9 @@ JournalCommitOutcome finish_allocation(journal::KeyLifecycleState& state,
   auto public_key = state.credential_keys->open_or_create_credential_key(provider_key_name);
   if (!public_key) {
     return refuse(public_key.error(),
-                  fmt::format("{}, pending allocation, cannot be created or opened: the key "
-                              "store failed, or the key in it is damaged or not as the service "
-                              "makes it",
-                              key));
+                  fmt::format("{}, pending allocation, {}", key,
+                              key_store_refusal(*state.credential_keys, provider_key_name,
+                                                "cannot be created or opened")));
   }
   if (next_state.empty()) {
     return refuse(kConflict, fmt::format("the pending allocation of {} names no purpose the "
@@ -216,18 +226,6 @@ JournalCommitOutcome finish_allocation(journal::KeyLifecycleState& state,
       *state.journal, clock, provider_key_name, next_state, crypto::sha256_base64url(*public_key));
   if (outcome == kCommitted) return outcome;
   return refuse(outcome, fmt::format("the allocation of {} cannot be committed", key));
-}
-
-std::string_view fault_words(journal::CredentialKeyFault fault) {
-  using enum journal::CredentialKeyFault;
-  switch (fault) {
-    case kMissing: return "is missing from the key store";
-    case kNotAFile: return "is not a regular file in the key store";
-    case kDamaged: return "is damaged: it cannot be read as a key";
-    case kNotAsMade: return "is not as the service makes it (its properties or protection differ)";
-    case kStoreFailed: break;
-  }
-  return "cannot be read: the key store failed";
 }
 
 // Every key record that is not pending still has its key, with the public
@@ -243,7 +241,7 @@ JournalCommitOutcome check_stored_keys(journal::KeyLifecycleState& state,
     auto inspected = state.credential_keys->inspect_credential_key(*name);
     if (!inspected) {
       return refuse(inspected.error().outcome,
-                    fmt::format("{} {}", key_named(*name), fault_words(inspected.error().fault)));
+                    fmt::format("{} {}", key_named(*name), journal::key_fault_words(inspected.error().fault)));
     }
     if (crypto::sha256_base64url(*inspected) != *recorded) {
       return refuse(kUnavailable, fmt::format("{} no longer matches the public key its record "

@@ -83,6 +83,14 @@ Result<CngKey, KeyStatus> open_cng_key_or_status(KeyStorageProvider& provider,
   return fail(key.error());
 }
 
+// What an open's status says of the key.
+KeyFault fault_of(KeyStatus status) {
+  return is_missing_key(status)          ? KeyFault::kMissing
+         : status == KeyStatus::kBadType ? KeyFault::kNotAFile
+         : status == KeyStatus::kBadData ? KeyFault::kDamaged
+                                         : KeyFault::kStoreFailed;
+}
+
 JournalResult<std::optional<CngKey>> open_cng_key(KeyStorageProvider& provider,
                                                   std::string_view name) {
   auto key = open_cng_key_or_status(provider, name);
@@ -271,9 +279,20 @@ class CngJournalKeyProvider final : public JournalKeyProvider {
   explicit CngJournalKeyProvider(KeyStorageProvider& provider) : provider_(provider) {}
 
   JournalResult<std::unique_ptr<JournalSigningKey>> open_journal_signing_key() override {
-    auto key = TRY(open_cng_key(provider_, kJournalKeyName));
-    if (!key) return std::unique_ptr<JournalSigningKey>();
-    TRY(check_journal_signing_key(*key));
+    auto key = inspect_journal_signing_key();
+    if (!key) return std::unexpected(key.error().outcome);
+    return std::move(*key);
+  }
+
+  Result<std::unique_ptr<JournalSigningKey>, KeyRefusal> inspect_journal_signing_key() override {
+    auto key = open_cng_key_or_status(provider_, kJournalKeyName);
+    if (!key) {
+      const KeyFault fault = fault_of(key.error());
+      if (fault == KeyFault::kMissing) return std::unique_ptr<JournalSigningKey>();
+      return fail(KeyRefusal{JournalCommitOutcome::kUnavailable, fault});
+    }
+    if (auto checked = check_journal_signing_key(*key); !checked)
+      return fail(KeyRefusal{checked.error(), KeyFault::kNotAsMade});
     return std::make_unique<CngJournalSigningKey>(std::move(*key));
   }
 
@@ -310,26 +329,18 @@ class CngCredentialKeyStore final : public CredentialKeyStore {
       std::string_view name) override {
     auto inspected = inspect_credential_key(name);
     if (inspected) return std::optional(std::move(*inspected));
-    if (inspected.error().fault == CredentialKeyFault::kMissing)
+    if (inspected.error().fault == KeyFault::kMissing)
       return std::optional<std::vector<std::uint8_t>>();
     return std::unexpected(inspected.error().outcome);
   }
 
-  Result<std::vector<std::uint8_t>, CredentialKeyRefusal> inspect_credential_key(
+  Result<std::vector<std::uint8_t>, KeyRefusal> inspect_credential_key(
       std::string_view name) override {
     auto key = open_cng_key_or_status(provider_, name);
-    if (!key) {
-      const KeyStatus status = key.error();
-      const CredentialKeyFault fault =
-          is_missing_key(status)          ? CredentialKeyFault::kMissing
-          : status == KeyStatus::kBadType ? CredentialKeyFault::kNotAFile
-          : status == KeyStatus::kBadData ? CredentialKeyFault::kDamaged
-                                          : CredentialKeyFault::kStoreFailed;
-      return fail(CredentialKeyRefusal{JournalCommitOutcome::kUnavailable, fault});
-    }
+    if (!key) return fail(KeyRefusal{JournalCommitOutcome::kUnavailable, fault_of(key.error())});
     auto public_key = checked_public_key(*key);
     if (!public_key)
-      return fail(CredentialKeyRefusal{public_key.error(), CredentialKeyFault::kNotAsMade});
+      return fail(KeyRefusal{public_key.error(), KeyFault::kNotAsMade});
     return std::move(*public_key);
   }
 
@@ -380,15 +391,34 @@ std::vector<std::uint8_t> sequence(std::initializer_list<std::span<const std::ui
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>, CredentialKeyRefusal> CredentialKeyStore::inspect_credential_key(
+Result<std::vector<std::uint8_t>, KeyRefusal> CredentialKeyStore::inspect_credential_key(
     std::string_view name) {
   auto exported = export_credential_public_key(name);
   if (!exported)
-    return fail(CredentialKeyRefusal{exported.error(), CredentialKeyFault::kStoreFailed});
+    return fail(KeyRefusal{exported.error(), KeyFault::kStoreFailed});
   if (!*exported)
     return fail(
-        CredentialKeyRefusal{JournalCommitOutcome::kUnavailable, CredentialKeyFault::kMissing});
+        KeyRefusal{JournalCommitOutcome::kUnavailable, KeyFault::kMissing});
   return std::move(**exported);
+}
+
+Result<std::unique_ptr<JournalSigningKey>, KeyRefusal>
+JournalKeyProvider::inspect_journal_signing_key() {
+  auto opened = open_journal_signing_key();
+  if (!opened) return fail(KeyRefusal{opened.error(), KeyFault::kStoreFailed});
+  return std::move(*opened);
+}
+
+std::string_view key_fault_words(KeyFault fault) {
+  using enum KeyFault;
+  switch (fault) {
+    case kMissing: return "is missing from the key store";
+    case kNotAFile: return "is not a regular file in the key store";
+    case kDamaged: return "is damaged: it cannot be read as a key";
+    case kNotAsMade: return "is not as the service makes it (its properties or protection differ)";
+    case kStoreFailed: break;
+  }
+  return "cannot be read: the key store failed";
 }
 
 bool is_valid_key_name(std::string_view name) {

@@ -42,28 +42,35 @@ class JournalSigningKey {
                                      std::span<const std::uint8_t> signature) = 0;
 };
 
-class JournalKeyProvider {
- public:
-  virtual ~JournalKeyProvider() = default;
-  // The checked key, none when it does not exist, or unavailable.
-  virtual JournalResult<std::unique_ptr<JournalSigningKey>> open_journal_signing_key() = 0;
-  virtual JournalResult<std::unique_ptr<JournalSigningKey>> create_journal_signing_key() = 0;
-  // Only for the key of a first start cut short, which no slot ever kept;
-  // committed also when there is no key.
-  virtual JournalResult<void> delete_journal_signing_key() = 0;
-};
-
-// Why a credential key cannot be used, as far as the store can tell.
-enum class CredentialKeyFault : std::uint8_t {
+// Why a key cannot be used, as far as the store can tell.
+enum class KeyFault : std::uint8_t {
   kStoreFailed,  // the key store itself failed
   kMissing,
   kNotAFile,   // something other than a regular file in the key's place
   kDamaged,    // a file that cannot be read as a key
   kNotAsMade,  // a key, but not with the properties and protection it is made with
 };
-struct CredentialKeyRefusal {
+struct KeyRefusal {
   JournalCommitOutcome outcome = JournalCommitOutcome::kUnavailable;
-  CredentialKeyFault fault = CredentialKeyFault::kStoreFailed;
+  KeyFault fault = KeyFault::kStoreFailed;
+};
+// The words a log line says of a key after its name: "is missing from the
+// key store", "is damaged: it cannot be read as a key" ...
+std::string_view key_fault_words(KeyFault fault);
+
+class JournalKeyProvider {
+ public:
+  virtual ~JournalKeyProvider() = default;
+  // The checked key, none when it does not exist, or unavailable.
+  virtual JournalResult<std::unique_ptr<JournalSigningKey>> open_journal_signing_key() = 0;
+  // The same, with why a key that is there cannot be used (never kMissing).
+  // A provider that tells no more than its open answers a failed open as a
+  // failed store.
+  virtual Result<std::unique_ptr<JournalSigningKey>, KeyRefusal> inspect_journal_signing_key();
+  virtual JournalResult<std::unique_ptr<JournalSigningKey>> create_journal_signing_key() = 0;
+  // Only for the key of a first start cut short, which no slot ever kept;
+  // committed also when there is no key.
+  virtual JournalResult<void> delete_journal_signing_key() = 0;
 };
 
 class CredentialKeyStore {
@@ -77,7 +84,7 @@ class CredentialKeyStore {
   // The public key as exported, or why the key cannot be used (a missing key
   // refused as unavailable). A store that tells no more than its export
   // answers a failed export as a failed store.
-  virtual Result<std::vector<std::uint8_t>, CredentialKeyRefusal> inspect_credential_key(
+  virtual Result<std::vector<std::uint8_t>, KeyRefusal> inspect_credential_key(
       std::string_view name);
   // Exactly 384 bytes in, exactly 32 secret bytes out.
   virtual JournalResult<crypto::SecretBytes> decrypt_with_credential_key(

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "contracts/embedded.h"
 #include "crypto/base64.h"
 #include "crypto/sha.h"
@@ -185,8 +187,12 @@ JournalResult<ProtectedJournal> load_protected_journal(std::unique_ptr<JournalSl
                           "slot-a.json cannot be read as a protected file"));
   auto bytes_b = TRY(step(slot_store->read_journal_slot(JournalSlotId::kB),
                           "slot-b.json cannot be read as a protected file"));
-  auto key = TRY(step(key_provider.open_journal_signing_key(),
-                      "the journal key cannot be read, or is not as the journal makes it"));
+  auto inspected = key_provider.inspect_journal_signing_key();
+  if (!inspected) {
+    told.refusal = fmt::format("the journal key {}", key_fault_words(inspected.error().fault));
+    return std::unexpected(inspected.error().outcome);
+  }
+  std::unique_ptr<JournalSigningKey> key = std::move(*inspected);
   const bool pending = TRY(step(slot_store->first_start_pending(),
                                 "first-start.pending is not a protected file"));
   const bool any_slot = bytes_a || bytes_b;
@@ -205,7 +211,8 @@ JournalResult<ProtectedJournal> load_protected_journal(std::unique_ptr<JournalSl
              "the journal key of a first start cut short cannot be removed"));
     resumed = true;
   }
-  if (!key && any_slot) return refused("journal slots without the journal key");
+  if (!key && any_slot)
+    return refused("the journal key is missing from the key store, but the journal slots are there");
   if (!key) {
     TRY(step(slot_store->set_first_start_pending(true),
              "first-start.pending cannot be written"));
@@ -218,11 +225,12 @@ JournalResult<ProtectedJournal> load_protected_journal(std::unique_ptr<JournalSl
                                   "the first journal record does not verify"));
     TRY(step(slot_store->write_journal_slot(JournalSlotId::kA, *canonical),
              "the first journal slot cannot be written"));
+    // Said only of a journal that was made (a start that removed the key and
+    // then failed has its failure to tell), and before the marker goes: the
+    // next start removes a marker beside a slot without a word.
+    if (resumed && told.first_start_resumed) told.first_start_resumed();
     TRY(step(slot_store->set_first_start_pending(false),
              "first-start.pending cannot be removed"));
-    // Said only of a journal that was made: a start that removed the key and
-    // then failed has its failure to tell.
-    told.first_start_resumed = resumed;
     return ProtectedJournal(JournalState{std::move(verified), std::move(slot_store), std::move(key),
                                          1, std::move(validator), JournalSlotId::kA, false,
                                          crypto::sha256_base64url(*canonical)});
@@ -253,20 +261,24 @@ JournalResult<ProtectedJournal> load_protected_journal(std::unique_ptr<JournalSl
 
 JournalResult<KeyLifecycleState> open_protected_journal(const JournalReconciliation& reconcile,
                                                         JournalLoadReport* report) {
-  auto prepared = prepare_journal_directory();
-  if (!prepared) {
-    if (report != nullptr) report->refusal = "the journal folder cannot be prepared";
-    return std::unexpected(prepared.error());
-  }
-  JournalDirectory directory = std::move(*prepared);
+  JournalLoadReport ignored;
+  JournalLoadReport& told = report != nullptr ? *report : ignored;
+  JournalDirectory directory = TRY(prepare_journal_directory(&told.refusal));
   auto slot_store = make_file_journal_slot_store(std::move(directory));
+  // The key store's folder apart from its keys: a folder that cannot be made
+  // or is not protected is no fault of the journal key.
+  auto key_folder = platform::open_key_storage_folder();
+  if (!key_folder) {
+    told.refusal = "the key store folder " + key_folder.error();
+    return unavailable();
+  }
   KeyLifecycleState state;
-  state.key_storage = platform::make_file_key_storage_provider();
+  state.key_storage = platform::make_file_key_storage_provider(std::move(*key_folder));
   auto key_provider = make_cng_journal_key_provider(*state.key_storage);
   WallClockTimestamps clock(platform::system_clock());
   SystemRandomSource random;
   state.journal = std::make_unique<ProtectedJournal>(
-      TRY(load_protected_journal(std::move(slot_store), *key_provider, random, clock, report)));
+      TRY(load_protected_journal(std::move(slot_store), *key_provider, random, clock, &told)));
   state.credential_keys = make_cng_credential_key_store(*state.key_storage);
   const JournalCommitOutcome reconciled = reconcile(state, clock);
   if (reconciled != JournalCommitOutcome::kCommitted) return std::unexpected(reconciled);

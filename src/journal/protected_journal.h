@@ -55,10 +55,12 @@ namespace tessaryn::journal {
 struct JournalLoadReport {
   // Why the load refused, in words, where it knows more than its code.
   std::string refusal;
-  // A first start cut short was found (the journal key without a slot, the
-  // first-start marker still there), its key removed and the journal created
-  // anew; false when the journal could not be made after all.
-  bool first_start_resumed = false;
+  // Called when a first start cut short was found (the journal key without
+  // a slot, the first-start marker still there), its key removed and the
+  // journal created anew: once the new first slot is durable, before the
+  // marker is removed, so that what the next start finds (a slot and the
+  // marker) has been told already, whatever becomes of this start.
+  std::function<void()> first_start_resumed;
 };
 
 class ProtectedJournal;

@@ -1,6 +1,10 @@
 #include "journal/slot_files.h"
 
 #include <array>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/file_io.h"
 #include "platform/file_security.h"
@@ -18,6 +22,8 @@ std::string temp_name(JournalSlotId slot) {
   return slot == JournalSlotId::kA ? "slot-a.tmp" : "slot-b.tmp";
 }
 constexpr char kFirstStartMarker[] = "first-start.pending";
+
+
 
 class FileJournalSlotStore final : public JournalSlotStore {
  public:
@@ -103,35 +109,58 @@ class FileJournalSlotStore final : public JournalSlotStore {
 
 }  // namespace
 
-JournalResult<JournalDirectory> prepare_journal_directory() {
+JournalResult<JournalDirectory> prepare_journal_directory(std::string* refusal) {
+  const auto refused = [refusal](std::string why) {
+    if (refusal != nullptr) *refusal = std::move(why);
+    return unavailable();
+  };
   auto state = platform::prepare_state_directory();
-  if (!state) return unavailable();
+  if (!state) return refused("the state folder cannot be prepared: " + state.error());
   fs::path directory = *state / "protected-journal";
-  if (!platform::ensure_protected_state_directory(directory)) return unavailable();
+  if (auto made = platform::ensure_protected_state_directory(directory); !made)
+    return refused("the journal folder cannot be made or used: " +
+                   platform::with_protection_facts(made.error(), directory, platform::ProtectedPathForm::kFolder));
   // Held by another opener: two journals on one folder would fork the chain.
   auto lock = platform::try_lock_folder(directory);
-  if (!lock || !*lock) return unavailable();
-  TRY(remove_stale_journal_temp_files(directory));
+  if (!lock) return refused("the journal folder cannot be locked: " + lock.error().text());
+  if (!*lock)
+    return refused(
+        "the journal folder is locked by another process: another service on this machine "
+        "root, or a tool that has the journal open");
+  TRY(remove_stale_journal_temp_files(directory, refusal));
   return JournalDirectory{std::move(directory), std::move(**lock)};
 }
 
-JournalResult<void> remove_stale_journal_temp_files(const fs::path& directory) {
-  std::vector<fs::path> stale;
-  for (const char* name : {"slot-a.tmp", "slot-b.tmp"}) {
+JournalResult<void> remove_stale_journal_temp_files(const fs::path& directory,
+                                                    std::string* refusal) {
+  const auto refused = [refusal](std::string_view name, std::string why) {
+    if (refusal != nullptr)
+      *refusal = fmt::format("the stale temporary slot file {} {}", name, why);
+    return unavailable();
+  };
+  std::vector<std::pair<std::string_view, fs::path>> stale;
+  for (std::string_view name : {"slot-a.tmp", "slot-b.tmp"}) {
     fs::path path = directory / name;
     auto metadata = platform::system_path_metadata().read(path);
     if (!metadata) {
       if (metadata.error() == std::errc::no_such_file_or_directory) continue;
-      return unavailable();
+      return refused(name, "cannot be examined: " + metadata.error().message());
     }
-    if (!platform::verify_protected_state_file(path)) return unavailable();
+    if (auto verified = platform::verify_protected_state_file(path); !verified)
+      return refused(name, "is not a protected file of the service, so it is not removed: " +
+                               platform::with_protection_facts(verified.error(), path, platform::ProtectedPathForm::kFile));
     // Nothing larger than a slot may ever be is a leftover of ours.
-    if (metadata->size > kJournalSlotLimit) return unavailable();
-    stale.push_back(std::move(path));
+    if (metadata->size > kJournalSlotLimit)
+      return refused(name, fmt::format("is larger than a slot may be ({} bytes), so it is not "
+                                       "removed",
+                                       metadata->size));
+    stale.emplace_back(name, std::move(path));
   }
-  for (const auto& path : stale) {
+  for (const auto& [name, path] : stale) {
     std::error_code error;
-    if (!fs::remove(path, error) || error) return unavailable();
+    if (!fs::remove(path, error) || error)
+      return refused(name, "cannot be removed: " +
+                               (error ? error.message() : std::string("it was gone")));
   }
   return {};
 }

@@ -47,12 +47,16 @@ struct JournalDirectory {
 };
 
 // %ProgramData%\Tessaryn\state\protected-journal, prepared, locked and freed
-// of stale temporary slot files; unavailable on any failure.
-JournalResult<JournalDirectory> prepare_journal_directory();
+// of stale temporary slot files; unavailable on any failure. `refusal`, when
+// given, receives why in words for the service log ("the journal folder is
+// not protected: mode 0755, not 0700").
+JournalResult<JournalDirectory> prepare_journal_directory(std::string* refusal = nullptr);
 
 // Removes protected temporary slot files of at most one slot's size from the
-// directory, already prepared; any other temporary file fails.
-JournalResult<void> remove_stale_journal_temp_files(const std::filesystem::path& directory);
+// directory, already prepared; any other temporary file fails, and
+// `refusal`, when given, says which and why.
+JournalResult<void> remove_stale_journal_temp_files(const std::filesystem::path& directory,
+                                                    std::string* refusal = nullptr);
 
 std::unique_ptr<JournalSlotStore> make_file_journal_slot_store(JournalDirectory directory);
 

@@ -288,6 +288,43 @@ Result<void> ensure_protected_path_dacl(const fs::path& path, ProtectedPathForm 
   return check_protected_descriptor(fd->get());
 }
 
+std::string describe_unprotected(int path_fd, ProtectedPathForm form) {
+  auto st = stat_descriptor(path_fd);
+  if (!st) return "cannot be examined: " + st.error().message();
+  const bool folder = form == ProtectedPathForm::kFolder;
+  const mode_t type = st->st_mode & S_IFMT;
+  if (type != (folder ? S_IFDIR : S_IFREG)) {
+    const std::string_view kind = type == S_IFDIR   ? "a folder"
+                                  : type == S_IFREG ? "a file"
+                                  : type == S_IFLNK ? "a link"
+                                  : type == S_IFIFO ? "a FIFO"
+                                  : type == S_IFSOCK ? "a socket"
+                                                     : "a device";
+    return fmt::format("{}, not {}", kind, folder ? "a folder" : "a regular file");
+  }
+  std::vector<std::string> faults;
+  if (st->st_uid != service_account_uid())
+    faults.push_back(fmt::format("owner uid {}, not the service account (uid {})", st->st_uid,
+                                 service_account_uid()));
+  const mode_t expected = folder ? 0700 : 0600;
+  if ((st->st_mode & 07777) != expected)
+    faults.push_back(fmt::format("mode {:04o}, not {:04o}", st->st_mode & 07777, expected));
+  const std::string proc = descriptor_path(path_fd);
+  const bool acl_entries =
+      ::getxattr(proc.c_str(), "system.posix_acl_access", nullptr, 0) >= 0 ||
+      (folder && ::getxattr(proc.c_str(), "system.posix_acl_default", nullptr, 0) >= 0);
+  if (acl_entries) faults.push_back("POSIX ACL entries");
+  std::string words;
+  for (const std::string& fault : faults) words += (words.empty() ? "" : "; ") + fault;
+  return words;
+}
+
+std::string describe_unprotected(const fs::path& path, ProtectedPathForm form) {
+  auto fd = open_path_no_follow(path);
+  if (!fd) return {};
+  return describe_unprotected(fd->get(), form);
+}
+
 Result<void> check_protected_path_dacl(const fs::path& path) {
   auto fd = open_path_no_follow(path);
   if (!fd) return fail("protected path DACL is unavailable");

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/unique_fd.h"
 
 namespace tessaryn::platform {
 
@@ -128,8 +129,16 @@ class KeyStorageProvider {
   virtual KeyResult<void> free_object(KeyStorageHandle object) = 0;
 };
 
-// The machine's key store: files in key_storage_folder(), which must be a
-// folder of the service account with mode 0700 (created so when missing).
+// The machine key store's folder, key_storage_folder(), made (0700) where it
+// is missing, then opened: it must be a folder of the service account with
+// mode 0700 and no ACL entries. A refusal says why, in words a log line
+// may carry after "the key store folder " ("cannot be made: No space left on
+// device (os error 28)", "is not protected: mode 0755, not 0700").
+Result<UniqueFd, std::string> open_key_storage_folder();
+
+// The machine's key store: files in key_storage_folder(), opened as
+// open_key_storage_folder() does at its first use, or in the folder given.
 std::unique_ptr<KeyStorageProvider> make_file_key_storage_provider();
+std::unique_ptr<KeyStorageProvider> make_file_key_storage_provider(UniqueFd folder);
 
 }  // namespace tessaryn::platform

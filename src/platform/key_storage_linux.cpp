@@ -201,6 +201,9 @@ struct Object {
 
 class FileKeyStorageProvider final : public KeyStorageProvider {
  public:
+  FileKeyStorageProvider() = default;
+  explicit FileKeyStorageProvider(UniqueFd folder) : folder_(std::move(folder)) {}
+
   KeyResult<KeyStorageHandle> open_storage_provider(std::string_view provider_name) override {
     if (provider_name != kSoftwareKeyStorageProvider) return fail(KeyStatus::kInvalidParameter);
     if (!folder_) TRY(open_folder());
@@ -412,16 +415,9 @@ class FileKeyStorageProvider final : public KeyStorageProvider {
 
  private:
   KeyResult<void> open_folder() {
-    auto folder = key_storage_folder();
+    auto folder = open_key_storage_folder();
     if (!folder) return fail(KeyStatus::kFail);
-    if (!create_folders(*folder, 0700)) return fail(KeyStatus::kFail);
-    UniqueFd fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return fail(KeyStatus::kFail);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || st.st_uid != service_account_uid() ||
-        (st.st_mode & 07777) != 0700)
-      return fail(KeyStatus::kFail);
-    folder_ = std::move(fd);
+    folder_ = std::move(*folder);
     return {};
   }
 
@@ -657,8 +653,30 @@ class FileKeyStorageProvider final : public KeyStorageProvider {
 
 }  // namespace
 
+Result<UniqueFd, std::string> open_key_storage_folder() {
+  auto folder = key_storage_folder();
+  if (!folder) return fail("cannot be located: " + folder.error());
+  if (auto made = create_folders(*folder, 0700); !made)
+    return fail("cannot be made: " + made.error().text());
+  UniqueFd fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const OsError error = OsError::last();
+    // Something else in its place: a file, or a link, which is not followed.
+    if (std::string what = describe_unprotected(*folder, ProtectedPathForm::kFolder); !what.empty())
+      return fail("is " + what);
+    return fail("cannot be opened: " + error.text());
+  }
+  if (std::string what = describe_unprotected(fd.get(), ProtectedPathForm::kFolder); !what.empty())
+    return fail("is not protected: " + what);
+  return fd;
+}
+
 std::unique_ptr<KeyStorageProvider> make_file_key_storage_provider() {
   return std::make_unique<FileKeyStorageProvider>();
+}
+
+std::unique_ptr<KeyStorageProvider> make_file_key_storage_provider(UniqueFd folder) {
+  return std::make_unique<FileKeyStorageProvider>(std::move(folder));
 }
 
 }  // namespace tessaryn::platform

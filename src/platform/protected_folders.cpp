@@ -185,6 +185,12 @@ bool open_state_file_is_protected(int fd) {
          check_key_dacl(&*descriptor, DaclForm::kFile);
 }
 
+std::string with_protection_facts(const std::string& error, const fs::path& path,
+                                  ProtectedPathForm form) {
+  const std::string facts = describe_unprotected(path, form);
+  return facts.empty() ? error : error + " (" + facts + ")";
+}
+
 Result<UniqueFd> create_protected_runtime_file(const fs::path& file,
                                                         const PathMetadataReader& metadata) {
   // Never through a link: truncating what a planted link points at would

@@ -76,6 +76,13 @@ Result<void> verify_protected_state_file(const std::filesystem::path& file,
 // and then opened could be another file by the time it is read.
 bool open_state_file_is_protected(int fd);
 
+// A refusal of the operations above for a log line: the error text, and in
+// brackets what keeps the path from being a protected folder or file of the
+// service (describe_unprotected), where anything does: "protected path DACL
+// mismatch (mode 0755, not 0700)".
+std::string with_protection_facts(const std::string& error, const std::filesystem::path& path,
+                                  ProtectedPathForm form);
+
 // Creates (or truncates) a file for writing and protects it; a file whose
 // protection fails is deleted again. A link at the path is not followed.
 Result<UniqueFd> create_protected_runtime_file(

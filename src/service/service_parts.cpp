@@ -37,14 +37,17 @@ Result<void> ProductServiceParts::open_protected_state() {
     return fail(std::string(code));
   };
   journal::JournalLoadReport report;
+  // Logged the moment it is true, before the first-start marker goes: a
+  // start after this one would remove the marker without a word.
+  report.first_start_resumed = [this] {
+    log_("protected journal: a first start cut short left its key without a slot; the key was "
+         "removed and the journal created anew");
+  };
   auto state = journal::open_protected_journal(
       [&report](journal::KeyLifecycleState& opened, const journal::Clock& clock) {
         return credentials::reconcile_pending_key_operations(opened, clock, &report.refusal);
       },
       &report);
-  if (report.first_start_resumed)
-    log_("protected journal: a first start cut short left its key without a slot; the key was "
-         "removed and the journal created anew");
   if (!state) return refused(journal::outcome_code_text(state.error()), report.refusal);
   auto backend = credentials::open_protected_state_backend(std::move(*state));
   if (!backend) return refused(backend.error().code, backend.error().cause);

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ class RecordingKeyStore final : public journal::CredentialKeyStore {
   JournalResult<std::vector<std::uint8_t>> open_or_create_credential_key(
       std::string_view name) override {
     TRY(record("create", name));
+    if (planted_fault) return std::unexpected(kUnavailable);
     auto [key, created] = keys.try_emplace(std::string(name));
     if (created) {
       const std::string bytes = fmt::format("spki {} #{}", name, ++made_);
@@ -69,13 +71,23 @@ class RecordingKeyStore final : public journal::CredentialKeyStore {
   }
   JournalResult<void> delete_credential_key(std::string_view name) override {
     TRY(record("delete", name));
+    if (planted_fault) return std::unexpected(kUnavailable);
     if (const auto key = keys.find(name); key != keys.end()) keys.erase(key);
     return {};
+  }
+  // What the file store tells of a key it cannot use, when one is planted.
+  Result<std::vector<std::uint8_t>, journal::KeyRefusal> inspect_credential_key(
+      std::string_view name) override {
+    if (planted_fault) return fail(journal::KeyRefusal{kUnavailable, *planted_fault});
+    return CredentialKeyStore::inspect_credential_key(name);
   }
 
   std::map<std::string, std::vector<std::uint8_t>, std::less<>> keys;
   std::vector<std::string> calls;
   std::map<std::string, JournalCommitOutcome, std::less<>> failures;  // by call kind
+  // Every key there, but not one the store can use: creating, opening and
+  // deleting fail.
+  std::optional<journal::KeyFault> planted_fault;
 
  private:
   JournalResult<void> record(std::string_view kind, std::string_view name) {
@@ -357,12 +369,10 @@ TEST(Reconciliation, AnEnforcedInstallationWithoutItsAnchorKeepsItsKeyAndRecord)
 TEST(Reconciliation, AKeyStoreFailureIsTheAnswerAndChangesNothing) {
   Device device;
   const std::map<std::string, std::string, std::less<>> causes = {
-      {"create", kFirstKeyNamed + ", pending allocation, cannot be created or opened: the key "
-                                  "store failed, or the key in it is damaged or not as the "
-                                  "service makes it"},
+      {"create",
+       kFirstKeyNamed + ", pending allocation, cannot be created or opened: the key store failed"},
       {"export", kFirstKeyNamed + " cannot be read: the key store failed"},
-      {"delete", kFirstKeyNamed + ", pending deletion, cannot be deleted: the key store failed, "
-                                  "or the key in it is damaged or not as the service makes it"},
+      {"delete", kFirstKeyNamed + ", pending deletion, cannot be deleted: the key store failed"},
   };
   const auto fails_with = [&](const char* call, JournalCommitOutcome failure) {
     const std::uint64_t sequence = device.state.journal->sequence();
@@ -386,6 +396,40 @@ TEST(Reconciliation, AKeyStoreFailureIsTheAnswerAndChangesNothing) {
   fails_with("delete", kUnavailable);
   EXPECT_EQ(device.key_state(kFirstKey), "delete_pending");
   EXPECT_TRUE(device.key_stored(kFirstKey));
+}
+
+// A pending key operation whose key the store cannot use is refused in the
+// words the check of a stored key says of it.
+TEST(Reconciliation, APendingOperationNamesWhatBecameOfItsKey) {
+  using journal::KeyFault;
+  const struct {
+    KeyFault fault;
+    const char* words;
+  } faults[] = {
+      {KeyFault::kNotAFile, "is not a regular file in the key store"},
+      {KeyFault::kDamaged, "is damaged: it cannot be read as a key"},
+      {KeyFault::kNotAsMade, "is not as the service makes it (its properties or protection differ)"},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.words);
+    Device device;
+    ASSERT_EQ(device.install(), kCommitted);
+    ASSERT_EQ(device.allocate(kFirstKey, kFirstHandle), kCommitted);
+    device.keys->planted_fault = f.fault;
+    EXPECT_EQ(device.reconcile(), kUnavailable);
+    EXPECT_EQ(device.why, kFirstKeyNamed + ", pending allocation, " + f.words);
+    EXPECT_EQ(device.key_state(kFirstKey), "allocation_pending");
+    device.keys->planted_fault.reset();
+    ASSERT_EQ(device.reconcile(), kCommitted);
+    ASSERT_EQ(device.prove(), kCommitted);
+    ASSERT_EQ(device.activate(), kCommitted);
+    ASSERT_EQ(device.mark_for_deletion(kFirstKey, journal::DeleteScope::kInstallationReset),
+              kCommitted);
+    device.keys->planted_fault = f.fault;
+    EXPECT_EQ(device.reconcile(), kUnavailable);
+    EXPECT_EQ(device.why, kFirstKeyNamed + ", pending deletion, " + f.words);
+    EXPECT_EQ(device.key_state(kFirstKey), "delete_pending");
+  }
 }
 
 }  // namespace

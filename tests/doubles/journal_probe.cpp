@@ -173,11 +173,16 @@ int open_journal(const std::vector<std::string_view>& args) {
   } else if (args.size() != 1) {
     return usage();
   }
-  // The key lifecycle's reconciliation has nothing to finish here.
-  auto state =
-      journal::open_protected_journal([](journal::KeyLifecycleState&, const journal::Clock&) {
+  // The key lifecycle's reconciliation has nothing to finish here. A first
+  // start cut short and begun again says so on a line of its own, when the
+  // service would log it.
+  journal::JournalLoadReport report;
+  report.first_start_resumed = [] { answer("first start cut short: journal key replaced"); };
+  auto state = journal::open_protected_journal(
+      [](journal::KeyLifecycleState&, const journal::Clock&) {
         return journal::JournalCommitOutcome::kCommitted;
-      });
+      },
+      &report);
   if (!state) return failed(state.error());
   journal::ProtectedJournal& opened = *state->journal;
   auto slot_letter = [&] {

@@ -362,7 +362,7 @@ TEST_F(CngKeysTest, AKeyFileThatIsAFifoOrAFolderIsUnavailableAtOnce) {
       // What the service log says of it.
       auto inspected = credentials->inspect_credential_key(c.name);
       ASSERT_FALSE(inspected);
-      EXPECT_EQ(inspected.error().fault, CredentialKeyFault::kNotAFile);
+      EXPECT_EQ(inspected.error().fault, KeyFault::kNotAFile);
     }
     EXPECT_TRUE(c.fifo ? fs::is_fifo(file) : fs::is_directory(file));
     fs::remove_all(file);
@@ -397,7 +397,7 @@ TEST_F(CngKeysTest, AKeyFileThatIsATerminalIsNoKeyAndNotTakenAsControllingTermin
     auto provider = platform::make_file_key_storage_provider();
     auto inspected =
         make_cng_credential_key_store(*provider)->inspect_credential_key(kCredentialName);
-    const bool no_key = !inspected && inspected.error().fault == CredentialKeyFault::kNotAFile;
+    const bool no_key = !inspected && inspected.error().fault == KeyFault::kNotAFile;
     const bool controlled = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC) >= 0;
     ::_exit(!no_key ? 1 : controlled ? 2 : 0);
   }

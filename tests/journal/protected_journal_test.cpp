@@ -266,16 +266,25 @@ TEST_F(ProtectedJournalTest, AFirstStartThatFailedIsBegunAgainAndTheReportSaysWh
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt == 0 ? "the first start" : "its start over");
     JournalLoadReport report;
+    int said = 0;
+    report.first_start_resumed = [&said] { ++said; };
     auto full = load_protected_journal(
         std::make_unique<FullSlotStore>(make_file_journal_slot_store(prepare_journal_directory().value())),
         *keys, random, clock, &report);
     EXPECT_EQ(full.error(), kUnavailable);
     EXPECT_EQ(report.refusal, "the first journal slot cannot be written");
-    EXPECT_FALSE(report.first_start_resumed);
+    EXPECT_EQ(said, 0);
   }
   const std::string abandoned = read_file(key);
   EXPECT_TRUE(fs::exists(slot("first-start.pending")));
   JournalLoadReport report;
+  int said = 0;
+  report.first_start_resumed = [&] {
+    ++said;
+    // Told once the first slot is durable, before the marker goes.
+    EXPECT_TRUE(fs::exists(slot("slot-a.json")));
+    EXPECT_TRUE(fs::exists(slot("first-start.pending")));
+  };
   {
     auto directory = prepare_journal_directory().value();
     auto journal = load_protected_journal(make_file_journal_slot_store(std::move(directory)), *keys,
@@ -283,7 +292,7 @@ TEST_F(ProtectedJournalTest, AFirstStartThatFailedIsBegunAgainAndTheReportSaysWh
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->sequence(), 1u);
   }
-  EXPECT_TRUE(report.first_start_resumed);
+  EXPECT_EQ(said, 1);
   EXPECT_EQ(report.refusal, "");
   EXPECT_NE(read_file(key), abandoned);
   EXPECT_FALSE(fs::exists(slot("first-start.pending")));

@@ -33,6 +33,10 @@ using json::JsonValue;
 
 constexpr std::string_view kUnavailable = "failed PROTECTED_STATE_UNAVAILABLE\n";
 constexpr std::string_view kConflict = "failed PROTECTED_JOURNAL_CONFLICT\n";
+constexpr std::string_view kOpened = "opened sequence=1 slot=a\n";
+// What the probe says the moment a first start cut short was begun again
+// and made a durable slot.
+constexpr std::string_view kReplaced = "first start cut short: journal key replaced\n";
 // LeakSanitizer refuses to run under ptrace; a sanitized probe (and the
 // icacls.exe it starts) is traced without it.
 constexpr std::string_view kTraced = "ASAN_OPTIONS=detect_leaks=0 strace";
@@ -128,7 +132,7 @@ TEST_F(JournalStoreTest, AKeyWithoutSlotsIsReplacedOnlyUnderTheFirstStartMarker)
     fs::remove_all(marker);
   }
   plant("first-start.pending", "");
-  EXPECT_EQ(run_probe("open").out, "opened sequence=1 slot=a\n");
+  EXPECT_EQ(run_probe("open").out, std::string(kReplaced) + std::string(kOpened));
   EXPECT_EQ(names(), std::set<std::string>{"slot-a.json"});
   EXPECT_NE(read_file(key_file()), key);
 }
@@ -209,10 +213,46 @@ TEST_F(JournalStoreTest, AFirstStartCutShortAtAnyStepIsFinishedByTheNextStart) {
       if (!kill) {
         EXPECT_EQ(cut_run.out, kUnavailable) << "the failed step did not end the run";
       }
-      EXPECT_EQ(run_probe("open").out, "opened sequence=1 slot=a\n");
+      // A key left without a slot is replaced, and the start says so.
+      const bool key_alone = fs::exists(key_file()) && !fs::exists(folder() / "slot-a.json");
+      EXPECT_EQ(run_probe("open").out,
+                (key_alone ? std::string(kReplaced) : std::string()) + std::string(kOpened));
       EXPECT_EQ(names(), std::set<std::string>{"slot-a.json"});
     }
   }
+
+  // A first start begun again whose marker cannot be removed: its new key
+  // and first slot are durable, and it has said so before that failure,
+  // since the start after it removes the marker without a word.
+  const auto cut_short_first_start = [&] {
+    fs::remove(folder() / "slot-a.json");
+    plant("first-start.pending", "");
+  };
+  cut_short_first_start();
+  ASSERT_EQ(run_command(std::string(kTraced) + " -y -o " + trace.string() +
+                        " -e trace=unlinkat " + TESSARYN_JOURNAL_PROBE + " open")
+                .out,
+            std::string(kReplaced) + std::string(kOpened));
+  int marker_removal = 0;
+  {
+    std::istringstream lines(read_file(trace));
+    int number = 0;
+    for (std::string line; std::getline(lines, line) && marker_removal == 0;) {
+      if (!line.starts_with("unlinkat(")) continue;
+      ++number;
+      if (line.find("\"first-start.pending\"") != std::string::npos) marker_removal = number;
+    }
+  }
+  ASSERT_NE(marker_removal, 0);
+  cut_short_first_start();
+  EXPECT_EQ(run_command(fmt::format("{} -o /dev/null -e trace=unlinkat "
+                                    "-e inject=unlinkat:error=EIO:when={} {} open",
+                                    kTraced, marker_removal, TESSARYN_JOURNAL_PROBE))
+                .out,
+            std::string(kReplaced) + std::string(kUnavailable));
+  EXPECT_TRUE(fs::exists(folder() / "first-start.pending"));
+  EXPECT_EQ(run_probe("open").out, kOpened);
+  EXPECT_EQ(names(), std::set<std::string>{"slot-a.json"});
 }
 
 // Slot documents signed with the machine's key, as a journal would have

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -697,7 +698,8 @@ TEST_F(ProtectedStateStartTest, ATargetMaterialFolderThatIsAFileEndsTheStart) {
   std::ofstream(state / "target-material") << "not a folder";
   expect_protected_state_failure(
       "MANAGED_TARGET_MATERIAL_UNAVAILABLE",
-      "the target-material folder cannot be made or used: protected directory type rejected");
+      "the target-material folder cannot be made or used: protected directory type rejected (a "
+      "file, not a folder)");
   EXPECT_TRUE(fs::is_regular_file(root_ / "var/lib/Tessaryn/state/target-material"));
 }
 
@@ -791,14 +793,17 @@ TEST_F(ProtectedStateStartTest, AnAllocationLeftPendingIsFinishedAtTheNextStart)
   EXPECT_EQ(after.size(), before.size() + 1);
   const std::string key_file = "Tessaryn.Phase9.Credential." + suffix + ".key";
   EXPECT_NE(std::find(after.begin(), after.end(), key_file), after.end());
+}
 
-  // The key made active, then its file lost, replaced or damaged outside
-  // the service: the protected state refuses to start, and says which key
-  // and what became of it (another public key is the reconciliation's
-  // tests').
+// An active key's file lost, replaced or damaged outside the service: the
+// protected state refuses to start, and says which key and what became of
+// it (another public key is the reconciliation's tests'). A refusal changes
+// nothing: with the key put back, the state starts again.
+TEST_F(ProtectedStateStartTest, ACredentialKeyLostOrDamagedEndsEveryStartUntilItIsPutBack) {
+  const std::string suffix = "AllocatedAtLastRun0000";
+  ASSERT_EQ(probe("key allocate " + suffix), "allocation_pending");
   ASSERT_EQ(probe("key activate " + suffix), "active");
-  serve_and_stop();
-  const fs::path file = key_store() / key_file;
+  const fs::path file = key_store() / ("Tessaryn.Phase9.Credential." + suffix + ".key");
   const std::string key = testing::read_file(file);
   const auto replace_with = [](std::string bytes) {
     return [bytes](const fs::path& path) {
@@ -830,6 +835,103 @@ TEST_F(ProtectedStateStartTest, AnAllocationLeftPendingIsFinishedAtTheNextStart)
     fs::remove_all(file);
     replace_with(key)(file);
   }
+  fs::remove(log_);
+  serve_and_stop();
+  EXPECT_EQ(testing::read_file(file), key);
+}
+
+// Each fault planted alone on the journal's own roads (its folder, the key
+// store's folder, the journal key) ends the start with a cause line that
+// names that fault, and nothing else: an operator who believes it mends the
+// right thing. Taken away again, each leaves the state as it was.
+TEST_F(ProtectedStateStartTest, EachFaultOnTheJournalsRoadsIsNamedForWhatItIs) {
+  // A full disk as the first start makes the key store folder.
+  // (LeakSanitizer refuses to run under ptrace.)
+  if (fs::exists("/usr/bin/strace")) {
+    launcher_ = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f", "-o",
+                 "/dev/null", "-P", key_store().string(), "-e", "trace=mkdir", "-e",
+                 "inject=mkdir:error=ENOSPC"};
+    expect_protected_state_failure(
+        "PROTECTED_STATE_UNAVAILABLE",
+        "the key store folder cannot be made: No space left on device (os error 28)");
+    launcher_.clear();
+    EXPECT_FALSE(fs::exists(key_store()));
+    fs::remove(log_);
+  }
+  serve_and_stop();
+  const fs::path journal = root_ / "var/lib/Tessaryn/state/protected-journal";
+  const fs::path key = key_store() / "Tessaryn.Phase9.JournalSigning.v1.key";
+  const std::string key_bytes = testing::read_file(key);
+  const std::string slot = testing::read_file(journal / "slot-a.json");
+  const auto put_key_back = [&] {
+    fs::remove(key);
+    testing::write_file(key, key_bytes);
+    ::chmod(key.c_str(), 0600);
+  };
+  const fs::path away = root_ / "journal-away";
+  int holder = -1;
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    std::function<void()> undo;
+    const char* cause;
+  } cases[] = {
+      {"the key store folder open to others", [&] { fs::permissions(key_store(), fs::perms(0755)); },
+       [&] { fs::permissions(key_store(), fs::perms(0700)); },
+       "the key store folder is not protected: mode 0755, not 0700"},
+      {"the journal key a FIFO",
+       [&] {
+         fs::remove(key);
+         ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+       },
+       put_key_back, "the journal key is not a regular file in the key store"},
+      {"the journal key cut short",
+       [&] { testing::write_file(key, key_bytes.substr(0, key_bytes.size() / 2)); }, put_key_back,
+       "the journal key is damaged: it cannot be read as a key"},
+      {"the journal folder open to others", [&] { fs::permissions(journal, fs::perms(0755)); },
+       [&] { fs::permissions(journal, fs::perms(0700)); },
+       "the journal folder cannot be made or used: protected path DACL mismatch (mode 0755, not "
+       "0700)"},
+      {"a file in the journal folder's place",
+       [&] {
+         fs::rename(journal, away);
+         testing::write_file(journal, "not a folder");
+         ::chmod(journal.c_str(), 0600);
+       },
+       [&] {
+         fs::remove(journal);
+         fs::rename(away, journal);
+       },
+       "the journal folder cannot be made or used: protected directory type rejected (a file, "
+       "not a folder)"},
+      {"the journal held by another process",
+       [&] {
+         holder = ::open(journal.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+       },
+       [&] { ::close(holder); },
+       "the journal folder is locked by another process: another service on this machine root, "
+       "or a tool that has the journal open"},
+      {"a stale temporary slot file open to others",
+       [&] {
+         testing::write_file(journal / "slot-b.tmp", "left over");
+         ::chmod((journal / "slot-b.tmp").c_str(), 0644);
+       },
+       [&] { fs::remove(journal / "slot-b.tmp"); },
+       "the stale temporary slot file slot-b.tmp is not a protected file of the service, so it is "
+       "not removed: protected path DACL mismatch (mode 0644, not 0600)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    fs::remove(log_);
+    expect_protected_state_failure("PROTECTED_STATE_UNAVAILABLE", c.cause);
+    c.undo();
+  }
+  fs::remove(log_);
+  serve_and_stop();
+  EXPECT_EQ(testing::read_file(key), key_bytes);
+  EXPECT_EQ(testing::read_file(journal / "slot-a.json"), slot);
 }
 
 TEST(ServiceProgram, FromAConsoleTheDispatcherCannotStart) {
