@@ -30,22 +30,32 @@ BackendResult<json::JsonValue> with_outcome_code(journal::JournalResult<json::Js
   return std::move(*answer);
 }
 
-// A build step's failure as the backend's refusal: its code, and the cause
-// where the step gives one.
-template <class T, class E>
-Result<T, BackendRefusal> refused_by_backend(Result<T, E> step) {
-  if (step) {
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::move(*step);
-    }
-  }
-  if constexpr (std::is_same_v<E, journal::TargetMaterialRefusal>) {
-    return fail(BackendRefusal{journal::target_material_code(step.error()), step.error().why});
+// A build step's value, or the refusal made of its error.
+template <class T, class E, class Refusal>
+Result<T, BackendRefusal> passed_on(Result<T, E> step, Refusal refusal) {
+  if (!step) return fail(refusal(std::move(step).error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
   } else {
-    return fail(BackendRefusal{std::move(step).error(), {}});
+    return std::move(*step);
   }
+}
+
+// A build step's failure as the backend's refusal: the target-material
+// store's, with its code and the cause it gives; any other step's, with its
+// code and the step's fixed cause.
+template <class T>
+Result<T, BackendRefusal> refused_by_backend(Result<T, journal::TargetMaterialRefusal> step) {
+  return passed_on(std::move(step), [](journal::TargetMaterialRefusal refusal) {
+    return BackendRefusal{std::string(journal::kTargetMaterialUnavailable), std::move(refusal.why)};
+  });
+}
+
+template <class T>
+Result<T, BackendRefusal> refused_by_backend(Result<T> step, std::string_view cause) {
+  return passed_on(std::move(step), [cause](std::string code) {
+    return BackendRefusal{std::move(code), std::string(cause)};
+  });
 }
 
 admission::AdmissionKind admission_kind(ipc::RequestedKind kind) {
@@ -268,14 +278,21 @@ Result<std::unique_ptr<CredentialBackend>, BackendRefusal> open_protected_state_
   // The start fails on one stray entry of the folder; the service log names
   // it. The journal was opened just now: it has failed no write.
   const delivery::MaterialDigests anchored = TRY(refused_by_backend(
-      delivery::collect_anchored_material_digests(key_lifecycle.journal->current_document())));
+      delivery::collect_anchored_material_digests(key_lifecycle.journal->current_document()),
+      "the journal's credential-target delivery anchors cannot be read"));
   TRY(refused_by_backend(store->retain_target_materials(anchored)));
-  auto profile_trust = TRY(refused_by_backend(admission::build_profile_trust_verifier()));
-  auto contract_validators = TRY(refused_by_backend(delivery::build_contract_validator_set()));
+  auto profile_trust =
+      TRY(refused_by_backend(admission::build_profile_trust_verifier(),
+                             "the profile trust verifier cannot be built on the build's profile "
+                             "root key"));
+  auto contract_validators =
+      TRY(refused_by_backend(delivery::build_contract_validator_set(),
+                             "the managed delivery contracts do not compile"));
   auto provider = services.package_identity ? std::move(services.package_identity)
                                             : admission::make_service_package_identity_provider();
   auto rollout_admission =
-      TRY(refused_by_backend(admission::build_rollout_admission_validators(std::move(provider))));
+      TRY(refused_by_backend(admission::build_rollout_admission_validators(std::move(provider)),
+                             "the rollout admission contracts do not compile"));
   return std::make_unique<CredentialBackend>(std::move(key_lifecycle), std::move(profile_trust),
                                              std::move(store), std::move(contract_validators),
                                              std::move(rollout_admission), std::move(services));

@@ -478,7 +478,7 @@ Result<TargetAuthorityTransitionResult> check_managed_target_authority(
   std::string next = TRY(check_target_authority_records(current, transition.scope_key));
   const MaterialDigests anchored = TRY(collect_anchored_material_digests(current));
   if (auto retained = store.retain_target_materials(anchored); !retained)
-    return fail(journal::target_material_code(retained.error()));
+    return fail(std::string(journal::kTargetMaterialUnavailable));
   if (plan.digest) {
     TRY(verify_stored_target_material(store, *plan.digest, transition.scope_key, envelope_floor));
   }

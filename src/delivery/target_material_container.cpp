@@ -99,7 +99,7 @@ Result<void> prune_unanchored_target_materials(const journal::ProtectedJournal& 
   const MaterialDigests anchored =
       TRY(collect_anchored_material_digests(journal.current_document()));
   if (auto retained = store.retain_target_materials(anchored); !retained)
-    return fail(journal::target_material_code(retained.error()));
+    return fail(std::string(journal::kTargetMaterialUnavailable));
   return ok();
 }
 

@@ -157,10 +157,6 @@ Result<json::JsonValue> read_target_material_container(std::string_view bytes) {
   return std::move(*value);
 }
 
-std::string target_material_code(const TargetMaterialRefusal&) {
-  return std::string(kTargetMaterialUnavailable);
-}
-
 Result<std::unique_ptr<TargetMaterialStore>, TargetMaterialRefusal> make_file_target_material_store(
     const fs::path& folder) {
   auto fd = platform::open_folder(folder);

@@ -25,14 +25,13 @@ inline constexpr std::size_t kTargetMaterialLimit = 786432;
 // scope_key} exactly in its canonical bytes, 1 to 786432 of them.
 Result<json::JsonValue> read_target_material_container(std::string_view bytes);
 
-// A refusal of the folder or of its prune: MANAGED_TARGET_MATERIAL_UNAVAILABLE,
-// and for the service log what was refused and why ("target-material entry
-// \"x.tmp\" is not a container file (<digest>.json)").
+// A refusal of the folder or of its prune: always
+// MANAGED_TARGET_MATERIAL_UNAVAILABLE, and for the service log what was
+// refused and why ("target-material entry \"x.tmp\" is not a container file
+// (<digest>.json)").
 struct TargetMaterialRefusal {
   std::string why;
 };
-// The code a refusal answers everywhere but in the start's log.
-std::string target_material_code(const TargetMaterialRefusal& refusal);
 
 class TargetMaterialStore {
  public:

@@ -12,6 +12,7 @@
 #include "device_journal.h"
 #include "journal/journal_commits.h"
 #include "json/writer.h"
+#include "managed_target_scenario.h"
 #include "platform/known_folders.h"
 
 namespace tessaryn::credentials {
@@ -71,6 +72,27 @@ TEST(KeyStatusOperations, AccountCheckFirstThenReconciliationThenInventory) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "PROTECTED_STATE_UNAVAILABLE");
   }
+}
+
+// A build step of the backend that refuses the start names its cause for the
+// service log, beside its code: here the delivery anchors of a journal that
+// holds them as no map (which the journal's contract never lets a slot on
+// disk do).
+TEST(BackendBuild, AStepThatRefusesTheStartNamesItsCause) {
+  const std::unique_ptr<DeviceJournal> owned = DeviceJournal::copy_at(Stage::kInstalled);
+  journal::KeyLifecycleState lifecycle = owned->key_lifecycle();
+  JsonValue slot = json::clone_json_value(lifecycle.journal->current_document());
+  slot.as_object()
+      .find("journal_record")
+      ->as_object()
+      .insert_or_assign("credential_target_delivery_anchors", JsonValue(json::JsonArray()));
+  lifecycle.journal =
+      std::make_unique<journal::ProtectedJournal>(testing::read_only_journal(slot));
+  auto refused = open_protected_state_backend(std::move(lifecycle));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "MANAGED_TARGET_AUTHORITY_MISMATCH");
+  EXPECT_EQ(refused.error().cause,
+            "the journal's credential-target delivery anchors cannot be read");
 }
 
 }  // namespace

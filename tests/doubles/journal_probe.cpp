@@ -268,7 +268,7 @@ int credential_key(const std::vector<std::string_view>& args) {
 int material(const std::vector<std::string_view>& args) {
   if (args.empty()) return usage();
   auto store = journal::open_target_material_store();
-  if (!store) return failed(journal::target_material_code(store.error()));
+  if (!store) return failed(std::string(journal::kTargetMaterialUnavailable));
   if (args[0] == "write" && args.size() == 2) {
     std::string bytes;
     if (!read_file(std::string(args[1]).c_str(), bytes)) return usage();
@@ -285,7 +285,7 @@ int material(const std::vector<std::string_view>& args) {
   if (args[0] == "retain") {
     std::set<std::string, std::less<>> keep(args.begin() + 1, args.end());
     auto retained = (*store)->retain_target_materials(keep);
-    if (!retained) return failed(journal::target_material_code(retained.error()));
+    if (!retained) return failed(std::string(journal::kTargetMaterialUnavailable));
     return answer("retained");
   }
   return usage();
