@@ -115,7 +115,9 @@ JournalResult<JournalDirectory> prepare_journal_directory(std::string* refusal) 
     return unavailable();
   };
   auto state = platform::prepare_state_directory();
-  if (!state) return refused("the state folder cannot be prepared: " + state.error());
+  if (!state)
+    return refused("the state folder cannot be prepared: " +
+                   platform::with_state_directory_facts(state.error()));
   fs::path directory = *state / "protected-journal";
   if (auto made = platform::ensure_protected_state_directory(directory); !made)
     return refused("the journal folder cannot be made or used: " +

@@ -170,7 +170,8 @@ Result<std::unique_ptr<TargetMaterialStore>, TargetMaterialRefusal> make_file_ta
 Result<std::unique_ptr<TargetMaterialStore>, TargetMaterialRefusal> open_target_material_store() {
   auto state = platform::prepare_state_directory();
   if (!state)
-    return fail(TargetMaterialRefusal{"the state folder cannot be prepared: " + state.error()});
+    return fail(TargetMaterialRefusal{"the state folder cannot be prepared: " +
+                                      platform::with_state_directory_facts(state.error())});
   fs::path folder = *state / "target-material";
   if (auto made = platform::ensure_protected_state_directory(folder); !made)
     return fail(TargetMaterialRefusal{

@@ -322,7 +322,12 @@ std::string describe_unprotected(int path_fd, ProtectedPathForm form) {
 std::string describe_unprotected(const fs::path& path, ProtectedPathForm form) {
   auto fd = open_path_no_follow(path);
   if (!fd) return {};
-  return describe_unprotected(fd->get(), form);
+  std::string facts = describe_unprotected(fd->get(), form);
+  // A volume mounted there is refused as a link is, whatever its root is like.
+  auto metadata = system_path_metadata().read(path);
+  if (metadata && metadata->kind != PathKind::kLink && metadata->name_surrogate)
+    facts = facts.empty() ? "a mount point" : "a mount point; " + facts;
+  return facts;
 }
 
 Result<void> check_protected_path_dacl(const fs::path& path) {

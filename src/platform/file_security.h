@@ -108,7 +108,8 @@ Result<void> check_protected_path_dacl(const std::filesystem::path& path);
 // "POSIX ACL entries", joined by "; ". Empty only when nothing differs.
 std::string describe_unprotected(int path_fd, ProtectedPathForm form);
 // The same of a path, not following a link in its last component (a link
-// is "a link, not a folder"); empty also when there is nothing at the path.
+// is "a link, not a folder", a volume mounted there "a mount point"); empty
+// also when there is nothing at the path.
 std::string describe_unprotected(const std::filesystem::path& path, ProtectedPathForm form);
 
 }  // namespace tessaryn::platform

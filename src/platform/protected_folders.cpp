@@ -191,6 +191,13 @@ std::string with_protection_facts(const std::string& error, const fs::path& path
   return facts.empty() ? error : error + " (" + facts + ")";
 }
 
+std::string with_state_directory_facts(const std::string& error) {
+  auto program_data = locate_program_data_directory();
+  if (!program_data) return error;
+  return with_protection_facts(error, *program_data / "Tessaryn" / "state",
+                               ProtectedPathForm::kFolder);
+}
+
 Result<UniqueFd> create_protected_runtime_file(const fs::path& file,
                                                         const PathMetadataReader& metadata) {
   // Never through a link: truncating what a planted link points at would

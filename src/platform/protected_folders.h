@@ -82,6 +82,8 @@ bool open_state_file_is_protected(int fd);
 // mismatch (mode 0755, not 0700)".
 std::string with_protection_facts(const std::string& error, const std::filesystem::path& path,
                                   ProtectedPathForm form);
+// The same of a refusal of prepare_state_directory, for the state folder.
+std::string with_state_directory_facts(const std::string& error);
 
 // Creates (or truncates) a file for writing and protects it; a file whose
 // protection fails is deleted again. A link at the path is not followed.

@@ -8,6 +8,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +180,58 @@ TEST_F(FileSecurity, AnotherOwnerIsUnavailable) {
   auto fd = open_path_no_follow(file).value();
   ASSERT_TRUE(set_owner_to_service_account(fd.get()).has_value());
   EXPECT_TRUE(check_protected_path_dacl(file).has_value());
+}
+
+// What a log line says of a path that is not protected: each thing that
+// differs, and nothing of one that is.
+TEST_F(FileSecurity, WhatKeepsAPathFromBeingProtectedIsNamed) {
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* name;
+    std::function<fs::path()> make;
+    ProtectedPathForm form;
+    std::string facts;
+  } cases[] = {
+      {"protected folder", [&] { return make_folder("pd", 0700); }, ProtectedPathForm::kFolder, ""},
+      {"protected file", [&] { return make_file("pf", 0600); }, ProtectedPathForm::kFile, ""},
+      {"folder open to others", [&] { return make_folder("od", 0755); },
+       ProtectedPathForm::kFolder, "mode 0755, not 0700"},
+      {"set-id file", [&] { return make_file("sf", 04600); }, ProtectedPathForm::kFile,
+       "mode 4600, not 0600"},
+      {"file for a folder", [&] { return make_file("ff", 0600); }, ProtectedPathForm::kFolder,
+       "a file, not a folder"},
+      {"folder for a file", [&] { return make_folder("df", 0700); }, ProtectedPathForm::kFile,
+       "a folder, not a regular file"},
+      {"FIFO", [&] {
+         fs::path path = temp_.path() / "fifo";
+         EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         return path;
+       }, ProtectedPathForm::kFile, "a FIFO, not a regular file"},
+      {"link", [&] {
+         fs::path path = temp_.path() / "link";
+         fs::create_symlink(make_folder("target", 0700), path);
+         return path;
+       }, ProtectedPathForm::kFolder, "a link, not a folder"},
+      {"another owner", [&] {
+         fs::path path = make_folder("nd", 0750);
+         if (root) {
+           EXPECT_EQ(::chown(path.c_str(), 4242, static_cast<gid_t>(-1)), 0);
+         }
+         return path;
+       }, ProtectedPathForm::kFolder,
+       root ? fmt::format("owner uid 4242, not the service account (uid {}); mode 0750, not 0700",
+                          ::geteuid())
+            : "mode 0750, not 0700"},
+      {"missing", [&] { return temp_.path() / "missing"; }, ProtectedPathForm::kFile, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe_unprotected(c.make(), c.form), c.facts);
+  }
+  fs::path folder = make_folder("acl", 0700);
+  if (set_acl(folder, ACL_TYPE_DEFAULT, "u::rwx,g::---,o::---")) {
+    EXPECT_EQ(describe_unprotected(folder, ProtectedPathForm::kFolder), "POSIX ACL entries");
+  }
 }
 
 // Judged by mode bits and owner only.

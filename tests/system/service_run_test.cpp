@@ -888,6 +888,10 @@ TEST_F(ProtectedStateStartTest, EachFaultOnTheJournalsRoadsIsNamedForWhatItIs) {
       {"the journal key cut short",
        [&] { testing::write_file(key, key_bytes.substr(0, key_bytes.size() / 2)); }, put_key_back,
        "the journal key is damaged: it cannot be read as a key"},
+      {"the state folder open to others",
+       [&] { fs::permissions(journal.parent_path(), fs::perms(0755)); },
+       [&] { fs::permissions(journal.parent_path(), fs::perms(0700)); },
+       "the state folder cannot be prepared: protected path DACL mismatch (mode 0755, not 0700)"},
       {"the journal folder open to others", [&] { fs::permissions(journal, fs::perms(0755)); },
        [&] { fs::permissions(journal, fs::perms(0700)); },
        "the journal folder cannot be made or used: protected path DACL mismatch (mode 0755, not "
