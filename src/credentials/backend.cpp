@@ -285,9 +285,8 @@ Result<std::unique_ptr<CredentialBackend>, BackendRefusal> open_protected_state_
       TRY(refused_by_backend(admission::build_profile_trust_verifier(),
                              "the profile trust verifier cannot be built on the build's profile "
                              "root key"));
-  auto contract_validators =
-      TRY(refused_by_backend(delivery::build_contract_validator_set(),
-                             "the managed delivery contracts do not compile"));
+  auto contract_validators = TRY(refused_by_backend(
+      delivery::build_contract_validator_set(), "the managed delivery contracts do not compile"));
   auto provider = services.package_identity ? std::move(services.package_identity)
                                             : admission::make_service_package_identity_provider();
   auto rollout_admission =

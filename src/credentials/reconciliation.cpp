@@ -241,7 +241,8 @@ JournalCommitOutcome check_stored_keys(journal::KeyLifecycleState& state,
     auto inspected = state.credential_keys->inspect_credential_key(*name);
     if (!inspected) {
       return refuse(inspected.error().outcome,
-                    fmt::format("{} {}", key_named(*name), journal::key_fault_words(inspected.error().fault)));
+                    fmt::format("{} {}", key_named(*name),
+                                journal::key_fault_words(inspected.error().fault)));
     }
     if (crypto::sha256_base64url(*inspected) != *recorded) {
       return refuse(kUnavailable, fmt::format("{} no longer matches the public key its record "

@@ -339,8 +339,7 @@ class CngCredentialKeyStore final : public CredentialKeyStore {
     auto key = open_cng_key_or_status(provider_, name);
     if (!key) return fail(KeyRefusal{JournalCommitOutcome::kUnavailable, fault_of(key.error())});
     auto public_key = checked_public_key(*key);
-    if (!public_key)
-      return fail(KeyRefusal{public_key.error(), KeyFault::kNotAsMade});
+    if (!public_key) return fail(KeyRefusal{public_key.error(), KeyFault::kNotAsMade});
     return std::move(*public_key);
   }
 
@@ -394,19 +393,9 @@ std::vector<std::uint8_t> sequence(std::initializer_list<std::span<const std::ui
 Result<std::vector<std::uint8_t>, KeyRefusal> CredentialKeyStore::inspect_credential_key(
     std::string_view name) {
   auto exported = export_credential_public_key(name);
-  if (!exported)
-    return fail(KeyRefusal{exported.error(), KeyFault::kStoreFailed});
-  if (!*exported)
-    return fail(
-        KeyRefusal{JournalCommitOutcome::kUnavailable, KeyFault::kMissing});
+  if (!exported) return fail(KeyRefusal{exported.error(), KeyFault::kStoreFailed});
+  if (!*exported) return fail(KeyRefusal{JournalCommitOutcome::kUnavailable, KeyFault::kMissing});
   return std::move(**exported);
-}
-
-Result<std::unique_ptr<JournalSigningKey>, KeyRefusal>
-JournalKeyProvider::inspect_journal_signing_key() {
-  auto opened = open_journal_signing_key();
-  if (!opened) return fail(KeyRefusal{opened.error(), KeyFault::kStoreFailed});
-  return std::move(*opened);
 }
 
 std::string_view key_fault_words(KeyFault fault) {

@@ -64,9 +64,7 @@ class JournalKeyProvider {
   // The checked key, none when it does not exist, or unavailable.
   virtual JournalResult<std::unique_ptr<JournalSigningKey>> open_journal_signing_key() = 0;
   // The same, with why a key that is there cannot be used (never kMissing).
-  // A provider that tells no more than its open answers a failed open as a
-  // failed store.
-  virtual Result<std::unique_ptr<JournalSigningKey>, KeyRefusal> inspect_journal_signing_key();
+  virtual Result<std::unique_ptr<JournalSigningKey>, KeyRefusal> inspect_journal_signing_key() = 0;
   virtual JournalResult<std::unique_ptr<JournalSigningKey>> create_journal_signing_key() = 0;
   // Only for the key of a first start cut short, which no slot ever kept;
   // committed also when there is no key.

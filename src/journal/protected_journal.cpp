@@ -212,7 +212,8 @@ JournalResult<ProtectedJournal> load_protected_journal(std::unique_ptr<JournalSl
     resumed = true;
   }
   if (!key && any_slot)
-    return refused("the journal key is missing from the key store, but the journal slots are there");
+    return refused(
+        "the journal key is missing from the key store, but the journal slots are there");
   if (!key) {
     TRY(step(slot_store->set_first_start_pending(true),
              "first-start.pending cannot be written"));
@@ -229,8 +230,7 @@ JournalResult<ProtectedJournal> load_protected_journal(std::unique_ptr<JournalSl
     // then failed has its failure to tell), and before the marker goes: the
     // next start removes a marker beside a slot without a word.
     if (resumed && told.first_start_resumed) told.first_start_resumed();
-    TRY(step(slot_store->set_first_start_pending(false),
-             "first-start.pending cannot be removed"));
+    TRY(step(slot_store->set_first_start_pending(false), "first-start.pending cannot be removed"));
     return ProtectedJournal(JournalState{std::move(verified), std::move(slot_store), std::move(key),
                                          1, std::move(validator), JournalSlotId::kA, false,
                                          crypto::sha256_base64url(*canonical)});

@@ -23,8 +23,6 @@ std::string temp_name(JournalSlotId slot) {
 }
 constexpr char kFirstStartMarker[] = "first-start.pending";
 
-
-
 class FileJournalSlotStore final : public JournalSlotStore {
  public:
   explicit FileJournalSlotStore(JournalDirectory directory) : directory_(std::move(directory)) {}
@@ -121,7 +119,8 @@ JournalResult<JournalDirectory> prepare_journal_directory(std::string* refusal) 
   fs::path directory = *state / "protected-journal";
   if (auto made = platform::ensure_protected_state_directory(directory); !made)
     return refused("the journal folder cannot be made or used: " +
-                   platform::with_protection_facts(made.error(), directory, platform::ProtectedPathForm::kFolder));
+                   platform::with_protection_facts(made.error(), directory,
+                                                   platform::ProtectedPathForm::kFolder));
   // Held by another opener: two journals on one folder would fork the chain.
   auto lock = platform::try_lock_folder(directory);
   if (!lock) return refused("the journal folder cannot be locked: " + lock.error().text());
@@ -150,7 +149,8 @@ JournalResult<void> remove_stale_journal_temp_files(const fs::path& directory,
     }
     if (auto verified = platform::verify_protected_state_file(path); !verified)
       return refused(name, "is not a protected file of the service, so it is not removed: " +
-                               platform::with_protection_facts(verified.error(), path, platform::ProtectedPathForm::kFile));
+                               platform::with_protection_facts(verified.error(), path,
+                                                               platform::ProtectedPathForm::kFile));
     // Nothing larger than a slot may ever be is a leftover of ours.
     if (metadata->size > kJournalSlotLimit)
       return refused(name, fmt::format("is larger than a slot may be ({} bytes), so it is not "
@@ -161,8 +161,8 @@ JournalResult<void> remove_stale_journal_temp_files(const fs::path& directory,
   for (const auto& [name, path] : stale) {
     std::error_code error;
     if (!fs::remove(path, error) || error)
-      return refused(name, "cannot be removed: " +
-                               (error ? error.message() : std::string("it was gone")));
+      return refused(
+          name, "cannot be removed: " + (error ? error.message() : std::string("it was gone")));
   }
   return {};
 }

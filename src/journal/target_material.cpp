@@ -174,9 +174,10 @@ Result<std::unique_ptr<TargetMaterialStore>, TargetMaterialRefusal> open_target_
                                       platform::with_state_directory_facts(state.error())});
   fs::path folder = *state / "target-material";
   if (auto made = platform::ensure_protected_state_directory(folder); !made)
-    return fail(TargetMaterialRefusal{
-        "the target-material folder cannot be made or used: " +
-        platform::with_protection_facts(made.error(), folder, platform::ProtectedPathForm::kFolder)});
+    return fail(
+        TargetMaterialRefusal{"the target-material folder cannot be made or used: " +
+                              platform::with_protection_facts(
+                                  made.error(), folder, platform::ProtectedPathForm::kFolder)});
   return make_file_target_material_store(folder);
 }
 

@@ -294,10 +294,10 @@ std::string describe_unprotected(int path_fd, ProtectedPathForm form) {
   const bool folder = form == ProtectedPathForm::kFolder;
   const mode_t type = st->st_mode & S_IFMT;
   if (type != (folder ? S_IFDIR : S_IFREG)) {
-    const std::string_view kind = type == S_IFDIR   ? "a folder"
-                                  : type == S_IFREG ? "a file"
-                                  : type == S_IFLNK ? "a link"
-                                  : type == S_IFIFO ? "a FIFO"
+    const std::string_view kind = type == S_IFDIR    ? "a folder"
+                                  : type == S_IFREG  ? "a file"
+                                  : type == S_IFLNK  ? "a link"
+                                  : type == S_IFIFO  ? "a FIFO"
                                   : type == S_IFSOCK ? "a socket"
                                                      : "a device";
     return fmt::format("{}, not {}", kind, folder ? "a folder" : "a regular file");

@@ -86,8 +86,7 @@ TEST(BackendBuild, AStepThatRefusesTheStartNamesItsCause) {
       .find("journal_record")
       ->as_object()
       .insert_or_assign("credential_target_delivery_anchors", JsonValue(json::JsonArray()));
-  lifecycle.journal =
-      std::make_unique<journal::ProtectedJournal>(testing::read_only_journal(slot));
+  lifecycle.journal = std::make_unique<journal::ProtectedJournal>(testing::read_only_journal(slot));
   auto refused = open_protected_state_backend(std::move(lifecycle));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, "MANAGED_TARGET_AUTHORITY_MISMATCH");

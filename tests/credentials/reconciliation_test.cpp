@@ -408,7 +408,8 @@ TEST(Reconciliation, APendingOperationNamesWhatBecameOfItsKey) {
   } faults[] = {
       {KeyFault::kNotAFile, "is not a regular file in the key store"},
       {KeyFault::kDamaged, "is damaged: it cannot be read as a key"},
-      {KeyFault::kNotAsMade, "is not as the service makes it (its properties or protection differ)"},
+      {KeyFault::kNotAsMade,
+       "is not as the service makes it (its properties or protection differ)"},
   };
   for (const auto& f : faults) {
     SCOPED_TRACE(f.words);

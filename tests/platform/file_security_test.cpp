@@ -194,31 +194,37 @@ TEST_F(FileSecurity, WhatKeepsAPathFromBeingProtectedIsNamed) {
   } cases[] = {
       {"protected folder", [&] { return make_folder("pd", 0700); }, ProtectedPathForm::kFolder, ""},
       {"protected file", [&] { return make_file("pf", 0600); }, ProtectedPathForm::kFile, ""},
-      {"folder open to others", [&] { return make_folder("od", 0755); },
-       ProtectedPathForm::kFolder, "mode 0755, not 0700"},
+      {"folder open to others", [&] { return make_folder("od", 0755); }, ProtectedPathForm::kFolder,
+       "mode 0755, not 0700"},
       {"set-id file", [&] { return make_file("sf", 04600); }, ProtectedPathForm::kFile,
        "mode 4600, not 0600"},
       {"file for a folder", [&] { return make_file("ff", 0600); }, ProtectedPathForm::kFolder,
        "a file, not a folder"},
       {"folder for a file", [&] { return make_folder("df", 0700); }, ProtectedPathForm::kFile,
        "a folder, not a regular file"},
-      {"FIFO", [&] {
+      {"FIFO",
+       [&] {
          fs::path path = temp_.path() / "fifo";
          EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
          return path;
-       }, ProtectedPathForm::kFile, "a FIFO, not a regular file"},
-      {"link", [&] {
+       },
+       ProtectedPathForm::kFile, "a FIFO, not a regular file"},
+      {"link",
+       [&] {
          fs::path path = temp_.path() / "link";
          fs::create_symlink(make_folder("target", 0700), path);
          return path;
-       }, ProtectedPathForm::kFolder, "a link, not a folder"},
-      {"another owner", [&] {
+       },
+       ProtectedPathForm::kFolder, "a link, not a folder"},
+      {"another owner",
+       [&] {
          fs::path path = make_folder("nd", 0750);
          if (root) {
            EXPECT_EQ(::chown(path.c_str(), 4242, static_cast<gid_t>(-1)), 0);
          }
          return path;
-       }, ProtectedPathForm::kFolder,
+       },
+       ProtectedPathForm::kFolder,
        root ? fmt::format("owner uid 4242, not the service account (uid {}); mode 0750, not 0700",
                           ::geteuid())
             : "mode 0750, not 0700"},

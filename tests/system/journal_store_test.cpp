@@ -229,8 +229,8 @@ TEST_F(JournalStoreTest, AFirstStartCutShortAtAnyStepIsFinishedByTheNextStart) {
     plant("first-start.pending", "");
   };
   cut_short_first_start();
-  ASSERT_EQ(run_command(std::string(kTraced) + " -y -o " + trace.string() +
-                        " -e trace=unlinkat " + TESSARYN_JOURNAL_PROBE + " open")
+  ASSERT_EQ(run_command(std::string(kTraced) + " -y -o " + trace.string() + " -e trace=unlinkat " +
+                        TESSARYN_JOURNAL_PROBE + " open")
                 .out,
             std::string(kReplaced) + std::string(kOpened));
   int marker_removal = 0;

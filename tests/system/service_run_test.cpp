@@ -876,7 +876,8 @@ TEST_F(ProtectedStateStartTest, EachFaultOnTheJournalsRoadsIsNamedForWhatItIs) {
     std::function<void()> undo;
     const char* cause;
   } cases[] = {
-      {"the key store folder open to others", [&] { fs::permissions(key_store(), fs::perms(0755)); },
+      {"the key store folder open to others",
+       [&] { fs::permissions(key_store(), fs::perms(0755)); },
        [&] { fs::permissions(key_store(), fs::perms(0700)); },
        "the key store folder is not protected: mode 0755, not 0700"},
       {"the journal key a FIFO",
