@@ -401,9 +401,8 @@ TEST_F(PackageIdentitySystem, ASignersRsaPssSignatureMasksWithItsOwnDigest) {
   };
 #ifdef TESSARYN_TEST_ANCHORS
   rows.push_back({"pinned signer, signed with RSA-PSS", pss, kPinned / "signer.pem"});
-  rows.push_back(
-      {"pinned signer, signed with RSA-PSS of SHA-256, its mask MGF1 of SHA-384", other_mask,
-       std::nullopt});
+  rows.push_back({"pinned signer, signed with RSA-PSS of SHA-256, its mask MGF1 of SHA-384",
+                  other_mask, std::nullopt});
 #endif
   for (const Signing& row : rows) check(row);
 }
