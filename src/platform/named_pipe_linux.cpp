@@ -313,7 +313,7 @@ Result<std::unique_ptr<PipeNameClaim>, PipeError> claim_pipe_name(const PipeAddr
   // The lock file holds the name for the claim's life: a second server fails
   // here instead of replacing the first one's socket.
   auto lock = try_lock_file(folder.get(), address.name + ".lock");
-  if (!lock) return fail(PipeError(lock.error().code));
+  if (!lock) return fail(PipeError(lock.error().os.code, lock.error().detail));
   if (!*lock) return fail(PipeError(EADDRINUSE, "pipe name is already served"));
   return std::make_unique<UnixPipeNameClaim>(std::move(folder), std::move(**lock), address.name);
 }

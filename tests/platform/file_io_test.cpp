@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -161,6 +162,133 @@ TEST(LockFolder, TryingAnswersAtOnceWhileAnotherHolds) {
   ASSERT_TRUE(free.has_value());
   EXPECT_TRUE(free->has_value());
   EXPECT_EQ(try_lock_folder(temp.path() / "missing").error().code, ENOENT);
+}
+
+// Whoever can open a lock file can hold its lock, so a lock file is taken
+// only when it is a regular file of this account that no other account may
+// open; anything else at its name is a failure that says so, never a lock
+// another holder has (which callers answer with "try later", for as long as
+// the other account likes).
+TEST(TryLockFile, OnlyARegularFileThatNoOtherAccountMayOpenIsALock) {
+  struct Case {
+    const char* name;
+    // Puts something at the lock's name in the folder; false: not here.
+    bool (*plant)(const fs::path& lock);
+    // What the failure says; empty: the lock is taken.
+    std::string_view failure;
+  };
+  const Case cases[] = {
+      {"missing: made 0600", [](const fs::path&) { return true; }, ""},
+      {"one this account made before",
+       [](const fs::path& lock) {
+         std::ofstream(lock) << "";
+         return ::chmod(lock.c_str(), 0600) == 0;
+       },
+       ""},
+      {"readable by its owner alone",
+       [](const fs::path& lock) {
+         std::ofstream(lock) << "";
+         return ::chmod(lock.c_str(), 0400) == 0;
+       },
+       ""},
+      {"another account's",
+       [](const fs::path& lock) {
+         std::ofstream(lock) << "";
+         return ::geteuid() == 0 && ::chmod(lock.c_str(), 0600) == 0 &&
+                ::chown(lock.c_str(), 65534, 65534) == 0;
+       },
+       "the lock file belongs to another account (uid 65534)"},
+      {"others may read it",
+       [](const fs::path& lock) {
+         std::ofstream(lock) << "";
+         return ::chmod(lock.c_str(), 0604) == 0;
+       },
+       "other accounts may open the lock file (mode 0604)"},
+      {"its group may write it",
+       [](const fs::path& lock) {
+         std::ofstream(lock) << "";
+         return ::chmod(lock.c_str(), 0620) == 0;
+       },
+       "other accounts may open the lock file (mode 0620)"},
+      {"a FIFO", [](const fs::path& lock) { return ::mkfifo(lock.c_str(), 0600) == 0; },
+       "the lock file is not a regular file"},
+      {"a folder", [](const fs::path& lock) { return ::mkdir(lock.c_str(), 0700) == 0; },
+       "Is a directory (os error 21)"},
+      {"a link to a lock file",
+       [](const fs::path& lock) {
+         std::ofstream(lock.string() + ".target") << "";
+         return ::chmod((lock.string() + ".target").c_str(), 0600) == 0 &&
+                ::symlink((lock.string() + ".target").c_str(), lock.c_str()) == 0;
+       },
+       "Too many levels of symbolic links (os error 40)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TemporaryFolder temp;
+    const fs::path lock = temp.path() / "name.lock";
+    if (!c.plant(lock)) {
+      // Only the other account's row needs root.
+      EXPECT_NE(::geteuid(), 0u) << "cannot plant it";
+      continue;
+    }
+    auto folder = open_folder(temp.path());
+    ASSERT_TRUE(folder.has_value());
+    auto taken = try_lock_file(folder->get(), "name.lock");
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(taken.has_value());
+      EXPECT_EQ(taken.error().text(), c.failure);
+      continue;
+    }
+    ASSERT_TRUE(taken.has_value()) << taken.error().text();
+    ASSERT_TRUE(taken->has_value());
+    EXPECT_EQ(mode_of(lock) & 0077, 0u);
+    // Held, it is held: another try finds it so, and takes it once it goes.
+    auto busy = try_lock_file(folder->get(), "name.lock");
+    ASSERT_TRUE(busy.has_value());
+    EXPECT_FALSE(busy->has_value());
+    taken->reset();
+    auto free = try_lock_file(folder->get(), "name.lock");
+    ASSERT_TRUE(free.has_value());
+    EXPECT_TRUE(free->has_value());
+  }
+}
+
+// A terminal at the lock's name is refused, and its open does not make it
+// the controlling terminal of a process that has none (a service).
+TEST(TryLockFile, ATerminalAtItsNameIsNoLockAndNotTakenAsControllingTerminal) {
+  testing::TemporaryFolder temp;
+  const fs::path lock = temp.path() / "name.lock";
+  std::ofstream(lock) << "";
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const std::string far_end = ::ptsname(terminal);
+  constexpr int kNoMount = 4;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(far_end.c_str(), lock.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(kNoMount);
+    // A session of its own, without a controlling terminal.
+    if (::setsid() < 0) ::_exit(3);
+    auto folder = open_folder(temp.path());
+    if (!folder) ::_exit(5);
+    auto taken = try_lock_file(folder->get(), "name.lock");
+    const bool refused = !taken && taken.error().text() == "the lock file is not a regular file";
+    const bool controlled = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC) >= 0;
+    ::_exit(!refused ? 1 : controlled ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(terminal);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoMount)
+    GTEST_SKIP() << "no terminal can be mounted here (needs root)";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: the terminal was not refused as no lock file; 2: it became the controlling terminal";
 }
 
 // The mount table is read whole or not at all: mounts past a cut would go

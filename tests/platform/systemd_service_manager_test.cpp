@@ -335,9 +335,13 @@ TEST_F(SystemdServiceManagerTest, AnotherAccountHoldsNoInstallationOff) {
   const testing::TemporaryFolder root;
   std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
   const testing::ScopedVariable machine("TESSARYN_PLATFORM_ROOT", root.path().c_str());
-  // As an installer before left them.
+  // As an installer before left them. Taking the lock makes no Program
+  // Files: that is the installer's, which needs it.
   ASSERT_TRUE(try_installation_lock().has_value());
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "opt"));
   const std::string program_files = (root.path() / "opt").string();
+  std::filesystem::create_directory(program_files);
+  std::filesystem::permissions(program_files, std::filesystem::perms(0755));
   const std::string lock_file = installation_lock_file().value().string();
   with([](FakeSystemd& f) {
     f.reset();
@@ -399,6 +403,65 @@ TEST_F(SystemdServiceManagerTest, EveryCallEndsByTheDeadline) {
   EXPECT_EQ(stopped.error(), "systemd did not stop tessaryn-vpn-service.service within 500 ms");
   EXPECT_LT(took, 2500ms);
   with([](FakeSystemd& f) { f.stall = {}; });
+}
+
+// Where the run folder lets others in, another account can make the lock
+// file first and hold its lock. Such a file is no lock of ours: taking the
+// lock fails and says why, and is never taken for another installation
+// (msiexec.exe would refuse every installation with 1618, and the updater of
+// a failed one would leave its service to an installer that does not run).
+TEST_F(SystemdServiceManagerTest, ALockFileAnotherAccountMadeIsAFailureNotAnotherInstallation) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs a child as another account, which needs root";
+  const testing::TemporaryFolder root;
+  std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+  std::filesystem::create_directory(root.path() / "run");
+  std::filesystem::permissions(root.path() / "run", std::filesystem::perms(0777));
+  const testing::ScopedVariable machine("TESSARYN_PLATFORM_ROOT", root.path().c_str());
+  const std::string lock_file = installation_lock_file().value().string();
+
+  int said[2];
+  int hold[2];
+  ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(said[0]);
+    ::close(hold[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(1);
+    const int file = ::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const char locked = file >= 0 && ::flock(file, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+    if (::write(said[1], &locked, 1) != 1) ::_exit(1);
+    char until = 0;
+    while (::read(hold[0], &until, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(said[1]);
+  ::close(hold[0]);
+  char locked = 0;
+  const bool told = ::read(said[0], &locked, 1) == 1;
+  auto taken = try_installation_lock();
+  int looked_for = 0;
+  auto kept = keep_service_after_installer(
+      ExitCode{1}, [&]() -> Result<std::unique_ptr<ServiceManager>> {
+        ++looked_for;
+        return std::unique_ptr<ServiceManager>();
+      });
+  ::close(hold[1]);
+  ::close(said[0]);
+  ::waitpid(child, nullptr, 0);
+
+  ASSERT_TRUE(told) << "the other account's child did not start";
+  ASSERT_EQ(locked, 'y');
+  ASSERT_FALSE(taken.has_value()) << "taken for another installation's lock";
+  EXPECT_EQ(taken.error(), "failed to lock " + lock_file +
+                               ": the lock file belongs to another account (uid 65534)");
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error(), taken.error());
+  EXPECT_EQ(looked_for, 0);
 }
 
 }  // namespace

@@ -178,8 +178,7 @@ int listen_for_control(const fs::path& socket_path) {
   // one of them ran its service behind a socket no installer could reach.
   auto locked = platform::try_lock_file(folder_fd, name + ".lock");
   if (!locked) {
-    errno = locked.error().code;
-    die(fmt::format("cannot lock {}", socket_path.string()));
+    die_plainly(fmt::format("cannot lock {}: {}", socket_path.string(), locked.error().text()));
   }
   if (!*locked) return another_serves();
   const int lock = (*locked)->release();
