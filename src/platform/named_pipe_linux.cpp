@@ -20,6 +20,7 @@
 #include "platform/named_pipe.h"
 #include "platform/os_error.h"
 #include "platform/socket_diag.h"
+#include "platform/socket_io.h"
 #include "platform/unique_fd.h"
 
 #ifndef SO_PEERPIDFD
@@ -38,17 +39,6 @@ constexpr int kListenBacklog = 64;
 constexpr std::size_t kFrameHeaderSize = 4;
 
 PipeError last_error(bool retryable = false) { return PipeError(errno, {}, retryable); }
-
-// Sockets are named through the folder's descriptor, so the folder that was
-// checked is the folder that is used and deep roots stay within sun_path.
-Result<sockaddr_un, PipeError> socket_address_in(int folder_fd, const std::string& name) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string path = fmt::format("/proc/self/fd/{}/{}", folder_fd, name);
-  if (path.size() >= sizeof address.sun_path) return fail(PipeError(ENAMETOOLONG));
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
-}
 
 bool valid_pipe_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -324,30 +314,10 @@ Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(std::unique_ptr<PipeNa
   if (owned == nullptr) return fail(PipeError(EINVAL));
   std::unique_ptr<UnixPipeNameClaim> name(owned);
   claim.release();
-  const int folder = name->folder.get();
-  // The socket is bound and listening under a side name and only then takes
-  // the pipe's name, so a client that sees the name can connect, as it can
-  // to a Windows pipe instance the moment it exists.
-  const std::string side_name = name->name + ".new";
-  for (const std::string& stale : {name->name, side_name}) {
-    if (::unlinkat(folder, stale.c_str(), 0) != 0 && errno != ENOENT) return fail(last_error());
-  }
-  UniqueFd listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (!listener.valid()) return fail(last_error());
-  sockaddr_un socket_address = TRY(socket_address_in(folder, side_name));
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&socket_address),
-             sizeof socket_address) != 0) {
-    return fail(last_error());
-  }
   // Anyone may connect: the caller checks decide what a client may do.
-  if (::fchmodat(folder, side_name.c_str(), kPipeSocketMode, 0) != 0 ||
-      ::listen(listener.get(), kListenBacklog) != 0 ||
-      ::renameat(folder, side_name.c_str(), folder, name->name.c_str()) != 0) {
-    PipeError error = last_error();
-    ::unlinkat(folder, side_name.c_str(), 0);
-    return fail(error);
-  }
-  return std::make_unique<UnixPipeServer>(std::move(name), std::move(listener), stop);
+  auto listener = listen_at_name(name->folder.get(), name->name, kPipeSocketMode, kListenBacklog);
+  if (!listener) return fail(PipeError(listener.error().code));
+  return std::make_unique<UnixPipeServer>(std::move(name), std::move(*listener), stop);
 }
 
 Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(const PipeAddress& address,
@@ -364,11 +334,12 @@ Result<std::unique_ptr<PipeConnection>, PipeError> connect_pipe(const PipeAddres
 
   UniqueFd socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
   if (!socket.valid()) return fail(last_error());
-  sockaddr_un socket_address = TRY(socket_address_in(folder.get(), address.name));
+  auto socket_address = local_socket_address(folder.get(), address.name);
+  if (!socket_address) return fail(PipeError(socket_address.error().code));
   int connected;
   do {
-    connected = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&socket_address),
-                          sizeof socket_address);
+    connected = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*socket_address),
+                          sizeof *socket_address);
   } while (connected != 0 && errno == EINTR);
   if (connected != 0) {
     // No socket file, a socket nobody listens on, or a full backlog: the
