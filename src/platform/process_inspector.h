@@ -67,18 +67,15 @@ class ProcessInspector {
   virtual bool is_session_active(const std::string& session_id) = 0;
 };
 
-// The questions both pipes ask of every caller first, none of which needs
-// the proof: the caller's account, and for any account but the service's,
-// whether it is confined to a container and whether it belongs to an
-// interactive logon session. Every query that fails refuses.
-enum class CallerStanding { kRefused, kServiceAccount, kInteractiveUser };
-struct CallerFirstLook {
-  CallerStanding standing = CallerStanding::kRefused;
-  // For the pipe's further questions and the proof; none when refused.
-  std::unique_ptr<CallerProcess> process;
-  std::unique_ptr<CallerToken> token;
+// The accounts the system names, as the connection's credentials (taken at
+// connect, whatever became of the process since) map onto them.
+struct CallerAccount {
+  // The service's own account (LocalSystem).
+  bool is_service_account = false;
+  // The Administrators group: user id 0 or group id 0.
+  bool is_administrator = false;
 };
-CallerFirstLook look_at_caller(ProcessInspector& inspector, const ClientIdentity& client);
+CallerAccount caller_account(const ClientIdentity& client);
 
 // Linux: credentials from the connection, a pidfd held across the queries,
 // /proc for the image and the user namespace, systemd-logind for sessions.

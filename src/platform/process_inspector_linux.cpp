@@ -39,7 +39,7 @@ class LinuxCallerToken final : public CallerToken {
   LinuxCallerToken(ClientIdentity client, int proc_folder) : client_(client), proc_(proc_folder) {}
 
   Result<CallerUser> user() override {
-    return CallerUser{client_.user_id, client_.user_id == ::geteuid()};
+    return CallerUser{client_.user_id, caller_account(client_).is_service_account};
   }
 
   Result<bool> is_app_container() override {

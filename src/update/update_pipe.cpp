@@ -91,12 +91,24 @@ Result<std::string> read_update_pipe_request(platform::PipeConnection& pipe) {
   return request;
 }
 
-bool admits_update_pipe_caller(platform::ProcessInspector& inspector,
-                               const platform::ClientIdentity& client,
-                               std::chrono::steady_clock::time_point deadline) {
-  auto look = platform::look_at_caller(inspector, client);
-  return look.standing != platform::CallerStanding::kRefused &&
-         look.process->is_the_client(deadline);
+local_pipe::PipeAccess update_pipe_access(platform::ProcessInspector& inspector,
+                                                 const platform::ClientIdentity& client,
+                                                 std::chrono::steady_clock::time_point deadline) {
+  using local_pipe::PipeAccess;
+  local_pipe::PipeCaller caller = local_pipe::check_pipe_access(inspector, client, deadline);
+  if (caller.access == PipeAccess::kRefused || caller.access == PipeAccess::kOutOfTime)
+    return caller.access;
+  // The client's id goes to the updater, which waits for that process to
+  // end: it must be the client's, whichever account admitted it.
+  if (!caller.process) {
+    auto opened = inspector.open_process(client);
+    if (!opened || !*opened) return PipeAccess::kRefused;
+    caller.process = std::move(*opened);
+  }
+  if (!caller.process->is_the_client(deadline))
+    return std::chrono::steady_clock::now() >= deadline ? PipeAccess::kOutOfTime
+                                                        : PipeAccess::kRefused;
+  return caller.access;
 }
 
 Result<void> serve_update_pipe_client(platform::PipeServer& server,
@@ -113,15 +125,18 @@ Result<void> serve_update_pipe_client(platform::PipeServer& server,
   // The caller's checks count against the time its request has to come in:
   // a caller that makes them outlast it ends as a silent one does.
   const auto deadline = std::chrono::steady_clock::now() + watchdog;
-  const bool admitted =
-      context.inspector && admits_update_pipe_caller(*context.inspector, pipe.peer(), deadline);
-  if (std::chrono::steady_clock::now() >= deadline)
-    return fail(std::string(local_pipe::kPipeTimedOut));
+  const local_pipe::PipeAccess access =
+      context.inspector ? update_pipe_access(*context.inspector, pipe.peer(), deadline)
+                        : local_pipe::PipeAccess::kRefused;
   // Refused as the access list would refuse it: nothing is read or
   // answered, and the next caller is served at once.
-  if (!admitted) {
+  if (access == local_pipe::PipeAccess::kRefused) {
     pipe.disconnect();
     return ok();
+  }
+  if (access == local_pipe::PipeAccess::kOutOfTime) {
+    pipe.disconnect();
+    return fail(std::string(local_pipe::kPipeTimedOut));
   }
 
   std::string request;
