@@ -19,7 +19,6 @@
 #include "platform/known_folders.h"
 #include "platform/named_pipe.h"
 #include "platform/os_error.h"
-#include "platform/socket_diag.h"
 #include "platform/socket_io.h"
 #include "platform/unique_fd.h"
 
@@ -50,6 +49,7 @@ class UnixPipeConnection final : public PipeConnection {
   UnixPipeConnection(UniqueFd socket, ClientIdentity peer, UniqueFd peer_handle)
       : socket_(std::move(socket)), peer_(peer), peer_handle_(std::move(peer_handle)) {
     peer_.process_handle = peer_handle_.get();
+    peer_.connection = socket_.get();
   }
 
   Result<MessageChunk, PipeError> read(std::span<std::byte> buffer) override {
@@ -95,6 +95,7 @@ class UnixPipeConnection final : public PipeConnection {
   void disconnect() override {
     ::shutdown(socket_.get(), SHUT_RDWR);
     socket_.reset();
+    peer_.connection = -1;
   }
 
   const ClientIdentity& peer() const override { return peer_; }
@@ -156,7 +157,7 @@ Result<ClientIdentity, PipeError> peer_credentials(int socket) {
   if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
     return fail(last_error());
   }
-  return ClientIdentity{credentials.pid, credentials.uid, credentials.gid, -1, 0};
+  return ClientIdentity{credentials.pid, credentials.uid, credentials.gid, -1, -1};
 }
 
 std::atomic<bool> g_peer_process_handles{true};
@@ -170,11 +171,6 @@ UniqueFd peer_process_handle(int socket) {
   if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0) return UniqueFd{};
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   return UniqueFd{pidfd};
-}
-
-std::uint64_t peer_socket_inode(int socket) {
-  auto inode = detail::unix_peer_socket_inode(socket);
-  return inode ? *inode : 0;
 }
 
 class UnixPipeNameClaim final : public PipeNameClaim {
@@ -213,11 +209,11 @@ class UnixPipeServer final : public PipeServer {
       }
       UniqueFd connection{socket};
       ClientIdentity peer = TRY(peer_credentials(connection.get()));
+      // Without a handle on the peer process, the checks open it by id, and
+      // only their proof names this connection's client end to find it among
+      // the process's descriptors: naming it here would cost every caller,
+      // the ones the pipe turns away too, a walk whose length they choose.
       UniqueFd handle = peer_process_handle(connection.get());
-      // Without a handle on the peer process, the checks will open it by id:
-      // they must then find this connection's client end among its
-      // descriptors, so that a reused id cannot pass for the peer.
-      if (!handle.valid()) peer.peer_socket_inode = peer_socket_inode(connection.get());
       return std::make_unique<UnixPipeConnection>(std::move(connection), peer, std::move(handle));
     }
   }

@@ -365,18 +365,22 @@ TEST_F(UpdatePipeServer, ACallerWithoutASessionGetsNothingAndChangesNothing) {
 }
 
 // Without a handle on the client process taken at connect time (Debian 12's
-// kernel), proving that a process is the client means looking through its
-// descriptors, whose number the caller chooses. A refused account holding
-// many descriptors and many connections is turned away before any such
-// look, so it costs the pipe nothing, and an admitted caller's version is
-// answered beside it.
+// kernel), proving that a process is the client means naming the
+// connection's client end, a walk of every local socket on the machine, and
+// looking through the process's descriptors: callers choose how many of
+// each there are. A refused account holding many descriptors, socket pairs
+// and connections is turned away before either, so it costs the pipe
+// nothing, and an admitted caller's version is answered beside it.
 TEST_F(UpdatePipeServer, ARefusedAccountIsTurnedAwayBeforeItsDescriptorsAreLookedThrough) {
   if (!testing::PipeClientAsNobody::possible())
     GTEST_SKIP() << "needs root and setpriv to run a client as another account";
   platform::set_peer_process_handles(false);
+  const std::uint64_t lookups = platform::client_end_lookups();
   EXPECT_NE(exchange(R"([1,"first","status"])").find(R"("state":"idle")"), std::string::npos);
-  testing::PipeClientAsNobody nobody(
-      pipe_root_, {.request = R"([1,"v","version"])", .descriptors = 2000, .connections = 20});
+  testing::PipeClientAsNobody nobody(pipe_root_, {.request = R"([1,"v","version"])",
+                                                  .descriptors = 2000,
+                                                  .socket_pairs = 2000,
+                                                  .connections = 20});
   ASSERT_TRUE(nobody.started());
   EXPECT_EQ(nobody.next_line(), "connected\n");
   EXPECT_NE(exchange(R"([1,"root","version"])").find(R"("service_version":"0.5.40")"),
@@ -385,6 +389,8 @@ TEST_F(UpdatePipeServer, ARefusedAccountIsTurnedAwayBeforeItsDescriptorsAreLooke
   EXPECT_EQ(nobody.finish(), 0);
   EXPECT_EQ(inspector_->proofs_of(65534), 0);
   EXPECT_EQ(inspector_->proofs_of(std::uint32_t(::geteuid())), 2);
+  // The client ends named: root's two, none of nobody's.
+  EXPECT_EQ(platform::client_end_lookups() - lookups, 2u);
   EXPECT_EQ(log(), std::vector<std::string>{});
 }
 
