@@ -17,7 +17,6 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "local_pipe/pipe_access.h"
 #include "local_pipe/pipe_client.h"
 #include "local_pipe/pipe_reply.h"
 #include "platform/named_pipe.h"
@@ -57,20 +56,14 @@ void run_update_pipe_server(const std::atomic<bool>& stop_requested,
                             const UpdateCoordinator& coordinator, const UpdatePipeContext& context,
                             const UpdatePipeSettings& settings);
 
-// One connection on a served pipe; the error is the text to log.
+// One connection on a served pipe; the error is the text to log. A caller
+// the pipe's access list admits (local_pipe/pipe_access.h) is then proven
+// to be the client, whose id the updater is given; one the list refuses,
+// or whose process is not the client, is closed unread and unanswered.
 Result<void> serve_update_pipe_client(platform::PipeServer& server,
                                       const UpdateCoordinator& coordinator,
                                       const UpdatePipeContext& context,
                                       std::chrono::milliseconds watchdog);
-
-// The pipe's access list (local_pipe/pipe_access.h), and then the proof
-// that the caller's process is the client, whose id the updater is given:
-// the account that admits it, or kRefused, or kOutOfTime for a caller the
-// list admits whose proof did not end by `deadline`. Only a caller the list
-// admits is put to that proof.
-local_pipe::PipeAccess update_pipe_access(platform::ProcessInspector& inspector,
-                                                 const platform::ClientIdentity& client,
-                                                 std::chrono::steady_clock::time_point deadline);
 
 // The request text, at most 8192 bytes of UTF-8.
 Result<std::string> read_update_pipe_request(platform::PipeConnection& pipe);

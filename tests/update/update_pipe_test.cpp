@@ -364,6 +364,23 @@ TEST_F(UpdatePipeServer, ACallerWithoutASessionGetsNothingAndChangesNothing) {
   EXPECT_EQ(log(), std::vector<std::string>{});
 }
 
+// A refusal is silent however long its checks took: a caller the list
+// keeps out is never logged, nor followed by the pause of a failed turn.
+TEST_F(UpdatePipeServer, ACallerRefusedAfterTheTimeLimitIsRefusedSilently) {
+  if (!testing::PipeClientAsNobody::possible())
+    GTEST_SKIP() << "needs root and setpriv to run a client as another account";
+  EXPECT_NE(exchange(R"([1,"first","status"])").find(R"("state":"idle")"), std::string::npos);
+  inspector_->slow_account = 65534;
+  inspector_->slow_by = settings_.watchdog + 100ms;
+  testing::PipeClientAsNobody nobody(pipe_root_, {.request = R"([1,"v","version"])"});
+  ASSERT_TRUE(nobody.started());
+  EXPECT_EQ(nobody.next_line(), "connected\n");
+  EXPECT_EQ(nobody.next_line(), "0\n");
+  EXPECT_EQ(nobody.finish(), 0);
+  EXPECT_NE(exchange(R"([1,"after","status"])").find(R"("state":"idle")"), std::string::npos);
+  EXPECT_EQ(log(), std::vector<std::string>{});
+}
+
 // Without a handle on the client process taken at connect time (Debian 12's
 // kernel), proving that a process is the client means naming the
 // connection's client end, a walk of every local socket on the machine, and
