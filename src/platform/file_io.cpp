@@ -329,9 +329,9 @@ Result<std::optional<UniqueFd>, LockFileError> try_lock_file(int folder_fd,
         OsError{EPERM},
         fmt::format("the lock file belongs to another account (uid {})", status.st_uid)});
   if ((status.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0)
-    return fail(LockFileError{
-        OsError{EPERM}, fmt::format("other accounts may open the lock file (mode {:04o})",
-                                    status.st_mode & 07777)});
+    return fail(LockFileError{OsError{EPERM},
+                              fmt::format("other accounts may open the lock file (mode {:04o})",
+                                          status.st_mode & 07777)});
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
     if (errno != EINTR) return fail(LockFileError{OsError::last(), {}});

@@ -149,7 +149,6 @@ struct LockFileError {
 Result<std::optional<UniqueFd>, LockFileError> try_lock_file(int folder_fd,
                                                              const std::string& name);
 
-
 // Opens the file `name` of an open folder for reading; a link is refused.
 Result<UniqueFd, OsError> open_in_folder_for_reading(int folder_fd, const std::string& name);
 

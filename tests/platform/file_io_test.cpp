@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -20,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "temporary_folder.h"
+#include "terminal_in_place.h"
 
 namespace tessaryn::platform {
 namespace {
@@ -257,38 +257,16 @@ TEST(TryLockFile, OnlyARegularFileThatNoOtherAccountMayOpenIsALock) {
 // the controlling terminal of a process that has none (a service).
 TEST(TryLockFile, ATerminalAtItsNameIsNoLockAndNotTakenAsControllingTerminal) {
   testing::TemporaryFolder temp;
-  const fs::path lock = temp.path() / "name.lock";
-  std::ofstream(lock) << "";
-  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(terminal, 0);
-  ASSERT_EQ(::grantpt(terminal), 0);
-  ASSERT_EQ(::unlockpt(terminal), 0);
-  const std::string far_end = ::ptsname(terminal);
-  constexpr int kNoMount = 4;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(far_end.c_str(), lock.c_str(), nullptr, MS_BIND, nullptr) != 0)
-      ::_exit(kNoMount);
-    // A session of its own, without a controlling terminal.
-    if (::setsid() < 0) ::_exit(3);
+  std::ofstream(temp.path() / "name.lock") << "";
+  auto opened = testing::open_terminal_in_place(temp.path() / "name.lock", [&] {
     auto folder = open_folder(temp.path());
-    if (!folder) ::_exit(5);
+    if (!folder) return false;
     auto taken = try_lock_file(folder->get(), "name.lock");
-    const bool refused = !taken && taken.error().text() == "the lock file is not a regular file";
-    const bool controlled = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC) >= 0;
-    ::_exit(!refused ? 1 : controlled ? 2 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ::close(terminal);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kNoMount)
-    GTEST_SKIP() << "no terminal can be mounted here (needs root)";
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "1: the terminal was not refused as no lock file; 2: it became the controlling terminal";
+    return !taken && taken.error().text() == "the lock file is not a regular file";
+  });
+  if (!opened) GTEST_SKIP() << "no terminal can be mounted here (needs root)";
+  EXPECT_TRUE(opened->refused) << "the terminal was not refused as no lock file";
+  EXPECT_FALSE(opened->controlling) << "it became the controlling terminal";
 }
 
 // The mount table is read whole or not at all: mounts past a cut would go

@@ -115,9 +115,9 @@ TEST(VerifyPipeCaller, AsksOnTheProcessTheAccessCheckOpened) {
   CallerExecutableCheck check = [](std::string_view, int) -> Result<void> { return ok(); };
   EXPECT_EQ(verify_pipe_caller(inspector, check, client, answers.deadline, std::move(*opened)),
             CallerVerdict::kAccepted);
-  EXPECT_EQ(inspector.log, (std::vector<std::string>{"token", "user", "container", "interactive",
-                                                     "logon", "session", "active", "image",
-                                                     "proof"}));
+  EXPECT_EQ(inspector.log,
+            (std::vector<std::string>{"token", "user", "container", "interactive", "logon",
+                                      "session", "active", "image", "proof"}));
 }
 
 }  // namespace
