@@ -346,37 +346,31 @@ TEST_F(UpdatePipeServer, AProofThatOutlastsTheTimeLimitEndsTheConnection) {
 
 // An account outside any logon session (the test itself runs as the
 // service's account): its connection is closed before its request is read,
-// its command changes nothing, and the next caller is served.
+// its command changes nothing, and the next caller is served. The refusal is
+// silent however long its checks took: no log line, no pause of a failed
+// turn.
 TEST_F(UpdatePipeServer, ACallerWithoutASessionGetsNothingAndChangesNothing) {
   if (!testing::PipeClientAsNobody::possible())
     GTEST_SKIP() << "needs root and setpriv to run a client as another account";
   EXPECT_NE(exchange(R"([1,"first","status"])").find(R"("state":"idle")"), std::string::npos);
-  for (const char* request :
-       {R"([1,"p","prepare"])", R"([1,"c","cancel"])", R"([1,"v","version"])"}) {
-    SCOPED_TRACE(request);
-    testing::PipeClientAsNobody nobody(pipe_root_, {.request = request});
+  const struct Case {
+    const char* request;
+    // Its first questions outlast the connection's time limit.
+    bool slow;
+  } cases[] = {{R"([1,"p","prepare"])", false},
+               {R"([1,"c","cancel"])", false},
+               {R"([1,"v","version"])", false},
+               {R"([1,"v","version"])", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request + std::string(c.slow ? ", slow" : ""));
+    inspector_->slow_account = c.slow ? 65534 : UINT32_MAX;
+    inspector_->slow_by = settings_.watchdog + 100ms;
+    testing::PipeClientAsNobody nobody(pipe_root_, {.request = c.request});
     ASSERT_TRUE(nobody.started());
     EXPECT_EQ(nobody.next_line(), "connected\n");
     EXPECT_EQ(nobody.next_line(), "0\n");
     EXPECT_EQ(nobody.finish(), 0);
   }
-  EXPECT_NE(exchange(R"([1,"after","status"])").find(R"("state":"idle")"), std::string::npos);
-  EXPECT_EQ(log(), std::vector<std::string>{});
-}
-
-// A refusal is silent however long its checks took: a caller the list
-// keeps out is never logged, nor followed by the pause of a failed turn.
-TEST_F(UpdatePipeServer, ACallerRefusedAfterTheTimeLimitIsRefusedSilently) {
-  if (!testing::PipeClientAsNobody::possible())
-    GTEST_SKIP() << "needs root and setpriv to run a client as another account";
-  EXPECT_NE(exchange(R"([1,"first","status"])").find(R"("state":"idle")"), std::string::npos);
-  inspector_->slow_account = 65534;
-  inspector_->slow_by = settings_.watchdog + 100ms;
-  testing::PipeClientAsNobody nobody(pipe_root_, {.request = R"([1,"v","version"])"});
-  ASSERT_TRUE(nobody.started());
-  EXPECT_EQ(nobody.next_line(), "connected\n");
-  EXPECT_EQ(nobody.next_line(), "0\n");
-  EXPECT_EQ(nobody.finish(), 0);
   EXPECT_NE(exchange(R"([1,"after","status"])").find(R"("state":"idle")"), std::string::npos);
   EXPECT_EQ(log(), std::vector<std::string>{});
 }
