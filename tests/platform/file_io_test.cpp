@@ -164,6 +164,12 @@ TEST(LockFolder, TryingAnswersAtOnceWhileAnotherHolds) {
   EXPECT_EQ(try_lock_folder(temp.path() / "missing").error().code, ENOENT);
 }
 
+// A regular file of this account at `path`, of `mode`.
+bool regular_file(const fs::path& path, mode_t mode) {
+  std::ofstream(path) << "";
+  return ::chmod(path.c_str(), mode) == 0;
+}
+
 // Whoever can open a lock file can hold its lock, so a lock file is taken
 // only when it is a regular file of this account that no other account may
 // open; anything else at its name is a failure that says so, never a lock
@@ -180,35 +186,18 @@ TEST(TryLockFile, OnlyARegularFileThatNoOtherAccountMayOpenIsALock) {
   const Case cases[] = {
       {"missing: made 0600", [](const fs::path&) { return true; }, ""},
       {"one this account made before",
-       [](const fs::path& lock) {
-         std::ofstream(lock) << "";
-         return ::chmod(lock.c_str(), 0600) == 0;
-       },
-       ""},
-      {"readable by its owner alone",
-       [](const fs::path& lock) {
-         std::ofstream(lock) << "";
-         return ::chmod(lock.c_str(), 0400) == 0;
-       },
+       [](const fs::path& lock) { return regular_file(lock, 0600); }, ""},
+      {"readable by its owner alone", [](const fs::path& lock) { return regular_file(lock, 0400); },
        ""},
       {"another account's",
        [](const fs::path& lock) {
-         std::ofstream(lock) << "";
-         return ::geteuid() == 0 && ::chmod(lock.c_str(), 0600) == 0 &&
+         return ::geteuid() == 0 && regular_file(lock, 0600) &&
                 ::chown(lock.c_str(), 65534, 65534) == 0;
        },
        "the lock file belongs to another account (uid 65534)"},
-      {"others may read it",
-       [](const fs::path& lock) {
-         std::ofstream(lock) << "";
-         return ::chmod(lock.c_str(), 0604) == 0;
-       },
+      {"others may read it", [](const fs::path& lock) { return regular_file(lock, 0604); },
        "other accounts may open the lock file (mode 0604)"},
-      {"its group may write it",
-       [](const fs::path& lock) {
-         std::ofstream(lock) << "";
-         return ::chmod(lock.c_str(), 0620) == 0;
-       },
+      {"its group may write it", [](const fs::path& lock) { return regular_file(lock, 0620); },
        "other accounts may open the lock file (mode 0620)"},
       {"a FIFO", [](const fs::path& lock) { return ::mkfifo(lock.c_str(), 0600) == 0; },
        "the lock file is not a regular file"},
@@ -216,8 +205,7 @@ TEST(TryLockFile, OnlyARegularFileThatNoOtherAccountMayOpenIsALock) {
        "Is a directory (os error 21)"},
       {"a link to a lock file",
        [](const fs::path& lock) {
-         std::ofstream(lock.string() + ".target") << "";
-         return ::chmod((lock.string() + ".target").c_str(), 0600) == 0 &&
+         return regular_file(lock.string() + ".target", 0600) &&
                 ::symlink((lock.string() + ".target").c_str(), lock.c_str()) == 0;
        },
        "Too many levels of symbolic links (os error 40)"},
