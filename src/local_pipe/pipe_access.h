@@ -36,12 +36,12 @@ struct PipeCaller {
   std::unique_ptr<platform::CallerProcess> process;
 };
 
-// The account the connection's credentials name admits it as they stand.
-// Any other caller is admitted only for what the process with its id says:
-// its user namespace, its logon session and that session's class, questions
-// whose cost no caller sets. Every one that fails refuses. Only then is the
-// process proven to be the client (the one step whose cost the caller sets),
-// by `deadline`.
+// The service's account and administrators are admitted by the
+// connection's credentials alone. Any other caller is admitted only for what
+// the process with its id says (not confined, in a logon session of the
+// interactive class): questions whose cost no caller sets, each of which
+// refuses when it fails. Only then is that process proven to be the client,
+// the one step whose cost the caller sets, by `deadline`.
 PipeCaller check_pipe_access(platform::ProcessInspector& inspector,
                              const platform::ClientIdentity& client,
                              std::chrono::steady_clock::time_point deadline);

@@ -310,7 +310,8 @@ Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(std::unique_ptr<PipeNa
   if (owned == nullptr) return fail(PipeError(EINVAL));
   std::unique_ptr<UnixPipeNameClaim> name(owned);
   claim.release();
-  // Anyone may connect: the caller checks decide what a client may do.
+  // Every account may connect: the pipe's access list is a check made when
+  // a client connects.
   auto listener = listen_at_name(name->folder.get(), name->name, kPipeSocketMode, kListenBacklog);
   if (!listener) return fail(PipeError(listener.error().code));
   return std::make_unique<UnixPipeServer>(std::move(name), std::move(*listener), stop);

@@ -29,8 +29,8 @@ using CallerExecutableCheck =
 // Never fails: every failure inside is a verdict. The caller's process is
 // proven to be the client last, for a caller every other rule accepts, and
 // the proof gives up at `deadline` (not interactive then). `process` is the
-// caller's process where the pipe's access check opened it already (and
-// proved it, which is not done again); otherwise it is opened here.
+// caller's process where the pipe's access check opened it already (a
+// process proven once stays proven); otherwise it is opened here.
 CallerVerdict verify_pipe_caller(platform::ProcessInspector& inspector,
                                  const CallerExecutableCheck& check_executable,
                                  const platform::ClientIdentity& client,
