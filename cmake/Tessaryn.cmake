@@ -134,8 +134,9 @@ function(tessaryn_test name)
   # scan reads; as traps they cost a tenth to a third more compile time
   # and 6 % more object.
   _tessaryn_test_options(${name})
-  # SERIAL programs need the machine to themselves (the job tests leave
-  # cgroups of dead owners that any service start beside them would end).
+  # SERIAL programs need the machine to themselves (a job test ends the jobs
+  # that dead service processes left beside it, a test's beside it among
+  # them).
   # An empty LABELS must not be passed on: the property list is flattened,
   # and RUN_SERIAL would become a label.
   set(properties)

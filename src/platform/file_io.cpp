@@ -309,13 +309,32 @@ Result<std::optional<UniqueFd>, OsError> try_lock_folder(const std::filesystem::
   return std::optional<UniqueFd>(std::move(fd));
 }
 
-Result<std::optional<UniqueFd>, OsError> try_lock_file(int folder_fd, const std::string& name) {
+std::string LockFileError::text() const { return detail.empty() ? os.text() : detail; }
+
+Result<std::optional<UniqueFd>, LockFileError> try_lock_file(int folder_fd,
+                                                             const std::string& name) {
+  // O_NONBLOCK keeps a planted FIFO from holding the open, O_NOCTTY a planted
+  // terminal from becoming our controlling terminal.
   UniqueFd fd(::openat(folder_fd, name.c_str(),
-                       O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) return fail(OsError::last());
+                       O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd) return fail(LockFileError{OsError::last(), {}});
+  // Whoever can open the file can take its lock, which a read-only open
+  // allows: a file another account made, or may open, is no lock of ours.
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return fail(LockFileError{OsError::last(), {}});
+  if (!S_ISREG(status.st_mode))
+    return fail(LockFileError{OsError{EPERM}, "the lock file is not a regular file"});
+  if (status.st_uid != ::geteuid())
+    return fail(LockFileError{
+        OsError{EPERM},
+        fmt::format("the lock file belongs to another account (uid {})", status.st_uid)});
+  if ((status.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0)
+    return fail(LockFileError{OsError{EPERM},
+                              fmt::format("other accounts may open the lock file (mode {:04o})",
+                                          status.st_mode & 07777)});
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
-    if (errno != EINTR) return fail(OsError::last());
+    if (errno != EINTR) return fail(LockFileError{OsError::last(), {}});
   }
   return std::optional<UniqueFd>(std::move(fd));
 }

@@ -131,12 +131,23 @@ Result<std::optional<UniqueFd>, OsError> try_lock_folder(const std::filesystem::
 // Opens a folder (not through a link) to name files in it.
 Result<UniqueFd, OsError> open_folder(const std::filesystem::path& folder);
 
-// Opens the lock file `name` of an open folder (never through a link), made
-// 0600 where it is missing, and takes an exclusive lock on it without
-// waiting: none while another process holds it. The lock lasts as long as the
-// returned descriptor.
-Result<std::optional<UniqueFd>, OsError> try_lock_file(int folder_fd, const std::string& name);
+// Why a lock file's lock was not taken: a failed call, or (EPERM, with
+// `detail` saying which) a file at the lock's name that is no lock of ours.
+struct LockFileError {
+  OsError os;
+  std::string detail;
 
+  std::string text() const;
+};
+
+// Opens the lock file `name` of an open folder (never through a link, never
+// as a controlling terminal), made 0600 where it is missing, and takes an
+// exclusive lock on it without waiting: none while another process holds
+// it. A file there that is not a regular file of this account that only it
+// may open is a failure, not a lock held: another account could hold it. The
+// lock lasts as long as the returned descriptor.
+Result<std::optional<UniqueFd>, LockFileError> try_lock_file(int folder_fd,
+                                                             const std::string& name);
 
 // Opens the file `name` of an open folder for reading; a link is refused.
 Result<UniqueFd, OsError> open_in_folder_for_reading(int folder_fd, const std::string& name);

@@ -27,16 +27,7 @@ Result<std::optional<InstallationLock>> try_installation_lock() {
   if (!lock)
     return fail(fmt::format("failed to lock {}: {}", lock_path.string(), lock.error().text()));
   if (!*lock) return std::optional<InstallationLock>();
-
-  const std::filesystem::path path = TRY(program_files_folder());
-  if (auto made = create_folders(path, 0755); !made)
-    return fail(fmt::format("failed to create {}: {}", path.string(), made.error().text()));
-  // The machine's own folder: a link to it (as /opt can be) is followed.
-  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder)
-    return fail(fmt::format("failed to open {}: {}", path.string(), OsError::last().text()));
-  return std::optional<InstallationLock>(
-      InstallationLock{path, std::move(folder), std::move(**lock)});
+  return std::optional<InstallationLock>(InstallationLock{std::move(**lock)});
 }
 
 }  // namespace tessaryn::platform

@@ -22,9 +22,6 @@
 namespace tessaryn::platform {
 
 struct InstallationLock {
-  // Program Files, and the folder opened.
-  std::filesystem::path path;
-  UniqueFd folder;
   // The lock file, locked.
   UniqueFd lock;
 };
@@ -33,8 +30,9 @@ struct InstallationLock {
 Result<std::filesystem::path> installation_lock_file();
 
 // Takes the lock without waiting; none while another holder has it. The
-// lock file's folder and Program Files are made first where they are missing
-// (0755, whatever the umask).
+// lock file's folder is made first where it is missing (0755, whatever the
+// umask). A file at the lock's name that another account made or may open
+// is a failure that says so, not a lock another installation holds.
 Result<std::optional<InstallationLock>> try_installation_lock();
 
 }  // namespace tessaryn::platform

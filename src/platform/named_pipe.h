@@ -49,10 +49,12 @@ struct ClientIdentity {
   // A handle on that very process, taken at connect time where the system
   // offers one (-1 otherwise); owned by the connection.
   int process_handle = -1;
-  // Without such a handle: the client end of this connection (its socket
-  // inode, 0 when the system could not name it). A process opened by id is
-  // that client only if it holds this socket.
-  std::uint64_t peer_socket_inode = 0;
+  // The server's end of this connection (-1 when there is none), owned by
+  // the connection. Without a process handle, a process opened by id is the
+  // client only if it holds the other end; that end is named only when the
+  // proof asks, as the naming is a walk of every local socket on the
+  // machine, which any account can make long.
+  int connection = -1;
 };
 
 class PipeConnection {

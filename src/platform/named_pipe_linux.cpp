@@ -19,7 +19,7 @@
 #include "platform/known_folders.h"
 #include "platform/named_pipe.h"
 #include "platform/os_error.h"
-#include "platform/socket_diag.h"
+#include "platform/socket_io.h"
 #include "platform/unique_fd.h"
 
 #ifndef SO_PEERPIDFD
@@ -39,17 +39,6 @@ constexpr std::size_t kFrameHeaderSize = 4;
 
 PipeError last_error(bool retryable = false) { return PipeError(errno, {}, retryable); }
 
-// Sockets are named through the folder's descriptor, so the folder that was
-// checked is the folder that is used and deep roots stay within sun_path.
-Result<sockaddr_un, PipeError> socket_address_in(int folder_fd, const std::string& name) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string path = fmt::format("/proc/self/fd/{}/{}", folder_fd, name);
-  if (path.size() >= sizeof address.sun_path) return fail(PipeError(ENAMETOOLONG));
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
-}
-
 bool valid_pipe_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos && name.size() < 80;
@@ -60,6 +49,7 @@ class UnixPipeConnection final : public PipeConnection {
   UnixPipeConnection(UniqueFd socket, ClientIdentity peer, UniqueFd peer_handle)
       : socket_(std::move(socket)), peer_(peer), peer_handle_(std::move(peer_handle)) {
     peer_.process_handle = peer_handle_.get();
+    peer_.connection = socket_.get();
   }
 
   Result<MessageChunk, PipeError> read(std::span<std::byte> buffer) override {
@@ -105,6 +95,7 @@ class UnixPipeConnection final : public PipeConnection {
   void disconnect() override {
     ::shutdown(socket_.get(), SHUT_RDWR);
     socket_.reset();
+    peer_.connection = -1;
   }
 
   const ClientIdentity& peer() const override { return peer_; }
@@ -166,7 +157,7 @@ Result<ClientIdentity, PipeError> peer_credentials(int socket) {
   if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
     return fail(last_error());
   }
-  return ClientIdentity{credentials.pid, credentials.uid, credentials.gid, -1, 0};
+  return ClientIdentity{credentials.pid, credentials.uid, credentials.gid, -1, -1};
 }
 
 std::atomic<bool> g_peer_process_handles{true};
@@ -180,11 +171,6 @@ UniqueFd peer_process_handle(int socket) {
   if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0) return UniqueFd{};
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   return UniqueFd{pidfd};
-}
-
-std::uint64_t peer_socket_inode(int socket) {
-  auto inode = detail::unix_peer_socket_inode(socket);
-  return inode ? *inode : 0;
 }
 
 class UnixPipeNameClaim final : public PipeNameClaim {
@@ -223,11 +209,11 @@ class UnixPipeServer final : public PipeServer {
       }
       UniqueFd connection{socket};
       ClientIdentity peer = TRY(peer_credentials(connection.get()));
+      // Without a handle on the peer process, the checks open it by id, and
+      // only their proof names this connection's client end to find it among
+      // the process's descriptors: naming it here would cost every caller,
+      // the ones the pipe turns away too, a walk whose length they choose.
       UniqueFd handle = peer_process_handle(connection.get());
-      // Without a handle on the peer process, the checks will open it by id:
-      // they must then find this connection's client end among its
-      // descriptors, so that a reused id cannot pass for the peer.
-      if (!handle.valid()) peer.peer_socket_inode = peer_socket_inode(connection.get());
       return std::make_unique<UnixPipeConnection>(std::move(connection), peer, std::move(handle));
     }
   }
@@ -313,7 +299,7 @@ Result<std::unique_ptr<PipeNameClaim>, PipeError> claim_pipe_name(const PipeAddr
   // The lock file holds the name for the claim's life: a second server fails
   // here instead of replacing the first one's socket.
   auto lock = try_lock_file(folder.get(), address.name + ".lock");
-  if (!lock) return fail(PipeError(lock.error().code));
+  if (!lock) return fail(PipeError(lock.error().os.code, lock.error().detail));
   if (!*lock) return fail(PipeError(EADDRINUSE, "pipe name is already served"));
   return std::make_unique<UnixPipeNameClaim>(std::move(folder), std::move(**lock), address.name);
 }
@@ -324,30 +310,11 @@ Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(std::unique_ptr<PipeNa
   if (owned == nullptr) return fail(PipeError(EINVAL));
   std::unique_ptr<UnixPipeNameClaim> name(owned);
   claim.release();
-  const int folder = name->folder.get();
-  // The socket is bound and listening under a side name and only then takes
-  // the pipe's name, so a client that sees the name can connect, as it can
-  // to a Windows pipe instance the moment it exists.
-  const std::string side_name = name->name + ".new";
-  for (const std::string& stale : {name->name, side_name}) {
-    if (::unlinkat(folder, stale.c_str(), 0) != 0 && errno != ENOENT) return fail(last_error());
-  }
-  UniqueFd listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (!listener.valid()) return fail(last_error());
-  sockaddr_un socket_address = TRY(socket_address_in(folder, side_name));
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&socket_address),
-             sizeof socket_address) != 0) {
-    return fail(last_error());
-  }
-  // Anyone may connect: the caller checks decide what a client may do.
-  if (::fchmodat(folder, side_name.c_str(), kPipeSocketMode, 0) != 0 ||
-      ::listen(listener.get(), kListenBacklog) != 0 ||
-      ::renameat(folder, side_name.c_str(), folder, name->name.c_str()) != 0) {
-    PipeError error = last_error();
-    ::unlinkat(folder, side_name.c_str(), 0);
-    return fail(error);
-  }
-  return std::make_unique<UnixPipeServer>(std::move(name), std::move(listener), stop);
+  // Every account may connect: the pipe's access list is a check made when
+  // a client connects.
+  auto listener = listen_at_name(name->folder.get(), name->name, kPipeSocketMode, kListenBacklog);
+  if (!listener) return fail(PipeError(listener.error().code));
+  return std::make_unique<UnixPipeServer>(std::move(name), std::move(*listener), stop);
 }
 
 Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(const PipeAddress& address,
@@ -364,11 +331,12 @@ Result<std::unique_ptr<PipeConnection>, PipeError> connect_pipe(const PipeAddres
 
   UniqueFd socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
   if (!socket.valid()) return fail(last_error());
-  sockaddr_un socket_address = TRY(socket_address_in(folder.get(), address.name));
+  auto socket_address = local_socket_address(folder.get(), address.name);
+  if (!socket_address) return fail(PipeError(socket_address.error().code));
   int connected;
   do {
-    connected = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&socket_address),
-                          sizeof socket_address);
+    connected = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*socket_address),
+                          sizeof *socket_address);
   } while (connected != 0 && errno == EINTR);
   if (connected != 0) {
     // No socket file, a socket nobody listens on, or a full backlog: the

@@ -50,12 +50,13 @@ class CallerProcess {
   virtual Result<UniqueFd> open_image() = 0;
   // Still the very process that connected: it has not ended, and its id has
   // not passed to another process. Without a handle taken at connect time
-  // the proof looks for the connection's client end among the process's
-  // descriptors, which costs what the process makes it cost (it may hold
-  // hundreds of thousands), and fails at `deadline`. So it is asked last, of
-  // a caller the other answers would admit: an answer that refuses needs no
-  // proof (a process that took over the id can only refuse a client that has
-  // gone already).
+  // the proof names the connection's client end (a walk of every local
+  // socket) and looks for it among the process's descriptors: both cost what
+  // callers make them cost (sockets are free to make, and a process may hold
+  // hundreds of thousands), and the proof fails at `deadline`. So it is
+  // asked last, of a caller the other answers would admit: an answer that
+  // refuses needs no proof (a process that took over the id can only refuse
+  // a client that has gone already).
   virtual bool is_the_client(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
@@ -67,18 +68,19 @@ class ProcessInspector {
   virtual bool is_session_active(const std::string& session_id) = 0;
 };
 
-// The questions both pipes ask of every caller first, none of which needs
-// the proof: the caller's account, and for any account but the service's,
-// whether it is confined to a container and whether it belongs to an
-// interactive logon session. Every query that fails refuses.
-enum class CallerStanding { kRefused, kServiceAccount, kInteractiveUser };
-struct CallerFirstLook {
-  CallerStanding standing = CallerStanding::kRefused;
-  // For the pipe's further questions and the proof; none when refused.
-  std::unique_ptr<CallerProcess> process;
-  std::unique_ptr<CallerToken> token;
+// The accounts the system names, as the connection's credentials (taken at
+// connect, whatever became of the process since) map onto them.
+struct CallerAccount {
+  // The service's own account (LocalSystem).
+  bool is_service_account = false;
+  // The Administrators group: user id 0 or group id 0.
+  bool is_administrator = false;
 };
-CallerFirstLook look_at_caller(ProcessInspector& inspector, const ClientIdentity& client);
+CallerAccount caller_account(const ClientIdentity& client);
+
+// How many times this process has named a connection's client end for the
+// proof (each a walk of every local socket). Tests read it.
+std::uint64_t client_end_lookups();
 
 // Linux: credentials from the connection, a pidfd held across the queries,
 // /proc for the image and the user namespace, systemd-logind for sessions.

@@ -39,7 +39,7 @@ class LinuxCallerToken final : public CallerToken {
   LinuxCallerToken(ClientIdentity client, int proc_folder) : client_(client), proc_(proc_folder) {}
 
   Result<CallerUser> user() override {
-    return CallerUser{client_.user_id, client_.user_id == ::geteuid()};
+    return CallerUser{client_.user_id, caller_account(client_).is_service_account};
   }
 
   Result<bool> is_app_container() override {
@@ -122,9 +122,10 @@ class LinuxCallerProcess final : public CallerProcess {
   // entry read was the pidfd's process).
   bool is_the_client(std::chrono::steady_clock::time_point deadline) override {
     if (!proven_ && client_.process_handle < 0) {
-      if (client_.peer_socket_inode == 0) return false;
-      auto held =
-          detail::holds_socket(pid_t(client_.process_id), client_.peer_socket_inode, deadline);
+      if (client_.connection < 0 || std::chrono::steady_clock::now() >= deadline) return false;
+      auto client_end = detail::unix_peer_socket_inode(client_.connection);
+      if (!client_end) return false;
+      auto held = detail::holds_socket(pid_t(client_.process_id), *client_end, deadline);
       if (!held || !*held) return false;
     }
     proven_ = true;
@@ -164,6 +165,8 @@ class LinuxProcessInspector final : public ProcessInspector {
 };
 
 }  // namespace
+
+std::uint64_t client_end_lookups() { return detail::unix_peer_socket_lookups(); }
 
 std::unique_ptr<ProcessInspector> make_process_inspector() {
   return std::make_unique<LinuxProcessInspector>();

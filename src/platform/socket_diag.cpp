@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -93,7 +94,14 @@ Result<bool, OsError> holds_socket(pid_t pid, std::uint64_t inode,
   return found;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_unix_peer_socket_lookups{0};
+}  // namespace
+
+std::uint64_t unix_peer_socket_lookups() { return g_unix_peer_socket_lookups.load(); }
+
 Result<std::uint64_t, OsError> unix_peer_socket_inode(int socket) {
+  g_unix_peer_socket_lookups.fetch_add(1, std::memory_order_relaxed);
   struct stat own {};
   if (::fstat(socket, &own) != 0) return fail(OsError::last());
 

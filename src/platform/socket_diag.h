@@ -28,5 +28,8 @@ Result<bool, OsError> holds_socket(pid_t pid, std::uint64_t inode,
 // (NETLINK_SOCK_DIAG, UNIX_DIAG_PEER). Fails where the kernel has no unix
 // socket diagnostics.
 Result<std::uint64_t, OsError> unix_peer_socket_inode(int socket);
+// How many times this process has asked it: the kernel answers each by
+// walking every local socket in the network namespace.
+std::uint64_t unix_peer_socket_lookups();
 
 }  // namespace tessaryn::platform::detail

@@ -6,12 +6,15 @@
 // No send raises SIGPIPE; an interrupted call is repeated.
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "base/result.h"
@@ -22,6 +25,20 @@ namespace tessaryn::platform {
 
 // Two connected local stream sockets.
 Result<std::pair<UniqueFd, UniqueFd>, OsError> make_socket_pair();
+
+// The address of the local socket `name` in an open folder, named through
+// the folder's descriptor: the folder that was checked is the folder used,
+// and deep folders stay within the address's length.
+Result<sockaddr_un, OsError> local_socket_address(int folder_fd, const std::string& name);
+
+// A local stream socket that takes the name `name` in an open folder only
+// once it listens: it is bound under the side name "<name>.new" (one left
+// over is replaced), given `mode`, made to listen, and then renamed over
+// whatever had the name. A client that sees the name can connect at once,
+// and nobody takes a starting server for a dead one. Close-on-exec; `flags`
+// adds socket flags (SOCK_NONBLOCK).
+Result<UniqueFd, OsError> listen_at_name(int folder_fd, const std::string& name, mode_t mode,
+                                         int backlog, int flags = 0);
 
 // Asks for `bytes` of send and of receive buffer on a socket.
 Result<void, OsError> set_socket_buffer_sizes(int fd, int bytes);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "base/result.h"
@@ -27,10 +28,13 @@ using CallerExecutableCheck =
 
 // Never fails: every failure inside is a verdict. The caller's process is
 // proven to be the client last, for a caller every other rule accepts, and
-// the proof gives up at `deadline` (not interactive then).
+// the proof gives up at `deadline` (not interactive then). `process` is the
+// caller's process where the pipe's access check opened it already (a
+// process proven once stays proven); otherwise it is opened here.
 CallerVerdict verify_pipe_caller(platform::ProcessInspector& inspector,
                                  const CallerExecutableCheck& check_executable,
                                  const platform::ClientIdentity& client,
-                                 std::chrono::steady_clock::time_point deadline);
+                                 std::chrono::steady_clock::time_point deadline,
+                                 std::unique_ptr<platform::CallerProcess> process = nullptr);
 
 }  // namespace tessaryn::service

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "local_pipe/pipe_access.h"
 
 namespace tessaryn::service {
 namespace {
@@ -82,10 +83,21 @@ Result<void> serve_ipc_connection(const IpcTurn& turn) {
   // The caller's checks count against the time its request has to come in:
   // a caller that makes them outlast it ends as a silent one does.
   const auto deadline = std::chrono::steady_clock::now() + turn.watchdog;
-  CallerVerdict verdict =
-      client.process_id != 0
-          ? verify_pipe_caller(turn.inspector, turn.check_executable, client, deadline)
-          : CallerVerdict::kNotInteractive;
+  local_pipe::PipeCaller caller = local_pipe::check_pipe_access(turn.inspector, client, deadline);
+  // Kept out as the access list keeps it out: nothing is read or answered,
+  // and the next caller is served at once.
+  if (caller.access == local_pipe::PipeAccess::kRefused) {
+    pipe.disconnect();
+    return ok();
+  }
+  if (caller.access == local_pipe::PipeAccess::kOutOfTime) {
+    pipe.disconnect();
+    return fail(std::string(kPipeTimedOut));
+  }
+  CallerVerdict verdict = client.process_id != 0
+                              ? verify_pipe_caller(turn.inspector, turn.check_executable, client,
+                                                   deadline, std::move(caller.process))
+                              : CallerVerdict::kNotInteractive;
 
   crypto::SecretString request;
   auto read = run_with_pipe_watchdog(pipe, deadline, [&]() -> Result<void> {

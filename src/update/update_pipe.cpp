@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "local_pipe/pipe_access.h"
 #include "local_pipe/pipe_watchdog.h"
 #include "update/error_codes.h"
 
@@ -91,14 +92,6 @@ Result<std::string> read_update_pipe_request(platform::PipeConnection& pipe) {
   return request;
 }
 
-bool admits_update_pipe_caller(platform::ProcessInspector& inspector,
-                               const platform::ClientIdentity& client,
-                               std::chrono::steady_clock::time_point deadline) {
-  auto look = platform::look_at_caller(inspector, client);
-  return look.standing != platform::CallerStanding::kRefused &&
-         look.process->is_the_client(deadline);
-}
-
 Result<void> serve_update_pipe_client(platform::PipeServer& server,
                                       const UpdateCoordinator& coordinator,
                                       const UpdatePipeContext& context,
@@ -107,21 +100,37 @@ Result<void> serve_update_pipe_client(platform::PipeServer& server,
   if (!accepted)
     return fail(fmt::format("ConnectNamedPipe failed: {}", unsigned(accepted.error().os_error)));
   platform::PipeConnection& pipe = **accepted;
-  const std::int64_t pid = pipe.peer().process_id;
-  if (pid <= 0 || pid > std::int64_t(UINT32_MAX))
-    return fail("GetNamedPipeClientProcessId failed: 0");
   // The caller's checks count against the time its request has to come in:
   // a caller that makes them outlast it ends as a silent one does.
   const auto deadline = std::chrono::steady_clock::now() + watchdog;
-  const bool admitted =
-      context.inspector && admits_update_pipe_caller(*context.inspector, pipe.peer(), deadline);
-  if (std::chrono::steady_clock::now() >= deadline)
-    return fail(std::string(local_pipe::kPipeTimedOut));
+  local_pipe::PipeCaller caller =
+      context.inspector ? local_pipe::check_pipe_access(*context.inspector, pipe.peer(), deadline)
+                        : local_pipe::PipeCaller{};
+  const std::int64_t pid = pipe.peer().process_id;
+  if (caller.access != local_pipe::PipeAccess::kRefused &&
+      caller.access != local_pipe::PipeAccess::kOutOfTime) {
+    if (pid <= 0 || pid > std::int64_t(UINT32_MAX))
+      return fail("GetNamedPipeClientProcessId failed: 0");
+    // The client's id goes to the updater, which waits for that process to
+    // end: it must be the client's, whichever account admitted it.
+    if (!caller.process) {
+      auto opened = context.inspector->open_process(pipe.peer());
+      if (opened) caller.process = std::move(*opened);
+    }
+    if (!caller.process || !caller.process->is_the_client(deadline))
+      caller.access = std::chrono::steady_clock::now() >= deadline
+                          ? local_pipe::PipeAccess::kOutOfTime
+                          : local_pipe::PipeAccess::kRefused;
+  }
   // Refused as the access list would refuse it: nothing is read or
   // answered, and the next caller is served at once.
-  if (!admitted) {
+  if (caller.access == local_pipe::PipeAccess::kRefused) {
     pipe.disconnect();
     return ok();
+  }
+  if (caller.access == local_pipe::PipeAccess::kOutOfTime) {
+    pipe.disconnect();
+    return fail(std::string(local_pipe::kPipeTimedOut));
   }
 
   std::string request;

@@ -4,9 +4,9 @@
 // connection, served one connection at a time on the update-pipe thread.
 // The socket is open to every local account, so the callers the pipe's
 // access list admits on Windows are checked here, before anything is read:
-// the service's own account and interactive users. Beyond that there is no
-// caller verification; the client's process id is taken for the updater to
-// wait on.
+// the service's own account, administrators and interactive users. Beyond
+// that there is no caller verification; the client's process id is taken
+// for the updater to wait on.
 
 #include <atomic>
 #include <chrono>
@@ -56,20 +56,14 @@ void run_update_pipe_server(const std::atomic<bool>& stop_requested,
                             const UpdateCoordinator& coordinator, const UpdatePipeContext& context,
                             const UpdatePipeSettings& settings);
 
-// One connection on a served pipe; the error is the text to log.
+// One connection on a served pipe; the error is the text to log. A caller
+// the pipe's access list admits (local_pipe/pipe_access.h) is then proven
+// to be the client, whose id the updater is given; one the list refuses,
+// or whose process is not the client, is closed unread and unanswered.
 Result<void> serve_update_pipe_client(platform::PipeServer& server,
                                       const UpdateCoordinator& coordinator,
                                       const UpdatePipeContext& context,
                                       std::chrono::milliseconds watchdog);
-
-// The service's own account (Administrators are that account here), or a
-// user of an interactive logon session who is not confined to a container.
-// Every query that fails refuses, and so does a caller whose process is not
-// proven to be the client by `deadline`; only a caller that would be
-// admitted is put to that proof.
-bool admits_update_pipe_caller(platform::ProcessInspector& inspector,
-                               const platform::ClientIdentity& client,
-                               std::chrono::steady_clock::time_point deadline);
 
 // The request text, at most 8192 bytes of UTF-8.
 Result<std::string> read_update_pipe_request(platform::PipeConnection& pipe);

@@ -27,6 +27,7 @@
 #include "platform/known_folders.h"
 #include "platform/security_descriptor.h"
 #include "temporary_machine.h"
+#include "terminal_in_place.h"
 #include "test_files.h"
 
 namespace tessaryn::journal {
@@ -377,38 +378,17 @@ TEST_F(CngKeysTest, AKeyFileThatIsAFifoOrAFolderIsUnavailableAtOnce) {
 // own (a terminal opens only through its own file system).
 TEST_F(CngKeysTest, AKeyFileThatIsATerminalIsNoKeyAndNotTakenAsControllingTerminal) {
   ASSERT_TRUE(credentials->open_or_create_credential_key(kCredentialName));
-  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(terminal, 0);
-  ASSERT_EQ(::grantpt(terminal), 0);
-  ASSERT_EQ(::unlockpt(terminal), 0);
-  const std::string far_end = ::ptsname(terminal);
   const fs::path file = key_file(kCredentialName);
-  constexpr int kNoMount = 4;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(far_end.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0)
-      ::_exit(kNoMount);
-    // A session of its own, without a controlling terminal.
-    if (::setsid() < 0) ::_exit(3);
+  auto opened = testing::open_terminal_in_place(file, [] {
     // A store opened now, on the folder as this namespace shows it.
     auto provider = platform::make_file_key_storage_provider();
     auto inspected =
         make_cng_credential_key_store(*provider)->inspect_credential_key(kCredentialName);
-    const bool no_key = !inspected && inspected.error().fault == KeyFault::kNotAFile;
-    const bool controlled = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC) >= 0;
-    ::_exit(!no_key ? 1 : controlled ? 2 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ::close(terminal);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kNoMount)
-    GTEST_SKIP() << "no terminal can be mounted here (needs root)";
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "1: the terminal was not refused as no key file; 2: it became the controlling terminal";
+    return !inspected && inspected.error().fault == KeyFault::kNotAFile;
+  });
+  if (!opened) GTEST_SKIP() << "no terminal can be mounted here (needs root)";
+  EXPECT_TRUE(opened->refused) << "the terminal was not refused as no key file";
+  EXPECT_FALSE(opened->controlling) << "it became the controlling terminal";
   EXPECT_TRUE(fs::is_regular_file(file));
 }
 

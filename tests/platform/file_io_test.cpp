@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "temporary_folder.h"
+#include "terminal_in_place.h"
 
 namespace tessaryn::platform {
 namespace {
@@ -161,6 +162,99 @@ TEST(LockFolder, TryingAnswersAtOnceWhileAnotherHolds) {
   ASSERT_TRUE(free.has_value());
   EXPECT_TRUE(free->has_value());
   EXPECT_EQ(try_lock_folder(temp.path() / "missing").error().code, ENOENT);
+}
+
+// A regular file of this account at `path`, of `mode`.
+bool regular_file(const fs::path& path, mode_t mode) {
+  std::ofstream(path) << "";
+  return ::chmod(path.c_str(), mode) == 0;
+}
+
+// Whoever can open a lock file can hold its lock, so a lock file is taken
+// only when it is a regular file of this account that no other account may
+// open; anything else at its name is a failure that says so, never a lock
+// another holder has (which callers answer with "try later", for as long as
+// the other account likes).
+TEST(TryLockFile, OnlyARegularFileThatNoOtherAccountMayOpenIsALock) {
+  struct Case {
+    const char* name;
+    // Puts something at the lock's name in the folder; false: not here.
+    bool (*plant)(const fs::path& lock);
+    // What the failure says; empty: the lock is taken.
+    std::string_view failure;
+  };
+  const Case cases[] = {
+      {"missing: made 0600", [](const fs::path&) { return true; }, ""},
+      {"one this account made before",
+       [](const fs::path& lock) { return regular_file(lock, 0600); }, ""},
+      {"readable by its owner alone", [](const fs::path& lock) { return regular_file(lock, 0400); },
+       ""},
+      {"another account's",
+       [](const fs::path& lock) {
+         return ::geteuid() == 0 && regular_file(lock, 0600) &&
+                ::chown(lock.c_str(), 65534, 65534) == 0;
+       },
+       "the lock file belongs to another account (uid 65534)"},
+      {"others may read it", [](const fs::path& lock) { return regular_file(lock, 0604); },
+       "other accounts may open the lock file (mode 0604)"},
+      {"its group may write it", [](const fs::path& lock) { return regular_file(lock, 0620); },
+       "other accounts may open the lock file (mode 0620)"},
+      {"a FIFO", [](const fs::path& lock) { return ::mkfifo(lock.c_str(), 0600) == 0; },
+       "the lock file is not a regular file"},
+      {"a folder", [](const fs::path& lock) { return ::mkdir(lock.c_str(), 0700) == 0; },
+       "Is a directory (os error 21)"},
+      {"a link to a lock file",
+       [](const fs::path& lock) {
+         return regular_file(lock.string() + ".target", 0600) &&
+                ::symlink((lock.string() + ".target").c_str(), lock.c_str()) == 0;
+       },
+       "Too many levels of symbolic links (os error 40)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TemporaryFolder temp;
+    const fs::path lock = temp.path() / "name.lock";
+    if (!c.plant(lock)) {
+      // Only the other account's row needs root.
+      EXPECT_NE(::geteuid(), 0u) << "cannot plant it";
+      continue;
+    }
+    auto folder = open_folder(temp.path());
+    ASSERT_TRUE(folder.has_value());
+    auto taken = try_lock_file(folder->get(), "name.lock");
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(taken.has_value());
+      EXPECT_EQ(taken.error().text(), c.failure);
+      continue;
+    }
+    ASSERT_TRUE(taken.has_value()) << taken.error().text();
+    ASSERT_TRUE(taken->has_value());
+    EXPECT_EQ(mode_of(lock) & 0077, 0u);
+    // Held, it is held: another try finds it so, and takes it once it goes.
+    auto busy = try_lock_file(folder->get(), "name.lock");
+    ASSERT_TRUE(busy.has_value());
+    EXPECT_FALSE(busy->has_value());
+    taken->reset();
+    auto free = try_lock_file(folder->get(), "name.lock");
+    ASSERT_TRUE(free.has_value());
+    EXPECT_TRUE(free->has_value());
+  }
+}
+
+// A terminal at the lock's name is refused, and its open does not make it
+// the controlling terminal of a process that has none (a service).
+TEST(TryLockFile, ATerminalAtItsNameIsNoLockAndNotTakenAsControllingTerminal) {
+  testing::TemporaryFolder temp;
+  std::ofstream(temp.path() / "name.lock") << "";
+  auto opened = testing::open_terminal_in_place(temp.path() / "name.lock", [&] {
+    auto folder = open_folder(temp.path());
+    if (!folder) return false;
+    auto taken = try_lock_file(folder->get(), "name.lock");
+    return !taken && taken.error().text() == "the lock file is not a regular file";
+  });
+  if (!opened) GTEST_SKIP() << "no terminal can be mounted here (needs root)";
+  EXPECT_TRUE(opened->refused) << "the terminal was not refused as no lock file";
+  EXPECT_FALSE(opened->controlling) << "it became the controlling terminal";
 }
 
 // The mount table is read whole or not at all: mounts past a cut would go

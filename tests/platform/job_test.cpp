@@ -127,7 +127,11 @@ TEST(Job, ClosingKillsAGrandchildThatLeftTheProcessGroup) {
 
 // The service dies (SIGKILL: nothing of it runs again). Its member dies with
 // it; the member's grandchild lives on in the job's group until the next
-// service start ends the jobs of the dead.
+// service start ends the jobs of the dead. Any service start on the machine
+// (another suite's, beside this one) ends them, so the dead service stays
+// unreaped while the grandchild is watched: its id still names a process (a
+// zombie), and no start takes its job for a dead one's until this test's
+// own start.
 TEST(Job, AGrandchildThatOutlivesADeadServiceEndsWithTheNextStart) {
   const fs::path pid_file =
       fs::temp_directory_path() / ("tessaryn-job-orphan-" + std::to_string(::getpid()));
@@ -156,9 +160,11 @@ TEST(Job, AGrandchildThatOutlivesADeadServiceEndsWithTheNextStart) {
   ASSERT_TRUE(grandchild_fd);
 
   ::kill(service, SIGKILL);
-  ::waitpid(service, nullptr, 0);
+  siginfo_t dead{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(service), &dead, WEXITED | WNOWAIT), 0);
   fs::remove(pid_file);
   EXPECT_FALSE(ends_within(grandchild_fd.get(), 300ms)) << "nothing ends it without the group";
+  ::waitpid(service, nullptr, 0);
   if (status != 'c') {
     ::kill(grandchild, SIGKILL);
     GTEST_SKIP() << "no cgroup v2 group can be made here: the grandchild escapes (see README)";

@@ -27,7 +27,7 @@ ClientIdentity identity_of(pid_t pid) {
   static std::vector<UniqueFd> handles;
   handles.emplace_back(int(::syscall(SYS_pidfd_open, pid, 0)));
   return ClientIdentity{pid, std::uint32_t(::geteuid()), std::uint32_t(::getegid()),
-                        handles.back().get(), 0};
+                        handles.back().get(), -1};
 }
 
 // A child that waits until it is killed, optionally in a user namespace of its own.
@@ -174,6 +174,7 @@ TEST_P(PinnedCaller, OnlyTheProcessHoldingTheClientEndPasses) {
   auto server = serve_pipe(address);
   ASSERT_TRUE(server.has_value()) << server.error().text();
   const pid_t client = start_client(address);
+  const std::uint64_t lookups = client_end_lookups();
   auto connection = (*server)->accept();
   ASSERT_TRUE(connection.has_value());
   const ClientIdentity& peer = (*connection)->peer();
@@ -181,13 +182,18 @@ TEST_P(PinnedCaller, OnlyTheProcessHoldingTheClientEndPasses) {
   if (GetParam() && peer.process_handle < 0) GTEST_SKIP() << "this kernel has no SO_PEERPIDFD";
   if (!GetParam()) {
     EXPECT_EQ(peer.process_handle, -1);
-    EXPECT_NE(peer.peer_socket_inode, 0u);
   }
+  EXPECT_GE(peer.connection, 0);
 
   auto inspector = make_process_inspector();
   auto process = inspector->open_process(peer);
   ASSERT_TRUE(process.has_value()) << process.error();
+  // Naming the client end walks every local socket: the accept and the
+  // questions that need no proof leave it to the proof.
+  EXPECT_TRUE((*process)->open_token().has_value());
+  EXPECT_EQ(client_end_lookups(), lookups);
   EXPECT_TRUE((*process)->is_the_client(kLater));
+  EXPECT_EQ(client_end_lookups(), lookups + (GetParam() ? 0 : 1));
   // Proven once, it stays proven: only its end changes the answer.
   EXPECT_TRUE((*process)->is_the_client(Clock::now()));
 
@@ -215,9 +221,9 @@ TEST_P(PinnedCaller, OnlyTheProcessHoldingTheClientEndPasses) {
     ASSERT_TRUE(impostor.has_value());
     EXPECT_TRUE((*impostor)->open_token().has_value());
     EXPECT_FALSE((*impostor)->is_the_client(kLater));
-    // An id whose client end could not be named is no caller either.
+    // Without the connection, its client end cannot be named: no caller either.
     ClientIdentity unnamed = peer;
-    unnamed.peer_socket_inode = 0;
+    unnamed.connection = -1;
     auto anonymous = inspector->open_process(unnamed);
     ASSERT_TRUE(anonymous.has_value());
     EXPECT_FALSE((*anonymous)->is_the_client(kLater));

@@ -324,6 +324,51 @@ TEST_F(SystemdServiceManagerTest, OnlyAnInstallerThatMayHaveStoppedTheServiceHas
   with([](FakeSystemd& f) { f.tells_installation_lock = false; });
 }
 
+// A child running as "nobody" that takes what `take` takes (its one-byte
+// answer says what), and holds it until the object ends.
+class NobodyHolding {
+ public:
+  explicit NobodyHolding(const std::function<char()>& take) {
+    int said[2];
+    int hold[2];
+    if (::pipe2(said, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(said[0]);
+      ::close(hold[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+          ::setresuid(65534, 65534, 65534) != 0)
+        ::_exit(1);
+      const char taken = take();
+      if (::write(said[1], &taken, 1) != 1) ::_exit(1);
+      char until = 0;
+      while (::read(hold[0], &until, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(said[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    char taken = 0;
+    if (child_ > 0 && ::read(said[0], &taken, 1) == 1) taken_ = taken;
+    ::close(said[0]);
+  }
+  ~NobodyHolding() {
+    if (hold_ >= 0) ::close(hold_);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+  NobodyHolding(const NobodyHolding&) = delete;
+  NobodyHolding& operator=(const NobodyHolding&) = delete;
+
+  // None when the child did not start.
+  std::optional<char> taken() const { return taken_; }
+
+ private:
+  pid_t child_ = -1;
+  int hold_ = -1;
+  std::optional<char> taken_;
+};
+
 // Every account may open Program Files (the desktop application runs from
 // it), and lock what it opened; another account than the service's holds
 // nothing that keeps an installation off all the same (its updater would
@@ -335,9 +380,13 @@ TEST_F(SystemdServiceManagerTest, AnotherAccountHoldsNoInstallationOff) {
   const testing::TemporaryFolder root;
   std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
   const testing::ScopedVariable machine("TESSARYN_PLATFORM_ROOT", root.path().c_str());
-  // As an installer before left them.
+  // As an installer before left them. Taking the lock makes no Program
+  // Files: that is the installer's, which needs it.
   ASSERT_TRUE(try_installation_lock().has_value());
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "opt"));
   const std::string program_files = (root.path() / "opt").string();
+  std::filesystem::create_directory(program_files);
+  std::filesystem::permissions(program_files, std::filesystem::perms(0755));
   const std::string lock_file = installation_lock_file().value().string();
   with([](FakeSystemd& f) {
     f.reset();
@@ -347,42 +396,23 @@ TEST_F(SystemdServiceManagerTest, AnotherAccountHoldsNoInstallationOff) {
     f.tells_installation_lock = true;
   });
 
-  // The other account's child says what it locked, and holds it until told.
-  int said[2];
-  int hold[2];
-  ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(said[0]);
-    ::close(hold[1]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0)
-      ::_exit(1);
+  // The other account's child says what it locked, and holds it.
+  std::optional<NobodyHolding> nobody;
+  nobody.emplace([&] {
     char locked = 0;
     const int folder = ::open(program_files.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0 && ::flock(folder, LOCK_EX | LOCK_NB) == 0) locked |= 1;
     const int file = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
     if (file >= 0 && ::flock(file, LOCK_EX | LOCK_NB) == 0) locked |= 2;
-    if (::write(said[1], &locked, 1) != 1) ::_exit(1);
-    char until = 0;
-    while (::read(hold[0], &until, 1) > 0) {
-    }
-    ::_exit(0);
-  }
-  ::close(said[1]);
-  ::close(hold[0]);
-  char locked = 0;
-  const bool told = ::read(said[0], &locked, 1) == 1;
+    return locked;
+  });
+  const std::optional<char> locked = nobody->taken();
   auto kept = keep_service_after_installer(ExitCode{1}, systemd_service_manager);
-  ::close(hold[1]);
-  ::close(said[0]);
-  ::waitpid(child, nullptr, 0);
+  nobody.reset();
   with([](FakeSystemd& f) { f.tells_installation_lock = false; });
 
-  ASSERT_TRUE(told) << "the other account's child did not start";
-  EXPECT_EQ(locked, 1) << "1: the folder locked; 2: the lock file locked";
+  ASSERT_TRUE(locked.has_value()) << "the other account's child did not start";
+  EXPECT_EQ(*locked, 1) << "1: the folder locked; 2: the lock file locked";
   ASSERT_TRUE(kept.has_value()) << kept.error();
   EXPECT_EQ(calls(), std::vector<std::string>{"StartUnit tessaryn-vpn-service.service "
                                               "replace, installation locked"});
@@ -399,6 +429,45 @@ TEST_F(SystemdServiceManagerTest, EveryCallEndsByTheDeadline) {
   EXPECT_EQ(stopped.error(), "systemd did not stop tessaryn-vpn-service.service within 500 ms");
   EXPECT_LT(took, 2500ms);
   with([](FakeSystemd& f) { f.stall = {}; });
+}
+
+// Where the run folder lets others in, another account can make the lock
+// file first and hold its lock. Such a file is no lock of ours: taking the
+// lock fails and says why, and is never taken for another installation
+// (msiexec.exe would refuse every installation with 1618, and the updater of
+// a failed one would leave its service to an installer that does not run).
+TEST_F(SystemdServiceManagerTest, ALockFileAnotherAccountMadeIsAFailureNotAnotherInstallation) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs a child as another account, which needs root";
+  const testing::TemporaryFolder root;
+  std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+  std::filesystem::create_directory(root.path() / "run");
+  std::filesystem::permissions(root.path() / "run", std::filesystem::perms(0777));
+  const testing::ScopedVariable machine("TESSARYN_PLATFORM_ROOT", root.path().c_str());
+  const std::string lock_file = installation_lock_file().value().string();
+
+  std::optional<NobodyHolding> nobody;
+  nobody.emplace([&] {
+    const int file = ::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    return file >= 0 && ::flock(file, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+  });
+  const std::optional<char> locked = nobody->taken();
+  auto taken = try_installation_lock();
+  int looked_for = 0;
+  auto kept =
+      keep_service_after_installer(ExitCode{1}, [&]() -> Result<std::unique_ptr<ServiceManager>> {
+        ++looked_for;
+        return std::unique_ptr<ServiceManager>();
+      });
+  nobody.reset();
+
+  ASSERT_TRUE(locked.has_value()) << "the other account's child did not start";
+  ASSERT_EQ(*locked, 'y');
+  ASSERT_FALSE(taken.has_value()) << "taken for another installation's lock";
+  EXPECT_EQ(taken.error(), "failed to lock " + lock_file +
+                               ": the lock file belongs to another account (uid 65534)");
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error(), taken.error());
+  EXPECT_EQ(looked_for, 0);
 }
 
 }  // namespace

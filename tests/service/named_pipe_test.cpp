@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "pipe_client_as_nobody.h"
 #include "temporary_pipe_root.h"
 #include "watched_inspector.h"
 
@@ -193,6 +194,35 @@ TEST_F(IpcPipeTest, AProofThatOutlastsTheWatchdogEndsTheTurn) {
   EXPECT_EQ(served.error(), "named pipe I/O timed out");
   EXPECT_FALSE(reply.get().has_value());
   EXPECT_EQ(handler_.handled, 0);
+}
+
+// The pipe's access list keeps out an account that is neither the
+// service's, nor an administrator, nor in a logon session: its connections,
+// silent or not, are closed unread and unanswered, each turn ending at once
+// without a failure (no log line, no pause), so root's status, queued behind
+// them, is answered at once. On Windows such an account cannot open the pipe.
+TEST_F(IpcPipeTest, AnAccountTheAccessListKeepsOutIsClosedUnreadAndUnanswered) {
+  if (!::tessaryn::testing::PipeClientAsNobody::possible())
+    GTEST_SKIP() << "needs root and setpriv to run a client as another account";
+  endpoint_ = IpcPipeEndpoint(address_);
+  ASSERT_TRUE(endpoint_.server().has_value());
+  constexpr int kSilent = 3;
+  ::tessaryn::testing::PipeClientAsNobody nobody(
+      pipe_root_,
+      {.request = R"({"command":"version"})", .connections = kSilent + 1, .silent = kSilent});
+  ASSERT_TRUE(nobody.started());
+  ASSERT_EQ(nobody.next_line(), "connected\n");
+  auto status = send(R"({"command":"status"})");
+  // Every turn is served, whatever it gives: a client left queued would wait
+  // for ever.
+  for (int turn = 0; turn < kSilent + 2; ++turn) {
+    auto served = serve_one();
+    EXPECT_TRUE(served.has_value()) << "turn " << turn << ": " << served.error();
+  }
+  EXPECT_EQ(status.get(), R"(verdict=0 request={"command":"status"})");
+  EXPECT_EQ(nobody.next_line(), "0\n");
+  EXPECT_EQ(nobody.finish(), 0);
+  EXPECT_EQ(handler_.handled, 1);
 }
 
 TEST_F(IpcPipeTest, TheProbeWaitsForTheServerAndSendsTheStatusRequest) {

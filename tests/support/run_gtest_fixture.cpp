@@ -1,17 +1,20 @@
 // A GoogleTest program whose tests are chosen by its first argument, for the
 // checks of run-gtest: programs that end early, or late, with status 0 after
 // a failing test, that run no test or skip every one, that are killed as
-// CTest kills one at its time limit, and plain passing ones. Without an
+// CTest kills one at its time limit, that fill their working folder's file
+// system, and plain passing ones. Without an
 // argument it holds the tests CTest registers alone through run-gtest, which
 // must fail their CTest tests.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -122,6 +125,28 @@ int main(int argc, char** argv) {
     });
   } else if (mode == "one-test") {
     add("Passes", passes);
+  } else if (mode == "fills-its-folder" || mode == "fills-its-folder-but-a-block") {
+    // Fills the file system of its working folder, which must be a small
+    // one of the caller's making, and passes: the report then finds no room,
+    // or room for its first block only (its many tests make it longer).
+    static const bool but_a_block = mode == "fills-its-folder-but-a-block";
+    add("FillsItsFolder", [] {
+      struct statvfs folder {};
+      ASSERT_EQ(::statvfs(".", &folder), 0);
+      ASSERT_LE(folder.f_blocks * folder.f_frsize, 1u << 20) << "not a small file system";
+      std::FILE* filler = std::fopen("filler", "wb");
+      ASSERT_NE(filler, nullptr);
+      const std::string block(folder.f_bsize, 'x');
+      while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+      }
+      std::fclose(filler);
+      if (but_a_block) {
+        ASSERT_EQ(::truncate("filler", static_cast<off_t>(std::filesystem::file_size("filler") -
+                                                          block.size())),
+                  0);
+      }
+    });
+    for (int i = 0; but_a_block && i < 40; ++i) add(("Passes" + std::to_string(i)).c_str(), passes);
   } else if (mode != "no-test") {
     return 2;
   }

@@ -4,7 +4,7 @@
 // proofs that a caller's process is the client (the one query whose cost the
 // caller sets), by the caller's account, and can make every proof outlast
 // its deadline, as a caller holding more descriptors than the time limit
-// lets the service look through would.
+// lets the service look through would, or one account's first questions.
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +23,7 @@ class WatchedInspector final : public platform::ProcessInspector {
  public:
   Result<std::unique_ptr<platform::CallerProcess>> open_process(
       const platform::ClientIdentity& client) override {
+    if (client.user_id == slow_account) std::this_thread::sleep_for(slow_by.load());
     auto process = TRY(inner_->open_process(client));
     return std::make_unique<Process>(*this, client.user_id, std::move(process));
   }
@@ -36,6 +37,10 @@ class WatchedInspector final : public platform::ProcessInspector {
   }
 
   std::atomic<bool> outlast_deadlines{false};
+  // The account whose process takes `slow_by` to open, as on a machine too
+  // loaded to answer the first questions in the connection's time.
+  std::atomic<std::uint32_t> slow_account{UINT32_MAX};
+  std::atomic<std::chrono::milliseconds> slow_by{std::chrono::milliseconds(0)};
 
  private:
   class Process final : public platform::CallerProcess {

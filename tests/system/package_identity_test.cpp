@@ -379,9 +379,32 @@ TEST_F(PackageIdentitySystem, ACounterSignerIsReadByItsOwnAlgorithm) {
          std::nullopt},
         {"signed with ECDSA, named rsaEncryption",
          stamped({"ec-tsa"}, {"--stamp-signature-algorithm", "rsaEncryption"}), std::nullopt},
+        // Windows' PSS verification takes one digest for both.
+        {"signed with RSA-PSS of SHA-256, its mask MGF1 of SHA-384",
+         stamped({"dated-tsa"}, {"--stamp-rsa-pss", "--mgf1-digest", "sha384"}), std::nullopt},
     };
     for (const Signing& row : rows) check(row);
   }
+}
+
+// The signer's own RSA-PSS signature hashes its mask (MGF1) with the digest
+// it signs with, as a counter-signer's must: Windows' PSS verification takes
+// one digest for both, and OpenSSL's CMS verification any mask.
+TEST_F(PackageIdentitySystem, ASignersRsaPssSignatureMasksWithItsOwnDigest) {
+  const std::vector<std::string> pss = {"--rsa-pss"};
+  const std::vector<std::string> other_mask = {"--rsa-pss", "--mgf1-digest", "sha384"};
+  std::vector<Signing> rows = {
+      {"trusted signer, signed with RSA-PSS",
+       by(kTestCa / "signer", plus({"--no-time-stamp"}, pss)), kTestCa / "signer.pem"},
+      {"trusted signer, signed with RSA-PSS of SHA-256, its mask MGF1 of SHA-384",
+       by(kTestCa / "signer", plus({"--no-time-stamp"}, other_mask)), std::nullopt},
+  };
+#ifdef TESSARYN_TEST_ANCHORS
+  rows.push_back({"pinned signer, signed with RSA-PSS", pss, kPinned / "signer.pem"});
+  rows.push_back({"pinned signer, signed with RSA-PSS of SHA-256, its mask MGF1 of SHA-384",
+                  other_mask, std::nullopt});
+#endif
+  for (const Signing& row : rows) check(row);
 }
 
 // A time-stamp authority must state time stamping, as Windows reads it:
@@ -478,7 +501,8 @@ TEST_F(PackageIdentitySystem, ThePinnedSignerNeedsOneTrustedTimeStampOverItsSign
 }
 
 // The pinned signer's token is read as on the other road: its authority
-// states time stamping, critical or not, and its imprint is a SHA-2 digest.
+// states time stamping, critical or not, its imprint is a SHA-2 digest, and
+// its RSA-PSS signature masks with its own digest.
 TEST_F(PackageIdentitySystem, ThePinnedSignersTimeStampIsReadAsWindowsReadsIt) {
 #ifndef TESSARYN_TEST_ANCHORS
   GTEST_SKIP() << "the build does not pin the test package signer (cmake/test-trust-anchors.cmake)";
@@ -496,6 +520,10 @@ TEST_F(PackageIdentitySystem, ThePinnedSignersTimeStampIsReadAsWindowsReadsIt) {
        std::nullopt},
       {"pinned signer, a SHA-512 imprint", {"--stamp-digest", "sha512"}, kPinned / "signer.pem"},
       {"pinned signer, a SHA-1 imprint", {"--stamp-digest", "sha1"}, std::nullopt},
+      {"pinned signer, a token signed with RSA-PSS", {"--stamp-rsa-pss"}, kPinned / "signer.pem"},
+      {"pinned signer, a token signed with RSA-PSS of SHA-256, its mask MGF1 of SHA-384",
+       {"--stamp-rsa-pss", "--mgf1-digest", "sha384"},
+       std::nullopt},
   };
   for (const Signing& row : rows) check(row);
 }

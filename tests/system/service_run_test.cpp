@@ -164,15 +164,30 @@ TEST_F(ServiceRunTest, ServesThePipeAndStopsInOrder) {
   EXPECT_EQ(next.get(), "verdict=0 request=after the silent one");
 
   if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {
-    // Another account, outside any session: not interactive.
     fs::copy_file(TESSARYN_PIPE_CLIENT, root_ / "pipe_client");
     fs::permissions(root_ / "pipe_client", fs::perms(0755));
-    Child other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                 (root_ / "pipe_client").string(), pipe_.folder.string(), pipe_.name},
-                environment_with({}), R"({"command":"status"})");
-    EXPECT_EQ(other.wait(), 0);
-    EXPECT_EQ(other.out(), (std::vector<std::string>{R"(verdict=1 request={"command":"status"})"}));
-    EXPECT_EQ(other.err(), std::vector<std::string>{});
+    auto as = [&](std::string_view group) {
+      return std::make_unique<Child>(
+          std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534",
+                                   "--regid=" + std::string(group), "--clear-groups",
+                                   (root_ / "pipe_client").string(), pipe_.folder.string(),
+                                   pipe_.name},
+          environment_with({}), R"({"command":"status"})");
+    };
+    // Another account, outside any session: the access list keeps it out,
+    // so it is closed unread and unanswered (its write may find the
+    // connection closed already).
+    auto other = as("65534");
+    EXPECT_EQ(other->wait(), 1);
+    EXPECT_EQ(other->out(), std::vector<std::string>{});
+    for (const std::string& line : other->err())
+      EXPECT_TRUE(line.starts_with("failed to read test response: ")) << line;
+    // An administrator outside any session is admitted: not interactive.
+    auto administrator = as("0");
+    EXPECT_EQ(administrator->wait(), 0);
+    EXPECT_EQ(administrator->out(),
+              (std::vector<std::string>{R"(verdict=1 request={"command":"status"})"}));
+    EXPECT_EQ(administrator->err(), std::vector<std::string>{});
   }
 
   supervisor->signal(SIGINT);

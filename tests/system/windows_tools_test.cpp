@@ -304,6 +304,7 @@ TEST_F(WindowsTools, MsiexecRefusedByAnotherInstallationSays1618WhateverItsLog) 
   auto msiexec = platform::resolve_system32_path("msiexec.exe");
   ASSERT_TRUE(msiexec.has_value());
   const fs::path opt = machine_.root() / "opt";
+  fs::create_directories(opt);  // as the machine has it
   auto lock = platform::try_installation_lock();
   ASSERT_TRUE(lock.has_value()) << lock.error();
   ASSERT_TRUE(lock->has_value());

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipe_client_as_nobody.h"
 #include "platform/process_inspector.h"
 #include "temporary_pipe_root.h"
 #include "watched_inspector.h"
@@ -296,29 +297,6 @@ class UpdatePipeServer : public ::testing::Test {
     return log_;
   }
 
-  static bool can_run_as_nobody() {
-    return ::geteuid() == 0 && std::filesystem::exists("/usr/bin/setpriv") &&
-           std::filesystem::exists("/usr/bin/python3");
-  }
-  // Runs a Python program as "nobody", the socket's path its first argument;
-  // its standard output is read line by line. Other accounts reach the pipe
-  // through the test's root, as through "/".
-  FILE* start_as_nobody(const std::string& program, const std::string& arguments) {
-    for (std::filesystem::path folder = settings_.address.folder;
-         folder != pipe_root_.root().parent_path(); folder = folder.parent_path())
-      std::filesystem::permissions(folder, std::filesystem::perms(0755));
-    const std::string socket = (settings_.address.folder / settings_.address.name).string();
-    const std::string command =
-        "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
-        "/usr/bin/python3 -c '" +
-        program + "' " + socket + " " + arguments;
-    return ::popen(command.c_str(), "r");
-  }
-  static std::string next_line(FILE* run) {
-    char line[64] = {};
-    return std::fgets(line, sizeof line, run) != nullptr ? line : "<none>";
-  }
-
   testing::TemporaryPipeRoot pipe_root_{"tessaryn-update-service.v1"};
   UpdateCoordinator coordinator_ = new_update_coordinator("0.5.40");
   std::shared_ptr<testing::WatchedInspector> inspector_ =
@@ -330,41 +308,6 @@ class UpdatePipeServer : public ::testing::Test {
   std::vector<std::string> log_;
   std::thread server_;
 };
-
-// Requests as framed on the pipe's socket, each on a connection of its own,
-// then the bytes that came back on them all.
-constexpr std::string_view kClientAsNobody = R"(
-import os, resource, socket, struct, sys
-path, request, descriptors, connections = sys.argv[1], sys.argv[2].encode(), int(sys.argv[3]), int(sys.argv[4])
-if descriptors:
-    spare = connections + 64
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    limit = descriptors + spare if hard == resource.RLIM_INFINITY else min(hard, descriptors + spare)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
-    base = os.open("/dev/null", os.O_RDONLY)
-    held = [os.dup(base) for _ in range(limit - spare)]
-clients = []
-for _ in range(connections):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(path)
-    try:
-        s.sendall(struct.pack("<I", len(request)) + request)
-    except OSError:
-        pass
-    clients.append(s)
-print("connected", flush=True)
-got = 0
-for s in clients:
-    try:
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += len(chunk)
-    except OSError:
-        pass
-print(got)
-)";
 
 TEST_F(UpdatePipeServer, SizeEncodingAndSilenceEndAConnectionWithoutAReply) {
   std::string request = R"({"schema_version":1,"request_id":"r","command":"status"})";
@@ -403,46 +346,62 @@ TEST_F(UpdatePipeServer, AProofThatOutlastsTheTimeLimitEndsTheConnection) {
 
 // An account outside any logon session (the test itself runs as the
 // service's account): its connection is closed before its request is read,
-// its command changes nothing, and the next caller is served.
+// its command changes nothing, and the next caller is served. The refusal is
+// silent however long its checks took: no log line, no pause of a failed
+// turn.
 TEST_F(UpdatePipeServer, ACallerWithoutASessionGetsNothingAndChangesNothing) {
-  if (!can_run_as_nobody())
+  if (!testing::PipeClientAsNobody::possible())
     GTEST_SKIP() << "needs root and setpriv to run a client as another account";
   EXPECT_NE(exchange(R"([1,"first","status"])").find(R"("state":"idle")"), std::string::npos);
-  for (const char* request :
-       {R"([1,"p","prepare"])", R"([1,"c","cancel"])", R"([1,"v","version"])"}) {
-    SCOPED_TRACE(request);
-    FILE* run = start_as_nobody(std::string(kClientAsNobody), std::string("'") + request + "' 0 1");
-    ASSERT_NE(run, nullptr);
-    EXPECT_EQ(next_line(run), "connected\n");
-    EXPECT_EQ(next_line(run), "0\n");
-    EXPECT_EQ(::pclose(run), 0);
+  const struct Case {
+    const char* request;
+    // Its first questions outlast the connection's time limit.
+    bool slow;
+  } cases[] = {{R"([1,"p","prepare"])", false},
+               {R"([1,"c","cancel"])", false},
+               {R"([1,"v","version"])", false},
+               {R"([1,"v","version"])", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request + std::string(c.slow ? ", slow" : ""));
+    inspector_->slow_account = c.slow ? 65534 : UINT32_MAX;
+    inspector_->slow_by = settings_.watchdog + 100ms;
+    testing::PipeClientAsNobody nobody(pipe_root_, {.request = c.request});
+    ASSERT_TRUE(nobody.started());
+    EXPECT_EQ(nobody.next_line(), "connected\n");
+    EXPECT_EQ(nobody.next_line(), "0\n");
+    EXPECT_EQ(nobody.finish(), 0);
   }
   EXPECT_NE(exchange(R"([1,"after","status"])").find(R"("state":"idle")"), std::string::npos);
   EXPECT_EQ(log(), std::vector<std::string>{});
 }
 
 // Without a handle on the client process taken at connect time (Debian 12's
-// kernel), proving that a process is the client means looking through its
-// descriptors, whose number the caller chooses. A refused account holding
-// many descriptors and many connections is turned away before any such
-// look, so it costs the pipe nothing, and an admitted caller's version is
-// answered beside it.
+// kernel), proving that a process is the client means naming the
+// connection's client end, a walk of every local socket on the machine, and
+// looking through the process's descriptors: callers choose how many of
+// each there are. A refused account holding many descriptors, socket pairs
+// and connections is turned away before either, so it costs the pipe
+// nothing, and an admitted caller's version is answered beside it.
 TEST_F(UpdatePipeServer, ARefusedAccountIsTurnedAwayBeforeItsDescriptorsAreLookedThrough) {
-  if (!can_run_as_nobody())
+  if (!testing::PipeClientAsNobody::possible())
     GTEST_SKIP() << "needs root and setpriv to run a client as another account";
   platform::set_peer_process_handles(false);
+  const std::uint64_t lookups = platform::client_end_lookups();
   EXPECT_NE(exchange(R"([1,"first","status"])").find(R"("state":"idle")"), std::string::npos);
-  constexpr int kConnections = 20;
-  FILE* run = start_as_nobody(std::string(kClientAsNobody),
-                              fmt::format(R"('[1,"v","version"]' 2000 {})", kConnections));
-  ASSERT_NE(run, nullptr);
-  EXPECT_EQ(next_line(run), "connected\n");
+  testing::PipeClientAsNobody nobody(pipe_root_, {.request = R"([1,"v","version"])",
+                                                  .descriptors = 2000,
+                                                  .socket_pairs = 2000,
+                                                  .connections = 20});
+  ASSERT_TRUE(nobody.started());
+  EXPECT_EQ(nobody.next_line(), "connected\n");
   EXPECT_NE(exchange(R"([1,"root","version"])").find(R"("service_version":"0.5.40")"),
             std::string::npos);
-  EXPECT_EQ(next_line(run), "0\n");  // every connection closed without a reply
-  EXPECT_EQ(::pclose(run), 0);
+  EXPECT_EQ(nobody.next_line(), "0\n");  // every connection closed without a reply
+  EXPECT_EQ(nobody.finish(), 0);
   EXPECT_EQ(inspector_->proofs_of(65534), 0);
   EXPECT_EQ(inspector_->proofs_of(std::uint32_t(::geteuid())), 2);
+  // The client ends named: root's two, none of nobody's.
+  EXPECT_EQ(platform::client_end_lookups() - lookups, 2u);
   EXPECT_EQ(log(), std::vector<std::string>{});
 }
 

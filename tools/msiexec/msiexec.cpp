@@ -255,9 +255,25 @@ Result<void, OsError> remove_folder(int parent, const std::string& name, int hel
   return {};
 }
 
-// The machine's Program Files folder, opened, and the installation lock,
-// held for this installation; none while another installation holds it.
-using ProgramFiles = platform::InstallationLock;
+// The machine's Program Files folder, opened.
+struct ProgramFiles {
+  fs::path path;
+  platform::UniqueFd folder;
+};
+
+// Made where it is missing (0755, whatever the umask). Opened only once the
+// installation lock is held: the installer that needs it makes it.
+Result<ProgramFiles> open_program_files() {
+  const fs::path path = TRY(platform::program_files_folder());
+  if (auto made = platform::create_folders(path, 0755); !made)
+    return fail(fmt::format("failed to create {}: {}", path.string(), made.error().text()));
+  // The machine's own folder: a link to it (as /opt can be) is followed.
+  platform::UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder)
+    return fail(
+        fmt::format("failed to open {}: {}", path.string(), platform::OsError::last().text()));
+  return ProgramFiles{path, std::move(folder)};
+}
 
 // Removes the extraction folders of installers that ended early: our own
 // (owner and mode as we make them, never through a link) and held by no
@@ -693,20 +709,21 @@ int main(int argc, char** argv) {
   // The lock first: an installer refused while another installation runs
   // says 1618 whatever its log, or its updater would take it for a failure
   // and start the service in the middle of that installation.
-  auto program_files = platform::try_installation_lock();
-  const bool refused = program_files && !*program_files;
+  auto lock = platform::try_installation_lock();
+  const bool refused = lock && !*lock;
   Log log{fs::path(args[5])};
   if (!log.is_open() && !refused) {
     fmt::print(stderr, "msiexec.exe: failed to open the log {}: {}\n", args[5], log.why_not_open());
     return kFailed;
   }
-  if (program_files && *program_files) log.empty();
+  if (lock && *lock) log.empty();
   log.line("=== Verbose logging started ===");
+  if (!lock) return report_failure(log, kFailed, lock.error(), true);
+  if (!*lock) return report_failure(log, kInstallAlreadyRunning, kInstallAlreadyRunningText, false);
+  auto program_files = open_program_files();
   if (!program_files) return report_failure(log, kFailed, program_files.error(), true);
-  if (!*program_files)
-    return report_failure(log, kInstallAlreadyRunning, kInstallAlreadyRunningText, false);
   log.line(fmt::format("Installing product {}", msi.string()));
-  if (auto installed = install(msi, **program_files, log); !installed)
+  if (auto installed = install(msi, *program_files, log); !installed)
     return report_failure(log, kFailed, installed.error(), true);
   log.line("Product: Tessaryn -- Installation completed successfully.");
   log.line("MainEngineThread is returning 0");

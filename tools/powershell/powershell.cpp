@@ -21,7 +21,8 @@
 // its own to examine the signature, the sh script starts this program with
 // -PackageSignature <signature> <content> <trust file> <pinned digest>, which
 // writes the signer certificate's SHA-256 (lower-case hexadecimal) and exits
-//   0  when the detached CMS signature is "Valid": it verifies, every
+//   0  when the detached CMS signature is "Valid": it verifies (an RSA-PSS
+//      one with its mask of its own digest, as any RSA-PSS below), every
 //      counter-signer its signer carries is verified (below), and its
 //      signer's chain leads to a root of the trust file at the time of every
 //      counter-signer (now when there is none, or when the signer states
@@ -39,10 +40,10 @@
 // the PKCS#9 counter-signatures, whose signed attributes carry one such
 // digest and one signing time. Each is verified at its own time: its
 // signature verifies by the algorithm its SignerInfo names (RSA PKCS#1 v1.5,
-// RSA-PSS with its parameters, or ECDSA), which must be of its certificate's
-// key, and that certificate states time stamping and leads to a root of the
-// trust file then, every certificate of that chain that states extended key
-// usages allowing time stamping.
+// RSA-PSS with its parameters, its mask MGF1 of its own digest, or ECDSA),
+// which must be of its certificate's key, and that certificate states time
+// stamping and leads to a root of the trust file then, every certificate of
+// that chain that states extended key usages allowing time stamping.
 
 #include <sys/stat.h>
 
@@ -338,6 +339,29 @@ T read_whole(const ASN1_TYPE* value) {
   return read;
 }
 
+// The digest an RSA-PSS AlgorithmIdentifier signs with (SHA-1 where its
+// parameters name none), when its mask is MGF1 of that same digest (MGF1
+// with SHA-1 where they name no mask, as OpenSSL reads them); NID_undef
+// otherwise. Windows' PSS verification takes one digest for both, so it
+// verifies no signature whose mask hashes with another.
+int pss_digest(const X509_ALGOR* named) {
+  const PssParameters parameters(static_cast<RSA_PSS_PARAMS*>(
+      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(RSA_PSS_PARAMS), named->parameter)));
+  if (!parameters) return NID_undef;
+  const int hash = parameters->hashAlgorithm != nullptr
+                       ? OBJ_obj2nid(parameters->hashAlgorithm->algorithm)
+                       : NID_sha1;
+  int mask = NID_sha1;
+  if (parameters->maskGenAlgorithm != nullptr) {
+    if (OBJ_obj2nid(parameters->maskGenAlgorithm->algorithm) != NID_mgf1) return NID_undef;
+    const Algorithm mask_hash(static_cast<X509_ALGOR*>(ASN1_TYPE_unpack_sequence(
+        ASN1_ITEM_rptr(X509_ALGOR), parameters->maskGenAlgorithm->parameter)));
+    if (!mask_hash) return NID_undef;
+    mask = OBJ_obj2nid(mask_hash->algorithm);
+  }
+  return mask == hash ? hash : NID_undef;
+}
+
 // The signature algorithm a counter-signer's SignerInfo names, as one that
 // ASN1_item_verify reads with its parameters, when it is RSA PKCS#1 v1.5,
 // RSA-PSS or ECDSA, of `key`'s type, hashing with `digest` (the
@@ -350,14 +374,9 @@ Algorithm signature_algorithm(const X509_ALGOR* named, const EVP_MD* digest, EVP
   const int nid = OBJ_obj2nid(named->algorithm);
   const int hash = EVP_MD_get_type(digest);
   if (nid == NID_rsassaPss) {
-    // RSA-PSS names its hash among its parameters (SHA-1 where they name
-    // none); the salt length and mask the verification reads there too.
-    const PssParameters parameters(static_cast<RSA_PSS_PARAMS*>(
-        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(RSA_PSS_PARAMS), named->parameter)));
-    if (!parameters ||
-        (parameters->hashAlgorithm != nullptr ? OBJ_obj2nid(parameters->hashAlgorithm->algorithm)
-                                              : NID_sha1) != hash ||
-        (!EVP_PKEY_is_a(key, "RSA") && !EVP_PKEY_is_a(key, "RSA-PSS")))
+    // RSA-PSS names its hash among its parameters; the salt length and mask
+    // the verification reads there too.
+    if (pss_digest(named) != hash || (!EVP_PKEY_is_a(key, "RSA") && !EVP_PKEY_is_a(key, "RSA-PSS")))
       return {};
     return Algorithm(X509_ALGOR_dup(named));
   }
@@ -425,6 +444,8 @@ std::optional<std::time_t> verified_time_stamp(const ASN1_TYPE* value,
   X509_ALGOR* digest_algorithm = nullptr;
   X509_ALGOR* named = nullptr;
   CMS_SignerInfo_get0_algs(stamp, &key, &authority, &digest_algorithm, &named);
+  // Judged once: the CMS verification below reads this same decoded
+  // algorithm of the token's one SignerInfo, and its parameters as we do.
   if (authority == nullptr || digest_algorithm == nullptr ||
       !signature_algorithm(named, EVP_get_digestbyobj(digest_algorithm->algorithm), key))
     return std::nullopt;
@@ -559,8 +580,13 @@ int check_package_signature(const char* signature_file, const char* content, con
   CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(signers, 0);
   CMS_set1_signers_certs(cms.get(), nullptr, 0);
   X509* certificate = nullptr;
-  CMS_SignerInfo_get0_algs(signer, nullptr, &certificate, nullptr, nullptr);
-  if (certificate == nullptr) return kSignatureInvalid;
+  X509_ALGOR* signed_with = nullptr;
+  CMS_SignerInfo_get0_algs(signer, nullptr, &certificate, nullptr, &signed_with);
+  if (certificate == nullptr || signed_with == nullptr) return kSignatureInvalid;
+  // The signer's own RSA-PSS signature is held to one digest as a
+  // counter-signer's is; OpenSSL's CMS verification takes any mask.
+  if (OBJ_obj2nid(signed_with->algorithm) == NID_rsassaPss && pss_digest(signed_with) == NID_undef)
+    return kSignatureInvalid;
   const std::string digest = certificate_sha256(certificate);
   if (digest.empty()) return kSignatureInvalid;
 

@@ -62,6 +62,7 @@
 
 #include "platform/file_io.h"
 #include "platform/service_manager.h"
+#include "platform/socket_io.h"
 
 namespace {
 
@@ -178,42 +179,36 @@ int listen_for_control(const fs::path& socket_path) {
   // one of them ran its service behind a socket no installer could reach.
   auto locked = platform::try_lock_file(folder_fd, name + ".lock");
   if (!locked) {
-    errno = locked.error().code;
-    die(fmt::format("cannot lock {}", socket_path.string()));
+    die_plainly(fmt::format("cannot lock {}: {}", socket_path.string(), locked.error().text()));
   }
   if (!*locked) return another_serves();
   const int lock = (*locked)->release();
-  const auto address_in_folder = [folder_fd](const std::string& entry) {
-    return address_of(fmt::format("/proc/self/fd/{}/{}", folder_fd, entry));
-  };
-  const sockaddr_un address = address_in_folder(name);
   // A supervisor of an earlier build takes no lock: its socket still answers.
   {
+    const auto address = platform::local_socket_address(folder_fd, name);
+    if (!address) {
+      errno = address.error().code;
+      die(fmt::format("cannot name the socket {}", socket_path.string()));
+    }
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const bool answered =
         probe >= 0 &&
-        ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
     if (probe >= 0) ::close(probe);
     if (answered) {
       ::close(lock);
       return another_serves();
     }
   }
-  // Bound and listening under a side name first: a socket that has the name
-  // always answers, so neither a client nor a second supervisor's probe can
-  // take a starting supervisor for a dead one.
-  const std::string side_name = name + ".new";
-  ::unlinkat(folder_fd, side_name.c_str(), 0);
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listener < 0) die("cannot create the control socket");
-  const sockaddr_un side_address = address_in_folder(side_name);
-  if (::bind(listener, reinterpret_cast<const sockaddr*>(&side_address), sizeof side_address) != 0)
-    die(fmt::format("cannot bind {}", socket_path.string()));
-  if (::fchmodat(folder_fd, side_name.c_str(), 0600, 0) != 0 || ::listen(listener, 16) != 0 ||
-      ::renameat(folder_fd, side_name.c_str(), folder_fd, name.c_str()) != 0)
+  // The socket that has the name always answers, so neither a client nor a
+  // second supervisor's probe can take a starting supervisor for a dead one.
+  auto listener = platform::listen_at_name(folder_fd, name, 0600, 16, SOCK_NONBLOCK);
+  if (!listener) {
+    errno = listener.error().code;
     die(fmt::format("cannot listen on {}", socket_path.string()));
+  }
   ::close(folder_fd);
-  return listener;
+  return listener->release();
 }
 
 struct Supervisor {
