@@ -112,15 +112,9 @@ JournalResult<JournalDirectory> prepare_journal_directory(std::string* refusal) 
     if (refusal != nullptr) *refusal = std::move(why);
     return unavailable();
   };
-  auto state = platform::prepare_state_directory();
-  if (!state)
-    return refused("the state folder cannot be prepared: " +
-                   platform::with_state_directory_facts(state.error()));
-  fs::path directory = *state / "protected-journal";
-  if (auto made = platform::ensure_protected_state_directory(directory); !made)
-    return refused("the journal folder cannot be made or used: " +
-                   platform::with_protection_facts(made.error(), directory,
-                                                   platform::ProtectedPathForm::kFolder));
+  auto prepared = platform::prepare_state_subfolder("protected-journal", "journal");
+  if (!prepared) return refused(std::move(prepared.error()));
+  fs::path directory = std::move(*prepared);
   // Held by another opener: two journals on one folder would fork the chain.
   auto lock = platform::try_lock_folder(directory);
   if (!lock) return refused("the journal folder cannot be locked: " + lock.error().text());

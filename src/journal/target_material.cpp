@@ -168,17 +168,9 @@ Result<std::unique_ptr<TargetMaterialStore>, TargetMaterialRefusal> make_file_ta
 }
 
 Result<std::unique_ptr<TargetMaterialStore>, TargetMaterialRefusal> open_target_material_store() {
-  auto state = platform::prepare_state_directory();
-  if (!state)
-    return fail(TargetMaterialRefusal{"the state folder cannot be prepared: " +
-                                      platform::with_state_directory_facts(state.error())});
-  fs::path folder = *state / "target-material";
-  if (auto made = platform::ensure_protected_state_directory(folder); !made)
-    return fail(
-        TargetMaterialRefusal{"the target-material folder cannot be made or used: " +
-                              platform::with_protection_facts(
-                                  made.error(), folder, platform::ProtectedPathForm::kFolder)});
-  return make_file_target_material_store(folder);
+  auto folder = platform::prepare_state_subfolder("target-material", "target-material");
+  if (!folder) return fail(TargetMaterialRefusal{std::move(folder.error())});
+  return make_file_target_material_store(*folder);
 }
 
 }  // namespace tessaryn::journal

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/file_io.h"
@@ -191,11 +192,21 @@ std::string with_protection_facts(const std::string& error, const fs::path& path
   return facts.empty() ? error : error + " (" + facts + ")";
 }
 
-std::string with_state_directory_facts(const std::string& error) {
-  auto program_data = locate_program_data_directory();
-  if (!program_data) return error;
-  return with_protection_facts(error, *program_data / "Tessaryn" / "state",
-                               ProtectedPathForm::kFolder);
+Result<fs::path> prepare_state_subfolder(std::string_view name, std::string_view what) {
+  auto state = prepare_state_directory();
+  if (!state) {
+    std::string why = "the state folder cannot be prepared: " + state.error();
+    if (auto program_data = locate_program_data_directory())
+      why = with_protection_facts(why, *program_data / "Tessaryn" / "state",
+                                  ProtectedPathForm::kFolder);
+    return fail(std::move(why));
+  }
+  fs::path folder = *state / name;
+  if (auto made = ensure_protected_state_directory(folder); !made) {
+    return fail("the " + std::string(what) + " folder cannot be made or used: " +
+                with_protection_facts(made.error(), folder, ProtectedPathForm::kFolder));
+  }
+  return folder;
 }
 
 Result<UniqueFd> create_protected_runtime_file(const fs::path& file,

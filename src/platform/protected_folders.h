@@ -82,8 +82,13 @@ bool open_state_file_is_protected(int fd);
 // mismatch (mode 0755, not 0700)".
 std::string with_protection_facts(const std::string& error, const std::filesystem::path& path,
                                   ProtectedPathForm form);
-// The same of a refusal of prepare_state_directory, for the state folder.
-std::string with_state_directory_facts(const std::string& error);
+// The state folder's subfolder `name`, made protected or verified, as the
+// journal and the target material keep theirs. A refusal names the folder at
+// fault for a log line, with what keeps it from being protected: "the state
+// folder cannot be prepared: ..." or "the <what> folder cannot be made or
+// used: ...".
+Result<std::filesystem::path> prepare_state_subfolder(std::string_view name,
+                                                      std::string_view what);
 
 // Creates (or truncates) a file for writing and protects it; a file whose
 // protection fails is deleted again. A link at the path is not followed.
