@@ -22,7 +22,17 @@
 #   email-ca-tsa     a time-stamp authority under email-ca; open-ca-tsa the
 #                    same under open-ca;
 #   ec-tsa           a time-stamp authority under dated-ca with an ECDSA P-256
-#                    key, valid since 2019.
+#                    key, valid since 2019;
+#   pss-signer       a code-signing certificate that the test CA signed with
+#                    RSA-PSS of SHA-256, its mask MGF1 of SHA-256;
+#                    pss-sha384-mask-signer the same, its mask MGF1 of SHA-384
+#                    (which Windows cannot verify);
+#   pss-tsa          a time-stamp authority signed as pss-signer;
+#                    pss-sha384-mask-tsa as pss-sha384-mask-signer, and
+#                    pss-sha1-mask-tsa the same, its mask MGF1 of SHA-1;
+#   pss-sha384-mask-ca  an intermediate of the test CA signed as
+#                    pss-sha384-mask-signer, and pss-sha384-mask-ca-signer, a
+#                    code-signing certificate it issued (signed plainly).
 # Everything else is valid until the end of 2099.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -47,7 +57,9 @@ CN = supplied
 CNF
 
 # issue <name> <issuer prefix, or "self"> <subject> <start> <end> <extensions...>: an RSA
-# key, or a P-256 one where key=ec
+# key, or a P-256 one where key=ec; the issuer signs with RSA PKCS#1 v1.5 of
+# SHA-256, or with RSA-PSS of SHA-256 (a salt as long as the digest) whose
+# mask is MGF1 of the digest <mask> where mask=<digest>
 issue() {
   local name=$1 issuer=$2 subject=$3 start=$4 end=$5
   shift 5
@@ -60,6 +72,8 @@ issue() {
   openssl rand -hex 16 >"$work/serial"
   local by=(-cert "$issuer.pem" -keyfile "$issuer.key")
   [ "$issuer" = self ] && by=(-selfsign -keyfile "$name.key")
+  [ -n "${mask-}" ] && by+=(-sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:digest
+    -sigopt "rsa_mgf1_md:$mask")
   openssl ca -batch -notext -config "$work/ca.cnf" "${by[@]}" -in "$work/$name.csr" \
     -startdate "$start" -enddate "$end" -extfile "$work/$name.ext" -out "$name.pem" 2>/dev/null
 }
@@ -103,3 +117,20 @@ issue open-ca-tsa open-ca "/O=Tessaryn Test/CN=Tessaryn Test Time-Stamp Authorit
   "$now" "$end" "${stamping[@]}"
 key=ec issue ec-tsa dated-ca "/O=Tessaryn Test/CN=Tessaryn Test ECDSA Time-Stamp Authority" \
   20190101000000Z "$end" "${stamping[@]}"
+mask=sha256 issue pss-signer "$test_ca/ca" "/O=Tessaryn Test/CN=Tessaryn Test RSA-PSS Mask sha256 Signer" \
+  "$now" "$end" "${signing[@]}"
+mask=sha384 issue pss-sha384-mask-signer "$test_ca/ca" \
+  "/O=Tessaryn Test/CN=Tessaryn Test RSA-PSS Mask sha384 Signer" "$now" "$end" "${signing[@]}"
+for digest in sha256 sha384 sha1; do
+  name=pss-$digest-mask-tsa
+  [ "$digest" = sha256 ] && name=pss-tsa
+  mask=$digest issue "$name" "$test_ca/ca" \
+    "/O=Tessaryn Test/CN=Tessaryn Test RSA-PSS Mask $digest Time-Stamp Authority" \
+    "$now" "$end" "${stamping[@]}"
+done
+mask=sha384 issue pss-sha384-mask-ca "$test_ca/ca" \
+  "/O=Tessaryn Test/CN=Tessaryn Test RSA-PSS Mask sha384 Intermediate" "$now" "$end" \
+  "${ca_usages[@]}"
+issue pss-sha384-mask-ca-signer pss-sha384-mask-ca \
+  "/O=Tessaryn Test/CN=Tessaryn Test Signer Under The RSA-PSS Intermediate" \
+  "$now" "$end" "${signing[@]}"
