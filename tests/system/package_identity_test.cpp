@@ -407,6 +407,68 @@ TEST_F(PackageIdentitySystem, ASignersRsaPssSignatureMasksWithItsOwnDigest) {
   for (const Signing& row : rows) check(row);
 }
 
+// Every certificate whose signature a chain's building checks (all but its
+// trust anchor) is held to that rule too, on every road: Windows cannot
+// verify such a certificate's signature, and OpenSSL's chain building takes
+// any mask. The test CA signed the chains folder's pss-* certificates with
+// RSA-PSS of SHA-256, masked with SHA-256 (pss-signer, pss-tsa), SHA-384 or
+// SHA-1 (which its parameters leave unnamed).
+TEST_F(PackageIdentitySystem, EveryCertificateOfAChainMasksWithItsOwnDigest) {
+  const auto authority = [](const char* kind, const char* name) {
+    return std::vector<std::string>{kind, (kChains / name).string()};
+  };
+  std::vector<Signing> rows = {
+      {"a signer the test CA signed with RSA-PSS, its mask of its own digest",
+       by(kChains / "pss-signer", {"--no-time-stamp"}), kChains / "pss-signer.pem"},
+      {"a signer the test CA signed with RSA-PSS of SHA-256, its mask MGF1 of SHA-384",
+       by(kChains / "pss-sha384-mask-signer", {"--no-time-stamp"}), std::nullopt},
+      {"a signer under an intermediate signed with RSA-PSS of SHA-256, its mask MGF1 of SHA-384",
+       under("pss-sha384-mask-ca"), std::nullopt},
+      {"trusted signer, a token of an authority signed with RSA-PSS, its mask of its own digest",
+       by(kTestCa / "signer", authority("--time-stamp", "pss-tsa")), kTestCa / "signer.pem"},
+      {"trusted signer, a token of an authority signed with RSA-PSS of SHA-256, its mask MGF1 of "
+       "SHA-384",
+       by(kTestCa / "signer", authority("--time-stamp", "pss-sha384-mask-tsa")), std::nullopt},
+      {"trusted signer, a PKCS#9 counter-signature of an authority signed with RSA-PSS, its mask "
+       "of its own digest",
+       by(kTestCa / "signer", authority("--counter-signature", "pss-tsa")), kTestCa / "signer.pem"},
+      {"trusted signer, a PKCS#9 counter-signature of an authority signed with RSA-PSS of "
+       "SHA-256, its mask MGF1 of SHA-1",
+       by(kTestCa / "signer", authority("--counter-signature", "pss-sha1-mask-tsa")), std::nullopt},
+  };
+#ifdef TESSARYN_TEST_ANCHORS
+  rows.push_back(
+      {"pinned signer, a token of an authority signed with RSA-PSS, its mask of its own digest",
+       authority("--time-stamp", "pss-tsa"), kPinned / "signer.pem"});
+  rows.push_back(
+      {"pinned signer, a token of an authority signed with RSA-PSS of SHA-256, its "
+       "mask MGF1 of SHA-384",
+       authority("--time-stamp", "pss-sha384-mask-tsa"), std::nullopt});
+#endif
+  for (const Signing& row : rows) check(row);
+}
+
+// The signer's signature algorithm, where its name states a digest, states
+// the one the SignerInfo signs with, as a counter-signer's must: a name
+// stating another leaves in doubt which one was signed with.
+TEST_F(PackageIdentitySystem, ASignersAlgorithmNamesTheDigestItSignsWith) {
+  const auto named = [](const char* algorithm) {
+    return by(kTestCa / "signer", {"--no-time-stamp", "--signature-algorithm", algorithm});
+  };
+  std::vector<Signing> rows = {
+      {"trusted signer, named sha256WithRSAEncryption over a SHA-256 signature",
+       named("sha256WithRSAEncryption"), kTestCa / "signer.pem"},
+      {"trusted signer, named sha384WithRSAEncryption over a SHA-256 signature",
+       named("sha384WithRSAEncryption"), std::nullopt},
+  };
+#ifdef TESSARYN_TEST_ANCHORS
+  rows.push_back({"pinned signer, named md5WithRSAEncryption over a SHA-256 signature",
+                  {"--signature-algorithm", "md5WithRSAEncryption"},
+                  std::nullopt});
+#endif
+  for (const Signing& row : rows) check(row);
+}
+
 // A time-stamp authority must state time stamping, as Windows reads it:
 // critical or not, alone or beside other usages; so must every certificate
 // of its chain that states usages.

@@ -21,17 +21,17 @@
 // its own to examine the signature, the sh script starts this program with
 // -PackageSignature <signature> <content> <trust file> <pinned digest>, which
 // writes the signer certificate's SHA-256 (lower-case hexadecimal) and exits
-//   0  when the detached CMS signature is "Valid": it verifies (an RSA-PSS
-//      one with its mask of its own digest, as any RSA-PSS below), every
-//      counter-signer its signer carries is verified (below), and its
+//   0  when the detached CMS signature is "Valid": it verifies by the
+//      algorithm its SignerInfo names, held as a counter-signer's is
+//      (below), every counter-signer its signer carries is verified, and its
 //      signer's chain leads to a root of the trust file at the time of every
 //      counter-signer (now when there is none, or when the signer states
 //      lifetime signing), every certificate of it that states extended key
 //      usages allowing code signing (the signer must state them);
-//   0  when it is the pinned signer's: the signature verifies with that
-//      certificate as its only root, inside its validity period now and at
-//      the time of its one counter-signer, which is a verified RFC 3161
-//      token;
+//   0  when it is the pinned signer's: the signature verifies (as above)
+//      with that certificate as its only root, inside its validity period
+//      now and at the time of its one counter-signer, which is a verified
+//      RFC 3161 token;
 //   3  otherwise, and 1 with a line on standard error when it cannot run.
 // The counter-signers are the RFC 3161 tokens, in either attribute that
 // holds one (id-aa-timeStampToken, or Authenticode's own
@@ -41,9 +41,12 @@
 // digest and one signing time. Each is verified at its own time: its
 // signature verifies by the algorithm its SignerInfo names (RSA PKCS#1 v1.5,
 // RSA-PSS with its parameters, its mask MGF1 of its own digest, or ECDSA),
-// which must be of its certificate's key, and that certificate states time
-// stamping and leads to a root of the trust file then, every certificate of
-// that chain that states extended key usages allowing time stamping.
+// which must be of its certificate's key and hash with its SignerInfo's
+// digest, and that certificate states time stamping and leads to a root of
+// the trust file then, every certificate of that chain that states extended
+// key usages allowing time stamping. On every road, every certificate whose
+// signature a chain's building checks (all but its trust anchor) that is
+// signed with RSA-PSS masks with MGF1 of its own digest too.
 
 #include <sys/stat.h>
 
@@ -228,11 +231,48 @@ bool states_usages(X509* certificate) {
   return (X509_get_extension_flags(certificate) & EXFLAG_XKUSAGE) != 0;
 }
 
+// The digest an RSA-PSS AlgorithmIdentifier signs with (SHA-1 where its
+// parameters name none), when its mask is MGF1 of that same digest (MGF1
+// with SHA-1 where they name no mask, as OpenSSL reads them); NID_undef
+// otherwise. Windows' PSS verification takes one digest for both, so it
+// verifies no signature whose mask hashes with another: not a SignerInfo's,
+// nor a certificate's.
+int pss_digest(const X509_ALGOR* named) {
+  const PssParameters parameters(static_cast<RSA_PSS_PARAMS*>(
+      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(RSA_PSS_PARAMS), named->parameter)));
+  if (!parameters) return NID_undef;
+  const int hash = parameters->hashAlgorithm != nullptr
+                       ? OBJ_obj2nid(parameters->hashAlgorithm->algorithm)
+                       : NID_sha1;
+  int mask = NID_sha1;
+  if (parameters->maskGenAlgorithm != nullptr) {
+    if (OBJ_obj2nid(parameters->maskGenAlgorithm->algorithm) != NID_mgf1) return NID_undef;
+    const Algorithm mask_hash(static_cast<X509_ALGOR*>(ASN1_TYPE_unpack_sequence(
+        ASN1_ITEM_rptr(X509_ALGOR), parameters->maskGenAlgorithm->parameter)));
+    if (!mask_hash) return NID_undef;
+    mask = OBJ_obj2nid(mask_hash->algorithm);
+  }
+  return mask == hash ? hash : NID_undef;
+}
+
+// Whether `certificate`'s signature, where it is RSA-PSS, masks with the
+// digest it signs with.
+bool masks_with_its_own_digest(const X509* certificate) {
+  const X509_ALGOR* algorithm = nullptr;
+  X509_get0_signature(nullptr, &algorithm, certificate);
+  return algorithm != nullptr &&
+         (OBJ_obj2nid(algorithm->algorithm) != NID_rsassaPss || pss_digest(algorithm) != NID_undef);
+}
+
 // Whether `certificate`, which must state extended key usages, leads to a
 // root of `roots` at `at` (now when unset), `untrusted` offering the
 // intermediates, for `usage` (an XKU_ flag): usages narrow along a chain, so
 // every certificate of it that states extended key usages must allow it.
 // Which other usages they state, and whether critically, is not asked.
+// Every certificate whose signature the building checked, all but the trust
+// anchor, is held to the mask rule: OpenSSL's verification takes any mask,
+// and where Windows cannot verify a certificate's signature its chain has an
+// error there.
 bool chain_allows(X509_STORE* roots, X509* certificate, STACK_OF(X509) * untrusted,
                   std::optional<std::time_t> at, std::uint32_t usage) {
   if (!states_usages(certificate)) return false;
@@ -243,9 +283,11 @@ bool chain_allows(X509_STORE* roots, X509* certificate, STACK_OF(X509) * untrust
   bool valid = X509_verify_cert(context.get()) == 1;
   ERR_clear_error();
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context.get());
-  for (int i = 0; valid && i < sk_X509_num(chain); ++i) {
+  const int anchor = sk_X509_num(chain) - 1;
+  for (int i = 0; valid && i <= anchor; ++i) {
     X509* link = sk_X509_value(chain, i);
-    valid = !states_usages(link) || (X509_get_extended_key_usage(link) & usage) != 0;
+    valid = (!states_usages(link) || (X509_get_extended_key_usage(link) & usage) != 0) &&
+            (i == anchor || masks_with_its_own_digest(link));
   }
   return valid;
 }
@@ -339,36 +381,14 @@ T read_whole(const ASN1_TYPE* value) {
   return read;
 }
 
-// The digest an RSA-PSS AlgorithmIdentifier signs with (SHA-1 where its
-// parameters name none), when its mask is MGF1 of that same digest (MGF1
-// with SHA-1 where they name no mask, as OpenSSL reads them); NID_undef
-// otherwise. Windows' PSS verification takes one digest for both, so it
-// verifies no signature whose mask hashes with another.
-int pss_digest(const X509_ALGOR* named) {
-  const PssParameters parameters(static_cast<RSA_PSS_PARAMS*>(
-      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(RSA_PSS_PARAMS), named->parameter)));
-  if (!parameters) return NID_undef;
-  const int hash = parameters->hashAlgorithm != nullptr
-                       ? OBJ_obj2nid(parameters->hashAlgorithm->algorithm)
-                       : NID_sha1;
-  int mask = NID_sha1;
-  if (parameters->maskGenAlgorithm != nullptr) {
-    if (OBJ_obj2nid(parameters->maskGenAlgorithm->algorithm) != NID_mgf1) return NID_undef;
-    const Algorithm mask_hash(static_cast<X509_ALGOR*>(ASN1_TYPE_unpack_sequence(
-        ASN1_ITEM_rptr(X509_ALGOR), parameters->maskGenAlgorithm->parameter)));
-    if (!mask_hash) return NID_undef;
-    mask = OBJ_obj2nid(mask_hash->algorithm);
-  }
-  return mask == hash ? hash : NID_undef;
-}
-
-// The signature algorithm a counter-signer's SignerInfo names, as one that
-// ASN1_item_verify reads with its parameters, when it is RSA PKCS#1 v1.5,
-// RSA-PSS or ECDSA, of `key`'s type, hashing with `digest` (the
-// SignerInfo's own); none otherwise. CMS names PKCS#1 v1.5 and ECDSA by the
-// key's type (rsaEncryption, id-ecPublicKey) as often as by the signature's
-// (sha256WithRSAEncryption, ecdsa-with-SHA256); a name that states another
-// digest than the SignerInfo's leaves the one signed with in doubt.
+// The signature algorithm a SignerInfo names, the signer's or a
+// counter-signer's, as one that ASN1_item_verify reads with its parameters,
+// when it is RSA PKCS#1 v1.5, RSA-PSS or ECDSA, of `key`'s type, hashing with
+// `digest` (the SignerInfo's own); none otherwise. CMS names PKCS#1 v1.5 and
+// ECDSA by the key's type (rsaEncryption, id-ecPublicKey) as often as by the
+// signature's (sha256WithRSAEncryption, ecdsa-with-SHA256); a name that
+// states another digest than the SignerInfo's leaves the one signed with in
+// doubt.
 Algorithm signature_algorithm(const X509_ALGOR* named, const EVP_MD* digest, EVP_PKEY* key) {
   if (named == nullptr || digest == nullptr || key == nullptr) return {};
   const int nid = OBJ_obj2nid(named->algorithm);
@@ -444,8 +464,9 @@ std::optional<std::time_t> verified_time_stamp(const ASN1_TYPE* value,
   X509_ALGOR* digest_algorithm = nullptr;
   X509_ALGOR* named = nullptr;
   CMS_SignerInfo_get0_algs(stamp, &key, &authority, &digest_algorithm, &named);
-  // Judged once: the CMS verification below reads this same decoded
-  // algorithm of the token's one SignerInfo, and its parameters as we do.
+  // Read twice, here and by the CMS verification below, but from the one
+  // decoded SignerInfo: what that verification verifies by is what was
+  // judged here, and it reads the parameters as we do.
   if (authority == nullptr || digest_algorithm == nullptr ||
       !signature_algorithm(named, EVP_get_digestbyobj(digest_algorithm->algorithm), key))
     return std::nullopt;
@@ -579,13 +600,17 @@ int check_package_signature(const char* signature_file, const char* content, con
   if (sk_CMS_SignerInfo_num(signers) != 1) return kSignatureInvalid;
   CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(signers, 0);
   CMS_set1_signers_certs(cms.get(), nullptr, 0);
+  EVP_PKEY* key = nullptr;
   X509* certificate = nullptr;
+  X509_ALGOR* digest_algorithm = nullptr;
   X509_ALGOR* signed_with = nullptr;
-  CMS_SignerInfo_get0_algs(signer, nullptr, &certificate, nullptr, &signed_with);
-  if (certificate == nullptr || signed_with == nullptr) return kSignatureInvalid;
-  // The signer's own RSA-PSS signature is held to one digest as a
-  // counter-signer's is; OpenSSL's CMS verification takes any mask.
-  if (OBJ_obj2nid(signed_with->algorithm) == NID_rsassaPss && pss_digest(signed_with) == NID_undef)
+  CMS_SignerInfo_get0_algs(signer, &key, &certificate, &digest_algorithm, &signed_with);
+  // The signer's signature is held to the rule a counter-signer's is, from
+  // the same decoded SignerInfo that the CMS verifications below read:
+  // OpenSSL's takes any RSA-PSS mask, and a name stating another digest
+  // than the one signed with.
+  if (certificate == nullptr || digest_algorithm == nullptr ||
+      !signature_algorithm(signed_with, EVP_get_digestbyobj(digest_algorithm->algorithm), key))
     return kSignatureInvalid;
   const std::string digest = certificate_sha256(certificate);
   if (digest.empty()) return kSignatureInvalid;
