@@ -35,7 +35,7 @@ fi
 mkdir -p "$1"
 chmod 0700 "$1"
 folder="$(cd "$1" && pwd -P)"
-user="$(id -un)"
+user=root
 for key in host_key client_key; do
   [ -f "$folder/$key" ] || ssh-keygen -q -t ed25519 -N '' -C "tessaryn-test-$key" -f "$folder/$key"
 done
