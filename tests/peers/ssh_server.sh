@@ -33,6 +33,13 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 mkdir -p "$1"
+# sshd takes the keys it trusts from this folder (StrictModes is off, since
+# the clone may lie below /tmp): another account's folder, or a link, could
+# give that account a root login.
+if [ -L "$1" ] || [ ! -O "$1" ]; then
+  echo "ssh_server.sh: $1 is a link or another account's; remove it" >&2
+  exit 1
+fi
 chmod 0700 "$1"
 folder="$(cd "$1" && pwd -P)"
 user=root
