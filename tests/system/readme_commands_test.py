@@ -12,11 +12,11 @@ a network namespace of its own, loopback carrying the default route, so the
 ports the commands take (2222, 8443, 31884) are the test's alone.
 
 Every ```sh block from "## Run the service" up to "## Layout" runs, in order:
-- a block whose comment reads "# until Ctrl-C; ready once it prints "TEXT""
+- a block with the comment "# until Ctrl-C; ready once it prints "TEXT""
   is a program of a terminal of its own: it is started, and the next block
   waits until it has printed TEXT;
-- a block whose comment reads "# until TEXT" runs again, a second apart,
-  until its output holds TEXT;
+- a block with the comment "# until TEXT" runs again, a second apart, until
+  its output holds TEXT;
 - every other block runs once and must end with status 0; each of its
   comments "# answers TEXT and TEXT ..." names texts its output must hold.
 The other blocks share one shell, as the README's second terminal does. Every
@@ -80,11 +80,10 @@ def check_json_tests_example(readme, build):
 class Block:
     def __init__(self, text):
         self.text = text
-        last = text.rstrip().splitlines()[-1]
-        server = re.search(r'# until Ctrl-C; ready once it prints "(.*)"$', last)
-        until = re.search(r"# until (.*)$", last)
+        server = re.search(r'# until Ctrl-C; ready once it prints "(.*)"$', text, re.M)
+        until = re.search(r"# until (?!Ctrl-C)(.*)$", text, re.M)
         self.ready = server.group(1) if server else None
-        self.until = until.group(1) if until and not server else None
+        self.until = until.group(1) if until else None
         self.answers = [text for comment in re.findall(r"# answers (.*)$", text, re.M)
                         for text in comment.split(" and ")]
 
@@ -214,7 +213,8 @@ def run_blocks(blocks, folder, environment, programs):
     shell = Shell(folder, environment)
     try:
         for number, block in enumerate(blocks, 1):
-            print(f"== block {number}: {block.text.strip().splitlines()[0]}", flush=True)
+            shown = [line for line in block.text.splitlines() if not line.startswith("#")][0]
+            print(f"== block {number}: {shown}", flush=True)
             if not block.ready:
                 if not run_block(number, block, shell):
                     return False
@@ -234,7 +234,7 @@ def stop_programs(programs):
     ok = True
     for program in reversed(programs):
         status = program.stop()
-        if program.block.text.startswith("scripts/run-service") and status != 0:
+        if re.search(r"^scripts/run-service\b", program.block.text, re.M) and status != 0:
             ok = failed(f"scripts/run-service ended with status {status} on SIGTERM")
     return ok
 
