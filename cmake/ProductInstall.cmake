@@ -8,8 +8,9 @@
 #   service/engines/caskline/tessaryn-caskline-client.exe, Client/Tessaryn.exe
 # Component "doubles": stand-ins for the outside programs, for development and
 # tests only (a production installation ships the renderer jar with its Java
-# runtime, sing-box, the TrustTunnel client and the desktop application's
-# Java runtime in their place).
+# runtime, sing-box, the TrustTunnel client, the desktop application and its
+# Java runtime in their place). The desktop application's double is the jar of
+# tests/doubles/desktop_app in Client/app, built where a Java compiler is.
 
 # tessaryn_product builds what the installation takes and nothing else (no
 # test, no benchmark): the target scripts/run-service builds. The System32
@@ -42,4 +43,9 @@ tessaryn_install_program(engine_double service/engines/trust-tunnel trusttunnel_
 if(TARGET renderer_double)
   install(FILES ${_doubles}/tessaryn-renderer.jar DESTINATION runtime/renderer COMPONENT doubles)
   install(PROGRAMS ${_doubles}/javaw.exe DESTINATION Client/runtime/bin COMPONENT doubles)
+endif()
+if(TARGET desktop_app_double)
+  include(UseJava)
+  install_jar(desktop_app_double DESTINATION Client/app COMPONENT doubles)
+  add_dependencies(tessaryn_product desktop_app_double)
 endif()

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/text.h"
+#include "crypto/secret.h"
 #include "platform/descriptor_wait.h"
 #include "platform/file_io.h"
-#include "crypto/secret.h"
 #include "platform/known_folders.h"
 #include "runtime/engine_executables.h"
 #include "runtime/engine_runs.h"
@@ -244,13 +244,32 @@ Result<void> CasklineCompositeRuntime::wait_for_helper_readiness(
     auto state = helper.try_wait();
     if (!state)
       return fail(fmt::format("failed to poll Caskline helper startup: {}", state.error().text()));
-    if (*state) return fail(describe_engine_exit(kHelperExitedDuringStartup, **state, stderr_log));
+    if (*state) {
+      log_port_held_by_another_program(listener, helper.id());
+      return fail(describe_engine_exit(kHelperExitedDuringStartup, **state, stderr_log));
+    }
     if (TRY(readiness_probe_(listener, helper.id()))) return {};
-    if (std::chrono::steady_clock::now() >= deadline)
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log_port_held_by_another_program(listener, helper.id());
       return fail("Caskline helper SOCKS readiness timed out");
+    }
     // Returns early when the tunnel client ends; the next round reports it.
     (void)helper.wait_for(timings_.probe_interval);
   }
+}
+
+void CasklineCompositeRuntime::log_port_held_by_another_program(
+    const platform::IpEndpoint& listener, pid_t helper) {
+  // Neither failure says why (a tunnel client that could not bind exits, one
+  // that shares the address is never ready), its class cannot, and the
+  // tunnel client's error log goes with the run folder. A connection that
+  // is taken there while the listener is not the tunnel client's alone is
+  // another program's: a handshake, nothing sent.
+  auto held = platform::tcp_listener_held_by(listener, helper);
+  if (!held || *held || !platform::tcp_connects(listener, std::chrono::milliseconds(100))) return;
+  diagnostics_.log_start_cause(
+      fmt::format("Caskline helper could not listen on {}: the port is held by another program",
+                  platform::endpoint_text(listener)));
 }
 
 std::string CasklineCompositeRuntime::describe_engine_exit(std::string_view label, ExitCode code,

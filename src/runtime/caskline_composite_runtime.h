@@ -110,6 +110,8 @@ class CasklineCompositeRuntime final : public EngineRuntime {
   Result<void> wait_for_helper_readiness(platform::Process& helper,
                                          const platform::IpEndpoint& listener,
                                          const std::filesystem::path& stderr_log);
+  // Logs the cause when another program holds the listener's address.
+  void log_port_held_by_another_program(const platform::IpEndpoint& listener, pid_t helper);
   std::string describe_engine_exit(std::string_view label, platform::ExitCode code,
                                    const std::filesystem::path& stderr_log);
   Result<void> terminate_child_process(platform::Process& process);

@@ -175,6 +175,10 @@ void DiagnosticEventStore::record_exit_diagnostic(EngineKind engine,
   record_locked(engine, DiagnosticPhase::exit, std::move(causes), exit_code);
 }
 
+void DiagnosticEventStore::log_start_cause(std::string_view line) {
+  services_.append_service_log(line);
+}
+
 DiagnosticEventStore::TrackedEngineLog* DiagnosticEventStore::find_tracked(
     std::string_view path_key) {
   auto found = std::ranges::find(tracked_logs_, path_key, &TrackedEngineLog::path_key);

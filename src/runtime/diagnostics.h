@@ -85,6 +85,8 @@ class DiagnosticEventStore final : public EngineDiagnostics {
   // Reads the tail of one engine log, at most once per 2 s per file, and
   // records its causes when they differ from those last recorded for it.
   void scan_engine_logs(EngineKind engine, const std::filesystem::path& log) override;
+  // Written as it stands; it is no event, so the store keeps nothing of it.
+  void log_start_cause(std::string_view line) override;
 
   // At most 64 events after the cursor's sequence, oldest first.
   DiagnosticEventsExport export_diagnostic_events(const ipc::Cursor& cursor);

@@ -38,6 +38,10 @@ class EngineDiagnostics {
                                       std::string_view stderr_tail) = 0;
   // Called on every poll for each engine log the runtime watches.
   virtual void scan_engine_logs(EngineKind engine, const std::filesystem::path& log) = 0;
+  // One line for the service log that names what made a start fail, where
+  // the failure's class cannot (its text is never logged). The runtime words
+  // it itself: it carries nothing an engine or a profile wrote.
+  virtual void log_start_cause(std::string_view line) = 0;
 };
 
 // Diagnostics that keep nothing.
@@ -45,6 +49,7 @@ class NoEngineDiagnostics final : public EngineDiagnostics {
  public:
   void record_exit_diagnostic(EngineKind, std::optional<std::int32_t>, std::string_view) override {}
   void scan_engine_logs(EngineKind, const std::filesystem::path&) override {}
+  void log_start_cause(std::string_view) override {}
 };
 
 }  // namespace tessaryn::runtime

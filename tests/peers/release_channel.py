@@ -35,7 +35,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
-        path = os.path.join(self.root, self.path.split("?")[0].lstrip("/"))
+        path = os.path.realpath(os.path.join(self.root, self.path.split("?")[0].lstrip("/")))
+        # Only files below the root: serve_release.py runs it as root on the
+        # machine's own loopback, where every account can ask for "/../".
+        if os.path.commonpath([path, self.root]) != self.root:
+            self.wfile.write(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+            return
         status = read_text(path + ".status")
         if status is not None:
             head = f"HTTP/1.1 {status}\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n"
@@ -73,7 +78,7 @@ def main():
     cert, key, root, port, ready = sys.argv[1:6]
     # PR_SET_PDEATHSIG: nothing outlives the program that started it.
     ctypes.CDLL(None).prctl(1, signal.SIGKILL)
-    Handler.root = root
+    Handler.root = os.path.realpath(root)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server = Server(("127.0.0.1", int(port)), Handler)

@@ -36,8 +36,8 @@
 namespace tessaryn::runtime {
 namespace {
 
-using ::tessaryn::testing::read_file;
 using ::tessaryn::testing::free_port;
+using ::tessaryn::testing::read_file;
 
 using namespace std::chrono_literals;
 using namespace testing;
@@ -206,6 +206,7 @@ TEST_F(CasklineCompositeTest, HelperThatEndsDuringStartupFailsTheStartAndLeavesN
   }
   EXPECT_EQ(diagnostics_.exits.front().code, 1);
   EXPECT_EQ(diagnostics_.exits.front().tail, "tessaryn-caskline-client: SSH handshake failed\n");
+  EXPECT_EQ(diagnostics_.causes, std::vector<std::string>{}) << "the port was free";
 }
 
 TEST_F(CasklineCompositeTest, HelperThatNeverListensTimesOut) {
@@ -217,6 +218,7 @@ TEST_F(CasklineCompositeTest, HelperThatNeverListensTimesOut) {
   EXPECT_TRUE(files_.run_folders().empty());
   EXPECT_TRUE(process_gone(helper_pid_file()));
   EXPECT_FALSE(fs::exists(sing_box_pid_file()));
+  EXPECT_EQ(diagnostics_.causes, std::vector<std::string>{}) << "the port was free";
 }
 
 // A kernel without socket diagnostics cannot tell whose listener it is: the
@@ -244,18 +246,35 @@ TEST_F(CasklineCompositeTest, AProbeThatCannotLookFailsTheStartAtOnce) {
 
 // A program that holds the listener address before the start must not get
 // sing-box's traffic and credentials: only a listener of the started tunnel
-// client counts, and no other may share its address.
+// client counts, and no other may share its address. The start fails, and
+// its one line of cause says what the failure cannot: a tunnel client that
+// could not bind exits, one that shares the address times out.
 TEST_F(CasklineCompositeTest, ForeignListenerOnTheAddressIsNotReadiness) {
   timings_.readiness_limit = 400ms;
-  for (const char* helper : {"mode=silent", "mode=listen;reuse_port=1"}) {
-    platform::UniqueFd squatter = squat(port_, true);
+  struct Row {
+    const char* helper;
+    bool squatter_shares;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"mode=silent", true, "Caskline helper SOCKS readiness timed out"},
+      {"mode=listen;reuse_port=1", true, "Caskline helper SOCKS readiness timed out"},
+      {"mode=listen", false, "Caskline helper exited during startup with exit code: 1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.helper);
+    diagnostics_.causes.clear();
+    platform::UniqueFd squatter = squat(port_, row.squatter_shares);
     ASSERT_TRUE(squatter);
-    auto helper_env = helper_does(helper);
+    auto helper_env = helper_does(row.helper);
     auto composite = runtime();
-    EXPECT_EQ(composite->start(EngineKind::caskline, envelope()).error(),
-              "Caskline helper SOCKS readiness timed out")
-        << helper;
-    EXPECT_FALSE(fs::exists(sing_box_pid_file())) << helper;
+    EXPECT_TRUE(composite->start(EngineKind::caskline, envelope()).error().starts_with(row.error));
+    EXPECT_EQ(diagnostics_.causes,
+              std::vector<std::string>{fmt::format("Caskline helper could not listen on "
+                                                   "127.0.0.1:{}: the port is held by another "
+                                                   "program",
+                                                   port_)});
+    EXPECT_FALSE(fs::exists(sing_box_pid_file()));
     EXPECT_TRUE(files_.run_folders().empty());
     EXPECT_TRUE(process_gone(helper_pid_file()));
   }
@@ -448,8 +467,7 @@ TEST_F(CasklineCompositeTest, StopAfterBothWereKilledFromOutsideSucceeds) {
   auto composite = runtime();
   ASSERT_TRUE(composite->start(EngineKind::caskline, envelope()));
   const fs::path folder = *composite->run_directory();
-  for (const fs::path& pid_file : {helper_pid_file(), sing_box_pid_file()})
-    kill_written(pid_file);
+  for (const fs::path& pid_file : {helper_pid_file(), sing_box_pid_file()}) kill_written(pid_file);
   EXPECT_TRUE(composite->stop());
   EXPECT_FALSE(fs::exists(folder));
 }

@@ -120,8 +120,11 @@ TEST(DiagnosticClassification, Table) {
   for (const auto& c : cases) EXPECT_EQ(classify_engine_log(c.text), c.expected) << c.text;
 }
 
+// A start's cause goes to the service log between the events, as it stands,
+// and is no event: it takes no number.
 TEST_F(DiagnosticsTest, RecordsNumberStoreAndLogEvents) {
   store().record_process_diagnostic(E::sing_box, true);
+  store().log_start_cause("Caskline helper could not listen on 127.0.0.1:31884: the port is held");
   clock.advance(3s);
   store().record_failure_diagnostic(E::trust_tunnel, P::poll,
                                     "TrustTunnel client exited with exit code: 1");
@@ -140,11 +143,13 @@ TEST_F(DiagnosticsTest, RecordsNumberStoreAndLogEvents) {
       {6, t, E::trust_tunnel, P::stop, {C::process_stopped}, std::nullopt},
   };
   EXPECT_EQ(all_events(), expected);
-  ASSERT_EQ(log.size(), 6u);
+  ASSERT_EQ(log.size(), 7u);
   EXPECT_EQ(log[0],
             "runtime_diagnostic "
             "{\"sequence\":1,\"unix_time\":1700000000,\"engine\":\"sing_box\",\"phase\":\"start\","
             "\"causes\":[\"process_started\"],\"exit_code\":null}");
+  EXPECT_EQ(log[1], "Caskline helper could not listen on 127.0.0.1:31884: the port is held");
+  log.erase(log.begin() + 1);
   EXPECT_EQ(log[3],
             "runtime_diagnostic "
             "{\"sequence\":4,\"unix_time\":1700000003,\"engine\":\"caskline\",\"phase\":\"exit\","

@@ -109,8 +109,10 @@ class RecordingDiagnostics final : public EngineDiagnostics {
   void scan_engine_logs(EngineKind engine, const fs::path& log) override {
     scans.emplace_back(engine, log);
   }
+  void log_start_cause(std::string_view line) override { causes.emplace_back(line); }
   std::vector<Exit> exits;
   std::vector<std::pair<EngineKind, fs::path>> scans;
+  std::vector<std::string> causes;
 };
 
 // Sets or clears the immutable flag; false where that cannot be done (not
