@@ -124,14 +124,14 @@ TEST(TlsStep, APinCheckTheStoreCannotAnswerEndsWithinTheTimeLimit) {
     ADD_FAILURE() << "the pin's check waits for the lock without end";
     lock->reset();
   }
-  const auto step = result.get();
+  auto step = result.get();
   const auto took = std::chrono::steady_clock::now() - started;
+  const std::string outcome = step.has_value() ? "(pinned)" : step.error();
+  step = fail("checked");  // a pinned connection holds the server until it closes
   client.join();
   server.join();
-  ASSERT_FALSE(step.has_value());
-  EXPECT_EQ(step.error(), "failed to verify TLS TOFU record: Caskline trust store " +
-                              store.string() +
-                              " was locked by another process for the whole time limit");
+  EXPECT_EQ(outcome, "failed to verify TLS TOFU record: Caskline trust store " + store.string() +
+                         " was locked by another process for the whole time limit");
   EXPECT_LT(took, kLimit + 2s);
   EXPECT_FALSE(fs::exists(store));
 }
