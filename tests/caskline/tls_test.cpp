@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/file_io.h"
@@ -18,6 +20,33 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+using StepResult = Result<std::unique_ptr<TlsConnection>>;
+
+// The TLS step against a loopback port, each of its connections a new one
+// to that port, run on `context`: its result once it has ended.
+std::future<StepResult> spawn_tls_step(asio::io_context& context, std::uint16_t port,
+                                       const std::string& server_name, Clock::duration timeout) {
+  auto done = std::make_shared<std::promise<StepResult>>();
+  auto result = done->get_future();
+  asio::co_spawn(
+      asio::make_strand(context),
+      [=]() -> Awaitable<void> {
+        auto connect = [port]() -> Awaitable<Result<tcp::socket>> {
+          tcp::socket socket(co_await asio::this_coro::executor);
+          error_code ec;
+          co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                        CASKLINE_AWAIT_EC(ec));
+          if (ec) co_return fail(ec.message());
+          co_return std::move(socket);
+        };
+        auto first = co_await connect();
+        done->set_value(co_await run_tls_step(std::move(*first), server_name,
+                                              "127.0.0.1:1|" + server_name, connect, timeout));
+      },
+      asio::detached);
+  return result;
+}
 
 // A TLS server that never answers: the first handshake times out without a
 // word, the second connection is made, and its timeout is the step's error.
@@ -40,25 +69,10 @@ TEST(TlsStep, StalledServerIsMetTwiceThenTimesOut) {
   const std::uint16_t port = acceptor.local_endpoint().port();
 
   asio::io_context context;
-  Result<std::unique_ptr<TlsConnection>> result = fail("not run");
-  asio::co_spawn(
-      asio::make_strand(context),
-      [&]() -> Awaitable<void> {
-        auto connect = [port]() -> Awaitable<Result<tcp::socket>> {
-          tcp::socket socket(co_await asio::this_coro::executor);
-          error_code ec;
-          co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                        CASKLINE_AWAIT_EC(ec));
-          if (ec) co_return fail(ec.message());
-          co_return std::move(socket);
-        };
-        auto first = co_await connect();
-        result = co_await run_tls_step(std::move(*first), "tunnel.test", "127.0.0.1:1|tunnel.test",
-                                       connect, 150ms);
-      },
-      asio::detached);
+  auto step = spawn_tls_step(context, port, "tunnel.test", 150ms);
   context.run();
   server.join();
+  const StepResult result = step.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "TLS handshake timed out");
   EXPECT_EQ(accepted.load(), 2);
@@ -100,24 +114,7 @@ TEST(TlsStep, APinCheckTheStoreCannotAnswerEndsWithinTheTimeLimit) {
 
   constexpr auto kLimit = 1s;
   asio::io_context context;
-  std::promise<Result<std::unique_ptr<TlsConnection>>> done;
-  auto result = done.get_future();
-  asio::co_spawn(
-      asio::make_strand(context),
-      [&]() -> Awaitable<void> {
-        auto connect = [port]() -> Awaitable<Result<tcp::socket>> {
-          tcp::socket socket(co_await asio::this_coro::executor);
-          error_code ec;
-          co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                        CASKLINE_AWAIT_EC(ec));
-          if (ec) co_return fail(ec.message());
-          co_return std::move(socket);
-        };
-        auto first = co_await connect();
-        done.set_value(co_await run_tls_step(std::move(*first), "localhost",
-                                             "127.0.0.1:1|localhost", connect, kLimit));
-      },
-      asio::detached);
+  auto result = spawn_tls_step(context, port, "localhost", kLimit);
   const auto started = std::chrono::steady_clock::now();
   std::thread client([&] { context.run(); });
   if (result.wait_for(kLimit + 5s) != std::future_status::ready) {
