@@ -11,8 +11,6 @@
 
 namespace tessaryn::testing {
 
-inline constexpr uid_t kAnotherAccount = 65534;
-
 // Runs `body` in a child process of another account (nobody, 65534) and
 // answers its result, or -1 when the child could not become that account.
 // The child runs only `body` and exits: keep it to system calls.
