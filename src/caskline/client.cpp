@@ -65,8 +65,10 @@ std::string run_caskline_client(CasklineClientConfig config, asio::io_context& r
 
   const std::string trust_key = ssh_trust_key(config.ssh);
   const auto trust_path = resolve_trust_store_path();
-  const HostKeyTrustHandler check = [&](const std::string& fingerprint, Clock::time_point deadline) {
-    return check_ssh_host_key_trust(trust_path, trust_key, fingerprint, deadline);
+  const HostKeyTrustHandler check = [&](const std::string& fingerprint,
+                                        Clock::time_point deadline) -> Result<bool> {
+    if (!trust_path) return fail(trust_path.error());
+    return check_ssh_host_key_trust(*trust_path, trust_key, fingerprint, deadline);
   };
   settings.ssh.keep_alive_seconds = config.ssh.keep_alive_seconds;
   auto tunnel = SshTunnel::handshake(fd, config.ssh, check, settings.ssh);

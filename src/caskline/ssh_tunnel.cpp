@@ -151,8 +151,9 @@ Result<std::shared_ptr<SshTunnel>> SshTunnel::handshake(int socket_fd, const Ssh
   const std::string fingerprint = ssh_host_key_fingerprint({hash, hash_length});
   ssh_clean_pubkey_hash(&hash);
 
+  // A store that could not be checked in time says why, naming its file,
+  // rather than passing for a silent server.
   auto accepted = host_key_check(fingerprint, deadline);
-  if (!accepted && Clock::now() >= deadline) return fail("SSH handshake timed out");
   if (!accepted) return fail(fmt::format("SSH handshake failed: {}", accepted.error()));
   if (!*accepted) return fail("SSH handshake failed: Unknown server key");
   if (Clock::now() > deadline) return fail("SSH handshake timed out");

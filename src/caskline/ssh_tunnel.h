@@ -27,8 +27,8 @@ struct ssh_session_struct;
 namespace tessaryn::caskline {
 
 // Answers the server host-key question: true to accept, false to reject, or
-// an error text that ends the handshake. It gives up at the handshake's
-// deadline.
+// an error text that ends the handshake ("SSH handshake failed: {}"). It
+// gives up at the handshake's deadline, with an error of its own.
 using HostKeyTrustHandler =
     std::function<Result<bool>(const std::string& fingerprint, Clock::time_point deadline)>;
 

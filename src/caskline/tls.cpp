@@ -59,9 +59,10 @@ std::string tls_certificate_fingerprint(std::span<const std::uint8_t> der) {
 
 Result<bool> check_tls_certificate_trust(const std::filesystem::path& path,
                                          std::string_view trust_key,
-                                         std::span<const std::uint8_t> der) {
+                                         std::span<const std::uint8_t> der,
+                                         Clock::time_point deadline) {
   return check_or_record_trust(path, TrustRecordKind::kTlsCertificates, trust_key,
-                               tls_certificate_fingerprint(der));
+                               tls_certificate_fingerprint(der), deadline);
 }
 
 Awaitable<Result<std::unique_ptr<TlsConnection>>> connect_tls_underlay(
@@ -101,6 +102,9 @@ Awaitable<Result<std::unique_ptr<TlsConnection>>> run_tls_step(tcp::socket socke
 
   auto second = co_await reconnect();
   if (!second) co_return fail(std::move(second).error());
+  // The pinned handshake and its pin's check share one time limit: the
+  // store's lock is waited for no longer.
+  const Clock::time_point pin_deadline = Clock::now() + timeout;
   auto pinned = co_await connect_tls_underlay(std::move(*second), server_name, true, timeout);
   if (!pinned) co_return pinned;
 
@@ -110,8 +114,11 @@ Awaitable<Result<std::unique_ptr<TlsConnection>>> run_tls_step(tcp::socket socke
   const int der_length = i2d_X509(certificate, &der);
   X509_free(certificate);
   if (der_length <= 0) co_return fail("failed to encode peer TLS certificate: DER encoding failed");
-  auto matched = check_tls_certificate_trust(resolve_trust_store_path(), trust_key,
-                                             {der, static_cast<std::size_t>(der_length)});
+  const auto store = resolve_trust_store_path();
+  auto matched =
+      store ? check_tls_certificate_trust(*store, trust_key,
+                                          {der, static_cast<std::size_t>(der_length)}, pin_deadline)
+            : Result<bool>(fail(store.error()));
   OPENSSL_free(der);
   if (!matched) co_return fail(fmt::format("failed to verify TLS TOFU record: {}", matched.error()));
   if (!*matched) co_return fail("TLS certificate pin mismatch");

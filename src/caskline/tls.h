@@ -34,10 +34,11 @@ std::string format_tls_trust_key(std::string_view host, std::uint16_t port,
 std::string tls_certificate_fingerprint(std::span<const std::uint8_t> der);
 
 // The certificate's fingerprint checked against, or recorded under, the
-// TLS trust key.
+// TLS trust key; the store's lock is given up at `deadline`.
 Result<bool> check_tls_certificate_trust(const std::filesystem::path& path,
                                          std::string_view trust_key,
-                                         std::span<const std::uint8_t> der);
+                                         std::span<const std::uint8_t> der,
+                                         Clock::time_point deadline);
 
 // One handshake over `socket` with SNI, TLS 1.2 or later, bounded by
 // `timeout`; with `insecure` the chain and host-name checks are off.

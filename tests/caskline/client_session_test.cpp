@@ -22,7 +22,9 @@
 #include "platform/file_io.h"
 #include "config_fixture.h"
 #include "fake_ssh_server.h"
+#include "scoped_variable.h"
 #include "test_files.h"
+#include "trust_store_plants.h"
 
 namespace tessaryn::caskline {
 namespace {
@@ -31,6 +33,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::FakeSshServer;
 using testing::FreezableRelay;
+using tessaryn::testing::ScopedVariable;
 
 // A SOCKS flow without authentication to 127.0.0.1:80; -1 unless the
 // reply says the channel opened.
@@ -466,8 +469,78 @@ TEST_F(ClientSessionTest, TheTrustStoreLockIsGivenUpAtTheHandshakeDeadline) {
   ASSERT_TRUE(lock.has_value());
   const auto started = std::chrono::steady_clock::now();
   start(config_for(server.port()), 1500ms);
-  EXPECT_EQ(end_text(5s), "SSH handshake timed out");
+  // Named, not passed off as a silent server.
+  EXPECT_EQ(end_text(5s), "SSH handshake failed: Caskline trust store " +
+                              (dir_ / "trust.json").string() +
+                              " was locked by another process for the whole time limit");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+// Run from a shell (no ProgramData), the client keeps its pins in its
+// account's own folder, made for that account alone; never in the
+// temporary folder every account shares.
+TEST_F(ClientSessionTest, RunFromAShellItKeepsItsPinsInItsAccountsFolder) {
+  ScopedVariable store("TESSARYN_CASKLINE_TRUST_STORE", nullptr);
+  ScopedVariable program_data("ProgramData", nullptr);
+  ScopedVariable local("LOCALAPPDATA", nullptr);
+  ScopedVariable state("XDG_STATE_HOME", (dir_ / "state").c_str());
+  ScopedVariable temporary("TMPDIR", dir_.c_str());
+  FakeSshServer server({});
+  start(config_for(server.port()));
+  ASSERT_NE(wait_ready(), 0) << end_text(0ms);
+  const fs::path pins = dir_ / "state/Tessaryn/trust/caskline-tofu-v1.json";
+  const auto stored = read_trust_records(tessaryn::testing::read_file(pins));
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_EQ(stored->ssh_host_keys.count("127.0.0.1:" + std::to_string(server.port())), 1u);
+  for (const fs::path& folder : {dir_ / "state", dir_ / "state/Tessaryn", pins.parent_path()}) {
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700)) << folder;
+  }
+  server.drop_connection();
+  EXPECT_EQ(end_text(), "SSH session closed");
+}
+
+// What another account or a stray process put where a client run from a
+// shell keeps its pins ends the handshake within its time limit, closed:
+// the error names the store and its fault, and no pin is written.
+TEST_F(ClientSessionTest, RunFromAShellPlantsInItsStoreFailTheHandshakeClosed) {
+  ScopedVariable store_variable("TESSARYN_CASKLINE_TRUST_STORE", nullptr);
+  ScopedVariable program_data("ProgramData", nullptr);
+  ScopedVariable local("LOCALAPPDATA", nullptr);
+  constexpr auto kLimit = 1500ms;
+  const bool another_account = ::geteuid() == 0;
+  fs::permissions(dir_, fs::perms(0755));  // for nobody to reach its plants
+  int number = 0;
+  for (const testing::TrustStorePlant& plant : testing::trust_store_plants()) {
+    SCOPED_TRACE(plant.name);
+    if (plant.needs_another_account && !another_account) continue;
+    const fs::path case_folder = dir_ / std::to_string(number++);
+    const fs::path base = testing::make_shared_base(case_folder);
+    const fs::path store = testing::store_below(base);
+    ScopedVariable state("XDG_STATE_HOME", base.c_str());
+    // Where the shared temporary folder led a run from a shell.
+    ScopedVariable temporary("TMPDIR", base.c_str());
+    const platform::UniqueFd held = plant.plant(store, case_folder);
+    FakeSshServer server({});
+    end_promise_ = {};
+    socks_port_ = 0;
+    const auto started = std::chrono::steady_clock::now();
+    start(config_for(server.port()), kLimit);
+    std::string end = end_text(kLimit + 8s);
+    if (end == "(still running)") {
+      ADD_FAILURE() << "the session hangs or serves";
+      testing::release_fifo(store);
+      server.drop_connection();
+      end = end_text();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kLimit + 2s);
+    EXPECT_EQ(end,
+              "SSH handshake failed: Caskline trust store " + store.string() + plant.fault(store));
+    EXPECT_FALSE(
+        testing::pin_written_below(case_folder, "127.0.0.1:" + std::to_string(server.port())));
+    join_session();
+  }
+  if (!another_account)
+    GTEST_SKIP() << "only root can plant as another account; the other plants passed";
 }
 
 TEST(SshAuthentication, WipesEveryCredentialWhateverTheOutcome) {

@@ -3,18 +3,24 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include "scoped_variable.h"
 #include "test_files.h"
+#include "trust_store_plants.h"
 
 namespace tessaryn::caskline {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tessaryn::testing::ScopedVariable;
 
 class TrustStoreTest : public ::testing::Test {
  protected:
@@ -33,7 +39,7 @@ class TrustStoreTest : public ::testing::Test {
     ::chmod(path_.c_str(), 0600);
   }
   Result<bool> check(TrustRecordKind kind, const std::string& key, const std::string& print) {
-    return check_or_record_trust(path_, kind, key, print);
+    return check_or_record_trust(path_, kind, key, print, std::chrono::steady_clock::now() + 10s);
   }
 
   fs::path root_, path_;
@@ -114,7 +120,8 @@ TEST_F(TrustStoreTest, StoreOthersCanWriteIsRefused) {
   ::chmod(path_.c_str(), 0666);
   auto result = check(TrustRecordKind::kSshHostKeys, "k", "f");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "Caskline trust store is writable by other users");
+  EXPECT_EQ(result.error(),
+            "Caskline trust store " + path_.string() + " is writable by other users");
 }
 
 TEST_F(TrustStoreTest, ConcurrentRecordersLoseNothing) {
@@ -130,17 +137,94 @@ TEST_F(TrustStoreTest, ConcurrentRecordersLoseNothing) {
   EXPECT_EQ(records->ssh_host_keys.size(), 8u);
 }
 
+// A client run from a shell (no ProgramData) keeps its pins in its account's
+// own folder, never in the temporary folder every account shares.
 TEST(TrustStorePath, Resolution) {
-  ::setenv("TESSARYN_CASKLINE_TRUST_STORE", "/x/store.json", 1);
-  EXPECT_EQ(resolve_trust_store_path(), fs::path("/x/store.json"));
-  ::setenv("TESSARYN_CASKLINE_TRUST_STORE", "", 1);
-  ::setenv("ProgramData", "/pd", 1);
-  EXPECT_EQ(resolve_trust_store_path(), fs::path("/pd/Tessaryn/trust/caskline-tofu-v1.json"));
-  ::unsetenv("ProgramData");
-  ::unsetenv("TESSARYN_CASKLINE_TRUST_STORE");
-  EXPECT_EQ(resolve_trust_store_path().filename(), "caskline-tofu-v1.json");
-  EXPECT_EQ(check_or_record_trust("", TrustRecordKind::kSshHostKeys, "k", "f").error(),
+  struct Case {
+    const char* store;
+    const char* program_data;
+    const char* local_app_data;
+    const char* state_home;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/x/store.json", "/pd", nullptr, "/s", "/x/store.json"},
+      {"", "/pd", nullptr, "/s", "/pd/Tessaryn/trust/caskline-tofu-v1.json"},
+      {nullptr, nullptr, nullptr, "/s", "/s/Tessaryn/trust/caskline-tofu-v1.json"},
+      {nullptr, nullptr, nullptr, nullptr, "/h/.local/state/Tessaryn/trust/caskline-tofu-v1.json"},
+      {nullptr, nullptr, "/l", "/s", "/l/Tessaryn/trust/caskline-tofu-v1.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    ScopedVariable store("TESSARYN_CASKLINE_TRUST_STORE", c.store);
+    ScopedVariable program_data("ProgramData", c.program_data);
+    ScopedVariable local("LOCALAPPDATA", c.local_app_data);
+    ScopedVariable state("XDG_STATE_HOME", c.state_home);
+    ScopedVariable home("HOME", "/h");
+    ScopedVariable temporary("TMPDIR", "/t");
+    const auto resolved = resolve_trust_store_path();
+    ASSERT_TRUE(resolved.has_value()) << resolved.error();
+    EXPECT_EQ(*resolved, fs::path(c.expected));
+  }
+  EXPECT_EQ(check_or_record_trust("", TrustRecordKind::kSshHostKeys, "k", "f",
+                                  std::chrono::steady_clock::now())
+                .error(),
             "trust store path has no parent");
+}
+
+// A client run from a shell meets, on each road to its store, what another
+// account or a stray process put there first: each plant is refused within
+// the time limit, the error naming the file and what is wrong with it, and
+// the pin is written nowhere.
+TEST_F(TrustStoreTest, PlantsAreRefusedAndNamedOnEveryRoad) {
+  struct Road {
+    const char* name;
+    bool by_variable;
+    bool by_program_data;
+  };
+  const Road roads[] = {{"TESSARYN_CASKLINE_TRUST_STORE", true, false},
+                        {"ProgramData", false, true},
+                        {"the account's own folder", false, false}};
+  constexpr auto kLimit = 300ms;
+  const bool another_account = ::geteuid() == 0;
+  fs::permissions(root_, fs::perms(0755));  // for nobody to reach its plants
+  int number = 0;
+  for (const Road& road : roads) {
+    for (const testing::TrustStorePlant& plant : testing::trust_store_plants()) {
+      SCOPED_TRACE(std::string(road.name) + ": " + plant.name);
+      if (plant.needs_another_account && !another_account) continue;
+      const fs::path case_folder = root_ / std::to_string(number++);
+      const fs::path base = testing::make_shared_base(case_folder);
+      const fs::path store = testing::store_below(base);
+      ScopedVariable variable("TESSARYN_CASKLINE_TRUST_STORE",
+                              road.by_variable ? store.c_str() : nullptr);
+      ScopedVariable program_data("ProgramData", road.by_program_data ? base.c_str() : nullptr);
+      ScopedVariable local("LOCALAPPDATA", nullptr);
+      ScopedVariable state("XDG_STATE_HOME", base.c_str());
+      // Where the shared temporary folder led a run from a shell.
+      ScopedVariable temporary("TMPDIR", base.c_str());
+      const auto resolved = resolve_trust_store_path();
+      EXPECT_EQ(resolved.value_or(fs::path()), store);
+
+      const platform::UniqueFd held = plant.plant(store, case_folder);
+      const auto started = std::chrono::steady_clock::now();
+      auto checking = std::async(std::launch::async, [&] {
+        return check_or_record_trust(store, TrustRecordKind::kSshHostKeys, "gw1:22",
+                                     "SHA256:planted", started + kLimit);
+      });
+      if (checking.wait_for(kLimit + 5s) != std::future_status::ready) {
+        ADD_FAILURE() << "the check hangs";
+        testing::release_fifo(store);
+      }
+      const Result<bool> result = checking.get();
+      EXPECT_LT(std::chrono::steady_clock::now() - started, kLimit + 1s);
+      EXPECT_EQ(result.has_value() ? "(checked)" : result.error(),
+                "Caskline trust store " + store.string() + plant.fault(store));
+      EXPECT_FALSE(testing::pin_written_below(case_folder, "SHA256:planted"));
+    }
+  }
+  if (!another_account)
+    GTEST_SKIP() << "only root can plant as another account; the other plants passed";
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "another_account.h"
 #include "base/result.h"
 #include "built_program.h"
 
@@ -62,24 +63,6 @@ inline std::vector<std::string> environment_with(const std::vector<std::string>&
   }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
-}
-
-// Runs `body` in a child process of another account (nobody, 65534) and
-// answers its result, or -1 when the child could not become that account.
-template <class Body>
-int as_another_account(Body body) {
-  const pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0)
-      ::_exit(255);
-    ::_exit(body());
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) != 255 ? WEXITSTATUS(status) : -1;
 }
 
 // A child process with its standard output and error captured line by line.

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -185,7 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   write_store(text);
   const auto kind = size % 2 == 0 ? TrustRecordKind::kSshHostKeys : TrustRecordKind::kTlsCertificates;
-  const auto checked = check_or_record_trust(store_path(), kind, kKey, kFingerprint);
+  const auto checked = check_or_record_trust(store_path(), kind, kKey, kFingerprint,
+                                             std::chrono::steady_clock::time_point::max());
   const std::string after = tessaryn::testing::read_file(store_path());
   if (!records) {
     check(!checked && checked.error() == "invalid Caskline trust store: " + records.error());
