@@ -113,14 +113,8 @@ Result<void> serve_update_pipe_client(platform::PipeServer& server,
       return fail("GetNamedPipeClientProcessId failed: 0");
     // The client's id goes to the updater, which waits for that process to
     // end: it must be the client's, whichever account admitted it.
-    if (!caller.process) {
-      auto opened = context.inspector->open_process(pipe.peer());
-      if (opened) caller.process = std::move(*opened);
-    }
-    if (!caller.process || !caller.process->is_the_client(deadline))
-      caller.access = std::chrono::steady_clock::now() >= deadline
-                          ? local_pipe::PipeAccess::kOutOfTime
-                          : local_pipe::PipeAccess::kRefused;
+    caller =
+        local_pipe::prove_pipe_caller(*context.inspector, pipe.peer(), std::move(caller), deadline);
   }
   // Refused as the access list would refuse it: nothing is read or
   // answered, and the next caller is served at once.

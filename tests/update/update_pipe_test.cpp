@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_caller_inspector.h"
 #include "pipe_client_as_nobody.h"
 #include "platform/process_inspector.h"
 #include "temporary_pipe_root.h"
@@ -253,6 +254,64 @@ TEST(CheckVpnIdleForInstall, Verdicts) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(check_vpn_idle_for_install(c.text, "p"), c.verdict) << c.text;
+}
+
+// The update pipe gives the service's account and administrators the last
+// step the access check gives an interactive user, with its verdicts: their
+// process, opened by the client's id, is proven to be the client, or the
+// caller is kept out silently, or, its proof having outlasted the time
+// limit, ended as a silent caller is (the failure logged). A process that
+// cannot be opened is kept out however late it is: it outlasted nothing.
+TEST(ServeUpdatePipeClient, TheServiceAccountIsProvenAsTheAccessCheckProvesAUser) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    void (*change)(testing::Answers&);
+    std::chrono::milliseconds limit;
+    // What the connection ends in: the turn's failure ("" for none), and
+    // whether the request was answered.
+    std::string failure;
+    bool answered;
+    // Whether the proof was asked for (after the process was opened).
+    bool proof;
+  };
+  const Case cases[] = {
+      {"proven", [](testing::Answers&) {}, 3000ms, "", true, true},
+      {"its id passed to another process", [](testing::Answers& a) { a.is_client = false; }, 3000ms,
+       "", false, true},
+      {"its proof outlasted the time limit", [](testing::Answers& a) { a.is_client = false; }, 0ms,
+       "named pipe I/O timed out", false, true},
+      {"its process cannot be opened", [](testing::Answers& a) { a.process_opens = false; }, 3000ms,
+       "", false, false},
+      {"its process cannot be opened, after the time limit",
+       [](testing::Answers& a) { a.process_opens = false; }, 0ms, "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Answers answers;
+    c.change(answers);
+    auto inspector = std::make_shared<testing::FakeInspector>(answers);
+    UpdatePipeContext context = unreachable_context();
+    context.inspector = inspector;
+    const UpdateCoordinator coordinator = new_update_coordinator("0.5.40");
+    testing::TemporaryPipeRoot root("tessaryn-update-service.v1");
+    auto server = platform::serve_pipe(root.address());
+    ASSERT_TRUE(server.has_value()) << server.error().text();
+    // The client (this process, the service's account) is queued before the
+    // turn accepts it.
+    auto client = platform::connect_pipe(root.address());
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    ASSERT_TRUE((*client)->write_message(bytes_of(R"([1,"v","version"])")).has_value());
+    auto served = serve_update_pipe_client(**server, coordinator, context, c.limit);
+    EXPECT_EQ(served ? ""s : served.error(), c.failure);
+    auto reply = local_pipe::read_pipe_response_text(**client, 65536, "test");
+    EXPECT_EQ(reply.has_value() && reply->find(R"("request_id":"v")") != std::string::npos,
+              c.answered)
+        << (reply ? *reply : reply.error());
+    ASSERT_FALSE(inspector->log.empty());
+    EXPECT_EQ(inspector->log.front(), "process");
+    EXPECT_EQ(inspector->log.size(), c.proof ? 2u : 1u);
+  }
 }
 
 class UpdatePipeServer : public ::testing::Test {
