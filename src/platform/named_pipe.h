@@ -18,8 +18,9 @@
 
 namespace tessaryn::platform {
 
-// A failed pipe call: the system's error number and, for failures the system
-// has no number for, a text of our own.
+// A failed pipe call: the system's error number and, where the number alone
+// would not say what failed (or the system has none for it), a text of our
+// own.
 struct PipeError {
   PipeError() = default;
   explicit PipeError(int os_error, std::string detail = {}, bool retryable = false)
@@ -132,7 +133,8 @@ class PipeNameClaim {
 
 // Takes a name: the pipe folder is made (owned by the service account, 0755)
 // and the name's lock is taken; a name another server holds fails with
-// EADDRINUSE. Nothing else is touched.
+// EADDRINUSE. Nothing else is touched. A failure's text names what stood in
+// the way (the folder or lock file, by its path) and why.
 Result<std::unique_ptr<PipeNameClaim>, PipeError> claim_pipe_name(const PipeAddress& address);
 
 // Starts serving a claimed name: a stale socket is replaced, and the name

@@ -260,7 +260,8 @@ TEST_F(NamedPipeTest, AServerRefusesAPipeFolderOfAnotherAccountOrALink) {
   ASSERT_EQ(::chown(address_.folder.c_str(), 65534, 65534), 0);
   auto foreign = serve_pipe(address_);
   ASSERT_FALSE(foreign.has_value());
-  EXPECT_EQ(foreign.error().text(), "pipe folder is not owned by the service account");
+  EXPECT_EQ(foreign.error().text(), "the pipe folder " + address_.folder.string() +
+                                        " belongs to another account (uid 65534)");
 }
 
 // A server's stop goes through its own socket, not through the pipe's name:

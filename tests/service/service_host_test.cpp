@@ -1,5 +1,6 @@
 #include "service/service_host.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,7 +11,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -355,6 +359,72 @@ TEST_F(ServiceHostTest, StartupFailuresAreLoggedTwiceAndEndWithServiceSpecificCo
     EXPECT_EQ(log, (std::vector<std::string>{"service startup failed: " + c.display,
                                              "service terminated with error: " + c.display}));
     EXPECT_EQ(parts.calls.back(), c.runtime ? "release_startup" : "open_protected_state");
+  }
+}
+
+// A pipe name the service cannot take ends its start as any refused start
+// does: the cause (which file stood in the way, and why) on a line of its
+// own, then the fixed start-up lines, which carry only the system's number.
+TEST_F(ServiceHostTest, APipeNameRefusedNamesItsCauseBeforeTheStartupLines) {
+  const platform::PipeAddress& pipe = settings_.ipc_pipe;
+  const fs::path lock = pipe.folder / (pipe.name + ".lock");
+  const auto lock_file = [&](mode_t mode, uid_t owner) {
+    fs::create_directories(pipe.folder);
+    std::ofstream(lock) << "";
+    return ::chmod(lock.c_str(), mode) == 0 && ::chown(lock.c_str(), owner, owner) == 0;
+  };
+  const struct Case {
+    const char* name;
+    // Puts the obstacle in place; false: it cannot be done here (root only).
+    std::function<bool()> plant;
+    std::string cause;
+    int code;
+  } cases[] = {
+      {"a lock file other accounts may open", [&] { return lock_file(0644, ::geteuid()); },
+       "failed to lock " + lock.string() + ": other accounts may open the lock file (mode 0644)",
+       EPERM},
+      {"a lock file of another account", [&] { return lock_file(0600, 65534); },
+       "failed to lock " + lock.string() + ": the lock file belongs to another account (uid 65534)",
+       EPERM},
+      {"a pipe folder of another account",
+       [&] {
+         fs::create_directories(pipe.folder);
+         return ::chown(pipe.folder.c_str(), 65534, 65534) == 0;
+       },
+       "the pipe folder " + pipe.folder.string() + " belongs to another account (uid 65534)",
+       EPERM},
+      {"a name another process serves", [] { return true; },
+       "another process serves " + (pipe.folder / pipe.name).string(), EADDRINUSE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(pipe.folder);
+    if (!c.plant()) {
+      EXPECT_NE(::geteuid(), 0u) << "cannot plant it";
+      continue;
+    }
+    // The last row's name is held by a claim of this process: another
+    // process's as far as the service's own claim can tell.
+    std::unique_ptr<platform::PipeNameClaim> held;
+    if (c.code == EADDRINUSE) {
+      auto claimed = platform::claim_pipe_name(pipe);
+      ASSERT_TRUE(claimed.has_value()) << claimed.error().text();
+      held = std::move(*claimed);
+    }
+    FakeControl control;
+    FakeParts parts;
+    std::vector<std::string> log;
+    ServiceHost host(
+        control, parts, updates_, *inspector_,
+        [&](std::string_view line) { log.emplace_back(line); }, settings_);
+    ASSERT_TRUE(host.run_service_dispatcher().has_value());
+    EXPECT_EQ(control.reports,
+              (std::vector<Report>{kStartPending, {ServiceState::kStopped, 0, 1066, 1, 0}}));
+    const std::string failure = fmt::format("CreateNamedPipeW failed: {}", c.code);
+    EXPECT_EQ(log, (std::vector<std::string>{"pipe name refused: " + c.cause,
+                                             "service startup failed: " + failure,
+                                             "service terminated with error: " + failure}));
+    EXPECT_TRUE(parts.calls.empty()) << "start-up touched nothing";
   }
 }
 

@@ -8,8 +8,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -312,6 +315,44 @@ TEST(ServeUpdatePipeClient, TheServiceAccountIsProvenAsTheAccessCheckProvesAUser
     EXPECT_EQ(inspector->log.front(), "process");
     EXPECT_EQ(inspector->log.size(), c.proof ? 2u : 1u);
   }
+}
+
+// A pipe name the update pipe cannot take is logged with its cause (which
+// file stood in the way, and why) on a line of its own, before the fixed
+// failure line, which carries only the system's number.
+TEST(RunUpdatePipeServer, APipeNameRefusedNamesItsCauseBeforeTheFailure) {
+  testing::TemporaryPipeRoot root("tessaryn-update-service.v1");
+  const platform::PipeAddress& pipe = root.address();
+  const std::filesystem::path lock = pipe.folder / (pipe.name + ".lock");
+  std::filesystem::create_directories(pipe.folder);
+  std::ofstream(lock) << "";
+  std::filesystem::permissions(lock, std::filesystem::perms(0644));
+
+  std::mutex mutex;
+  std::condition_variable logged;
+  std::vector<std::string> log;
+  std::atomic<bool> stop{false};
+  UpdatePipeSettings settings;
+  settings.address = pipe;
+  settings.failed_turn_pause = 10ms;
+  settings.log = [&](std::string_view line) {
+    std::lock_guard hold(mutex);
+    log.emplace_back(line);
+    logged.notify_all();
+  };
+  const UpdateCoordinator coordinator = new_update_coordinator("0.5.40");
+  const UpdatePipeContext context = unreachable_context();
+  std::thread server([&] { run_update_pipe_server(stop, coordinator, context, settings); });
+  {
+    std::unique_lock hold(mutex);
+    logged.wait_for(hold, 20s, [&] { return log.size() >= 2; });
+  }
+  stop = true;
+  server.join();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0], "pipe name refused: failed to lock " + lock.string() +
+                        ": other accounts may open the lock file (mode 0644)");
+  EXPECT_EQ(log[1], "update ipc request failed: CreateNamedPipeW failed: 1");
 }
 
 class UpdatePipeServer : public ::testing::Test {
