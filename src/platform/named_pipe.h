@@ -4,6 +4,7 @@
 // clients connect to it by name, and every message arrives whole or with a
 // "more data" mark, as on a message-mode pipe.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -153,7 +154,13 @@ Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(const PipeAddress& add
 void set_peer_process_handles(bool enabled);
 
 // Connects to a served name. The serving peer must be the owner of the pipe
-// folder, otherwise nothing is written to it.
-Result<std::unique_ptr<PipeConnection>, PipeError> connect_pipe(const PipeAddress& address);
+// folder, otherwise nothing is written to it. While the clients the server
+// has yet to accept fill its queue, the connect waits for room until
+// `room_deadline` (by default not at all), woken as the server takes one;
+// a queue still full then fails with EAGAIN, retryable. Any account can fill
+// the queue: one the server turns away would otherwise make an admitted
+// client fail as if the pipe were busy.
+Result<std::unique_ptr<PipeConnection>, PipeError> connect_pipe(
+    const PipeAddress& address, std::chrono::steady_clock::time_point room_deadline = {});
 
 }  // namespace tessaryn::platform

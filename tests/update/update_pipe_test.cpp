@@ -505,5 +505,53 @@ TEST_F(UpdatePipeServer, ARefusedAccountIsTurnedAwayBeforeItsDescriptorsAreLooke
   EXPECT_EQ(log(), std::vector<std::string>{});
 }
 
+// An account the access list keeps out can still fill the queue of
+// connections the pipe has yet to accept (64), and keep it full: each place
+// the pipe makes by taking one is taken again at once. The update client
+// waits for room in the queue (a short while), so an admitted caller's
+// version is answered every time; one that did not wait failed at once, as
+// if the pipe were busy. The kept-out account's checks are made slow (each
+// refusal costs an accept and those checks), so that the queue stays full.
+TEST_F(UpdatePipeServer, AnAdmittedCallerIsAnsweredWhileAKeptOutAccountKeepsTheQueueFull) {
+  if (!testing::PipeClientAsNobody::possible())
+    GTEST_SKIP() << "needs root and setpriv to run a client as another account";
+  EXPECT_NE(exchange(R"([1,"first","status"])").find(R"("state":"idle")"), std::string::npos);
+  inspector_->slow_account = 65534;
+  inspector_->slow_by = 3ms;
+  const std::filesystem::path flood_ends = pipe_root_.root() / "flood-ends";
+  testing::PipeClientAsNobody nobody(
+      pipe_root_, {.request = R"([1,"v","version"])", .flood_until = flood_ends});
+  ASSERT_TRUE(nobody.started());
+  const std::string full = nobody.next_line();
+  // The asks go at once: each then waits behind the queue's 64 refusals.
+  constexpr int kAsks = 10;
+  std::vector<std::future<Result<std::string>>> asks;
+  for (int ask = 0; ask < kAsks && full.starts_with("full "); ++ask) {
+    asks.push_back(std::async(std::launch::async, [this, ask] {
+      return local_pipe::send_local_update_probe(settings_.address, fmt::format("root-{}", ask),
+                                                 ipc::UpdateIpcCommand::version);
+    }));
+  }
+  int answered = 0;
+  for (auto& ask : asks) {
+    auto reply = ask.get();
+    EXPECT_TRUE(reply.has_value()) << reply.error();
+    if (reply && reply->find(R"("service_version":"0.5.40")") != std::string::npos) ++answered;
+  }
+  std::ofstream(flood_ends) << "";
+  const std::string flooded = nobody.next_line();
+  EXPECT_EQ(nobody.finish(), 0);
+  EXPECT_EQ(answered, kAsks);
+  EXPECT_EQ(log(), std::vector<std::string>{});
+  // More than 64 kept waiting, more made as they were turned away, and
+  // none of them read or answered.
+  int queued = 0, made = -1, got = -1;
+  EXPECT_EQ(std::sscanf(full.c_str(), "full %d", &queued), 1) << full;
+  EXPECT_GT(queued, 64);
+  EXPECT_EQ(std::sscanf(flooded.c_str(), "made %d got %d", &made, &got), 2) << flooded;
+  EXPECT_GT(made, queued);
+  EXPECT_EQ(got, 0);
+}
+
 }  // namespace
 }  // namespace tessaryn::update
