@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -252,15 +250,13 @@ TEST_F(IpcPipeTest, AnAdmittedCallerIsAnsweredWhileAKeptOutAccountKeepsTheQueueF
     while (!stop.stopped())
       if (!serve_one()) ++failed_turns;
   });
-  const fs::path flood_ends = pipe_root_.root() / "flood-ends";
   ::tessaryn::testing::PipeClientAsNobody nobody(
-      pipe_root_, {.request = R"({"command":"version"})", .flood_until = flood_ends});
-  ASSERT_TRUE(nobody.started());
-  const std::string full = nobody.next_line();
+      pipe_root_, {.request = R"({"command":"version"})", .flood = true});
+  const bool flooding = nobody.flooding();
   // The asks go at once: each then waits behind the queue's 64 refusals.
   constexpr int kAsks = 10;
   std::vector<std::future<Result<std::string>>> asks;
-  for (int ask = 0; ask < kAsks && full.starts_with("full "); ++ask) {
+  for (int ask = 0; ask < kAsks && flooding; ++ask) {
     asks.push_back(std::async(std::launch::async, [this]() -> Result<std::string> {
       auto pipe = TRY(open_local_service_pipe(address_, {watchdog_, 500ms, 25ms}));
       if (!pipe->write_message(bytes_of(R"({"command":"status"})"))) return fail("write");
@@ -273,9 +269,7 @@ TEST_F(IpcPipeTest, AnAdmittedCallerIsAnsweredWhileAKeptOutAccountKeepsTheQueueF
     EXPECT_EQ(reply, R"(verdict=0 request={"command":"status"})");
     if (reply) ++answered;
   }
-  std::ofstream(flood_ends) << "";
-  const std::string flooded = nobody.next_line();
-  EXPECT_EQ(nobody.finish(), 0);
+  const auto flood = nobody.end_flood();
   stop.stop();
   serving.join();
   EXPECT_EQ(answered, kAsks);
@@ -283,12 +277,10 @@ TEST_F(IpcPipeTest, AnAdmittedCallerIsAnsweredWhileAKeptOutAccountKeepsTheQueueF
   EXPECT_EQ(failed_turns.load(), 0);
   // More than 64 kept waiting, more made as they were turned away, and
   // none of them read or answered.
-  int queued = 0, made = -1, got = -1;
-  EXPECT_EQ(std::sscanf(full.c_str(), "full %d", &queued), 1) << full;
-  EXPECT_GT(queued, 64);
-  EXPECT_EQ(std::sscanf(flooded.c_str(), "made %d got %d", &made, &got), 2) << flooded;
-  EXPECT_GT(made, queued);
-  EXPECT_EQ(got, 0);
+  EXPECT_EQ(flood.status, 0);
+  EXPECT_GT(flood.queued, 64);
+  EXPECT_GT(flood.made, flood.queued);
+  EXPECT_EQ(flood.got, 0);
 }
 
 TEST_F(IpcPipeTest, TheProbeWaitsForTheServerAndSendsTheStatusRequest) {

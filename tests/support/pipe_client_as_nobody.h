@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -26,13 +27,23 @@ struct NobodysClients {
   int connections = 1;
   // The first `silent` connections send nothing.
   int silent = 0;
-  // Given, the connections keep coming instead, until this file exists: the
-  // queue of connections the pipe has not accepted is filled without
-  // waiting, until a connect is refused as busy; from then on connects wait
-  // in the queue for room (two at a time), so each place the pipe makes by
-  // taking a connection is taken again at once. Every connection the pipe
-  // closes is let go.
-  std::filesystem::path flood_until{};
+  // The connections keep coming instead, until end_flood(): the queue of
+  // connections the pipe has not accepted is filled without waiting, until a
+  // connect is refused as busy; from then on connects wait in the queue for
+  // room (two at a time), so each place the pipe makes by taking a
+  // connection is taken again at once. Every connection the pipe closes is
+  // let go.
+  bool flood = false;
+};
+
+// What a flood did: how many connections filled the queue, how many it made
+// in all, and how many bytes came back on them (-1 where it did not say),
+// and the program's exit status.
+struct NobodysFlood {
+  int queued = -1;
+  int made = -1;
+  int got = -1;
+  int status = -1;
 };
 
 class PipeClientAsNobody {
@@ -47,7 +58,8 @@ class PipeClientAsNobody {
   // flood prints "full N" once N connections fill the queue, then, once it
   // has ended, "made N got M": the connections it made and the bytes that
   // came back on them.
-  PipeClientAsNobody(const TemporaryPipeRoot& root, const NobodysClients& clients) {
+  PipeClientAsNobody(const TemporaryPipeRoot& root, const NobodysClients& clients)
+      : flood_ends_(clients.flood ? root.root() / "nobody-flood-ends" : std::filesystem::path()) {
     const platform::PipeAddress& address = root.address();
     for (std::filesystem::path folder = address.folder; folder != root.root().parent_path();
          folder = folder.parent_path())
@@ -57,11 +69,13 @@ class PipeClientAsNobody {
         std::string(kProgram) + "' " + (address.folder / address.name).string() + " '" +
         clients.request + "' " + std::to_string(clients.descriptors) + " " +
         std::to_string(clients.socket_pairs) + " " + std::to_string(clients.connections) + " " +
-        std::to_string(clients.silent) + " '" + clients.flood_until.string() + "'";
+        std::to_string(clients.silent) + " '" + flood_ends_.string() + "'";
     run_ = ::popen(command.c_str(), "r");
   }
   ~PipeClientAsNobody() {
-    if (run_ != nullptr) ::pclose(run_);
+    if (run_ == nullptr) return;
+    if (!flood_ends_.empty()) std::ofstream(flood_ends_) << "";
+    ::pclose(run_);
   }
   PipeClientAsNobody(const PipeClientAsNobody&) = delete;
   PipeClientAsNobody& operator=(const PipeClientAsNobody&) = delete;
@@ -76,6 +90,16 @@ class PipeClientAsNobody {
     const int status = ::pclose(run_);
     run_ = nullptr;
     return status;
+  }
+
+  // Whether the flood has filled the queue.
+  bool flooding() { return std::sscanf(next_line().c_str(), "full %d", &flood_.queued) == 1; }
+  // Ends the flood, and the program.
+  NobodysFlood end_flood() {
+    std::ofstream(flood_ends_) << "";
+    std::sscanf(next_line().c_str(), "made %d got %d", &flood_.made, &flood_.got);
+    flood_.status = finish();
+    return flood_;
   }
 
  private:
@@ -175,6 +199,8 @@ for s in clients:
 print(got)
 )";
 
+  std::filesystem::path flood_ends_;
+  NobodysFlood flood_;
   FILE* run_ = nullptr;
 };
 

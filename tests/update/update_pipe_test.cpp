@@ -518,15 +518,13 @@ TEST_F(UpdatePipeServer, AnAdmittedCallerIsAnsweredWhileAKeptOutAccountKeepsTheQ
   EXPECT_NE(exchange(R"([1,"first","status"])").find(R"("state":"idle")"), std::string::npos);
   inspector_->slow_account = 65534;
   inspector_->slow_by = 3ms;
-  const std::filesystem::path flood_ends = pipe_root_.root() / "flood-ends";
-  testing::PipeClientAsNobody nobody(
-      pipe_root_, {.request = R"([1,"v","version"])", .flood_until = flood_ends});
-  ASSERT_TRUE(nobody.started());
-  const std::string full = nobody.next_line();
+  testing::PipeClientAsNobody nobody(pipe_root_,
+                                     {.request = R"([1,"v","version"])", .flood = true});
+  ASSERT_TRUE(nobody.flooding());
   // The asks go at once: each then waits behind the queue's 64 refusals.
   constexpr int kAsks = 10;
   std::vector<std::future<Result<std::string>>> asks;
-  for (int ask = 0; ask < kAsks && full.starts_with("full "); ++ask) {
+  for (int ask = 0; ask < kAsks; ++ask) {
     asks.push_back(std::async(std::launch::async, [this, ask] {
       return local_pipe::send_local_update_probe(settings_.address, fmt::format("root-{}", ask),
                                                  ipc::UpdateIpcCommand::version);
@@ -538,19 +536,15 @@ TEST_F(UpdatePipeServer, AnAdmittedCallerIsAnsweredWhileAKeptOutAccountKeepsTheQ
     EXPECT_TRUE(reply.has_value()) << reply.error();
     if (reply && reply->find(R"("service_version":"0.5.40")") != std::string::npos) ++answered;
   }
-  std::ofstream(flood_ends) << "";
-  const std::string flooded = nobody.next_line();
-  EXPECT_EQ(nobody.finish(), 0);
+  const auto flood = nobody.end_flood();
   EXPECT_EQ(answered, kAsks);
   EXPECT_EQ(log(), std::vector<std::string>{});
   // More than 64 kept waiting, more made as they were turned away, and
   // none of them read or answered.
-  int queued = 0, made = -1, got = -1;
-  EXPECT_EQ(std::sscanf(full.c_str(), "full %d", &queued), 1) << full;
-  EXPECT_GT(queued, 64);
-  EXPECT_EQ(std::sscanf(flooded.c_str(), "made %d got %d", &made, &got), 2) << flooded;
-  EXPECT_GT(made, queued);
-  EXPECT_EQ(got, 0);
+  EXPECT_EQ(flood.status, 0);
+  EXPECT_GT(flood.queued, 64);
+  EXPECT_GT(flood.made, flood.queued);
+  EXPECT_EQ(flood.got, 0);
 }
 
 }  // namespace
