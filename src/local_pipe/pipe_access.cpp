@@ -17,12 +17,24 @@ PipeCaller check_pipe_access(platform::ProcessInspector& inspector,
   if (!confined || *confined) return {};
   auto interactive = (*token)->has_interactive_group();
   if (!interactive || !*interactive) return {};
-  if (!(*process)->is_the_client(deadline)) {
+  return prove_pipe_caller(inspector, client, {PipeAccess::kInteractiveUser, std::move(*process)},
+                           deadline);
+}
+
+PipeCaller prove_pipe_caller(platform::ProcessInspector& inspector,
+                             const platform::ClientIdentity& client, PipeCaller admitted,
+                             std::chrono::steady_clock::time_point deadline) {
+  if (!admitted.process) {
+    auto opened = inspector.open_process(client);
+    if (!opened || !*opened) return {};
+    admitted.process = std::move(*opened);
+  }
+  if (!admitted.process->is_the_client(deadline)) {
     return {std::chrono::steady_clock::now() >= deadline ? PipeAccess::kOutOfTime
                                                          : PipeAccess::kRefused,
             nullptr};
   }
-  return {PipeAccess::kInteractiveUser, std::move(*process)};
+  return admitted;
 }
 
 }  // namespace tessaryn::local_pipe

@@ -46,4 +46,14 @@ PipeCaller check_pipe_access(platform::ProcessInspector& inspector,
                              const platform::ClientIdentity& client,
                              std::chrono::steady_clock::time_point deadline);
 
+// The last step for a caller the list admits (`admitted`), and the one every
+// pipe takes for it: its process (opened by the client's id when `admitted`
+// holds none) is proven to be the client by `deadline`. Proven, the caller
+// keeps its access and the process; otherwise it is kept out, or out of time
+// once the deadline has passed. A process that cannot be opened is kept out,
+// however late: it was never looked at, so it never outlasted anything.
+PipeCaller prove_pipe_caller(platform::ProcessInspector& inspector,
+                             const platform::ClientIdentity& client, PipeCaller admitted,
+                             std::chrono::steady_clock::time_point deadline);
+
 }  // namespace tessaryn::local_pipe

@@ -32,7 +32,7 @@ Result<std::unique_ptr<platform::PipeConnection>> open_local_service_pipe(
     const platform::PipeAddress& address, const PipeTimings& timings) {
   auto deadline = std::chrono::steady_clock::now() + timings.open_deadline;
   for (;;) {
-    auto connected = platform::connect_pipe(address);
+    auto connected = platform::connect_pipe(address, deadline);
     if (connected) return std::move(*connected);
     if (!connected.error().retryable || std::chrono::steady_clock::now() >= deadline) {
       return fail(fmt::format("failed to open local service pipe: {}", connected.error().text()));
@@ -84,7 +84,8 @@ Result<std::string> send_local_update_probe(const platform::PipeAddress& address
                                             ipc::UpdateIpcCommand command) {
   const std::string request = ipc::encode_update_ipc_request(
       {.schema_version = 1, .request_id = std::string(request_id), .command = command});
-  auto pipe = platform::connect_pipe(address);
+  auto pipe =
+      platform::connect_pipe(address, std::chrono::steady_clock::now() + kUpdateProbeRoomWait);
   if (!pipe) return fail(fmt::format("failed to open local update pipe: {}", pipe.error().text()));
   if (auto written = (*pipe)->write_message(bytes_of(request)); !written) {
     return fail(fmt::format("failed to write local update probe: {}", written.error().text()));

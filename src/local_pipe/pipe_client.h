@@ -29,6 +29,9 @@ struct PipeTimings {
   std::chrono::milliseconds open_retry{25};
 };
 
+// Opens the service's pipe, trying again every `open_retry` while there is no
+// server, and waiting for room while its queue is full, until
+// `open_deadline` has passed.
 Result<std::unique_ptr<platform::PipeConnection>> open_local_service_pipe(
     const platform::PipeAddress& address, const PipeTimings& timings = {});
 
@@ -41,9 +44,15 @@ Result<std::string> probe_local_ipc_status(const platform::PipeAddress& address,
                                            std::string_view request_id,
                                            const PipeTimings& timings = {});
 
+// How long the update pipe's client waits for room in the pipe's queue of
+// clients not yet accepted. Any local account can fill it; the server turns
+// away one its access list keeps out at once, so room comes within moments.
+inline constexpr std::chrono::milliseconds kUpdateProbeRoomWait{1000};
+
 // Sends one update-pipe request {schema_version 1, request_id, command} and
 // returns the reply text, unparsed (at most 65536 bytes of UTF-8). The pipe is
-// opened once, without waiting for a busy one; the id is not checked here.
+// opened once: a full queue is waited on for kUpdateProbeRoomWait at most, a
+// missing server not at all. The id is not checked here.
 Result<std::string> send_local_update_probe(const platform::PipeAddress& address,
                                             std::string_view request_id,
                                             ipc::UpdateIpcCommand command);

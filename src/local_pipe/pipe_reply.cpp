@@ -18,4 +18,9 @@ Result<void> write_pipe_reply(platform::PipeConnection& pipe, std::string_view r
   return ok();
 }
 
+PipeCreationFailure pipe_creation_failure(const platform::PipeError& error) {
+  return {fmt::format("CreateNamedPipeW failed: {}", unsigned(error.os_error)),
+          fmt::format("pipe name refused: {}", error.text())};
+}
+
 }  // namespace tessaryn::local_pipe

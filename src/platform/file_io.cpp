@@ -332,6 +332,11 @@ Result<std::optional<UniqueFd>, LockFileError> try_lock_file(int folder_fd,
     return fail(LockFileError{OsError{EPERM},
                               fmt::format("other accounts may open the lock file (mode {:04o})",
                                           status.st_mode & 07777)});
+  // A second name makes it another file's too: a link at the lock's name to
+  // some other file of this account would pass every check above, and that
+  // file's lock, held for its own sake, be taken for this one's.
+  if (status.st_nlink > 1)
+    return fail(LockFileError{OsError{EPERM}, "the lock file has other names"});
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
     if (errno != EINTR) return fail(LockFileError{OsError::last(), {}});

@@ -144,8 +144,9 @@ struct LockFileError {
 // as a controlling terminal), made 0600 where it is missing, and takes an
 // exclusive lock on it without waiting: none while another process holds
 // it. A file there that is not a regular file of this account that only it
-// may open is a failure, not a lock held: another account could hold it. The
-// lock lasts as long as the returned descriptor.
+// may open is a failure, not a lock held: another account could hold it; so
+// is one with other names (hard links), whose lock may be another file's.
+// The lock lasts as long as the returned descriptor.
 Result<std::optional<UniqueFd>, LockFileError> try_lock_file(int folder_fd,
                                                              const std::string& name);
 

@@ -4,6 +4,7 @@
 // clients connect to it by name, and every message arrives whole or with a
 // "more data" mark, as on a message-mode pipe.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -18,8 +19,9 @@
 
 namespace tessaryn::platform {
 
-// A failed pipe call: the system's error number and, for failures the system
-// has no number for, a text of our own.
+// A failed pipe call: the system's error number and, where the number alone
+// would not say what failed (or the system has none for it), a text of our
+// own.
 struct PipeError {
   PipeError() = default;
   explicit PipeError(int os_error, std::string detail = {}, bool retryable = false)
@@ -132,7 +134,8 @@ class PipeNameClaim {
 
 // Takes a name: the pipe folder is made (owned by the service account, 0755)
 // and the name's lock is taken; a name another server holds fails with
-// EADDRINUSE. Nothing else is touched.
+// EADDRINUSE. Nothing else is touched. A failure's text names what stood in
+// the way (the folder or lock file, by its path) and why.
 Result<std::unique_ptr<PipeNameClaim>, PipeError> claim_pipe_name(const PipeAddress& address);
 
 // Starts serving a claimed name: a stale socket is replaced, and the name
@@ -151,7 +154,13 @@ Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(const PipeAddress& add
 void set_peer_process_handles(bool enabled);
 
 // Connects to a served name. The serving peer must be the owner of the pipe
-// folder, otherwise nothing is written to it.
-Result<std::unique_ptr<PipeConnection>, PipeError> connect_pipe(const PipeAddress& address);
+// folder, otherwise nothing is written to it. While the clients the server
+// has yet to accept fill its queue, the connect waits for room until
+// `room_deadline` (by default not at all), woken as the server takes one;
+// a queue still full then fails with EAGAIN, retryable. Any account can fill
+// the queue: one the server turns away would otherwise make an admitted
+// client fail as if the pipe were busy.
+Result<std::unique_ptr<PipeConnection>, PipeError> connect_pipe(
+    const PipeAddress& address, std::chrono::steady_clock::time_point room_deadline = {});
 
 }  // namespace tessaryn::platform

@@ -1,8 +1,9 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,8 +13,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "platform/file_io.h"
 #include "platform/known_folders.h"
@@ -173,6 +177,34 @@ UniqueFd peer_process_handle(int socket) {
   return UniqueFd{pidfd};
 }
 
+Result<void, PipeError> set_blocking(int socket, bool blocking) {
+  const int flags = ::fcntl(socket, F_GETFL);
+  if (flags < 0) return fail(last_error());
+  if (::fcntl(socket, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) != 0) {
+    return fail(last_error());
+  }
+  return {};
+}
+
+Result<void, PipeError> set_send_timeout(int socket, std::chrono::microseconds timeout) {
+  const timeval value{time_t(timeout.count() / 1000000), suseconds_t(timeout.count() % 1000000)};
+  if (::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0) {
+    return fail(last_error());
+  }
+  return {};
+}
+
+// A client's connect waits for room in the server's queue until `deadline`:
+// the send time-out bounds a blocking connect's wait (rounded up, as zero
+// would mean no bound at all); past the deadline, the connect does not wait.
+Result<void, PipeError> bound_connect_wait(int socket,
+                                           std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= left.zero()) return set_blocking(socket, false);
+  TRY(set_blocking(socket, true));
+  return set_send_timeout(socket, std::chrono::ceil<std::chrono::microseconds>(left));
+}
+
 class UnixPipeNameClaim final : public PipeNameClaim {
  public:
   UnixPipeNameClaim(UniqueFd folder, UniqueFd lock, std::string name)
@@ -274,33 +306,51 @@ Result<PipeAddress> pipe_address(std::string_view pipe_name) {
 
 Result<std::unique_ptr<PipeNameClaim>, PipeError> claim_pipe_name(const PipeAddress& address) {
   if (!valid_pipe_name(address.name)) return fail(PipeError(EINVAL));
+  const std::string folder_path = address.folder.string();
+  // Each failure names what it was about: the bare number a server logs for
+  // it says nothing of which file, or whose, stood in the way.
+  const auto failed = [](std::string_view what, const std::string& path) {
+    const int error = errno;
+    return PipeError(error, fmt::format("failed to {} {}: {}", what, path, os_error_text(error)));
+  };
   if (address.folder.has_parent_path()) {
     // Folders made here get 0755 exactly: clients must be able to pass
     // through whatever the umask said.
     if (auto made = create_folders(address.folder.parent_path(), kPipeFolderMode); !made) {
-      return fail(PipeError(made.error().code));
+      return fail(PipeError(made.error().code, fmt::format("failed to make {}: {}",
+                                                           address.folder.parent_path().string(),
+                                                           made.error().text())));
     }
   }
   if (::mkdir(address.folder.c_str(), kPipeFolderMode) != 0 && errno != EEXIST) {
-    return fail(last_error());
+    return fail(failed("make", folder_path));
   }
   UniqueFd folder{::open(address.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (!folder.valid()) return fail(last_error());
+  if (!folder.valid()) return fail(failed("open", folder_path));
   struct stat folder_status {};
-  if (::fstat(folder.get(), &folder_status) != 0) return fail(last_error());
+  if (::fstat(folder.get(), &folder_status) != 0) return fail(failed("examine", folder_path));
   if (folder_status.st_uid != ::geteuid()) {
-    return fail(PipeError(EPERM, "pipe folder is not owned by the service account"));
+    return fail(PipeError(EPERM, fmt::format("the pipe folder {} belongs to another account (uid {})",
+                                             folder_path, folder_status.st_uid)));
   }
   if ((folder_status.st_mode & 07777) != kPipeFolderMode &&
       ::fchmod(folder.get(), kPipeFolderMode) != 0) {
-    return fail(last_error());
+    return fail(failed("give mode 0755 to", folder_path));
   }
 
   // The lock file holds the name for the claim's life: a second server fails
   // here instead of replacing the first one's socket.
-  auto lock = try_lock_file(folder.get(), address.name + ".lock");
-  if (!lock) return fail(PipeError(lock.error().os.code, lock.error().detail));
-  if (!*lock) return fail(PipeError(EADDRINUSE, "pipe name is already served"));
+  const std::string lock_name = address.name + ".lock";
+  auto lock = try_lock_file(folder.get(), lock_name);
+  if (!lock) {
+    return fail(PipeError(lock.error().os.code,
+                          fmt::format("failed to lock {}: {}", (address.folder / lock_name).string(),
+                                      lock.error().text())));
+  }
+  if (!*lock) {
+    return fail(PipeError(EADDRINUSE, fmt::format("another process serves {}",
+                                                  (address.folder / address.name).string())));
+  }
   return std::make_unique<UnixPipeNameClaim>(std::move(folder), std::move(**lock), address.name);
 }
 
@@ -313,7 +363,11 @@ Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(std::unique_ptr<PipeNa
   // Every account may connect: the pipe's access list is a check made when
   // a client connects.
   auto listener = listen_at_name(name->folder.get(), name->name, kPipeSocketMode, kListenBacklog);
-  if (!listener) return fail(PipeError(listener.error().code));
+  if (!listener) {
+    return fail(PipeError(listener.error().code,
+                          fmt::format("failed to listen at the pipe's name {}: {}", name->name,
+                                      listener.error().text())));
+  }
   return std::make_unique<UnixPipeServer>(std::move(name), std::move(*listener), stop);
 }
 
@@ -322,32 +376,36 @@ Result<std::unique_ptr<PipeServer>, PipeError> serve_pipe(const PipeAddress& add
   return serve_pipe(TRY(claim_pipe_name(address)), stop);
 }
 
-Result<std::unique_ptr<PipeConnection>, PipeError> connect_pipe(const PipeAddress& address) {
+Result<std::unique_ptr<PipeConnection>, PipeError> connect_pipe(
+    const PipeAddress& address, std::chrono::steady_clock::time_point room_deadline) {
   if (!valid_pipe_name(address.name)) return fail(PipeError(EINVAL));
   UniqueFd folder{::open(address.folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (!folder.valid()) return fail(last_error(errno == ENOENT));
   struct stat folder_status {};
   if (::fstat(folder.get(), &folder_status) != 0) return fail(last_error());
 
-  UniqueFd socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  UniqueFd socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (!socket.valid()) return fail(last_error());
   auto socket_address = local_socket_address(folder.get(), address.name);
   if (!socket_address) return fail(PipeError(socket_address.error().code));
   int connected;
   do {
+    // A connect to a full queue sleeps, as a blocking one, until the server
+    // accepts a client or the send time-out has passed; none left, it fails
+    // at once, as a non-blocking one.
+    TRY(bound_connect_wait(socket.get(), room_deadline));
     connected = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*socket_address),
                           sizeof *socket_address);
   } while (connected != 0 && errno == EINTR);
   if (connected != 0) {
-    // No socket file, a socket nobody listens on, or a full backlog: the
-    // server is between two clients or not up yet.
+    // No socket file, a socket nobody listens on, or a queue still full:
+    // the server is between two clients or not up yet.
     bool retryable = errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN;
     return fail(last_error(retryable));
   }
-  int flags = ::fcntl(socket.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return fail(last_error());
-  }
+  // The connection's own reads and writes wait as long as they must.
+  TRY(set_blocking(socket.get(), true));
+  TRY(set_send_timeout(socket.get(), std::chrono::microseconds::zero()));
   ClientIdentity server = TRY(peer_credentials(socket.get()));
   if (server.user_id != folder_status.st_uid) {
     return fail(PipeError(EPERM, "pipe server is not the owner of the pipe folder"));

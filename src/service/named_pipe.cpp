@@ -48,12 +48,16 @@ Result<crypto::SecretString> read_ipc_request_message(platform::PipeConnection& 
   return request;
 }
 
+std::string IpcPipeEndpoint::failed(const platform::PipeError& error) {
+  auto failure = local_pipe::pipe_creation_failure(error);
+  if (log_) log_(failure.cause);
+  return std::move(failure.text);
+}
+
 Result<void> IpcPipeEndpoint::claim() {
   if (claim_ || server_) return ok();
   auto claimed = platform::claim_pipe_name(address_);
-  if (!claimed) {
-    return fail(fmt::format("CreateNamedPipeW failed: {}", unsigned(claimed.error().os_error)));
-  }
+  if (!claimed) return fail(failed(claimed.error()));
   claim_ = std::move(*claimed);
   return ok();
 }
@@ -62,9 +66,7 @@ Result<platform::PipeServer*> IpcPipeEndpoint::server() {
   if (!server_) {
     TRY(claim());
     auto served = platform::serve_pipe(std::move(claim_), stop_);
-    if (!served) {
-      return fail(fmt::format("CreateNamedPipeW failed: {}", unsigned(served.error().os_error)));
-    }
+    if (!served) return fail(failed(served.error()));
     server_ = std::move(*served);
   }
   return server_.get();

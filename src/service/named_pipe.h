@@ -56,11 +56,15 @@ inline constexpr auto& write_ipc_response_message = local_pipe::write_pipe_reply
 
 // The service side of the pipe: its name is claimed first (and held until the
 // endpoint is closed), served from the first turn on. `stop`, when given,
-// ends the turns' waits for a client (it must outlive the endpoint).
+// ends the turns' waits for a client (it must outlive the endpoint). A pipe
+// that cannot be made or claimed fails with the fixed text alone; its cause
+// goes to `log`, when given, on a line of its own (the caller logs the
+// failure right after).
 class IpcPipeEndpoint {
  public:
-  explicit IpcPipeEndpoint(platform::PipeAddress address, platform::PipeServerStop* stop = nullptr)
-      : address_(std::move(address)), stop_(stop) {}
+  explicit IpcPipeEndpoint(platform::PipeAddress address, platform::PipeServerStop* stop = nullptr,
+                           std::function<void(std::string_view)> log = {})
+      : address_(std::move(address)), stop_(stop), log_(std::move(log)) {}
   // Takes the name without serving it; fails while another server holds it.
   Result<void> claim();
   // Serves the name, claiming it first where that has not been done.
@@ -76,8 +80,11 @@ class IpcPipeEndpoint {
   }
 
  private:
+  std::string failed(const platform::PipeError& error);
+
   platform::PipeAddress address_;
   platform::PipeServerStop* stop_;
+  std::function<void(std::string_view)> log_;
   std::unique_ptr<platform::PipeNameClaim> claim_;
   std::unique_ptr<platform::PipeServer> server_;
 };

@@ -124,7 +124,7 @@ Result<void> ServiceHost::run() {
   // claimed before start-up touches any file (the stale-run sweep and the
   // renderer's work folder belong to the instance that holds it), and given
   // back only after what start-up built has been released.
-  IpcPipeEndpoint endpoint(settings_.ipc_pipe, &accept_stop_);
+  IpcPipeEndpoint endpoint(settings_.ipc_pipe, &accept_stop_, log_);
   auto claimed = endpoint.claim();
 
   auto registered = control_.register_control_handler(

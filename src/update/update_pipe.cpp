@@ -113,14 +113,8 @@ Result<void> serve_update_pipe_client(platform::PipeServer& server,
       return fail("GetNamedPipeClientProcessId failed: 0");
     // The client's id goes to the updater, which waits for that process to
     // end: it must be the client's, whichever account admitted it.
-    if (!caller.process) {
-      auto opened = context.inspector->open_process(pipe.peer());
-      if (opened) caller.process = std::move(*opened);
-    }
-    if (!caller.process || !caller.process->is_the_client(deadline))
-      caller.access = std::chrono::steady_clock::now() >= deadline
-                          ? local_pipe::PipeAccess::kOutOfTime
-                          : local_pipe::PipeAccess::kRefused;
+    caller =
+        local_pipe::prove_pipe_caller(*context.inspector, pipe.peer(), std::move(caller), deadline);
   }
   // Refused as the access list would refuse it: nothing is read or
   // answered, and the next caller is served at once.
@@ -153,18 +147,21 @@ void run_update_pipe_server(const std::atomic<bool>& stop_requested,
   std::unique_ptr<platform::PipeServer> server;
   while (!stop_requested.load()) {
     Result<void> served = ok();
+    std::string cause;
     if (!server) {
       auto created = platform::serve_pipe(settings.address, settings.stop);
       if (created) {
         server = std::move(*created);
       } else {
-        served =
-            fail(fmt::format("CreateNamedPipeW failed: {}", unsigned(created.error().os_error)));
+        auto failure = local_pipe::pipe_creation_failure(created.error());
+        cause = std::move(failure.cause);
+        served = fail(std::move(failure.text));
       }
     }
     if (server) served = serve_update_pipe_client(*server, coordinator, context, settings.watchdog);
     // The stop ends the wait for a client with a failed turn: no fault.
     if (!served && !stop_requested.load()) {
+      if (!cause.empty()) settings.log(cause);
       settings.log(fmt::format("update ipc request failed: {}", served.error()));
       std::this_thread::sleep_for(settings.failed_turn_pause);
     }

@@ -172,9 +172,10 @@ bool regular_file(const fs::path& path, mode_t mode) {
 
 // Whoever can open a lock file can hold its lock, so a lock file is taken
 // only when it is a regular file of this account that no other account may
-// open; anything else at its name is a failure that says so, never a lock
-// another holder has (which callers answer with "try later", for as long as
-// the other account likes).
+// open, and that has no other name (a hard link to another file of this
+// account would make that file's lock this one's); anything else at its name
+// is a failure that says so, never a lock another holder has (which callers
+// answer with "try later", for as long as the other account likes).
 TEST(TryLockFile, OnlyARegularFileThatNoOtherAccountMayOpenIsALock) {
   struct Case {
     const char* name;
@@ -209,6 +210,12 @@ TEST(TryLockFile, OnlyARegularFileThatNoOtherAccountMayOpenIsALock) {
                 ::symlink((lock.string() + ".target").c_str(), lock.c_str()) == 0;
        },
        "Too many levels of symbolic links (os error 40)"},
+      {"a second name of another file of this account",
+       [](const fs::path& lock) {
+         return regular_file(lock.string() + ".other", 0600) &&
+                ::link((lock.string() + ".other").c_str(), lock.c_str()) == 0;
+       },
+       "the lock file has other names"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,7 +262,8 @@ TEST_F(NamedPipeTest, AServerRefusesAPipeFolderOfAnotherAccountOrALink) {
   ASSERT_EQ(::chown(address_.folder.c_str(), 65534, 65534), 0);
   auto foreign = serve_pipe(address_);
   ASSERT_FALSE(foreign.has_value());
-  EXPECT_EQ(foreign.error().text(), "pipe folder is not owned by the service account");
+  EXPECT_EQ(foreign.error().text(), "the pipe folder " + address_.folder.string() +
+                                        " belongs to another account (uid 65534)");
 }
 
 // A server's stop goes through its own socket, not through the pipe's name:
@@ -300,6 +303,54 @@ TEST_F(NamedPipeTest, AStopEndsTheWaitForAClientWhateverBecameOfTheName) {
     EXPECT_EQ(accepted.error().os_error, ECANCELED);
     EXPECT_TRUE(stop.stopped());
   }
+}
+
+// The queue of clients a server has yet to accept holds 64, and any account
+// can fill it. A client given time waits for room there, and connects once
+// the server takes a client; one without time left (or none given) fails at
+// once, busy, as one whose time runs out in the queue does.
+TEST_F(NamedPipeTest, AClientWaitsForRoomInAFullQueueUntilItsDeadline) {
+  using std::chrono::steady_clock;
+  auto server = serve();
+  ASSERT_TRUE(server);
+  std::vector<std::unique_ptr<PipeConnection>> queued;
+  for (;;) {
+    auto client = connect_pipe(address_);
+    if (!client) {
+      EXPECT_EQ(client.error().os_error, EAGAIN);
+      EXPECT_TRUE(client.error().retryable);
+      break;
+    }
+    queued.push_back(std::move(*client));
+    ASSERT_LT(queued.size(), 1000u) << "the queue never filled";
+  }
+  EXPECT_GT(queued.size(), 64u);
+  for (auto left : {std::chrono::milliseconds(-1), std::chrono::milliseconds(20)}) {
+    auto late = connect_pipe(address_, steady_clock::now() + left);
+    ASSERT_FALSE(late.has_value()) << left.count() << " ms left";
+    EXPECT_EQ(late.error().os_error, EAGAIN);
+    EXPECT_TRUE(late.error().retryable);
+  }
+
+  auto waiting = std::async(std::launch::async, [&] {
+    return connect_pipe(address_, steady_clock::now() + std::chrono::seconds(30));
+  });
+  // Nothing answers it while the queue stays full (one that does not wait
+  // has failed by now).
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  auto first = server->accept();
+  ASSERT_TRUE(first.has_value());
+  auto connected = waiting.get();
+  ASSERT_TRUE(connected.has_value()) << connected.error().text();
+  // Its connection behaves as any other: what it writes arrives whole.
+  ASSERT_TRUE((*connected)->write_message(bytes_of("late")).has_value());
+  std::unique_ptr<PipeConnection> last;
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    auto next = server->accept();
+    ASSERT_TRUE(next.has_value());
+    last = std::move(*next);
+  }
+  EXPECT_EQ(read_message(*last, 16), "late");
 }
 
 TEST(PipeAddress, WindowsPipeNamesMapUnderThePlatformRoot) {

@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pipe_client_as_nobody.h"
 #include "temporary_pipe_root.h"
@@ -223,6 +225,62 @@ TEST_F(IpcPipeTest, AnAccountTheAccessListKeepsOutIsClosedUnreadAndUnanswered) {
   EXPECT_EQ(nobody.next_line(), "0\n");
   EXPECT_EQ(nobody.finish(), 0);
   EXPECT_EQ(handler_.handled, 1);
+}
+
+// An account the access list keeps out can still fill the queue of
+// connections the pipe has yet to accept (64), and keep it full: each one
+// the pipe turns away it makes again at once. A client waits for room in the
+// queue, within the time it gives its open, so an admitted caller is
+// answered every time; one that only tried again every 25 ms found the
+// queue full each time, and failed as if the pipe were busy. The kept-out
+// account's checks are made slow (each refusal costs an accept and those
+// checks), so that its reconnects keep up and the queue stays full.
+TEST_F(IpcPipeTest, AnAdmittedCallerIsAnsweredWhileAKeptOutAccountKeepsTheQueueFull) {
+  if (!::tessaryn::testing::PipeClientAsNobody::possible())
+    GTEST_SKIP() << "needs root and setpriv to run a client as another account";
+  auto watched = std::make_unique<::tessaryn::testing::WatchedInspector>();
+  watched->slow_account = 65534;
+  watched->slow_by = 3ms;
+  inspector_ = std::move(watched);
+  platform::PipeServerStop stop;
+  endpoint_ = IpcPipeEndpoint(address_, &stop);
+  ASSERT_TRUE(endpoint_.server().has_value());
+  std::atomic<int> failed_turns{0};
+  std::thread serving([&] {
+    while (!stop.stopped())
+      if (!serve_one()) ++failed_turns;
+  });
+  ::tessaryn::testing::PipeClientAsNobody nobody(
+      pipe_root_, {.request = R"({"command":"version"})", .flood = true});
+  const bool flooding = nobody.flooding();
+  // The asks go at once: each then waits behind the queue's 64 refusals.
+  constexpr int kAsks = 10;
+  std::vector<std::future<Result<std::string>>> asks;
+  for (int ask = 0; ask < kAsks && flooding; ++ask) {
+    asks.push_back(std::async(std::launch::async, [this]() -> Result<std::string> {
+      auto pipe = TRY(open_local_service_pipe(address_, {watchdog_, 500ms, 25ms}));
+      if (!pipe->write_message(bytes_of(R"({"command":"status"})"))) return fail("write");
+      return read_pipe_response_text(*pipe, 65536, "test");
+    }));
+  }
+  int answered = 0;
+  for (auto& ask : asks) {
+    auto reply = ask.get();
+    EXPECT_EQ(reply, R"(verdict=0 request={"command":"status"})");
+    if (reply) ++answered;
+  }
+  const auto flood = nobody.end_flood();
+  stop.stop();
+  serving.join();
+  EXPECT_EQ(answered, kAsks);
+  EXPECT_EQ(handler_.handled, kAsks);
+  EXPECT_EQ(failed_turns.load(), 0);
+  // More than 64 kept waiting, more made as they were turned away, and
+  // none of them read or answered.
+  EXPECT_EQ(flood.status, 0);
+  EXPECT_GT(flood.queued, 64);
+  EXPECT_GT(flood.made, flood.queued);
+  EXPECT_EQ(flood.got, 0);
 }
 
 TEST_F(IpcPipeTest, TheProbeWaitsForTheServerAndSendsTheStatusRequest) {

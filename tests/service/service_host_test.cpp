@@ -1,5 +1,6 @@
 #include "service/service_host.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,7 +11,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -329,18 +333,88 @@ TEST_F(ServiceHostTest, StopAtTheRunningReportStopsTheEngineAndStartsNoThread) {
   EXPECT_TRUE(updates_->snapshot().empty());
 }
 
+// A failed start logs its code twice, and ends with the service-specific
+// code 1. A pipe name the service cannot take ends it so too, before
+// start-up touches anything: its cause (which file stood in the way, and
+// why) on a line of its own, then the fixed lines, which carry only the
+// system's number.
 TEST_F(ServiceHostTest, StartupFailuresAreLoggedTwiceAndEndWithServiceSpecificCodeOne) {
-  struct Case {
-    std::optional<std::string> protected_state, runtime;
+  const platform::PipeAddress& pipe = settings_.ipc_pipe;
+  const fs::path lock = pipe.folder / (pipe.name + ".lock");
+  const auto lock_file = [&](mode_t mode, uid_t owner) {
+    fs::create_directories(pipe.folder);
+    std::ofstream(lock) << "";
+    return ::chmod(lock.c_str(), mode) == 0 && ::chown(lock.c_str(), owner, owner) == 0;
+  };
+  std::unique_ptr<platform::PipeNameClaim> held;
+  const struct Case {
     std::string display;
+    std::optional<std::string> protected_state, runtime;
+    // Puts an obstacle to the pipe's name in place; false: it cannot be done
+    // here (root only).
+    std::function<bool()> plant;
+    // The line before the start-up lines, if any.
+    std::string cause;
+    // The last step of start-up taken, if any.
+    std::string last_call;
   } cases[] = {
-      {"PROTECTED_JOURNAL_ROLLBACK",
+      {"protected state startup failed: PROTECTED_JOURNAL_ROLLBACK",
+       "PROTECTED_JOURNAL_ROLLBACK",
        {},
-       "protected state startup failed: PROTECTED_JOURNAL_ROLLBACK"},
-      {{}, "renderer missing", "runtime startup failed: renderer missing"},
+       [] { return true; },
+       "",
+       "open_protected_state"},
+      {"runtime startup failed: renderer missing",
+       {},
+       "renderer missing",
+       [] { return true; },
+       "",
+       "release_startup"},
+      {"CreateNamedPipeW failed: 1",
+       {},
+       {},
+       [&] { return lock_file(0644, ::geteuid()); },
+       "pipe name refused: failed to lock " + lock.string() +
+           ": other accounts may open the lock file (mode 0644)",
+       ""},
+      {"CreateNamedPipeW failed: 1",
+       {},
+       {},
+       [&] { return lock_file(0600, 65534); },
+       "pipe name refused: failed to lock " + lock.string() +
+           ": the lock file belongs to another account (uid 65534)",
+       ""},
+      {"CreateNamedPipeW failed: 1",
+       {},
+       {},
+       [&] {
+         fs::create_directories(pipe.folder);
+         return ::chown(pipe.folder.c_str(), 65534, 65534) == 0;
+       },
+       "pipe name refused: the pipe folder " + pipe.folder.string() +
+           " belongs to another account (uid 65534)",
+       ""},
+      {"CreateNamedPipeW failed: 98",
+       {},
+       {},
+       [&] {
+         // Held by this process: another one's, as far as the service's own
+         // claim can tell.
+         auto claimed = platform::claim_pipe_name(pipe);
+         if (claimed) held = std::move(*claimed);
+         return held != nullptr;
+       },
+       "pipe name refused: another process serves " + (pipe.folder / pipe.name).string(),
+       ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.display);
+    SCOPED_TRACE(c.cause.empty() ? c.display : c.cause);
+    held.reset();
+    fs::remove_all(pipe.folder);
+    if (!c.plant()) {
+      EXPECT_NE(::geteuid(), 0u) << "cannot plant it";
+      continue;
+    }
     FakeControl control;
     FakeParts parts;
     parts.protected_state_failure = c.protected_state;
@@ -352,9 +426,11 @@ TEST_F(ServiceHostTest, StartupFailuresAreLoggedTwiceAndEndWithServiceSpecificCo
     ASSERT_TRUE(host.run_service_dispatcher().has_value());
     EXPECT_EQ(control.reports,
               (std::vector<Report>{kStartPending, {ServiceState::kStopped, 0, 1066, 1, 0}}));
-    EXPECT_EQ(log, (std::vector<std::string>{"service startup failed: " + c.display,
-                                             "service terminated with error: " + c.display}));
-    EXPECT_EQ(parts.calls.back(), c.runtime ? "release_startup" : "open_protected_state");
+    std::vector<std::string> expected{"service startup failed: " + c.display,
+                                      "service terminated with error: " + c.display};
+    if (!c.cause.empty()) expected.insert(expected.begin(), c.cause);
+    EXPECT_EQ(log, expected);
+    EXPECT_EQ(parts.calls.empty() ? "" : parts.calls.back(), c.last_call);
   }
 }
 

@@ -8,14 +8,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fake_caller_inspector.h"
 #include "pipe_client_as_nobody.h"
 #include "platform/process_inspector.h"
 #include "temporary_pipe_root.h"
@@ -255,6 +259,102 @@ TEST(CheckVpnIdleForInstall, Verdicts) {
     EXPECT_EQ(check_vpn_idle_for_install(c.text, "p"), c.verdict) << c.text;
 }
 
+// The update pipe gives the service's account and administrators the last
+// step the access check gives an interactive user, with its verdicts: their
+// process, opened by the client's id, is proven to be the client, or the
+// caller is kept out silently, or, its proof having outlasted the time
+// limit, ended as a silent caller is (the failure logged). A process that
+// cannot be opened is kept out however late it is: it outlasted nothing.
+TEST(ServeUpdatePipeClient, TheServiceAccountIsProvenAsTheAccessCheckProvesAUser) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    void (*change)(testing::Answers&);
+    std::chrono::milliseconds limit;
+    // What the connection ends in: the turn's failure ("" for none), and
+    // whether the request was answered.
+    std::string failure;
+    bool answered;
+    // Whether the proof was asked for (after the process was opened).
+    bool proof;
+  };
+  const Case cases[] = {
+      {"proven", [](testing::Answers&) {}, 3000ms, "", true, true},
+      {"its id passed to another process", [](testing::Answers& a) { a.is_client = false; }, 3000ms,
+       "", false, true},
+      {"its proof outlasted the time limit", [](testing::Answers& a) { a.is_client = false; }, 0ms,
+       "named pipe I/O timed out", false, true},
+      {"its process cannot be opened", [](testing::Answers& a) { a.process_opens = false; }, 3000ms,
+       "", false, false},
+      {"its process cannot be opened, after the time limit",
+       [](testing::Answers& a) { a.process_opens = false; }, 0ms, "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Answers answers;
+    c.change(answers);
+    auto inspector = std::make_shared<testing::FakeInspector>(answers);
+    UpdatePipeContext context = unreachable_context();
+    context.inspector = inspector;
+    const UpdateCoordinator coordinator = new_update_coordinator("0.5.40");
+    testing::TemporaryPipeRoot root("tessaryn-update-service.v1");
+    auto server = platform::serve_pipe(root.address());
+    ASSERT_TRUE(server.has_value()) << server.error().text();
+    // The client (this process, the service's account) is queued before the
+    // turn accepts it.
+    auto client = platform::connect_pipe(root.address());
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    ASSERT_TRUE((*client)->write_message(bytes_of(R"([1,"v","version"])")).has_value());
+    auto served = serve_update_pipe_client(**server, coordinator, context, c.limit);
+    EXPECT_EQ(served ? ""s : served.error(), c.failure);
+    auto reply = local_pipe::read_pipe_response_text(**client, 65536, "test");
+    EXPECT_EQ(reply.has_value() && reply->find(R"("request_id":"v")") != std::string::npos,
+              c.answered)
+        << (reply ? *reply : reply.error());
+    ASSERT_FALSE(inspector->log.empty());
+    EXPECT_EQ(inspector->log.front(), "process");
+    EXPECT_EQ(inspector->log.size(), c.proof ? 2u : 1u);
+  }
+}
+
+// A pipe name the update pipe cannot take is logged with its cause (which
+// file stood in the way, and why) on a line of its own, before the fixed
+// failure line, which carries only the system's number.
+TEST(RunUpdatePipeServer, APipeNameRefusedNamesItsCauseBeforeTheFailure) {
+  testing::TemporaryPipeRoot root("tessaryn-update-service.v1");
+  const platform::PipeAddress& pipe = root.address();
+  const std::filesystem::path lock = pipe.folder / (pipe.name + ".lock");
+  std::filesystem::create_directories(pipe.folder);
+  std::ofstream(lock) << "";
+  std::filesystem::permissions(lock, std::filesystem::perms(0644));
+
+  std::mutex mutex;
+  std::condition_variable logged;
+  std::vector<std::string> log;
+  std::atomic<bool> stop{false};
+  UpdatePipeSettings settings;
+  settings.address = pipe;
+  settings.failed_turn_pause = 10ms;
+  settings.log = [&](std::string_view line) {
+    std::lock_guard hold(mutex);
+    log.emplace_back(line);
+    logged.notify_all();
+  };
+  const UpdateCoordinator coordinator = new_update_coordinator("0.5.40");
+  const UpdatePipeContext context = unreachable_context();
+  std::thread server([&] { run_update_pipe_server(stop, coordinator, context, settings); });
+  {
+    std::unique_lock hold(mutex);
+    logged.wait_for(hold, 20s, [&] { return log.size() >= 2; });
+  }
+  stop = true;
+  server.join();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0], "pipe name refused: failed to lock " + lock.string() +
+                        ": other accounts may open the lock file (mode 0644)");
+  EXPECT_EQ(log[1], "update ipc request failed: CreateNamedPipeW failed: 1");
+}
+
 class UpdatePipeServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -403,6 +503,48 @@ TEST_F(UpdatePipeServer, ARefusedAccountIsTurnedAwayBeforeItsDescriptorsAreLooke
   // The client ends named: root's two, none of nobody's.
   EXPECT_EQ(platform::client_end_lookups() - lookups, 2u);
   EXPECT_EQ(log(), std::vector<std::string>{});
+}
+
+// An account the access list keeps out can still fill the queue of
+// connections the pipe has yet to accept (64), and keep it full: each place
+// the pipe makes by taking one is taken again at once. The update client
+// waits for room in the queue (a short while), so an admitted caller's
+// version is answered every time; one that did not wait failed at once, as
+// if the pipe were busy. The kept-out account's checks are made slow (each
+// refusal costs an accept and those checks), so that the queue stays full.
+TEST_F(UpdatePipeServer, AnAdmittedCallerIsAnsweredWhileAKeptOutAccountKeepsTheQueueFull) {
+  if (!testing::PipeClientAsNobody::possible())
+    GTEST_SKIP() << "needs root and setpriv to run a client as another account";
+  EXPECT_NE(exchange(R"([1,"first","status"])").find(R"("state":"idle")"), std::string::npos);
+  inspector_->slow_account = 65534;
+  inspector_->slow_by = 3ms;
+  testing::PipeClientAsNobody nobody(pipe_root_,
+                                     {.request = R"([1,"v","version"])", .flood = true});
+  ASSERT_TRUE(nobody.flooding());
+  // The asks go at once: each then waits behind the queue's 64 refusals.
+  constexpr int kAsks = 10;
+  std::vector<std::future<Result<std::string>>> asks;
+  for (int ask = 0; ask < kAsks; ++ask) {
+    asks.push_back(std::async(std::launch::async, [this, ask] {
+      return local_pipe::send_local_update_probe(settings_.address, fmt::format("root-{}", ask),
+                                                 ipc::UpdateIpcCommand::version);
+    }));
+  }
+  int answered = 0;
+  for (auto& ask : asks) {
+    auto reply = ask.get();
+    EXPECT_TRUE(reply.has_value()) << reply.error();
+    if (reply && reply->find(R"("service_version":"0.5.40")") != std::string::npos) ++answered;
+  }
+  const auto flood = nobody.end_flood();
+  EXPECT_EQ(answered, kAsks);
+  EXPECT_EQ(log(), std::vector<std::string>{});
+  // More than 64 kept waiting, more made as they were turned away, and
+  // none of them read or answered.
+  EXPECT_EQ(flood.status, 0);
+  EXPECT_GT(flood.queued, 64);
+  EXPECT_GT(flood.made, flood.queued);
+  EXPECT_EQ(flood.got, 0);
 }
 
 }  // namespace
