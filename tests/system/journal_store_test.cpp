@@ -140,7 +140,8 @@ TEST_F(JournalStoreTest, AKeyWithoutSlotsIsReplacedOnlyUnderTheFirstStartMarker)
 // A call of a first start that changes something on disk or runs a tool:
 // its system call's name, its number among the calls of that name (as
 // strace counts them for an injection), and whether it comes once the
-// journal's files are reached (from the first-start marker on).
+// journal's files are reached (from the first-start marker or the journal
+// key on).
 struct FirstStartStep {
   std::string call;
   int number = 0;
@@ -166,7 +167,8 @@ std::vector<FirstStartStep> first_start_steps(const std::string& trace) {
     if (name == "write" &&
         (line.starts_with("write(1<") || line.find("<pipe:[") != std::string::npos))
       continue;
-    journal_files = journal_files || line.find("first-start.pending\"") != std::string::npos;
+    journal_files = journal_files || line.find("first-start.pending\"") != std::string::npos ||
+                    line.find("JournalSigning.v1.key\"") != std::string::npos;
     steps.push_back({name, number, journal_files});
   }
   return steps;
