@@ -63,15 +63,23 @@ Result<PathMetadata> file_metadata(const fs::path& file, const PathMetadataReade
   return *read;
 }
 
+// The owner, reset and grant steps of icacls.exe in the folder or the file
+// form, each failure named for it ("protected directory owner update
+// failed", "protected file ACL update failed").
+Result<void> run_protection_steps(const fs::path& path, bool folder) {
+  const std::string subject = folder ? "protected directory" : "protected file";
+  fs::path icacls = TRY(resolve_system32_path("icacls.exe"));
+  TRY(run_owner_step(icacls, path, subject + " owner update failed"));
+  TRY(reset_path_acl(path, subject));
+  TRY(run_grant_step(icacls, path, folder, subject + " ACL update failed"));
+  return ok();
+}
+
 Result<void> ensure_directory_acl(const fs::path& folder, const PathMetadataReader& metadata,
                                   std::string* reason) {
   TRY(create_folder(folder, reason));
   TRY(reject_link_or_reparse_point(folder, metadata));
-  fs::path icacls = TRY(resolve_system32_path("icacls.exe"));
-  TRY(run_owner_step(icacls, folder, "protected directory owner update failed"));
-  TRY(reset_path_acl(folder, "protected directory"));
-  TRY(run_grant_step(icacls, folder, true, "protected directory ACL update failed"));
-  return ok();
+  return run_protection_steps(folder, true);
 }
 
 Result<fs::path> product_folder(const PathMetadataReader& metadata, std::string* reason) {
@@ -157,11 +165,7 @@ Result<void> ensure_protected_directory_acl(const fs::path& folder,
 Result<void> protect_file_acl(const fs::path& file, const PathMetadataReader& metadata) {
   TRY(file_metadata(file, metadata));
   TRY(reject_link_or_reparse_point(file, metadata));
-  fs::path icacls = TRY(resolve_system32_path("icacls.exe"));
-  TRY(run_owner_step(icacls, file, "protected file owner update failed"));
-  TRY(reset_path_acl(file, "protected file"));
-  TRY(run_grant_step(icacls, file, false, "protected file ACL update failed"));
-  return ok();
+  return run_protection_steps(file, false);
 }
 
 Result<void> reset_path_acl(const fs::path& path, std::string_view subject) {
