@@ -304,7 +304,8 @@ JournalResult<ProtectedJournal> load_protected_journal(std::unique_ptr<JournalSl
   auto [document, slot] = std::move(*chosen);
   const std::uint64_t sequence =
       TRY(step(read_record_sequence(document), "the current journal record has no sequence"));
-  // The first slot was durable, the marker's removal was cut short.
+  // The first slot was durable, the marker's removal was cut short: the
+  // first start ends here (saying that its key was replaced, where it was).
   if (mark != FirstStartMark::kNone) TRY(finish_first_start());
   // Verified, the chosen slot's bytes are its document's canonical form.
   std::string digest = crypto::sha256_base64url(slot == JournalSlotId::kA ? *bytes_a : *bytes_b);

@@ -80,8 +80,6 @@ class FileJournalSlotStore final : public JournalSlotStore {
     if (mark == FirstStartMark::kNone) return remove_first_start_mark({});
     const FirstStartMark now = TRY(first_start_mark());
     if (now == mark) return {};
-    // A key being replaced is never taken back for one of the first
-    // start's own.
     if (now == FirstStartMark::kKeyReplaced) return unavailable();
     const int folder = directory_.lock.get();
     const fs::path path = directory_.path / kFirstStartMarker;

@@ -2,8 +2,8 @@
 
 // The journal directory and its two slot files, "slot-a.json" and
 // "slot-b.json", each written through "slot-a.tmp" or "slot-b.tmp", and
-// during a first start the marker "first-start.pending". Every file and
-// the folder must be protected (owner LocalSystem, the protected
+// during a first start the marker "first-start.pending". Every
+// file and the folder must be protected (owner LocalSystem, the protected
 // access list); anything else fails closed and is never repaired.
 
 #include <cstdint>
@@ -47,13 +47,15 @@ class JournalSlotStore {
   virtual JournalResult<void> write_journal_slot(JournalSlotId slot, std::string_view bytes) = 0;
   // Present means a protected file; anything else there is unavailable.
   virtual JournalResult<FirstStartMark> first_start_mark() = 0;
-  // Makes the marker say `mark` (kPending or kKeyReplaced), durably; a
-  // no-op when it says so already.
+  // Makes the marker say `mark` durably (kNone removes it); a no-op when it
+  // says so already. A key being replaced is never taken back: kPending
+  // after kKeyReplaced is unavailable.
   virtual JournalResult<void> set_first_start_mark(FirstStartMark mark) = 0;
   // Removes the marker durably; a no-op when there is none. `removed`, when
-  // given, runs the moment the marker is gone, before that is flushed: a
-  // kill before it leaves the marker for the next start, and nothing that
-  // changes the disk comes between.
+  // given, runs the moment the marker is gone, before the removal is
+  // flushed, with nothing else written between: a start cut short before
+  // the removal leaves the marker for the next, one cut short after it has
+  // run `removed`.
   virtual JournalResult<void> remove_first_start_mark(const std::function<void()>& removed) = 0;
   // What keeps the journal folder's file `name` (a slot file, the marker)
   // from being a protected file of the service, for a refusal's words:
