@@ -299,7 +299,8 @@ TEST_F(JournalStoreTest, ARefusedOpenSaysWhatIsAtFault) {
   std::string other_key;
   {
     ScopedVariable root("TESSARYN_PLATFORM_ROOT", other.c_str());
-    ASSERT_TRUE(run_probe("journal-key create").out.starts_with("spki="));
+    auto provider = platform::make_file_key_storage_provider();
+    ASSERT_TRUE(journal::make_cng_journal_key_provider(*provider)->create_journal_signing_key());
     other_key = read_file(key_file());
   }
   const auto put_key = [&](const std::string& bytes) {
