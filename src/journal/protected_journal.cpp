@@ -1,6 +1,9 @@
 #include "journal/protected_journal.h"
 
 #include <array>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -37,6 +40,28 @@ JsonValue empty_object() { return JsonValue(JsonObject()); }
 
 std::string public_key_digest(std::span<const std::uint8_t> spki) {
   return crypto::sha256_base64url(spki);
+}
+
+// Whether the slots name (`journal_public_key_sha256`) another key than
+// `key`, and none names `key`: the key in the store is not the key they
+// were signed with.
+bool slots_name_another_key(JournalSigningKey& key, const std::optional<std::string>& slot_a,
+                            const std::optional<std::string>& slot_b) {
+  auto spki = key.export_journal_public_key();
+  if (!spki) return false;
+  const std::string present = public_key_digest(*spki);
+  bool another = false;
+  for (const auto* bytes : {&slot_a, &slot_b}) {
+    if (!*bytes) continue;
+    auto document = json::parse_strict_json(**bytes);
+    if (!document) continue;
+    const JsonValue* record = document->find("journal_record");
+    const JsonValue* named = record ? record->find("journal_public_key_sha256") : nullptr;
+    if (named == nullptr || !named->is_string()) continue;
+    if (named->as_string() == present) return false;
+    another = true;
+  }
+  return another;
 }
 
 }  // namespace
@@ -181,42 +206,67 @@ JournalResult<ProtectedJournal> load_protected_journal(std::unique_ptr<JournalSl
     if (!result) told.refusal = why;
     return result;
   };
+  // A file of the journal folder refused: what keeps it from being a
+  // protected file of the service, where anything does.
+  auto file_step = [&]<class T>(JournalResult<T> result, std::string_view why,
+                                std::string_view name) -> JournalResult<T> {
+    if (!result) {
+      const std::string facts = slot_store->protection_facts(name);
+      told.refusal = facts.empty() ? std::string(why) : fmt::format("{} ({})", why, facts);
+    }
+    return result;
+  };
   schema::Validator validator =
       TRY(step(compile_journal_contract(), "the journal contracts do not compile"));
-  auto bytes_a = TRY(step(slot_store->read_journal_slot(JournalSlotId::kA),
-                          "slot-a.json cannot be read as a protected file"));
-  auto bytes_b = TRY(step(slot_store->read_journal_slot(JournalSlotId::kB),
-                          "slot-b.json cannot be read as a protected file"));
+  auto bytes_a = TRY(file_step(slot_store->read_journal_slot(JournalSlotId::kA),
+                               "slot-a.json cannot be read as a protected file", "slot-a.json"));
+  auto bytes_b = TRY(file_step(slot_store->read_journal_slot(JournalSlotId::kB),
+                               "slot-b.json cannot be read as a protected file", "slot-b.json"));
   auto inspected = key_provider.inspect_journal_signing_key();
   if (!inspected) {
     told.refusal = fmt::format("the journal key {}", key_fault_words(inspected.error().fault));
     return std::unexpected(inspected.error().outcome);
   }
   std::unique_ptr<JournalSigningKey> key = std::move(*inspected);
-  const bool pending = TRY(step(slot_store->first_start_pending(),
-                                "first-start.pending is not a protected file"));
+  const FirstStartMark mark =
+      TRY(file_step(slot_store->first_start_mark(), "first-start.pending is not a protected file",
+                    "first-start.pending"));
   const bool any_slot = bytes_a || bytes_b;
-  bool resumed = false;
+  // The key of a first start cut short was removed (or was being removed)
+  // by an earlier start, and no start has said so yet.
+  bool replaced = mark == FirstStartMark::kKeyReplaced;
   // A key without a journal is never re-initialised, slots without their
   // key never re-keyed. The one exception: the first start's own key, when
   // that start was cut short before its first slot was durable. Whoever can
   // remove the slots can remove the key and the marker with them, so this
   // gives nothing away that a wiped state would not.
   if (key && !any_slot) {
-    if (!pending)
-      return refused(
-          "the journal key has no journal slot, and no first start was left unfinished");
+    if (mark == FirstStartMark::kNone)
+      return refused("the journal key has no journal slot, and no first start was left unfinished");
+    // Recorded before the key goes: whatever cuts this start short from
+    // here on, the start that finishes the journal says the key was
+    // replaced.
+    TRY(step(slot_store->set_first_start_mark(FirstStartMark::kKeyReplaced),
+             "first-start.pending cannot be written"));
     key.reset();
     TRY(step(key_provider.delete_journal_signing_key(),
              "the journal key of a first start cut short cannot be removed"));
-    resumed = true;
+    replaced = true;
   }
   if (!key && any_slot)
     return refused(
         "the journal key is missing from the key store, but the journal slots are there");
+  // The marker goes once the first slot is durable. A replaced key is said
+  // the moment the marker is gone, and only then: a start cut short before
+  // it leaves the marker, and the start that removes it says it.
+  const auto finish_first_start = [&]() -> JournalResult<void> {
+    const std::function<void()> say = replaced ? told.first_start_resumed : std::function<void()>();
+    return step(slot_store->remove_first_start_mark(say), "first-start.pending cannot be removed");
+  };
   if (!key) {
-    TRY(step(slot_store->set_first_start_pending(true),
-             "first-start.pending cannot be written"));
+    if (mark == FirstStartMark::kNone)
+      TRY(step(slot_store->set_first_start_mark(FirstStartMark::kPending),
+               "first-start.pending cannot be written"));
     key = TRY(step(key_provider.create_journal_signing_key(), "the journal key cannot be created"));
     JsonValue genesis = TRY(step(build_genesis_journal_slot(*key, random, clock),
                                  "the first journal record cannot be made"));
@@ -226,11 +276,7 @@ JournalResult<ProtectedJournal> load_protected_journal(std::unique_ptr<JournalSl
                                   "the first journal record does not verify"));
     TRY(step(slot_store->write_journal_slot(JournalSlotId::kA, *canonical),
              "the first journal slot cannot be written"));
-    // Said only of a journal that was made (a start that removed the key and
-    // then failed has its failure to tell), and before the marker goes: the
-    // next start removes a marker beside a slot without a word.
-    if (resumed && told.first_start_resumed) told.first_start_resumed();
-    TRY(step(slot_store->set_first_start_pending(false), "first-start.pending cannot be removed"));
+    TRY(finish_first_start());
     return ProtectedJournal(JournalState{std::move(verified), std::move(slot_store), std::move(key),
                                          1, std::move(validator), JournalSlotId::kA, false,
                                          crypto::sha256_base64url(*canonical)});
@@ -244,14 +290,23 @@ JournalResult<ProtectedJournal> load_protected_journal(std::unique_ptr<JournalSl
   };
   auto verified_a = verify(bytes_a);
   auto verified_b = verify(bytes_b);
-  auto [document, slot] =
-      TRY(step(choose_current_journal_slot(std::move(verified_a), std::move(verified_b)),
-               "no journal slot verifies, or the two do not chain"));
+  const bool none_verifies = !verified_a && !verified_b;
+  auto chosen = choose_current_journal_slot(std::move(verified_a), std::move(verified_b));
+  if (!chosen) {
+    // Slots that name another key than the one in the key store were not
+    // signed with it, whatever else is wrong with them: an operator who
+    // took them for damaged would mend the wrong thing.
+    told.refusal = none_verifies && slots_name_another_key(*key, bytes_a, bytes_b)
+                       ? "the journal key is not the key the journal slots were signed with"
+                       : "no journal slot verifies, or the two do not chain";
+    return std::unexpected(chosen.error());
+  }
+  auto [document, slot] = std::move(*chosen);
   const std::uint64_t sequence =
       TRY(step(read_record_sequence(document), "the current journal record has no sequence"));
-  // The first slot was durable, the marker's removal was cut short.
-  if (pending)
-    TRY(step(slot_store->set_first_start_pending(false), "first-start.pending cannot be removed"));
+  // The first slot was durable, the marker's removal was cut short: the
+  // first start ends here (saying that its key was replaced, where it was).
+  if (mark != FirstStartMark::kNone) TRY(finish_first_start());
   // Verified, the chosen slot's bytes are its document's canonical form.
   std::string digest = crypto::sha256_base64url(slot == JournalSlotId::kA ? *bytes_a : *bytes_b);
   return ProtectedJournal(JournalState{std::move(document), std::move(slot_store), std::move(key),

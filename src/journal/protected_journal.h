@@ -55,11 +55,12 @@ namespace tessaryn::journal {
 struct JournalLoadReport {
   // Why the load refused, in words, where it knows more than its code.
   std::string refusal;
-  // Called when a first start cut short was found (the journal key without
-  // a slot, the first-start marker still there), its key removed and the
-  // journal created anew: once the new first slot is durable, before the
-  // marker is removed, so that what the next start finds (a slot and the
-  // marker) has been told already, whatever becomes of this start.
+  // Called once for each key of a first start cut short that a start
+  // removed (the journal key without a slot, the first-start marker still
+  // there) and replaced: by the start that finishes the new journal, the
+  // moment it removes the marker. Whatever cuts the starts short between
+  // the key's removal and then, the marker says that the key is being
+  // replaced, and the start that removes it says so.
   std::function<void()> first_start_resumed;
 };
 

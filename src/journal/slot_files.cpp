@@ -1,6 +1,10 @@
 #include "journal/slot_files.h"
 
 #include <array>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -22,6 +26,10 @@ std::string temp_name(JournalSlotId slot) {
   return slot == JournalSlotId::kA ? "slot-a.tmp" : "slot-b.tmp";
 }
 constexpr char kFirstStartMarker[] = "first-start.pending";
+// What the marker holds once a first start cut short has its key replaced,
+// for whoever looks into the folder.
+constexpr std::string_view kKeyReplacedLine =
+    "the journal key of a first start cut short is being replaced\n";
 
 class FileJournalSlotStore final : public JournalSlotStore {
  public:
@@ -55,35 +63,60 @@ class FileJournalSlotStore final : public JournalSlotStore {
     return unavailable();
   }
 
-  JournalResult<bool> first_start_pending() override {
+  JournalResult<FirstStartMark> first_start_mark() override {
     const fs::path path = directory_.path / kFirstStartMarker;
     auto metadata = platform::system_path_metadata().read(path);
     if (!metadata) {
-      if (metadata.error() == std::errc::no_such_file_or_directory) return false;
+      if (metadata.error() == std::errc::no_such_file_or_directory) return FirstStartMark::kNone;
       return unavailable();
     }
-    if (metadata->kind != platform::PathKind::kFile || !platform::verify_protected_state_file(path))
-      return unavailable();
-    return true;
+    if (!platform::verify_protected_state_file(path)) return unavailable();
+    // Only this store writes it, under the folder's lock: empty, or the
+    // line of a key being replaced.
+    return metadata->size == 0 ? FirstStartMark::kPending : FirstStartMark::kKeyReplaced;
   }
 
-  JournalResult<void> set_first_start_pending(bool pending) override {
-    if (TRY(first_start_pending()) == pending) return {};
+  JournalResult<void> set_first_start_mark(FirstStartMark mark) override {
+    if (mark == FirstStartMark::kNone) return remove_first_start_mark({});
+    const FirstStartMark now = TRY(first_start_mark());
+    if (now == mark) return {};
+    if (now == FirstStartMark::kKeyReplaced) return unavailable();
     const int folder = directory_.lock.get();
-    if (!pending) {
-      if (!platform::remove_file(folder, kFirstStartMarker) || !platform::sync_file(folder))
+    const fs::path path = directory_.path / kFirstStartMarker;
+    if (now == FirstStartMark::kNone) {
+      // An empty file: its name is the whole message.
+      auto fd = platform::create_private_file(folder, kFirstStartMarker);
+      if (!fd) return unavailable();
+      const bool durable = platform::protect_state_file(path) && platform::sync_file(fd->get());
+      fd->reset();
+      if (!durable || !platform::sync_file(folder)) {
+        (void)platform::remove_file(folder, kFirstStartMarker);
         return unavailable();
-      return {};
+      }
+      if (mark == FirstStartMark::kPending) return {};
     }
-    // An empty file: its name is the whole message.
-    auto fd = platform::create_private_file(folder, kFirstStartMarker);
-    if (!fd) return unavailable();
-    const bool durable = platform::protect_state_file(directory_.path / kFirstStartMarker) &&
-                         platform::sync_file(fd->get());
-    fd->reset();
-    if (durable && platform::sync_file(folder)) return {};
-    (void)platform::remove_file(folder, kFirstStartMarker);
-    return unavailable();
+    // One short write: the marker reads as empty or as the whole line.
+    auto fd = platform::open_file_for_appending(path);
+    if (!fd || !platform::open_state_file_is_protected(fd->get())) return unavailable();
+    const std::string_view line = kKeyReplacedLine;
+    if (!platform::write_all(fd->get(), std::as_bytes(std::span(line.data(), line.size()))) ||
+        !platform::sync_file(fd->get()))
+      return unavailable();
+    return {};
+  }
+
+  JournalResult<void> remove_first_start_mark(const std::function<void()>& removed) override {
+    if (TRY(first_start_mark()) == FirstStartMark::kNone) return {};
+    const int folder = directory_.lock.get();
+    if (!platform::remove_file(folder, kFirstStartMarker)) return unavailable();
+    if (removed) removed();
+    if (!platform::sync_file(folder)) return unavailable();
+    return {};
+  }
+
+  std::string protection_facts(std::string_view name) const override {
+    return platform::describe_unprotected(directory_.path / name,
+                                          platform::ProtectedPathForm::kFile);
   }
 
  private:
@@ -153,10 +186,11 @@ JournalResult<void> remove_stale_journal_temp_files(const fs::path& directory,
     stale.emplace_back(name, std::move(path));
   }
   for (const auto& [name, path] : stale) {
+    // Gone already is what the removal was for.
     std::error_code error;
-    if (!fs::remove(path, error) || error)
-      return refused(
-          name, "cannot be removed: " + (error ? error.message() : std::string("it was gone")));
+    fs::remove(path, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+      return refused(name, "cannot be removed: " + error.message());
   }
   return {};
 }

@@ -293,6 +293,14 @@ std::string describe_unprotected(int path_fd, ProtectedPathForm form) {
   if (!st) return "cannot be examined: " + st.error().message();
   const bool folder = form == ProtectedPathForm::kFolder;
   const mode_t type = st->st_mode & S_IFMT;
+  std::vector<std::string> faults;
+  // A volume mounted there is refused as a link is, whatever its root is
+  // like (an empty one would pass for a folder that lost what it held).
+  struct statx stx {};
+  if (type != S_IFLNK &&
+      ::statx(path_fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) == 0 &&
+      (stx.stx_attributes_mask & stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+    faults.push_back("a mount point");
   if (type != (folder ? S_IFDIR : S_IFREG)) {
     const std::string_view kind = type == S_IFDIR    ? "a folder"
                                   : type == S_IFREG  ? "a file"
@@ -300,20 +308,20 @@ std::string describe_unprotected(int path_fd, ProtectedPathForm form) {
                                   : type == S_IFIFO  ? "a FIFO"
                                   : type == S_IFSOCK ? "a socket"
                                                      : "a device";
-    return fmt::format("{}, not {}", kind, folder ? "a folder" : "a regular file");
+    faults.push_back(fmt::format("{}, not {}", kind, folder ? "a folder" : "a regular file"));
+  } else {
+    if (st->st_uid != service_account_uid())
+      faults.push_back(fmt::format("owner uid {}, not the service account (uid {})", st->st_uid,
+                                   service_account_uid()));
+    const mode_t expected = folder ? 0700 : 0600;
+    if ((st->st_mode & 07777) != expected)
+      faults.push_back(fmt::format("mode {:04o}, not {:04o}", st->st_mode & 07777, expected));
+    const std::string proc = descriptor_path(path_fd);
+    const bool acl_entries =
+        ::getxattr(proc.c_str(), "system.posix_acl_access", nullptr, 0) >= 0 ||
+        (folder && ::getxattr(proc.c_str(), "system.posix_acl_default", nullptr, 0) >= 0);
+    if (acl_entries) faults.push_back("POSIX ACL entries");
   }
-  std::vector<std::string> faults;
-  if (st->st_uid != service_account_uid())
-    faults.push_back(fmt::format("owner uid {}, not the service account (uid {})", st->st_uid,
-                                 service_account_uid()));
-  const mode_t expected = folder ? 0700 : 0600;
-  if ((st->st_mode & 07777) != expected)
-    faults.push_back(fmt::format("mode {:04o}, not {:04o}", st->st_mode & 07777, expected));
-  const std::string proc = descriptor_path(path_fd);
-  const bool acl_entries =
-      ::getxattr(proc.c_str(), "system.posix_acl_access", nullptr, 0) >= 0 ||
-      (folder && ::getxattr(proc.c_str(), "system.posix_acl_default", nullptr, 0) >= 0);
-  if (acl_entries) faults.push_back("POSIX ACL entries");
   std::string words;
   for (const std::string& fault : faults) words += (words.empty() ? "" : "; ") + fault;
   return words;
@@ -322,12 +330,7 @@ std::string describe_unprotected(int path_fd, ProtectedPathForm form) {
 std::string describe_unprotected(const fs::path& path, ProtectedPathForm form) {
   auto fd = open_path_no_follow(path);
   if (!fd) return {};
-  std::string facts = describe_unprotected(fd->get(), form);
-  // A volume mounted there is refused as a link is, whatever its root is like.
-  auto metadata = system_path_metadata().read(path);
-  if (metadata && metadata->kind != PathKind::kLink && metadata->name_surrogate)
-    facts = facts.empty() ? "a mount point" : "a mount point; " + facts;
-  return facts;
+  return describe_unprotected(fd->get(), form);
 }
 
 Result<void> check_protected_path_dacl(const fs::path& path) {

@@ -103,13 +103,13 @@ Result<void> ensure_protected_path_dacl(const std::filesystem::path& path, Prote
 Result<void> check_protected_path_dacl(const std::filesystem::path& path);
 
 // What keeps an opened path from being a protected folder or file of the
-// service account, in words a log line may carry: "a file, not a folder",
-// "owner uid 1000, not the service account (uid 0)", "mode 0755, not 0700",
-// "POSIX ACL entries", joined by "; ". Empty only when nothing differs.
+// service account, in words a log line may carry: "a mount point" (a
+// volume mounted there), "a file, not a folder", "owner uid 1000, not the
+// service account (uid 0)", "mode 0755, not 0700", "POSIX ACL entries",
+// joined by "; ". Empty only when nothing differs.
 std::string describe_unprotected(int path_fd, ProtectedPathForm form);
 // The same of a path, not following a link in its last component (a link
-// is "a link, not a folder", a volume mounted there "a mount point"); empty
-// also when there is nothing at the path.
+// is "a link, not a folder"); empty also when there is nothing at the path.
 std::string describe_unprotected(const std::filesystem::path& path, ProtectedPathForm form);
 
 }  // namespace tessaryn::platform

@@ -131,7 +131,7 @@ class KeyStorageProvider {
 
 // The machine key store's folder, key_storage_folder(), made (0700) where it
 // is missing, then opened: it must be a folder of the service account with
-// mode 0700 and no ACL entries. A refusal says why, in words a log line
+// mode 0700 and no ACL entries, and no mount point. A refusal says why, in words a log line
 // may carry after "the key store folder " ("cannot be made: No space left on
 // device (os error 28)", "is not protected: mode 0755, not 0700").
 Result<UniqueFd, std::string> open_key_storage_folder();

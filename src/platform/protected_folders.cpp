@@ -12,6 +12,7 @@
 
 #include "platform/file_io.h"
 #include "platform/file_security.h"
+#include "platform/os_error.h"
 #include "platform/security_descriptor.h"
 #include "platform/system_paths.h"
 #include "platform/system_tool.h"
@@ -40,27 +41,82 @@ Result<void> run_grant_step(const fs::path& icacls, const fs::path& path, bool f
   return run_icacls(icacls, icacls_protect_arguments(path, folder), failure);
 }
 
-Result<void> create_folder(const fs::path& folder) {
+// The folder with its missing parents. A failure is the fixed text;
+// `reason`, when given, receives the system's words for it, which the state
+// roads' refusal lines carry ("No space left on device (os error 28)").
+Result<void> create_folder(const fs::path& folder, std::string* reason) {
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) return fail("protected directory creation failed");
+  if (error) {
+    if (reason != nullptr) *reason = OsError{error.value()}.text();
+    return fail("protected directory creation failed");
+  }
   return ok();
 }
 
 // The checks shared by the file operations: the path's own metadata, then
-// neither a folder nor a link.
+// a regular file (no folder, link, FIFO, socket or device).
 Result<PathMetadata> file_metadata(const fs::path& file, const PathMetadataReader& metadata) {
   auto read = metadata.read(file);
   if (!read) return fail("protected file metadata is unavailable");
-  if (read->kind == PathKind::kFolder || read->kind == PathKind::kLink)
-    return fail("protected file type rejected");
+  if (read->kind != PathKind::kFile) return fail("protected file type rejected");
   return *read;
 }
 
-Result<fs::path> product_folder(const PathMetadataReader& metadata) {
+// The owner, reset and grant steps of icacls.exe in the folder or the file
+// form, each failure named for it ("protected directory owner update
+// failed", "protected file ACL update failed").
+Result<void> run_protection_steps(const fs::path& path, bool folder) {
+  const std::string subject = folder ? "protected directory" : "protected file";
+  fs::path icacls = TRY(resolve_system32_path("icacls.exe"));
+  TRY(run_owner_step(icacls, path, subject + " owner update failed"));
+  TRY(reset_path_acl(path, subject));
+  TRY(run_grant_step(icacls, path, folder, subject + " ACL update failed"));
+  return ok();
+}
+
+Result<void> ensure_directory_acl(const fs::path& folder, const PathMetadataReader& metadata,
+                                  std::string* reason) {
+  TRY(create_folder(folder, reason));
+  TRY(reject_link_or_reparse_point(folder, metadata));
+  return run_protection_steps(folder, true);
+}
+
+Result<fs::path> product_folder(const PathMetadataReader& metadata, std::string* reason) {
   fs::path folder = TRY(locate_program_data_directory()) / "Tessaryn";
-  TRY(ensure_protected_directory_acl(folder, metadata));
+  TRY(ensure_directory_acl(folder, metadata, reason));
   return folder;
+}
+
+Result<void> ensure_state_directory(const fs::path& folder, const PathMetadataReader& metadata,
+                                    std::string* reason) {
+  auto read = metadata.read(folder);
+  if (read) return verify_protected_state_directory(folder, metadata);
+  if (read.error() != std::errc::no_such_file_or_directory)
+    return fail("protected directory metadata is unavailable");
+  // Born in the protected form (the service account's, 0700): an existing
+  // folder is only checked, so one left half-made by a kill before the
+  // steps below must pass that check at the next start.
+  TRY(create_folder(folder.parent_path(), reason));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (reason != nullptr) *reason = OsError::last().text();
+    return fail("protected directory creation failed");
+  }
+  TRY(reject_link_or_reparse_point(folder, metadata));
+  fs::path icacls = TRY(resolve_system32_path("icacls.exe"));
+  TRY(run_owner_step(icacls, folder, "protected directory owner update failed"));
+  return ensure_protected_path_dacl(folder, ProtectedPathForm::kFolder);
+}
+
+Result<fs::path> state_directory(const PathMetadataReader& metadata, std::string* reason) {
+  fs::path state = TRY(product_folder(metadata, reason)) / "state";
+  TRY(ensure_state_directory(state, metadata, reason));
+  return state;
+}
+
+// A refusal and, where the system gave one, its reason.
+std::string with_reason(const std::string& error, const std::string& reason) {
+  return reason.empty() ? error : error + ": " + reason;
 }
 
 }  // namespace
@@ -79,7 +135,7 @@ std::array<std::string, 5> icacls_protect_arguments(const fs::path& path, bool f
 }
 
 Result<fs::path> prepare_service_log_path(const PathMetadataReader& metadata) {
-  fs::path logs = TRY(product_folder(metadata)) / "logs";
+  fs::path logs = TRY(product_folder(metadata, nullptr)) / "logs";
   TRY(ensure_protected_directory_acl(logs, metadata));
   fs::path file = logs / "vpn-service.log";
   // Never through a link: root must not create or touch a file a link points at.
@@ -92,36 +148,24 @@ Result<fs::path> prepare_service_log_path(const PathMetadataReader& metadata) {
 }
 
 Result<fs::path> prepare_run_directory(const PathMetadataReader& metadata) {
-  fs::path run = TRY(product_folder(metadata)) / "run";
+  fs::path run = TRY(product_folder(metadata, nullptr)) / "run";
   TRY(ensure_protected_directory_acl(run, metadata));
   return run;
 }
 
 Result<fs::path> prepare_state_directory(const PathMetadataReader& metadata) {
-  fs::path state = TRY(product_folder(metadata)) / "state";
-  TRY(ensure_protected_state_directory(state, metadata));
-  return state;
+  return state_directory(metadata, nullptr);
 }
 
 Result<void> ensure_protected_directory_acl(const fs::path& folder,
                                             const PathMetadataReader& metadata) {
-  TRY(create_folder(folder));
-  TRY(reject_link_or_reparse_point(folder, metadata));
-  fs::path icacls = TRY(resolve_system32_path("icacls.exe"));
-  TRY(run_owner_step(icacls, folder, "protected directory owner update failed"));
-  TRY(reset_path_acl(folder, "protected directory"));
-  TRY(run_grant_step(icacls, folder, true, "protected directory ACL update failed"));
-  return ok();
+  return ensure_directory_acl(folder, metadata, nullptr);
 }
 
 Result<void> protect_file_acl(const fs::path& file, const PathMetadataReader& metadata) {
   TRY(file_metadata(file, metadata));
   TRY(reject_link_or_reparse_point(file, metadata));
-  fs::path icacls = TRY(resolve_system32_path("icacls.exe"));
-  TRY(run_owner_step(icacls, file, "protected file owner update failed"));
-  TRY(reset_path_acl(file, "protected file"));
-  TRY(run_grant_step(icacls, file, false, "protected file ACL update failed"));
-  return ok();
+  return run_protection_steps(file, false);
 }
 
 Result<void> reset_path_acl(const fs::path& path, std::string_view subject) {
@@ -141,20 +185,7 @@ Result<void> reject_link_or_reparse_point(const fs::path& path,
 
 Result<void> ensure_protected_state_directory(const fs::path& folder,
                                               const PathMetadataReader& metadata) {
-  auto read = metadata.read(folder);
-  if (read) return verify_protected_state_directory(folder, metadata);
-  if (read.error() != std::errc::no_such_file_or_directory)
-    return fail("protected directory metadata is unavailable");
-  // Born in the protected form (the service account's, 0700): an existing
-  // folder is only checked, so one left half-made by a kill before the
-  // steps below must pass that check at the next start.
-  TRY(create_folder(folder.parent_path()));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail("protected directory creation failed");
-  TRY(reject_link_or_reparse_point(folder, metadata));
-  fs::path icacls = TRY(resolve_system32_path("icacls.exe"));
-  TRY(run_owner_step(icacls, folder, "protected directory owner update failed"));
-  return ensure_protected_path_dacl(folder, ProtectedPathForm::kFolder);
+  return ensure_state_directory(folder, metadata, nullptr);
 }
 
 Result<void> verify_protected_state_directory(const fs::path& folder,
@@ -193,18 +224,20 @@ std::string with_protection_facts(const std::string& error, const fs::path& path
 }
 
 Result<fs::path> prepare_state_subfolder(std::string_view name, std::string_view what) {
-  auto state = prepare_state_directory();
+  std::string reason;
+  auto state = state_directory(default_metadata(), &reason);
   if (!state) {
-    std::string why = "the state folder cannot be prepared: " + state.error();
+    std::string why = "the state folder cannot be prepared: " + with_reason(state.error(), reason);
     if (auto program_data = locate_program_data_directory())
       why = with_protection_facts(why, *program_data / "Tessaryn" / "state",
                                   ProtectedPathForm::kFolder);
     return fail(std::move(why));
   }
   fs::path folder = *state / name;
-  if (auto made = ensure_protected_state_directory(folder); !made) {
+  if (auto made = ensure_state_directory(folder, default_metadata(), &reason); !made) {
     return fail("the " + std::string(what) + " folder cannot be made or used: " +
-                with_protection_facts(made.error(), folder, ProtectedPathForm::kFolder));
+                with_protection_facts(with_reason(made.error(), reason), folder,
+                                      ProtectedPathForm::kFolder));
   }
   return folder;
 }

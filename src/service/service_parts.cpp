@@ -37,8 +37,8 @@ Result<void> ProductServiceParts::open_protected_state() {
     return fail(std::string(code));
   };
   journal::JournalLoadReport report;
-  // Logged the moment it is true, before the first-start marker goes: a
-  // start after this one would remove the marker without a word.
+  // Logged the moment the first-start marker goes, by the one start that
+  // removes it.
   report.first_start_resumed = [this] {
     log_("protected journal: a first start cut short left its key without a slot; the key was "
          "removed and the journal created anew");

@@ -17,6 +17,7 @@
 #include "credentials/managed_target/delivery_transition.h"
 #include "credentials/managed_target/rollback_transition.h"
 #include "delivery/target_authority.h"
+#include "forwarding_slot_store.h"
 #include "journal/cng_keys.h"
 #include "journal/slot_files.h"
 #include "journal_fixture.h"
@@ -228,28 +229,14 @@ TEST_F(ManagedTargetSteps, StatusOfAnAbsentAndAPreparedTarget) {
 
 // Writes through to the slot files, then fails: a write whose folder flush
 // or final protection check failed after its rename.
-class FailingAfterTheRename final : public journal::JournalSlotStore {
+class FailingAfterTheRename final : public testing::ForwardingSlotStore {
  public:
-  explicit FailingAfterTheRename(std::unique_ptr<journal::JournalSlotStore> files)
-      : files_(std::move(files)) {}
-  journal::JournalResult<std::optional<std::string>> read_journal_slot(
-      journal::JournalSlotId slot) override {
-    return files_->read_journal_slot(slot);
-  }
+  using ForwardingSlotStore::ForwardingSlotStore;
   journal::JournalResult<void> write_journal_slot(journal::JournalSlotId slot,
                                                   std::string_view bytes) override {
-    TRY(files_->write_journal_slot(slot, bytes));
+    TRY(ForwardingSlotStore::write_journal_slot(slot, bytes));
     return std::unexpected(journal::JournalCommitOutcome::kUnavailable);
   }
-  journal::JournalResult<bool> first_start_pending() override {
-    return files_->first_start_pending();
-  }
-  journal::JournalResult<void> set_first_start_pending(bool pending) override {
-    return files_->set_first_start_pending(pending);
-  }
-
- private:
-  std::unique_ptr<journal::JournalSlotStore> files_;
 };
 
 TEST_F(ManagedTargetSteps, AWriteFailingAfterItsRenameKeepsTheMaterialItsSlotAnchors) {

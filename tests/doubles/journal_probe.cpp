@@ -2,8 +2,10 @@
 // TESSARYN_PLATFORM_ROOT, for system tests. One command per run; answers one
 // line per result, each flushed as soon as it holds, or "failed <CODE>" and
 // exit code 1 (`commit` goes on with its next commit after a failed one, and
-// exits 1 at the end). With JOURNAL_PROBE_PAUSE set, `commit` waits for a
-// line on standard input between the open and the first commit.
+// exits 1 at the end); a refused open says why on standard error first
+// ("refused: <cause>", as the service logs it). With JOURNAL_PROBE_PAUSE
+// set, `commit` waits for a line on standard input between the open and
+// the first commit.
 //
 //   open                                           opened sequence=<n> slot=<a|b>
 //   commit COUNT [noop|delivery]                   the opened line, then committed sequence=<n>
@@ -183,7 +185,11 @@ int open_journal(const std::vector<std::string_view>& args) {
         return journal::JournalCommitOutcome::kCommitted;
       },
       &report);
-  if (!state) return failed(state.error());
+  if (!state) {
+    // The cause the service would log before its start-up lines.
+    if (!report.refusal.empty()) std::fprintf(stderr, "refused: %s\n", report.refusal.c_str());
+    return failed(state.error());
+  }
   journal::ProtectedJournal& opened = *state->journal;
   auto slot_letter = [&] {
     return opened.current_slot() == journal::JournalSlotId::kA ? "a" : "b";

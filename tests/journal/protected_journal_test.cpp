@@ -1,11 +1,16 @@
 #include "journal/protected_journal.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "crypto/sha.h"
+#include "forwarding_slot_store.h"
 #include "journal/journal_commit.h"
 #include "json/canonical.h"
 #include "json/reader.h"
@@ -35,25 +40,20 @@ class CountingClock final : public Clock {
 };
 
 // Counts the calls that reach the slot files.
-class CountingSlotStore final : public JournalSlotStore {
+class CountingSlotStore final : public testing::ForwardingSlotStore {
  public:
   CountingSlotStore(std::unique_ptr<JournalSlotStore> inner, int& calls)
-      : inner_(std::move(inner)), calls_(calls) {}
+      : ForwardingSlotStore(std::move(inner)), calls_(calls) {}
   JournalResult<std::optional<std::string>> read_journal_slot(JournalSlotId slot) override {
     ++calls_;
-    return inner_->read_journal_slot(slot);
+    return ForwardingSlotStore::read_journal_slot(slot);
   }
   JournalResult<void> write_journal_slot(JournalSlotId slot, std::string_view bytes) override {
     ++calls_;
-    return inner_->write_journal_slot(slot, bytes);
-  }
-  JournalResult<bool> first_start_pending() override { return inner_->first_start_pending(); }
-  JournalResult<void> set_first_start_pending(bool pending) override {
-    return inner_->set_first_start_pending(pending);
+    return ForwardingSlotStore::write_journal_slot(slot, bytes);
   }
 
  private:
-  std::unique_ptr<JournalSlotStore> inner_;
   int& calls_;
 };
 
@@ -72,6 +72,26 @@ class ProtectedJournalTest : public ::testing::Test {
     return platform::program_data_folder().value() / "Tessaryn/state/protected-journal" / name;
   }
   std::string files() const { return read_file(slot("slot-a.json")) + "|" + read_file(slot("slot-b.json")); }
+
+  // Why a load refused, as the service logs it before its start-up lines.
+  std::string refusal() {
+    JournalLoadReport report;
+    auto loaded =
+        load_protected_journal(make_file_journal_slot_store(prepare_journal_directory().value()),
+                               *keys, random, clock, &report);
+    EXPECT_FALSE(loaded);
+    return report.refusal;
+  }
+  // A machine whose journal was just made, or made and committed to once
+  // (slot A at sequence 1, slot B at 2).
+  void fresh_journal(bool committed) {
+    fs::remove_all(platform::program_data_folder().value() / "Tessaryn/state");
+    ASSERT_TRUE(keys->delete_journal_signing_key());
+    auto journal = load().value();
+    if (committed) {
+      ASSERT_EQ(commit_journal_mutation(journal, clock, noop), kCommitted);
+    }
+  }
 
   static std::uint64_t sequence_of(const std::string& bytes) {
     return json::parse_strict_json(bytes).value().find("journal_record")->find("sequence")->as_number().as_u64();
@@ -238,22 +258,12 @@ TEST_F(ProtectedJournalTest, KeyAndSlotsOutOfStepAreUnavailable) {
 }
 
 // A slot store whose slot writes fail, as on a full disk.
-class FullSlotStore final : public JournalSlotStore {
+class FullSlotStore final : public testing::ForwardingSlotStore {
  public:
-  explicit FullSlotStore(std::unique_ptr<JournalSlotStore> inner) : inner_(std::move(inner)) {}
-  JournalResult<std::optional<std::string>> read_journal_slot(JournalSlotId slot) override {
-    return inner_->read_journal_slot(slot);
-  }
+  using ForwardingSlotStore::ForwardingSlotStore;
   JournalResult<void> write_journal_slot(JournalSlotId, std::string_view) override {
     return unavailable();
   }
-  JournalResult<bool> first_start_pending() override { return inner_->first_start_pending(); }
-  JournalResult<void> set_first_start_pending(bool pending) override {
-    return inner_->set_first_start_pending(pending);
-  }
-
- private:
-  std::unique_ptr<JournalSlotStore> inner_;
 };
 
 // A first start whose first slot could not be written leaves its key and
@@ -281,9 +291,9 @@ TEST_F(ProtectedJournalTest, AFirstStartThatFailedIsBegunAgainAndTheReportSaysWh
   int said = 0;
   report.first_start_resumed = [&] {
     ++said;
-    // Told once the first slot is durable, before the marker goes.
+    // Told once the first slot is durable, the moment the marker is gone.
     EXPECT_TRUE(fs::exists(slot("slot-a.json")));
-    EXPECT_TRUE(fs::exists(slot("first-start.pending")));
+    EXPECT_FALSE(fs::exists(slot("first-start.pending")));
   };
   {
     auto directory = prepare_journal_directory().value();
@@ -308,6 +318,123 @@ TEST_F(ProtectedJournalTest, AFirstStartThatFailedIsBegunAgainAndTheReportSaysWh
   EXPECT_EQ(refused.refusal,
             "the journal key has no journal slot, and no first start was left unfinished");
   EXPECT_EQ(read_file(key), kept);
+}
+
+// Where no slot verifies, the report tells slots signed with another key
+// than the store's (a key store restored from another backup than the
+// slots) from damaged ones: whoever took them for damaged would mend or
+// remove the slots. A slot that fails counts as absent all the same.
+TEST_F(ProtectedJournalTest, SlotsOfAnotherKeyAreToldFromDamagedOnes) {
+  const std::string other_key = "the journal key is not the key the journal slots were signed with";
+  const std::string damaged = "no journal slot verifies, or the two do not chain";
+  const auto replace_key = [&] {
+    ASSERT_TRUE(keys->delete_journal_signing_key());
+    ASSERT_TRUE(keys->create_journal_signing_key());
+  };
+  // The bytes with their signature's first character changed: they still
+  // name their key.
+  const auto damaged_signature = [](std::string bytes) {
+    char& first = bytes[bytes.find("\"signature\":\"") + 13];
+    first = first == 'A' ? 'B' : 'A';
+    return bytes;
+  };
+  const auto put = [&](std::string_view name, const std::string& bytes) {
+    testing::write_file(slot(name), bytes);
+    ::chmod(slot(name).c_str(), 0600);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    const std::string& refusal;
+  } cases[] = {
+      {"another valid key in the store", replace_key, other_key},
+      {"both slots' signatures damaged",
+       [&] {
+         for (std::string_view name : {"slot-a.json", "slot-b.json"})
+           put(name, damaged_signature(read_file(slot(name))));
+       },
+       damaged},
+      {"another key, and a damaged slot that names it",
+       [&] {
+         replace_key();
+         auto key = keys->open_journal_signing_key().value();
+         auto genesis = build_genesis_journal_slot(*key, random, clock).value();
+         put("slot-b.json", damaged_signature(json::canonical_json(genesis).value()));
+       },
+       damaged},
+      {"another key, and a slot that names none",
+       [&] {
+         replace_key();
+         put("slot-b.json", "not a journal");
+       },
+       other_key},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_journal(true);
+    c.plant();
+    const std::string before = files();
+    EXPECT_EQ(refusal(), c.refusal);
+    EXPECT_EQ(files(), before);
+  }
+}
+
+// The journal's own files are refused for what they are, with the facts
+// every other road gives: the owner and mode to give back, or what stands
+// in the file's place.
+TEST_F(ProtectedJournalTest, TheJournalsOwnFilesAreRefusedForWhatTheyAre) {
+  const auto mode = [&](std::string_view name, mode_t bits) {
+    ASSERT_EQ(::chmod(slot(name).c_str(), bits), 0);
+  };
+  const auto fifo = [&](std::string_view name) {
+    fs::remove(slot(name));
+    ASSERT_EQ(::mkfifo(slot(name).c_str(), 0600), 0);
+  };
+  const auto marker = [&] {
+    testing::write_file(slot("first-start.pending"), "");
+    ::chmod(slot("first-start.pending").c_str(), 0600);
+  };
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    std::string refusal;
+  } cases[] = {
+      {"slot A readable by others", [&] { mode("slot-a.json", 0644); },
+       "slot-a.json cannot be read as a protected file (mode 0644, not 0600)"},
+      {"a FIFO for slot B", [&] { fifo("slot-b.json"); },
+       "slot-b.json cannot be read as a protected file (a FIFO, not a regular file)"},
+      {"a folder for slot B",
+       [&] {
+         fs::remove(slot("slot-b.json"));
+         fs::create_directory(slot("slot-b.json"));
+       },
+       "slot-b.json cannot be read as a protected file (a folder, not a regular file)"},
+      {"the marker readable by others",
+       [&] {
+         marker();
+         mode("first-start.pending", 0644);
+       },
+       "first-start.pending is not a protected file (mode 0644, not 0600)"},
+      {"a FIFO for the marker", [&] { fifo("first-start.pending"); },
+       "first-start.pending is not a protected file (a FIFO, not a regular file)"},
+      {"slot A of another account",
+       [&] {
+         if (root) {
+           ASSERT_EQ(::chown(slot("slot-a.json").c_str(), 65534, 65534), 0);
+         }
+       },
+       root ? "slot-a.json cannot be read as a protected file (owner uid 65534, not the service "
+              "account (uid 0))"
+            : ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.refusal.empty()) continue;
+    fresh_journal(false);
+    c.plant();
+    EXPECT_EQ(refusal(), c.refusal);
+  }
 }
 
 // The compiled contract takes its rules from the texts the journal's own

@@ -234,6 +234,14 @@ TEST_F(FileSecurity, WhatKeepsAPathFromBeingProtectedIsNamed) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(describe_unprotected(c.make(), c.form), c.facts);
   }
+  // A volume mounted there, known by its path or by a descriptor opened on
+  // it (as the key store opens its folder).
+  EXPECT_TRUE(
+      describe_unprotected("/proc", ProtectedPathForm::kFolder).starts_with("a mount point; "));
+  auto proc = open_path_no_follow("/proc");
+  ASSERT_TRUE(proc);
+  EXPECT_TRUE(
+      describe_unprotected(proc->get(), ProtectedPathForm::kFolder).starts_with("a mount point; "));
   fs::path folder = make_folder("acl", 0700);
   if (set_acl(folder, ACL_TYPE_DEFAULT, "u::rwx,g::---,o::---")) {
     EXPECT_EQ(describe_unprotected(folder, ProtectedPathForm::kFolder), "POSIX ACL entries");

@@ -235,6 +235,9 @@ TEST_F(ProtectedFolders, StateFiles) {
 
   fs::path link = state / "slot-b.json";
   fs::create_symlink(slot, link);
+  // A FIFO, socket or device is no file of the service, whoever owns it.
+  fs::path fifo = state / "slot-a.tmp";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     fs::path path;
     const char* error;
@@ -242,6 +245,7 @@ TEST_F(ProtectedFolders, StateFiles) {
   const Case cases[] = {
       {link, "protected file type rejected"},
       {state, "protected file type rejected"},
+      {fifo, "protected file type rejected"},
       {state / "missing.json", "protected file metadata is unavailable"},
   };
   for (const Case& c : cases) {

@@ -23,10 +23,11 @@ struct CommandRun {
   std::string out;
 };
 
-// The command's standard output and exit code; standard error is dropped.
-inline CommandRun run_command(const std::string& command) {
+// The command's standard output and exit code; standard error is dropped,
+// or with `errors` read with the output (of the command's last program).
+inline CommandRun run_command(const std::string& command, bool errors = false) {
   CommandRun run;
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  FILE* pipe = ::popen((command + (errors ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
   if (pipe == nullptr) return run;
   char buffer[4096];
   std::size_t got = 0;

@@ -140,7 +140,8 @@ TEST_F(JournalStoreTest, AKeyWithoutSlotsIsReplacedOnlyUnderTheFirstStartMarker)
 // A call of a first start that changes something on disk or runs a tool:
 // its system call's name, its number among the calls of that name (as
 // strace counts them for an injection), and whether it comes once the
-// journal's folders are there (from the first-start marker on).
+// journal's files are reached (from the first-start marker or the journal
+// key on).
 struct FirstStartStep {
   std::string call;
   int number = 0;
@@ -166,7 +167,8 @@ std::vector<FirstStartStep> first_start_steps(const std::string& trace) {
     if (name == "write" &&
         (line.starts_with("write(1<") || line.find("<pipe:[") != std::string::npos))
       continue;
-    journal_files = journal_files || line.find("\"first-start.pending\"") != std::string::npos;
+    journal_files = journal_files || line.find("first-start.pending\"") != std::string::npos ||
+                    line.find("JournalSigning.v1.key\"") != std::string::npos;
     steps.push_back({name, number, journal_files});
   }
   return steps;
@@ -176,83 +178,199 @@ std::vector<FirstStartStep> first_start_steps(const std::string& trace) {
 // on the journal's files by the step failing as on a full disk (or, for
 // the runs of the protection tool, by the tool failing to start), which
 // fails that start: the next start, with space, runs and leaves what a
-// first start leaves.
+// first start leaves. So does a start that finds such a first start's key
+// and marker without a slot, whose key it replaces: whatever cuts it short,
+// that start or the next says once that the key was replaced.
 TEST_F(JournalStoreTest, AFirstStartCutShortAtAnyStepIsFinishedByTheNextStart) {
   constexpr std::string_view kCalls =
       "openat,write,fsync,rename,renameat,renameat2,unlinkat,mkdir,mkdirat,clone,clone3";
   const fs::path trace = machine.root() / "trace";
-  // -y: each descriptor with what it is, a file's path or a pipe.
-  ASSERT_EQ(run_command(std::string(kTraced) + " -y -o " + trace.string() +
-                        " -e trace=" + std::string(kCalls) + " " + TESSARYN_JOURNAL_PROBE + " open")
-                .out,
-            "opened sequence=1 slot=a\n");
-  const auto steps = first_start_steps(read_file(trace));
-  // The marker, the key and the first slot: each created, flushed, renamed
-  // or removed, and the folder flushed.
-  ASSERT_GE(std::count_if(steps.begin(), steps.end(),
-                          [](const FirstStartStep& step) { return step.journal_files; }),
-            14);
   const fs::path state = folder().parent_path().parent_path();
-  for (const FirstStartStep& step : steps) {
-    for (const bool kill : {true, false}) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-      // Kills prove durability, not memory safety; the release variant runs them.
-      if (kill) continue;
-#endif
-      if (!kill && !step.journal_files) continue;
-      SCOPED_TRACE(fmt::format("{} at {} #{}", kill ? "kill" : "failure", step.call, step.number));
-      fs::remove_all(state);
-      fs::remove_all(key_file().parent_path());
-      const std::string cut = kill ? "signal=KILL"
-                                   : (step.call.starts_with("clone") ? "error=EAGAIN" : "error=ENOSPC");
-      const auto cut_run = run_command(
-          fmt::format("{} -o /dev/null -e trace={} -e inject={}:{}:when={} {} open", kTraced,
-                      step.call, step.call, cut, step.number, TESSARYN_JOURNAL_PROBE));
-      // A failure the first start passed over would prove nothing of the
-      // start after it.
-      if (!kill) {
-        EXPECT_EQ(cut_run.out, kUnavailable) << "the failed step did not end the run";
-      }
-      // A key left without a slot is replaced, and the start says so.
-      const bool key_alone = fs::exists(key_file()) && !fs::exists(folder() / "slot-a.json");
-      EXPECT_EQ(run_probe("open").out,
-                (key_alone ? std::string(kReplaced) : std::string()) + std::string(kOpened));
-      EXPECT_EQ(names(), std::set<std::string>{"slot-a.json"});
-    }
-  }
-
-  // A first start begun again whose marker cannot be removed: its new key
-  // and first slot are durable, and it has said so before that failure,
-  // since the start after it removes the marker without a word.
-  const auto cut_short_first_start = [&] {
-    fs::remove(folder() / "slot-a.json");
-    plant("first-start.pending", "");
+  const fs::path keys = key_file().parent_path();
+  const auto clear = [&] {
+    fs::remove_all(state);
+    fs::remove_all(keys);
   };
-  cut_short_first_start();
-  ASSERT_EQ(run_command(std::string(kTraced) + " -y -o " + trace.string() + " -e trace=unlinkat " +
-                        TESSARYN_JOURNAL_PROBE + " open")
-                .out,
-            std::string(kReplaced) + std::string(kOpened));
-  int marker_removal = 0;
-  {
-    std::istringstream lines(read_file(trace));
-    int number = 0;
-    for (std::string line; std::getline(lines, line) && marker_removal == 0;) {
-      if (!line.starts_with("unlinkat(")) continue;
-      ++number;
-      if (line.find("\"first-start.pending\"") != std::string::npos) marker_removal = number;
+  // What a first start cut short once its key was durable leaves: the key
+  // and the marker, no slot.
+  const fs::path saved = machine.root() / "cut-short";
+  ASSERT_EQ(run_probe("open").out, kOpened);
+  fs::remove(folder() / "slot-a.json");
+  plant("first-start.pending", "");
+  fs::create_directories(saved);
+  fs::copy(state, saved / "state", fs::copy_options::recursive);
+  fs::copy(keys, saved / "keys", fs::copy_options::recursive);
+  const std::string abandoned = read_file(key_file());
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    // The key of a first start cut short is there: it is replaced whatever
+    // cuts the start short. (The folders are there too, and the cuts begin
+    // at the journal's files: the first row's starts make the folders.)
+    bool abandoned_key;
+  } starts[] = {
+      {"a first start", clear, false},
+      {"a first start cut short, begun again",
+       [&] {
+         clear();
+         fs::copy(saved / "state", state, fs::copy_options::recursive);
+         fs::copy(saved / "keys", keys, fs::copy_options::recursive);
+       },
+       true},
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.what);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // What a start begun again leaves and says is the release variant's to
+    // prove; its code runs under the sanitizers in the unit tests.
+    if (start.abandoned_key) continue;
+#endif
+    // The protection tool's runs are the first row's to cut: the second
+    // runs a stand-in that only succeeds (the service makes its files in
+    // their protected form, and checks them itself), which takes two
+    // thirds off each of its starts.
+    if (start.abandoned_key) machine.install_script("icacls.exe", "exit 0");
+    start.make();
+    // -y: each descriptor with what it is, a file's path or a pipe.
+    ASSERT_EQ(run_command(std::string(kTraced) + " -y -o " + trace.string() + " -e trace=" +
+                          std::string(kCalls) + " " + TESSARYN_JOURNAL_PROBE + " open")
+                  .out,
+              std::string(start.abandoned_key ? kReplaced : "") + std::string(kOpened));
+    const auto steps = first_start_steps(read_file(trace));
+    // The marker, the key and the first slot: each created, written,
+    // flushed, renamed or removed, and the folder flushed.
+    ASSERT_GE(std::count_if(steps.begin(), steps.end(),
+                            [](const FirstStartStep& step) { return step.journal_files; }),
+              14);
+    for (const FirstStartStep& step : steps) {
+      if (!step.journal_files && start.abandoned_key) continue;
+      for (const bool kill : {true, false}) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // Kills prove durability, not memory safety; the release variant runs them.
+        if (kill) continue;
+#endif
+        if (!kill && !step.journal_files) continue;
+        SCOPED_TRACE(
+            fmt::format("{} at {} #{}", kill ? "kill" : "failure", step.call, step.number));
+        start.make();
+        const std::string cut =
+            kill ? "signal=KILL"
+                 : (step.call.starts_with("clone") ? "error=EAGAIN" : "error=ENOSPC");
+        const auto cut_run = run_command(
+            fmt::format("{} -o /dev/null -e trace={} -e inject={}:{}:when={} {} open", kTraced,
+                        step.call, step.call, cut, step.number, TESSARYN_JOURNAL_PROBE));
+        // A key left without a slot (the first start's own, or one that the
+        // cut start made) is replaced by the next start.
+        const bool key_alone = fs::exists(key_file()) && !fs::exists(folder() / "slot-a.json");
+        const auto next_run = run_probe("open");
+        // The key of a first start cut short is replaced, and one of the
+        // two starts says so, once; the one cut short at a failure (a
+        // failure the start passed over would prove nothing of the start
+        // after it) says that it failed.
+        const bool cut_said = cut_run.out.starts_with(kReplaced);
+        const bool next_said = next_run.out.starts_with(kReplaced);
+        EXPECT_EQ(cut_run.out,
+                  std::string(cut_said ? kReplaced : "") + std::string(kill ? "" : kUnavailable));
+        EXPECT_EQ(next_run.out, std::string(next_said ? kReplaced : "") + std::string(kOpened));
+        EXPECT_EQ(int{cut_said} + int{next_said}, start.abandoned_key || key_alone ? 1 : 0);
+        EXPECT_EQ(names(), std::set<std::string>{"slot-a.json"});
+        EXPECT_NE(read_file(key_file()), abandoned);
+      }
     }
   }
-  ASSERT_NE(marker_removal, 0);
-  cut_short_first_start();
-  EXPECT_EQ(run_command(fmt::format("{} -o /dev/null -e trace=unlinkat "
-                                    "-e inject=unlinkat:error=EIO:when={} {} open",
-                                    kTraced, marker_removal, TESSARYN_JOURNAL_PROBE))
-                .out,
-            std::string(kReplaced) + std::string(kUnavailable));
-  EXPECT_TRUE(fs::exists(folder() / "first-start.pending"));
+}
+
+// A refused open names what is at fault on the journal's roads, with the
+// system's reason where it gave one: a volume mounted at the key store
+// folder (an empty one would pass for a store that lost its keys), a key
+// store restored from another backup than the slots, a FIFO where a stale
+// temporary slot file would be, a full disk as a folder is made. A stale
+// temporary slot file gone by the time it is removed is no fault. Taken
+// away again, each fault leaves the state as it was.
+TEST_F(JournalStoreTest, ARefusedOpenSaysWhatIsAtFault) {
+  ASSERT_EQ(run_probe("open").out, kOpened);
+  const fs::path state = folder().parent_path();
+  const fs::path keys = key_file().parent_path();
+  const std::string key = read_file(key_file());
+  const std::string slot = read_file(folder() / "slot-a.json");
+  // The journal key of another machine, as another backup holds it.
+  const fs::path other = machine.root() / "other";
+  fs::create_directories(other);
+  std::string other_key;
+  {
+    ScopedVariable root("TESSARYN_PLATFORM_ROOT", other.c_str());
+    auto provider = platform::make_file_key_storage_provider();
+    ASSERT_TRUE(journal::make_cng_journal_key_provider(*provider)->create_journal_signing_key());
+    other_key = read_file(key_file());
+  }
+  const auto put_key = [&](const std::string& bytes) {
+    fs::remove(key_file());
+    write_file(key_file(), bytes);
+    ::chmod(key_file().c_str(), 0600);
+  };
+  const fs::path volume = machine.root() / "volume";
+  fs::create_directory(volume);
+  ::chmod(volume.c_str(), 0700);
+  const bool can_mount =
+      ::geteuid() == 0 &&
+      run_command("/usr/bin/unshare -m --propagation private /bin/true && echo yes").out == "yes\n";
+  const auto refused = [](std::string_view cause) {
+    return fmt::format("refused: {}\n{}", cause, kUnavailable);
+  };
+  const std::string probe = std::string(TESSARYN_JOURNAL_PROBE) + " open";
+  const auto full_disk_at = [&](const fs::path& path) {
+    return fmt::format("{} -o /dev/null -P {} -e trace=mkdir -e inject=mkdir:error=ENOSPC {}",
+                       kTraced, path.string(), probe);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    std::string command;
+    std::string answer;
+    std::function<void()> undo;
+  } cases[] = {
+      {"a volume mounted at the key store folder", [] {},
+       fmt::format("/usr/bin/unshare -m --propagation private /bin/sh -c 'mount --bind {} {} && "
+                   "exec {}'",
+                   volume.string(), keys.string(), probe),
+       refused("the key store folder is not protected: a mount point"), [] {}},
+      {"another machine's journal key", [&] { put_key(other_key); }, probe,
+       refused("the journal key is not the key the journal slots were signed with"),
+       [&] { put_key(key); }},
+      {"a FIFO at slot-a.tmp",
+       [&] { ASSERT_EQ(::mkfifo((folder() / "slot-a.tmp").c_str(), 0600), 0); }, probe,
+       refused("the stale temporary slot file slot-a.tmp is not a protected file of the service, "
+               "so it is not removed: protected file type rejected (a FIFO, not a regular file)"),
+       [&] { fs::remove(folder() / "slot-a.tmp"); }},
+      {"a stale temporary slot file gone before its removal",
+       [&] { plant("slot-b.tmp", "left over"); },
+       fmt::format("{} -o /dev/null -P {} -e trace=unlink,unlinkat "
+                   "-e inject=unlink,unlinkat:error=ENOENT {}",
+                   kTraced, (folder() / "slot-b.tmp").string(), probe),
+       std::string(kOpened), [&] { fs::remove(folder() / "slot-b.tmp"); }},
+      {"a full disk as the journal folder is made",
+       [&] { fs::rename(folder(), machine.root() / "journal-away"); }, full_disk_at(folder()),
+       refused("the journal folder cannot be made or used: protected directory creation failed: "
+               "No space left on device (os error 28)"),
+       [&] { fs::rename(machine.root() / "journal-away", folder()); }},
+      {"a full disk as the state folder is made",
+       [&] { fs::rename(state, machine.root() / "state-away"); }, full_disk_at(state),
+       refused("the state folder cannot be prepared: protected directory creation failed: No "
+               "space left on device (os error 28)"),
+       [&] { fs::rename(machine.root() / "state-away", state); }},
+  };
+  const std::string_view mounted = "/usr/bin/unshare";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.command.starts_with(mounted) && !can_mount) continue;
+    c.plant();
+    EXPECT_EQ(run_command(c.command, true).out, c.answer);
+    c.undo();
+  }
   EXPECT_EQ(run_probe("open").out, kOpened);
-  EXPECT_EQ(names(), std::set<std::string>{"slot-a.json"});
+  EXPECT_EQ(read_file(key_file()), key);
+  EXPECT_EQ(read_file(folder() / "slot-a.json"), slot);
+  if (!can_mount) GTEST_SKIP() << "no folder can be mounted here (needs root and unshare -m)";
 }
 
 // Slot documents signed with the machine's key, as a journal would have
