@@ -1,8 +1,8 @@
-// The package identity end to end: a copy of the service, signed by the test
-// support's package signer (detached DER CMS beside it, time-stamped by the
-// tests' own authority), measured by its console mode through the installed
-// powershell.exe stand-in and the embedded script; a table of signatures and
-// their outcomes.
+// The package identity through the installed powershell.exe stand-in and the
+// embedded script: a table of signatures (detached DER CMS made by the test
+// support's package signer, time-stamped by the tests' own authority) and
+// their outcomes, each measured on a small signed file; and the service's
+// console mode end to end, on a signed copy of the service itself.
 
 #include <sys/stat.h>
 
@@ -15,8 +15,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "admission/package_identity.h"
 #include "crypto/base64.h"
 #include "crypto/sha.h"
+#include "json/writer.h"
 #include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
@@ -34,6 +36,8 @@ const fs::path kSupport = testing::test_ca_folder().parent_path();
 const fs::path kPinned = kSupport / "package-signer";
 const fs::path kChains = kPinned / "chains";
 const fs::path kTestCa = testing::test_ca_folder();
+// Bytes that are not the signed file's, for a stamp over them.
+const fs::path kOtherBytes = kTestCa / "ca.pem";
 
 std::string base64url_sha256(std::string_view bytes) {
   auto digest = crypto::compute_sha256(
@@ -66,19 +70,20 @@ class PackageIdentitySystem : public ::testing::Test {
     ASSERT_TRUE(trust.has_value());
     testing::write_file(*trust,
                         testing::read_file(*trust) + testing::read_file(kChains / "dated-ca.pem"));
-    // One copy for every row: the sanitizer builds' service is 70 MB, and
-    // copying, reading and hashing it for each row took a quarter of these
-    // tests' processor time. A row that changes it changes one byte and
-    // puts it back (ByteFlipped).
-    service_ = folder_.path() / "tessaryn-vpn-service.exe";
-    fs::copy_file(TESSARYN_SERVICE_PROGRAM, service_);
-    service_digest_ = base64url_sha256(testing::read_file(service_));
+    // The table's rows sign and measure a small file: the script reads no
+    // more of the service's program than its bytes, and signing, hashing
+    // and starting the sanitizer builds' 70 MB service for every row took
+    // two thirds of these tests' processor time.
+    package_ = folder_.path() / "package.exe";
+    testing::write_file(package_, "the bytes a package signature covers\n");
+    package_digest_ = base64url_sha256(testing::read_file(package_));
   }
 
   void check(const struct Signing& row);
 
-  Console identity() const {
-    auto process = platform::spawn({.program = service_,
+  // The service's console mode, run from `program`, which measures itself.
+  static Console console_identity(const fs::path& program) {
+    auto process = platform::spawn({.program = program,
                                     .arguments = {"--phase9-package-identity-json"},
                                     .std_out = platform::Stdio::pipe(),
                                     .std_err = platform::Stdio::pipe()});
@@ -95,23 +100,22 @@ class PackageIdentitySystem : public ::testing::Test {
     return console;
   }
 
-  std::string expected(const fs::path& certificate) const {
+  // The identity's compact JSON for a file of `artifact_digest` signed by
+  // `certificate`.
+  static std::string expected(const std::string& artifact_digest, const fs::path& certificate) {
     return fmt::format(
         R"({{"artifact_digest":"{}","platform":"windows","product_id":"app.tessaryn.desktop",)"
-        R"("signer_digest":"{}","version":"0.5.40"}})"
-        "\n",
-        service_digest_, der_of(certificate));
+        R"("signer_digest":"{}","version":"0.5.40"}})",
+        artifact_digest, der_of(certificate));
   }
 
   testing::TemporaryMachine machine_;
   testing::TemporaryFolder folder_;
-  fs::path service_;
-  std::string service_digest_;
+  fs::path package_;
+  std::string package_digest_;
 };
 
-// The last byte of `file` flipped while it lives. The last byte lies in the
-// section table, which no loader reads: the changed program must still
-// start, to find itself changed.
+// The last byte of `file` flipped while it lives.
 class ByteFlipped {
  public:
   explicit ByteFlipped(const fs::path& file) : file_(file) { flip(); }
@@ -132,18 +136,18 @@ class ByteFlipped {
   fs::path file_;
 };
 
-// What becomes of the signed copy of the service before it is measured.
+// What becomes of the file after it is signed.
 enum class Afterwards {
   kNothing,
   kFileChanged,
   kSignatureTruncated,
   // The options sign another file, whose signature then lies beside the
-  // service as its own.
+  // measured file as its own.
   kSignatureOfOtherFile,
 };
 
-// One row: how the copy of the service is signed, what becomes of it
-// afterwards, and the signer whose identity is measured (none: unavailable).
+// One row: how the file is signed, what becomes of it afterwards, and the
+// signer whose identity is measured (none: unavailable).
 struct Signing {
   const char* name;
   std::vector<std::string> options;  // sign-package's; empty: left unsigned
@@ -195,7 +199,7 @@ std::vector<std::string> plus(std::vector<std::string> options,
 
 void PackageIdentitySystem::check(const Signing& row) {
   SCOPED_TRACE(row.name);
-  const std::string signature = service_.string() + ".p7s";
+  const std::string signature = package_.string() + ".p7s";
   fs::remove(signature);
   if (row.afterwards == Afterwards::kSignatureOfOtherFile) {
     const fs::path other = folder_.path() / "other-file.exe";
@@ -204,23 +208,47 @@ void PackageIdentitySystem::check(const Signing& row) {
     options.insert(options.end(), {"--out", signature});
     ASSERT_TRUE(testing::sign_package(other, options));
   } else if (!row.options.empty()) {
-    ASSERT_TRUE(testing::sign_package(service_, row.options));
+    ASSERT_TRUE(testing::sign_package(package_, row.options));
   }
   std::optional<ByteFlipped> changed;
-  if (row.afterwards == Afterwards::kFileChanged) changed.emplace(service_);
+  if (row.afterwards == Afterwards::kFileChanged) changed.emplace(package_);
   if (row.afterwards == Afterwards::kSignatureTruncated) {
     testing::write_file(signature, testing::read_file(signature).substr(1));
   }
-  const Console console = identity();
+  const auto identity = admission::read_package_identity({.executable = package_});
   if (row.measured) {
-    EXPECT_EQ(console.out, expected(*row.measured));
-    EXPECT_EQ(console.err, "");
-    EXPECT_EQ(console.exit_code, 0);
+    ASSERT_TRUE(identity.has_value()) << identity.error();
+    EXPECT_EQ(json::to_compact_json(*identity), expected(package_digest_, *row.measured));
   } else {
-    EXPECT_EQ(console.out, "");
-    EXPECT_EQ(console.err, "ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE\n");
-    EXPECT_EQ(console.exit_code, 1);
+    ASSERT_FALSE(identity.has_value()) << json::to_compact_json(*identity);
+    EXPECT_EQ(identity.error(), admission::kPackageIdentityUnavailable);
   }
+}
+
+// The service's console mode measures the program it runs from: its own
+// signed copy, not a file beside it, and not once it has changed.
+TEST_F(PackageIdentitySystem, TheServicesConsoleModeMeasuresItsOwnProgram) {
+  const fs::path service = folder_.path() / "tessaryn-vpn-service.exe";
+  fs::copy_file(TESSARYN_SERVICE_PROGRAM, service);
+  const std::string digest = base64url_sha256(testing::read_file(service));
+  const Console unsigned_copy = console_identity(service);
+  EXPECT_EQ(unsigned_copy.out, "");
+  EXPECT_EQ(unsigned_copy.err, "ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE\n");
+  EXPECT_EQ(unsigned_copy.exit_code, 1);
+
+  ASSERT_TRUE(testing::sign_package(service, by(kTestCa / "signer", {"--no-time-stamp"})));
+  const Console signed_copy = console_identity(service);
+  EXPECT_EQ(signed_copy.out, expected(digest, kTestCa / "signer.pem") + "\n");
+  EXPECT_EQ(signed_copy.err, "");
+  EXPECT_EQ(signed_copy.exit_code, 0);
+
+  // The last byte lies in the section table, which no loader reads: the
+  // changed program still starts, to find itself changed.
+  const ByteFlipped changed(service);
+  const Console changed_copy = console_identity(service);
+  EXPECT_EQ(changed_copy.out, "");
+  EXPECT_EQ(changed_copy.err, "ROLLOUT_PACKAGE_IDENTITY_UNAVAILABLE\n");
+  EXPECT_EQ(changed_copy.exit_code, 1);
 }
 
 // "Valid": a signer under the machine's trust whose certificate is for code
@@ -345,7 +373,7 @@ TEST_F(PackageIdentitySystem, APkcs9CounterSignatureIsBoundToTheSignatureItDates
       {"signer of 2020, counter-signed in 2020", counter_signed_in_2020({}),
        kChains / "expired-signer.pem"},
       {"signer of 2020, counter-signed in 2020 over other bytes",
-       counter_signed_in_2020({"--stamp-over", TESSARYN_SERVICE_PROGRAM}), std::nullopt},
+       counter_signed_in_2020({"--stamp-over", kOtherBytes.string()}), std::nullopt},
       {"signer of 2020, counter-signed in 2020 without a signing time",
        counter_signed_in_2020({"--stamp-attributes", "no-signing-time"}), std::nullopt},
       // The first of each would date the signer while it was valid.
@@ -546,7 +574,7 @@ TEST_F(PackageIdentitySystem, ThePinnedSignerNeedsOneTrustedTimeStampOverItsSign
         "--token-signed-as-data"},
        std::nullopt},
       {"a token over other bytes",
-       {"--time-stamp", tsa, "--stamp-over", TESSARYN_SERVICE_PROGRAM},
+       {"--time-stamp", tsa, "--stamp-over", kOtherBytes.string()},
        std::nullopt},
       {"a token from an untrusted authority",
        {"--time-stamp", (kTsa / "untrusted-tsa").string()},
@@ -645,7 +673,7 @@ TEST_F(PackageIdentitySystem, ThePinnedSignerCountsEveryTokenAsACounterSigner) {
   for (const Signing& row : rows) check(row);
 }
 
-// A good signature of another file, beside the service as its own, by
+// A good signature of another file, beside the measured file as its own, by
 // either road's signer.
 TEST_F(PackageIdentitySystem, ASignatureOfOtherContentIsUnavailable) {
   const Signing rows[] = {
