@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "another_account.h"
 #include "scoped_variable.h"
 #include "test_files.h"
 #include "trust_store_plants.h"
@@ -170,6 +172,50 @@ TEST(TrustStorePath, Resolution) {
                                   std::chrono::steady_clock::now())
                 .error(),
             "trust store path has no parent");
+}
+
+// Every other test runs as root, for whom "this account" and root are one. A
+// client run from a shell by any other account takes the folders it made and
+// the store it wrote for its own, and finds its pins again.
+TEST_F(TrustStoreTest, AnotherAccountKeepsAndFindsItsOwnPins) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can check the store as another account";
+  fs::permissions(root_, fs::perms(0755));  // for nobody to reach its home
+  const fs::path home = root_ / "home";
+  fs::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  ScopedVariable store("TESSARYN_CASKLINE_TRUST_STORE", nullptr);
+  ScopedVariable program_data("ProgramData", nullptr);
+  ScopedVariable local("LOCALAPPDATA", nullptr);
+  ScopedVariable state("XDG_STATE_HOME", nullptr);
+  ScopedVariable home_variable("HOME", home.c_str());
+  int said[2];
+  ASSERT_EQ(::pipe(said), 0);
+  const int status = tessaryn::testing::as_another_account([&] {
+    std::string text;
+    if (auto path = resolve_trust_store_path(); !path) {
+      text = path.error();
+    } else {
+      for (const char* print : {"SHA256:one", "SHA256:one", "SHA256:two"}) {
+        auto checked = check_or_record_trust(*path, TrustRecordKind::kSshHostKeys, "gw1:22", print,
+                                             std::chrono::steady_clock::now() + 10s);
+        text += checked ? (*checked ? "match;" : "mismatch;") : checked.error() + ";";
+      }
+    }
+    const bool written = ::write(said[1], text.data(), text.size()) ==
+                         static_cast<ssize_t>(text.size());
+    return written ? 0 : 1;
+  });
+  ::close(said[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(said[0]);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(text, "match;match;mismatch;");
+  struct stat st {};
+  ASSERT_EQ(::stat((home / ".local/state/Tessaryn/trust/caskline-tofu-v1.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // A client run from a shell meets, on each road to its store, what another
