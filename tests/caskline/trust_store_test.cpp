@@ -201,8 +201,8 @@ TEST_F(TrustStoreTest, AnotherAccountKeepsAndFindsItsOwnPins) {
         text += checked ? (*checked ? "match;" : "mismatch;") : checked.error() + ";";
       }
     }
-    const bool written = ::write(said[1], text.data(), text.size()) ==
-                         static_cast<ssize_t>(text.size());
+    const bool written =
+        ::write(said[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
     return written ? 0 : 1;
   });
   ::close(said[1]);
