@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
+#include "built_program.h"
 #include "platform/file_io.h"
 #include "scoped_variable.h"
 #include "temporary_folder.h"
-#include "tessaryn_paths.h"
 
 namespace tessaryn::caskline {
 namespace {
@@ -93,7 +93,8 @@ TEST(TlsStep, APinCheckTheStoreCannotAnswerEndsWithinTheTimeLimit) {
 
   asio::io_context server_context;
   asio::ssl::context tls(asio::ssl::context::tls_server);
-  const std::string certificate = TESSARYN_SOURCE_DIR "/tests/support/test-ca/untrusted-server";
+  const std::string certificate =
+      (tessaryn::testing::source_folder() / "tests/support/test-ca/untrusted-server").string();
   tls.use_certificate_chain_file(certificate + ".pem");
   tls.use_private_key_file(certificate + ".key", asio::ssl::context::pem);
   tcp::acceptor acceptor(server_context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
